@@ -1,0 +1,88 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace qova {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::weak_ptr<State>> children;
+  std::shared_ptr<State> parent;  // keeps the chain alive while a child lives
+
+  void cancel() {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& w : kids) {
+      if (auto c = w.lock()) c->cancel();
+    }
+  }
+};
+
+Context Context::background() { return Context(std::make_shared<State>()); }
+
+Context Context::with_cancel() const {
+  auto child = std::make_shared<State>();
+  child->parent = state_;
+  bool parent_cancelled;
+  {
+    std::lock_guard lock(state_->mu);
+    child->deadline = state_->deadline;
+    parent_cancelled = state_->cancelled;
+    if (!parent_cancelled) {
+      // Forget children that have gone away, so long-lived parents stay small.
+      std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      state_->children.push_back(child);
+    }
+  }
+  if (parent_cancelled) child->cancelled = true;
+  return Context(child);
+}
+
+Context Context::with_timeout(Clock::duration d) const { return with_deadline(Clock::now() + d); }
+
+Context Context::with_deadline(Clock::time_point t) const {
+  Context c = with_cancel();
+  std::lock_guard lock(c.state_->mu);
+  if (!c.state_->deadline || t < *c.state_->deadline) c.state_->deadline = t;
+  return c;
+}
+
+void Context::cancel() const { state_->cancel(); }
+
+bool Context::done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled || (state_->deadline && Clock::now() >= *state_->deadline);
+}
+
+Error Context::err() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->cancelled) return Error("context canceled", ErrorKind::Canceled);
+  return Error("context deadline exceeded", ErrorKind::Timeout);
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::wait_for(Clock::duration d) const {
+  std::unique_lock lock(state_->mu);
+  auto until = Clock::now() + d;
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  return state_->cancelled || (state_->deadline && Clock::now() >= *state_->deadline);
+}
+
+}  // namespace qova

@@ -1,0 +1,71 @@
+#include "base/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace qova {
+
+struct Logger::Shared {
+  Sink sink;
+  LogLevel min;
+  std::mutex mu;
+  bool discard = false;
+};
+
+Logger::Logger(LogLevel min)
+    : Logger([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }, min) {}
+
+Logger::Logger(Sink sink, LogLevel min) : shared_(std::make_shared<Shared>()) {
+  shared_->sink = std::move(sink);
+  shared_->min = min;
+}
+
+Logger Logger::discard() {
+  Logger l([](std::string_view) {}, LogLevel::Error);
+  l.shared_->discard = true;
+  return l;
+}
+
+bool Logger::enabled(LogLevel level) const { return !shared_->discard && level >= shared_->min; }
+
+std::string log_value(std::string_view v) {
+  bool needs = v.empty();
+  for (size_t i = 0; i < v.size() && !needs;) {
+    auto [r, n] = decode_rune(v, i);
+    if (r == '=' || r == '"' || r <= ' ' || r == 0x7F || r == 0xFFFD || is_space_rune(r)) needs = true;
+    i += n;
+  }
+  return needs ? quote(v) : std::string(v);
+}
+
+void Logger::log(LogLevel level, std::string_view msg, std::vector<Attr> attrs) const {
+  if (!enabled(level)) return;
+  static const char* names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+  std::string line = "time=" + rfc3339_nano(std::chrono::system_clock::now());
+  line += " level=";
+  line += names[static_cast<int>(level)];
+  line += " msg=" + log_value(msg);
+  for (const std::vector<Attr>* list : {&base_, static_cast<const std::vector<Attr>*>(&attrs)}) {
+    for (const Attr& a : *list) {
+      line += ' ';
+      line += log_value(a.key);
+      line += '=';
+      line += log_value(a.value);
+    }
+  }
+  line += '\n';
+  std::lock_guard lock(shared_->mu);
+  shared_->sink(line);
+}
+
+Logger Logger::with(std::vector<Attr> attrs) const {
+  Logger l = *this;
+  for (auto& a : attrs) l.base_.push_back(std::move(a));
+  return l;
+}
+
+}  // namespace qova

@@ -1,0 +1,24 @@
+// Time stamps as the system stores and shows them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qova {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// UTC RFC 3339 with second precision and the zone "Z": "2026-12-17T01:37:48Z".
+std::string rfc3339(SystemTime t);
+// UTC RFC 3339 with up to nine fractional-second digits, trailing zeros cut:
+// "2026-12-17T01:37:48.123456789Z".
+std::string rfc3339_nano(SystemTime t);
+// Parses RFC 3339 ("Z" or a numeric offset, optional fraction).
+Result<SystemTime> parse_rfc3339(std::string_view s);
+// UTC as YYYYMMDD-HHMMSS, for file names.
+std::string file_stamp(SystemTime t);
+
+}  // namespace qova
