@@ -10,6 +10,7 @@ find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
+find_package(benchmark REQUIRED)
 
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # Debian's cpp-httplib is a compiled library; its pkg-config flags must be used.

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "base/text.h"
-#include "base/timefmt.h"
 
 namespace qova {
 
@@ -42,10 +42,31 @@ std::string log_value(std::string_view v) {
   return needs ? quote(v) : std::string(v);
 }
 
+namespace {
+
+// RFC 3339 with milliseconds in local time with its offset ("Z" for UTC).
+std::string log_time(std::chrono::system_clock::time_point now) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string zone = "Z";
+  if (tm.tm_gmtoff != 0) {
+    long off = tm.tm_gmtoff / 60;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    zone = fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000, zone);
+}
+
+}  // namespace
+
 void Logger::log(LogLevel level, std::string_view msg, std::vector<Attr> attrs) const {
   if (!enabled(level)) return;
   static const char* names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-  std::string line = "time=" + rfc3339_nano(std::chrono::system_clock::now());
+  std::string line = "time=" + log_time(std::chrono::system_clock::now());
   line += " level=";
   line += names[static_cast<int>(level)];
   line += " msg=" + log_value(msg);

@@ -1,0 +1,90 @@
+// What the supervisor pays per child: one start-to-exit run (target: within
+// half again the machine's bare fork/exec/wait), one stop of a running tree,
+// one health-check connect. Prints each figure beside its target.
+// Report-only: it never fails on the figure.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qova::Context;
+using namespace qova::platform;
+
+double ms_since(Clock::time_point t0, int n) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
+}
+
+void report(const char* what, double ms, double target_ms) {
+  std::printf("%-40s %9.3f ms   (target < %.1f ms)%s\n", what, ms, target_ms, ms < target_ms ? "" : "  OVER");
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kRuns = 200;
+  // The machine's own price of a child, for comparison: bare fork, exec, wait.
+  auto t0 = Clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+      ::execv("/bin/true", argv);
+      ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);
+  }
+  double bare = ms_since(t0, kRuns);
+  std::printf("%-40s %9.3f ms   (baseline)\n", "bare fork/exec/wait of /bin/true", bare);
+
+  t0 = Clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = run(Context::background(), Command{.program = "/bin/true"});
+    if (!r) {
+      std::fprintf(stderr, "run: %s\n", r.error().what());
+      return 1;
+    }
+  }
+  report("run /bin/true to its end", ms_since(t0, kRuns), bare * 1.5);
+
+  constexpr int kStops = 50;
+  t0 = Clock::now();
+  for (int i = 0; i < kStops; ++i) {
+    auto p = start(Command{.program = "/bin/sleep", .args = {"100"}});
+    if (!p) return 1;
+    auto ctx = Context::background().with_cancel();
+    ctx.cancel();
+    (void)p->wait(ctx);
+  }
+  report("start and stop a sleeping child", ms_since(t0, kStops), 100.0);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4096) != 0) return 1;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  constexpr int kDials = 1000;
+  t0 = Clock::now();
+  for (int i = 0; i < kDials; ++i) {
+    (void)dial_tcp(target, std::chrono::milliseconds(500));
+    // Accept and drop, so the queue never fills.
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  }
+  report("health-check connect (dial_tcp)", ms_since(t0, kDials), 1.0);
+  ::close(fd);
+  return 0;
+}

@@ -1,0 +1,20 @@
+// The ids of children that a live Process owns, so that reap_orphans never
+// takes a status that wait() or poll() is owed. Internal to the POSIX runner.
+#pragma once
+
+#include <mutex>
+
+namespace qova::platform::posix {
+
+// The registry's lock. Held across fork() so that a child is owned before
+// any reaper can see it; reap_orphans holds it while it reaps. Lock order:
+// a process's own lock first, then this one.
+std::unique_lock<std::mutex> lock_owned_children();
+
+// REQUIRES: the registry's lock is held. An id may be owned more than once
+// (a reused id whose previous owner has not yet let go).
+void own_child_locked(int pid);
+void release_child_locked(int pid);
+bool is_owned_locked(int pid);
+
+}  // namespace qova::platform::posix

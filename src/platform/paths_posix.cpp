@@ -1,0 +1,64 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "platform/paths.h"
+
+namespace qova::platform {
+
+Paths Resolve(const std::string& home) {
+  if (home.empty()) return posix_system_paths();
+  return derive_paths(home, '/');
+}
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+
+// One folder: created with kDirMode exactly (the umask would narrow it, and
+// the servers' own accounts must be able to traverse it), or accepted when a
+// folder is there already.
+Status make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), kDirMode) == 0) {
+    if (::chmod(path.c_str(), kDirMode) != 0) return std::unexpected(sys_error("chmod " + path, errno));
+    return {};
+  }
+  int err = errno;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sys_error("mkdir " + path, ENOTDIR));
+  }
+  return std::unexpected(sys_error("mkdir " + path, err));
+}
+
+// Like `mkdir -p`: every missing parent first, then the folder.
+Status make_dir_all(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sys_error("mkdir " + path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = make_dir_all(path.substr(0, slash));
+    if (!parent) return parent;
+  }
+  return make_dir(path);
+}
+
+}  // namespace
+
+Status Paths::EnsureDirs() const {
+  for (const std::string* dir : {&Config, &Data, &Log, &Run, &Bin}) {
+    if (dir->empty()) continue;
+    auto made = make_dir_all(*dir);
+    if (!made) return made;
+  }
+  return {};
+}
+
+}  // namespace qova::platform

@@ -1,0 +1,148 @@
+// Child processes. The one runner every package uses to start programs:
+// servers under the supervisor, test modes and signals of the orchestrator,
+// database tools, installers. A child leads its own process group (POSIX) so
+// that stopping it stops everything it started; on Windows the same job is
+// done by taskkill /T.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qova::platform {
+
+// Every field has a default, so designated initializers may name only the
+// fields they need: Command{.program = "nginx", .args = {"-t"}}.
+struct Command {
+  // A path, or a bare name looked up on the search path (LookPath).
+  std::string program{};
+  // The arguments after the program name.
+  std::vector<std::string> args{};
+  // Working folder; empty keeps the caller's.
+  std::filesystem::path dir{};
+  // Extra NAME=VALUE entries after the inherited environment; when a name
+  // occurs twice the later entry wins (names compared as the platform does).
+  std::vector<std::string> env{};
+  // Standard output and error appended to this file when set (created 0644).
+  std::filesystem::path output_file{};
+  // Standard output and error captured into RunResult::output (run only).
+  bool capture = false;
+  // Standard input: the contents of this file, or this text, else /dev/null.
+  std::filesystem::path stdin_file{};
+  std::optional<std::string> stdin_text{};
+  // POSIX: run as this account (user name, and group name or the user's
+  // primary group). Only applied when the caller is root; empty keeps the
+  // caller's identity. An account that does not exist fails the start.
+  std::string user{};
+  std::string group{};
+};
+
+// How long wait() and run() give a tree after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kDefaultStopGrace = std::chrono::seconds(5);
+
+struct ProcessState;
+
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it (POSIX), else 0
+  bool success() const { return code == 0 && signal == 0; }
+};
+// "exit status 3" or "signal: killed", as a wrapped cause of a failed run.
+std::string exit_text(const ExitStatus& status);
+
+// A started child. Movable, not copyable. Destroying a Process that is still
+// running does not stop it; owners call terminate_tree or kill_tree first (an
+// abandoned child is reaped later by reap_orphans). The members may be called
+// from several threads at once (one waiting, another stopping), as long as
+// the object itself is not moved meanwhile.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int pid() const { return pid_; }
+  // Non-blocking: the exit status once the child has ended (and is reaped).
+  std::optional<ExitStatus> poll();
+  // Blocks until the child ends and returns its status (a non-zero exit is
+  // no error). When ctx ends first, the whole tree is stopped (terminate,
+  // then kill after `grace`; what is left of the group is killed too), the
+  // child is reaped and ctx's error returned. Invalid for a Process that
+  // was never started.
+  Result<ExitStatus> wait(const Context& ctx, std::chrono::milliseconds grace = kDefaultStopGrace);
+  // Asks the whole tree to end (SIGTERM to the group; taskkill /T on Windows).
+  // Once the child has been reaped its group is no longer signalled: the id
+  // may belong to another process by then.
+  void terminate_tree();
+  // Ends the whole tree at once (SIGKILL to the group; taskkill /T /F), with
+  // the same rule as terminate_tree.
+  void kill_tree();
+  // Ends the child alone at once (SIGKILL to its id; TerminateProcess on
+  // Windows); its descendants are left alone. No-op once reaped.
+  void kill();
+
+ private:
+  friend struct ProcessAccess;
+  int pid_ = -1;
+  std::shared_ptr<ProcessState> state_;
+};
+
+// Starts the command. A bare program name is looked up on the daemon's own
+// PATH (not on one given in cmd.env). Scripts run directly (their #! line),
+// never through a shell. Standard output and error go to output_file when
+// set, else to /dev/null (`capture` is read by run() only). The child leads
+// its own session and process group, starts with default signal handling
+// and an empty signal mask, and inherits no descriptor but 0, 1 and 2.
+// Errors (nothing is left running): the program cannot be found or
+// executed ("exec: \"x\": executable file not found in $PATH",
+// "fork/exec /p: permission denied"), the working folder or a file cannot
+// be opened, the account does not exist (NotFound), an argument or
+// environment entry holds a NUL byte or an entry has no "NAME=" (Invalid),
+// both stdin_file and stdin_text are set (Invalid).
+Result<Process> start(const Command& cmd);
+
+struct RunResult {
+  ExitStatus status;
+  std::string output;  // combined standard output and error when capture is set
+};
+// Starts the command and waits for it. A non-zero exit is not an error here:
+// callers read status. When ctx ends the tree is stopped (kDefaultStopGrace
+// between terminate and kill) and ctx's error is returned; a ctx that has
+// already ended starts nothing. Capture is implied; when output_file is set
+// too, the output is also appended there. After the child has exited, output
+// that its leftover descendants still write is read for at most
+// kOutputDrainLimit, so a background grandchild cannot hold run() forever.
+inline constexpr std::chrono::milliseconds kOutputDrainLimit = std::chrono::seconds(2);
+Result<RunResult> run(const Context& ctx, Command cmd);
+
+// The program's full path: an absolute or relative path with a separator is
+// checked as is; a bare name is searched on PATH (":"-separated here, ";" on
+// Windows, where ".exe" is appended when missing). NotFound when absent
+// ("exec: \"x\": executable file not found in $PATH"); Permission for a
+// named file that is not executable; Invalid when the only hit lies in a
+// relative PATH entry (running it would depend on the working folder).
+Result<std::string> look_path(const std::string& name);
+
+// Makes this process the reaper of its orphaned descendants (Linux
+// PR_SET_CHILD_SUBREAPER), so that servers which fork and exit still end up
+// as our children and are reaped by reap_orphans. No-op on Windows.
+Status become_subreaper();
+
+// Reaps children that nobody waits for (grandchildren re-parented to us
+// when we are a subreaper, children whose Process was dropped). Never reaps
+// a child that a live Process owns, so wait() and poll() keep their
+// statuses. REQUIRES: every child of this program is started through this
+// runner (a child started by other means may be reaped here). Safe to call
+// at any time from any thread; returns the number reaped.
+int reap_orphans();
+
+}  // namespace qova::platform

@@ -1,0 +1,635 @@
+// The POSIX process runner: fork and exec with the child leading its own
+// session, exec failures reported back through a close-on-exec pipe, and
+// waits that never reap the child before its group has been dealt with.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/owned_children_posix.h"
+#include "platform/platform.h"
+#include "platform/process_common.h"
+
+namespace qova::platform {
+
+struct ProcessState {
+  std::mutex mu;  // guards status and reaping
+  int pid = -1;
+  int pidfd = -1;  // readable once the child has exited; -1 when unavailable
+  std::optional<ExitStatus> status;
+
+  ~ProcessState() {
+    if (pidfd >= 0) ::close(pidfd);
+    if (!status) {
+      // Nobody will wait for it now: leave it to reap_orphans.
+      auto lock = posix::lock_owned_children();
+      posix::release_child_locked(pid);
+    }
+  }
+};
+
+struct ProcessAccess {
+  static Process make(std::shared_ptr<ProcessState> state) {
+    Process p;
+    p.pid_ = state->pid;
+    p.state_ = std::move(state);
+    return p;
+  }
+  static const std::shared_ptr<ProcessState>& state(const Process& p) { return p.state_; }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- exit text
+
+ExitStatus decode_status(int wstatus) {
+  ExitStatus s;
+  if (WIFEXITED(wstatus)) {
+    s.code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    s.signal = WTERMSIG(wstatus);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- program lookup
+
+bool is_executable_file(const std::string& path, int* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = EISDIR;
+    return false;
+  }
+  if ((st.st_mode & 0111) == 0) {
+    *err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// A program named with a separator: `checked` is where it lies (joined to
+// the working folder when relative), `name` is what messages show.
+Result<std::string> check_path(const std::string& name, const std::string& checked) {
+  int err = 0;
+  if (is_executable_file(checked, &err)) return name;
+  if (err == EACCES || err == EISDIR) return std::unexpected(exec_error(name, "permission denied", ErrorKind::Permission));
+  return std::unexpected(exec_error(name, sys_error("stat " + checked, err).message(),
+                                    err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Other));
+}
+
+// ---------------------------------------------------------------- identity
+
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool set_uid = false;
+  std::vector<gid_t> groups;
+};
+
+Result<std::optional<Identity>> resolve_identity(const Command& cmd) {
+  if (::geteuid() != 0 || (cmd.user.empty() && cmd.group.empty())) return std::optional<Identity>{};
+  Identity id;
+  std::vector<char> buf(16384);
+  if (!cmd.user.empty()) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = ::getpwnam_r(cmd.user.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc != 0) return std::unexpected(sys_error("look up user " + quote(cmd.user), rc));
+    if (found == nullptr) return fail(ErrorKind::NotFound, "unknown user {}", quote(cmd.user));
+    id.uid = pw.pw_uid;
+    id.gid = pw.pw_gid;
+    id.set_uid = true;
+  }
+  if (!cmd.group.empty()) {
+    group gr{};
+    group* found = nullptr;
+    int rc = ::getgrnam_r(cmd.group.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc != 0) return std::unexpected(sys_error("look up group " + quote(cmd.group), rc));
+    if (found == nullptr) return fail(ErrorKind::NotFound, "unknown group {}", quote(cmd.group));
+    id.gid = gr.gr_gid;
+  }
+  if (!cmd.user.empty()) {
+    // The account's supplementary groups, as a login would have them.
+    int n = 32;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    while (::getgrouplist(cmd.user.c_str(), id.gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n) + 16);
+      n = static_cast<int>(groups.size());
+    }
+    groups.resize(static_cast<size_t>(n));
+    id.groups = std::move(groups);
+  } else {
+    id.groups = {id.gid};
+  }
+  return std::optional<Identity>(std::move(id));
+}
+
+// ---------------------------------------------------------------- the child
+
+// What the child reports through the error pipe before it gives up.
+enum class Stage : int { Dup = 1, Chdir, Setgroups, Setgid, Setuid, Exec };
+struct ChildFailure {
+  Stage stage;
+  int err;
+};
+
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr keeps the parent's
+  int in_fd;
+  int out_fd;
+  int err_pipe;
+  const Identity* identity;
+};
+
+[[noreturn]] void child_fail(int pipe_fd, Stage stage, int err) {
+  ChildFailure f{stage, err};
+  ssize_t ignored = ::write(pipe_fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void child_exec(const ChildPlan& plan) {
+  // Dispositions first (an ignored signal would survive exec), then the mask
+  // the parent's threads may have narrowed.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::setsid();
+
+  int in = plan.in_fd;
+  int out = plan.out_fd;
+  // Lift the sources above 2 so that no dup2 overwrites a later source.
+  if (in <= 2 && (in = ::fcntl(in, F_DUPFD_CLOEXEC, 3)) < 0) child_fail(plan.err_pipe, Stage::Dup, errno);
+  if (out <= 2 && (out = ::fcntl(out, F_DUPFD_CLOEXEC, 3)) < 0) child_fail(plan.err_pipe, Stage::Dup, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) child_fail(plan.err_pipe, Stage::Dup, errno);
+
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) child_fail(plan.err_pipe, Stage::Chdir, errno);
+
+  if (plan.identity != nullptr) {
+    // Raw system calls: glibc's wrappers would try to change every thread
+    // of the parent, of which the child has only copies of the memory.
+    const Identity& id = *plan.identity;
+    if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) {
+      child_fail(plan.err_pipe, Stage::Setgroups, errno);
+    }
+    if (::syscall(SYS_setgid, id.gid) != 0) child_fail(plan.err_pipe, Stage::Setgid, errno);
+    if (id.set_uid && ::syscall(SYS_setuid, id.uid) != 0) child_fail(plan.err_pipe, Stage::Setuid, errno);
+  }
+
+  // Every other descriptor ends at exec, including ones that libraries
+  // opened without O_CLOEXEC. The error pipe stays usable until then.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit lim{};
+    rlim_t max = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    if (max > 65536) max = 65536;
+    for (int fd = 3; fd < static_cast<int>(max); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+  ::execve(plan.path, plan.argv, plan.envp);
+  child_fail(plan.err_pipe, Stage::Exec, errno);
+}
+
+Error child_error(const ChildFailure& f, const std::string& path, const Command& cmd) {
+  switch (f.stage) {
+    case Stage::Chdir:
+      return sys_error("chdir " + cmd.dir.string(), f.err);
+    case Stage::Setgroups:
+      return sys_error("setgroups", f.err);
+    case Stage::Setgid:
+      return sys_error("setgid", f.err);
+    case Stage::Setuid:
+      return sys_error("setuid " + cmd.user, f.err);
+    case Stage::Dup:
+      return sys_error("dup2", f.err);
+    case Stage::Exec:
+      break;
+  }
+  return sys_error("fork/exec " + path, f.err);
+}
+
+// ---------------------------------------------------------------- start
+
+Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(sys_error("open " + path.string(), errno));
+  return Fd(fd);
+}
+
+// Standard input as a file of its own: a memory file holding the text, so
+// the child can read it at its pace and we never block on (or take SIGPIPE
+// from) a pipe it stops reading.
+Result<Fd> text_input(const std::string& text) {
+  Fd fd(::memfd_create("qova-stdin", MFD_CLOEXEC));
+  if (!fd) return std::unexpected(sys_error("create standard input", errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("write standard input", errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(sys_error("rewind standard input", errno));
+  return fd;
+}
+
+Result<Fd> open_output_file(const std::filesystem::path& path) {
+  return open_fd(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the command; `out_override` (when >= 0) receives standard output
+// and error instead of output_file.
+Result<Process> start_with(const Command& cmd, int out_override) {
+  if (auto st = check_command(cmd); !st) return std::unexpected(st.error());
+
+  // The path that execve gets: a name with a separator as given (after the
+  // chdir it is relative to dir, as the caller meant), a bare name resolved
+  // on our PATH.
+  std::string exec_path;
+  if (cmd.program.find('/') != std::string::npos) {
+    std::string checked = cmd.program;
+    if (cmd.program[0] != '/' && !cmd.dir.empty()) checked = join_path(cmd.dir.string(), cmd.program);
+    auto found = check_path(cmd.program, checked);
+    if (!found) return std::unexpected(found.error());
+    exec_path = cmd.program;
+  } else {
+    auto found = look_path(cmd.program);
+    if (!found) return std::unexpected(found.error());
+    exec_path = *found;
+  }
+
+  auto identity = resolve_identity(cmd);
+  if (!identity) return std::unexpected(identity.error());
+
+  Fd in;
+  if (!cmd.stdin_file.empty()) {
+    auto f = open_fd(cmd.stdin_file, O_RDONLY);
+    if (!f) return std::unexpected(f.error());
+    in = std::move(*f);
+  } else if (cmd.stdin_text) {
+    auto f = text_input(*cmd.stdin_text);
+    if (!f) return std::unexpected(f.error());
+    in = std::move(*f);
+  } else {
+    auto f = open_fd("/dev/null", O_RDONLY);
+    if (!f) return std::unexpected(f.error());
+    in = std::move(*f);
+  }
+
+  Fd out_owned;
+  int out = out_override;
+  if (out < 0) {
+    auto f = cmd.output_file.empty() ? open_fd("/dev/null", O_WRONLY) : open_output_file(cmd.output_file);
+    if (!f) return std::unexpected(f.error());
+    out_owned = std::move(*f);
+    out = out_owned.get();
+  }
+
+  std::vector<std::string> argv_s;
+  argv_s.reserve(cmd.args.size() + 1);
+  argv_s.push_back(cmd.program);
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<std::string> env_s = merge_env(current_env(), cmd.env, false);
+  std::vector<char*> argv = c_strings(argv_s);
+  std::vector<char*> envp = c_strings(env_s);
+  std::string dir = cmd.dir.string();
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(sys_error("create pipe", errno));
+  Fd err_read(pipe_fds[0]);
+  Fd err_write(pipe_fds[1]);
+
+  ChildPlan plan{exec_path.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
+                 in.get(),          out,         err_write.get(), *identity ? &**identity : nullptr};
+
+  pid_t pid;
+  {
+    // The child is owned before any reaper can see it exit.
+    auto lock = posix::lock_owned_children();
+    pid = ::fork();
+    if (pid == 0) child_exec(plan);
+    if (pid > 0) posix::own_child_locked(pid);
+  }
+  if (pid < 0) return std::unexpected(sys_error("fork/exec " + exec_path, errno));
+  err_write.reset();
+  in.reset();
+  out_owned.reset();
+
+  ChildFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(err_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > 0) {
+    // The child gave up before exec and exits at once: collect it.
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    {
+      auto lock = posix::lock_owned_children();
+      posix::release_child_locked(pid);
+    }
+    if (got < sizeof failure) return fail("fork/exec {}: child failed before exec", exec_path);
+    return std::unexpected(child_error(failure, exec_path, cmd));
+  }
+
+  auto state = std::make_shared<ProcessState>();
+  state->pid = pid;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+  return ProcessAccess::make(std::move(state));
+}
+
+// ---------------------------------------------------------------- waiting
+
+// Captured output being read while we wait: the pipe's read end, the text
+// so far, and a file that gets a copy.
+struct OutputSink {
+  Fd pipe;
+  std::string text;
+  int tee = -1;
+
+  // Reads what is there without blocking; closes the pipe at end of file.
+  void read_available() {
+    char buf[65536];
+    while (pipe) {
+      ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;  // EAGAIN: nothing more for now
+      if (n == 0) {
+        pipe.reset();
+        return;
+      }
+      text.append(buf, static_cast<size_t>(n));
+      if (tee >= 0) {
+        ssize_t off = 0;
+        while (off < n) {
+          ssize_t w = ::write(tee, buf + off, static_cast<size_t>(n - off));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) break;
+          off += w;
+        }
+      }
+    }
+  }
+};
+
+// True once the child has exited (or was reaped). Does not reap: a zombie
+// keeps its id, so its group can still be signalled safely.
+bool has_exited(ProcessState& s) {
+  std::lock_guard lock(s.mu);
+  if (s.status) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid != 0;
+}
+
+// Reaps the child. REQUIRES: it has exited (so this does not block).
+ExitStatus reap(ProcessState& s) {
+  std::lock_guard lock(s.mu);
+  if (s.status) return *s.status;
+  int ws = 0;
+  pid_t r;
+  while ((r = ::waitpid(s.pid, &ws, 0)) < 0 && errno == EINTR) {
+  }
+  s.status = r == s.pid ? decode_status(ws) : ExitStatus{};
+  auto owned = posix::lock_owned_children();
+  posix::release_child_locked(s.pid);
+  return *s.status;
+}
+
+void signal_group(ProcessState& s, int sig) {
+  std::lock_guard lock(s.mu);
+  if (!s.status) ::kill(-s.pid, sig);
+}
+
+enum class Waited { Exited, CtxDone, TimedOut };
+
+constexpr auto kMaxSlice = std::chrono::milliseconds(50);
+
+// Waits until the child has exited, ctx ends or `until` passes, reading
+// captured output meanwhile. Sleeps in slices of at most kMaxSlice so a
+// cancellation is seen promptly; with a pidfd an exit is seen at once.
+Waited wait_exit(ProcessState& s, const Context* ctx, std::optional<Clock::time_point> until, OutputSink* sink) {
+  auto slice = std::chrono::milliseconds(1);
+  while (true) {
+    if (has_exited(s)) return Waited::Exited;
+    if (ctx != nullptr && ctx->done()) return Waited::CtxDone;
+    auto now = Clock::now();
+    if (until && now >= *until) return Waited::TimedOut;
+    auto wait = s.pidfd >= 0 ? kMaxSlice : slice;
+    if (until) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+    if (ctx != nullptr) {
+      if (auto d = ctx->deadline()) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*d - now));
+    }
+    wait = std::max(wait, std::chrono::milliseconds(0));
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (s.pidfd >= 0) fds[n++] = {s.pidfd, POLLIN, 0};
+    if (sink != nullptr && sink->pipe) fds[n++] = {sink->pipe.get(), POLLIN, 0};
+    if (n > 0) {
+      ::poll(fds, n, static_cast<int>(wait.count()));
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    if (sink != nullptr) sink->read_available();
+    slice = std::min(slice * 2, kMaxSlice);
+  }
+}
+
+// Reads the remaining output until its end, `until`, or ctx's end.
+void drain(OutputSink& sink, Clock::time_point until, const Context& ctx) {
+  while (sink.pipe && !ctx.done()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{sink.pipe.get(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min(left, kMaxSlice).count()));
+    sink.read_available();
+  }
+}
+
+// SIGTERM to the group, SIGKILL after `grace` to whatever is left of it,
+// then the child is reaped. The group is killed while the leader is still
+// unreaped, so its id cannot have passed to another process.
+ExitStatus stop_tree(ProcessState& s, std::chrono::milliseconds grace, OutputSink* sink) {
+  signal_group(s, SIGTERM);
+  wait_exit(s, nullptr, Clock::now() + grace, sink);
+  signal_group(s, SIGKILL);
+  wait_exit(s, nullptr, std::nullopt, sink);
+  return reap(s);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+std::string exit_text(const ExitStatus& status) {
+  if (status.signal != 0) {
+    const char* name = ::sigdescr_np(status.signal);
+    return fmt::format("signal: {}", name != nullptr ? to_lower(name) : fmt::format("signal {}", status.signal));
+  }
+  return fmt::format("exit status {}", status.code);
+}
+
+Process::Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), state_(std::move(o.state_)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  pid_ = std::exchange(o.pid_, -1);
+  state_ = std::move(o.state_);
+  return *this;
+}
+
+Process::~Process() = default;
+
+std::optional<ExitStatus> Process::poll() {
+  if (!state_) return std::nullopt;
+  if (!has_exited(*state_)) return std::nullopt;
+  return reap(*state_);
+}
+
+Result<ExitStatus> Process::wait(const Context& ctx, std::chrono::milliseconds grace) {
+  if (!state_) return fail(ErrorKind::Invalid, "wait: process not started");
+  if (wait_exit(*state_, &ctx, std::nullopt, nullptr) == Waited::CtxDone) {
+    stop_tree(*state_, grace, nullptr);
+    return std::unexpected(ctx.err());
+  }
+  return reap(*state_);
+}
+
+void Process::terminate_tree() {
+  if (state_) signal_group(*state_, SIGTERM);
+}
+
+void Process::kill_tree() {
+  if (state_) signal_group(*state_, SIGKILL);
+}
+
+void Process::kill() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (!state_->status) ::kill(state_->pid, SIGKILL);
+}
+
+Result<Process> start(const Command& cmd) { return start_with(cmd, -1); }
+
+Result<RunResult> run(const Context& ctx, Command cmd) {
+  if (ctx.done()) return std::unexpected(ctx.err());
+  Fd tee;
+  if (!cmd.output_file.empty()) {
+    auto f = open_output_file(cmd.output_file);
+    if (!f) return std::unexpected(f.error());
+    tee = std::move(*f);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys_error("create pipe", errno));
+  OutputSink sink;
+  sink.pipe.reset(fds[0]);
+  sink.tee = tee.get();
+  Fd write_end(fds[1]);
+  ::fcntl(sink.pipe.get(), F_SETFL, O_NONBLOCK);
+
+  auto proc = start_with(cmd, write_end.get());
+  write_end.reset();  // only the child holds the write end now, so EOF means it is done
+  if (!proc) return std::unexpected(proc.error());
+  ProcessState& s = *ProcessAccess::state(*proc);
+
+  if (wait_exit(s, &ctx, std::nullopt, &sink) == Waited::CtxDone) {
+    stop_tree(s, kDefaultStopGrace, &sink);
+    return std::unexpected(ctx.err());
+  }
+  drain(sink, Clock::now() + kOutputDrainLimit, ctx);
+  RunResult result;
+  result.status = reap(s);
+  result.output = std::move(sink.text);
+  return result;
+}
+
+Result<std::string> look_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return check_path(name, name);
+  const char* path_env = std::getenv("PATH");
+  bool relative_hit = false;
+  auto found = search_path(name, path_env != nullptr ? path_env : "", kPosixSearch, [&](const std::string& candidate) {
+    int err = 0;
+    if (!is_executable_file(candidate, &err)) return false;
+    if (candidate[0] != '/') {
+      // Refuse a hit in a relative PATH entry: what runs would depend on
+      // whichever folder we happen to be in.
+      relative_hit = true;
+      return false;
+    }
+    return true;
+  });
+  if (found) return *found;
+  if (relative_hit) {
+    return std::unexpected(
+        exec_error(name, "cannot run executable found relative to current directory", ErrorKind::Invalid));
+  }
+  return std::unexpected(not_in_path(name));
+}
+
+}  // namespace qova::platform

@@ -1,0 +1,101 @@
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/owned_children_posix.h"
+#include "platform/process.h"
+
+namespace qova::platform {
+
+namespace posix {
+
+namespace {
+std::mutex g_owned_mu;
+std::unordered_map<int, int> g_owned;  // pid -> number of owners
+}  // namespace
+
+std::unique_lock<std::mutex> lock_owned_children() { return std::unique_lock(g_owned_mu); }
+
+void own_child_locked(int pid) { ++g_owned[pid]; }
+
+void release_child_locked(int pid) {
+  auto it = g_owned.find(pid);
+  if (it == g_owned.end()) return;
+  if (--it->second <= 0) g_owned.erase(it);
+}
+
+bool is_owned_locked(int pid) { return g_owned.contains(pid); }
+
+}  // namespace posix
+
+Status become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return std::unexpected(sys_error("set child subreaper", errno));
+  }
+  return {};
+}
+
+namespace {
+
+// Exited children of this process, read from /proc: the kernel offers no
+// way to list them, and waitid(P_ALL, WNOWAIT) keeps answering the first
+// one even when it is owned and must be left for its owner.
+std::vector<int> zombie_children() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || end == e->d_name || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) S ppid ...": comm may hold anything, so parse after the last ')'.
+    char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (state == 'Z' && ppid == self) out.push_back(static_cast<int>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+int reap_orphans() {
+  auto lock = posix::lock_owned_children();
+  int reaped = 0;
+  // Fast path: reap unowned exited children one by one while the kernel
+  // names them first.
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return reaped;
+    if (posix::is_owned_locked(info.si_pid)) break;
+    if (::waitpid(info.si_pid, nullptr, WNOHANG) > 0) ++reaped;
+  }
+  // An owned child blocks the fast path: look for the others by name.
+  for (int pid : zombie_children()) {
+    if (posix::is_owned_locked(pid)) continue;
+    if (::waitpid(pid, nullptr, WNOHANG) > 0) ++reaped;
+  }
+  return reaped;
+}
+
+}  // namespace qova::platform

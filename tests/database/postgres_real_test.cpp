@@ -1,0 +1,181 @@
+// PostgreSQL 15 from Debian, driven for real: a cluster in a temporary
+// home on a free port, run as the postgres account.
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "database/postgres.h"
+#include "platform/process.h"
+#include "secret_watch.h"
+#include "testsupport.h"
+
+namespace qova::database {
+namespace {
+
+namespace fs = std::filesystem;
+using qova::testing::read_text;
+using qova::testing::TempDir;
+using qova::testing::write_text;
+
+constexpr char kBin[] = "/usr/lib/postgresql/15/bin";
+
+std::string procUid(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) return fields(line).at(1);
+  }
+  return "";
+}
+
+class PostgresReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOVA_REQUIRE_ROOT();
+    QOVA_REQUIRE_PROGRAMS("/usr/lib/postgresql/15/bin/postgres", "/usr/lib/postgresql/15/bin/initdb");
+    port = qova::testing::free_port();
+    superPw = random_hex(36).value();
+    rolePw = random_hex(24).value();
+    // A known superuser password, so the watch knows what to look for.
+    write_text(tmp / "data" / "pg" / "superuser.pwd", superPw);
+    ::chmod((tmp / "data" / "pg" / "superuser.pwd").c_str(), 0600);
+    watch = std::make_unique<testing::SecretWatch>(std::vector<std::string>{superPw, rolePw});
+    ready = true;
+  }
+  void TearDown() override {
+    if (server.pid() > 0 && !server.poll()) {
+      server.kill_tree();
+      (void)server.wait(Context::background());
+    }
+  }
+  Manager manager() {
+    return Manager(kBin, (tmp / "data" / "pgdata").string(), (tmp / "data" / "pg").string(), (tmp / "run").string(),
+                   "127.0.0.1", port, Logger::discard());
+  }
+  // Runs SQL as the superuser; the password goes through the environment.
+  std::string sql(const std::string& db, const std::string& statement) {
+    platform::Command cmd;
+    cmd.program = std::string(kBin) + "/psql";
+    cmd.args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-d", db, "-tAqc", statement};
+    cmd.env = {"PGPASSWORD=" + superPw};
+    auto res = platform::run(Context::background(), cmd);
+    EXPECT_TRUE(res && res->status.success()) << statement << ": " << (res ? res->output : res.error().message());
+    return res ? std::string(trim_space(res->output)) : "";
+  }
+
+  TempDir tmp;
+  int port = 0;
+  std::string superPw, rolePw;
+  std::unique_ptr<testing::SecretWatch> watch;
+  platform::Process server;
+  bool ready = false;
+};
+
+TEST_F(PostgresReal, ClusterLifecycle) {
+  if (!ready) return;
+  auto m = manager();
+  ASSERT_EQ(m.ServerUser(), "postgres");
+  auto init = m.EnsureCluster(Context::background());
+  ASSERT_TRUE(init) << init.error().message();
+  ASSERT_TRUE(m.Initialized());
+  EXPECT_EQ(m.Password().value(), superPw);
+
+  platform::Command cmd;
+  cmd.program = m.PostgresExe();
+  cmd.args = m.PostgresArgs();
+  cmd.user = m.ServerUser();
+  cmd.group = m.ServerGroup();
+  cmd.dir = "/";
+  cmd.output_file = tmp / "postgres.out.log";
+  auto started = platform::start(cmd);
+  ASSERT_TRUE(started) << started.error().message();
+  server = std::move(*started);
+  auto up = m.WaitReady(std::chrono::seconds(60));
+  ASSERT_TRUE(up) << up.error().message() << "\n" << read_text(tmp / "postgres.out.log");
+  EXPECT_EQ(procUid(server.pid()), std::to_string(::getpwnam("postgres")->pw_uid));
+
+  ASSERT_TRUE(m.CreateRole("shop_owner", rolePw).has_value());
+  // The role logs in with its password; a failing statement that carried
+  // it leaves no trace of it in the server's log.
+  {
+    platform::Command login;
+    login.program = std::string(kBin) + "/psql";
+    login.args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "shop_owner", "-d", "postgres", "-tAqc",
+                  "SELECT current_user"};
+    login.env = {"PGPASSWORD=" + rolePw};
+    auto res = platform::run(Context::background(), login);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(trim_space(res->output), "shop_owner");
+    auto again = m.CreateRole("shop_owner", rolePw);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message().rfind("create role: exit status 3\n", 0), 0u) << again.error().message();
+    EXPECT_EQ(read_text(tmp / "postgres.out.log").find(rolePw), std::string::npos);
+  }
+  auto created = m.CreateDatabase("shop", "shop_owner");
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_FALSE(m.CreateDatabase("other", "nobody").has_value());
+  auto dbs = m.ListDatabases();
+  ASSERT_TRUE(dbs);
+  EXPECT_EQ(*dbs, (std::vector<std::string>{"postgres", "shop"}));
+  auto roles = m.ListRoles();
+  ASSERT_TRUE(roles);
+  EXPECT_NE(std::find(roles->begin(), roles->end(), "shop_owner"), roles->end());
+
+  sql("shop", "CREATE TABLE items (n int); INSERT INTO items VALUES (1), (2)");
+  auto dump = tmp / "backups" / "shop.sql";
+  auto backed = m.Backup("shop", dump.string());
+  ASSERT_TRUE(backed) << backed.error().message();
+
+  // Change the live copy, then restore the dump over it.
+  sql("shop", "INSERT INTO items VALUES (3)");
+  ::chmod(dump.c_str(), 0600);  // readable only by root: the restore client gets it on stdin
+  auto restored = m.Restore("shop", dump.string());
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(sql("shop", "SELECT count(*) FROM items"), "2");
+  EXPECT_EQ(sql("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname='shop'"), "shop_owner");
+
+  // A broken dump is refused and the old data stays.
+  write_text(tmp / "broken.sql", "CREATE TABLE items (n int);\nINSERT INTO items VALUES (;\n");
+  auto broken = m.Restore("shop", (tmp / "broken.sql").string());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("psql restore: exit status 3\n", 0), 0u) << broken.error().message();
+  EXPECT_EQ(sql("shop", "SELECT count(*) FROM items"), "2");
+  EXPECT_EQ(*m.ListDatabases(), (std::vector<std::string>{"postgres", "shop"}));
+
+  // A dump's shell escape runs as postgres, never as root.
+  fs::create_directories(tmp / "drop");
+  ::chmod((tmp / "drop").c_str(), 0777);
+  write_text(tmp / "escape.sql", "\\! id -u > " + (tmp / "drop" / "uid").string() + "\nSELECT 1;\n");
+  ASSERT_TRUE(m.Restore("shop", (tmp / "escape.sql").string()).has_value());
+  EXPECT_EQ(std::string(trim_space(read_text(tmp / "drop" / "uid"))),
+            std::to_string(::getpwnam("postgres")->pw_uid));
+
+  EXPECT_FALSE(m.DropDatabase("postgres").has_value());
+  ASSERT_TRUE(m.DropDatabase("shop").has_value());
+  EXPECT_EQ(*m.ListDatabases(), (std::vector<std::string>{"postgres"}));
+
+  // Graceful stop with the stop command, as the server's account.
+  auto stop = m.StopCommand();
+  platform::Command stopCmd;
+  stopCmd.program = stop.front();
+  stopCmd.args.assign(stop.begin() + 1, stop.end());
+  stopCmd.user = m.ServerUser();
+  stopCmd.dir = "/";
+  auto stopped = platform::run(Context::background(), stopCmd);
+  ASSERT_TRUE(stopped && stopped->status.success()) << (stopped ? stopped->output : stopped.error().message());
+  auto exit = server.wait(Context::background().with_timeout(std::chrono::seconds(30)));
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success());
+
+  auto leaks = watch->stop();
+  EXPECT_GT(watch->passes(), 0);
+  EXPECT_TRUE(leaks.empty()) << "a password appeared in: " << leaks.front();
+}
+
+}  // namespace
+}  // namespace qova::database

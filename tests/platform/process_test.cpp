@@ -1,0 +1,388 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "testsupport.h"
+
+using namespace std::chrono_literals;
+
+namespace qova::platform {
+namespace {
+
+using qova::testing::read_text;
+using qova::testing::TempDir;
+using qova::testing::write_text;
+
+Command sh(const std::string& script) { return Command{.program = "/bin/sh", .args = {"-c", script}}; }
+
+RunResult must_run(Command cmd) {
+  auto r = run(Context::background(), std::move(cmd));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : RunResult{};
+}
+
+// True while the process exists and has not yet exited (a zombie is dead).
+bool alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Signals reach a process a moment after kill() returns: waits (bounded)
+// until it has died.
+bool dies(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The parent id and state of a process, or (0, 0) when it is gone.
+std::pair<int, char> parent_and_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  char state = 0;
+  int ppid = 0;
+  std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
+  return {ppid, state};
+}
+
+// Waits (bounded) until a file has at least `lines` lines.
+std::vector<std::string> wait_for_lines(const std::filesystem::path& path, size_t lines) {
+  for (int i = 0; i < 500; ++i) {
+    auto got = fields(read_text(path));
+    if (got.size() >= lines) return got;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "timed out waiting for " << path;
+  return {};
+}
+
+TEST(Process, ExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    int code;
+    int signal;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, "exit status 0"},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto r = must_run(sh(c.script));
+    EXPECT_EQ(r.status.code, c.code) << c.script;
+    EXPECT_EQ(r.status.signal, c.signal) << c.script;
+    EXPECT_EQ(r.status.success(), c.code == 0) << c.script;
+    EXPECT_EQ(exit_text(r.status), c.text);
+  }
+}
+
+TEST(Process, OutputFileIsAppendedAcrossRuns) {
+  TempDir dir;
+  auto log = dir / "child.out.log";
+  for (const char* word : {"first", "second"}) {
+    Command cmd = sh(std::string("echo ") + word + "; echo " + word + "-err >&2");
+    cmd.output_file = log;
+    auto p = start(cmd);
+    ASSERT_TRUE(p) << p.error().message();
+    auto st = p->wait(Context::background());
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+  }
+  EXPECT_EQ(read_text(log), "first\nfirst-err\nsecond\nsecond-err\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST(Process, RunCapturesBothStreamsAndCopiesToOutputFile) {
+  TempDir dir;
+  Command cmd = sh("echo out; echo err >&2; exit 2");
+  cmd.output_file = dir / "copy.log";
+  auto r = must_run(cmd);
+  EXPECT_EQ(r.output, "out\nerr\n");
+  EXPECT_EQ(r.status.code, 2);
+  EXPECT_EQ(read_text(dir / "copy.log"), "out\nerr\n");
+}
+
+TEST(Process, StandardInputFromTextFileOrNothing) {
+  TempDir dir;
+  write_text(dir / "in.txt", "from a file\n");
+  std::string big(1 << 20, 'x');  // larger than any pipe buffer
+
+  Command text{.program = "cat"};
+  text.stdin_text = "from text\n";
+  EXPECT_EQ(must_run(text).output, "from text\n");
+
+  Command large{.program = "cat"};
+  large.stdin_text = big;
+  EXPECT_EQ(must_run(large).output, big);
+
+  Command file{.program = "cat", .stdin_file = dir / "in.txt"};
+  EXPECT_EQ(must_run(file).output, "from a file\n");
+
+  Command none{.program = "cat"};
+  EXPECT_EQ(must_run(none).output, "");
+
+  Command both{.program = "cat", .stdin_file = dir / "in.txt"};
+  both.stdin_text = "x";
+  auto r = run(Context::background(), both);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
+}
+
+TEST(Process, EnvironmentIsInheritedPlusExtraLaterWins) {
+  ::setenv("QOVA_TEST_INHERITED", "parent", 1);
+  ::setenv("QOVA_TEST_OVERRIDDEN", "parent", 1);
+  Command cmd = sh("echo \"$QOVA_TEST_INHERITED|$QOVA_TEST_OVERRIDDEN|$QOVA_TEST_X|$qova_test_x\"");
+  cmd.env = {"QOVA_TEST_OVERRIDDEN=child", "QOVA_TEST_X=1", "qova_test_x=lower", "QOVA_TEST_X=2"};
+  EXPECT_EQ(must_run(cmd).output, "parent|child|2|lower\n");
+  ::unsetenv("QOVA_TEST_INHERITED");
+  ::unsetenv("QOVA_TEST_OVERRIDDEN");
+}
+
+TEST(Process, ScriptsRunDirectlyWithLiteralArguments) {
+  TempDir dir;
+  auto script = dir / "show-args";
+  write_text(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\npwd\n");
+  ::chmod(script.c_str(), 0755);
+  Command cmd{.program = script.string(), .args = {"a b", "$HOME", "x;rm -rf /", "`id`", ""}, .dir = dir.path()};
+  EXPECT_EQ(must_run(cmd).output, "[a b]\n[$HOME]\n[x;rm -rf /]\n[`id`]\n[]\n" + dir.path().string() + "\n");
+
+  // A relative program with a separator is taken relative to the working folder.
+  Command relative{.program = "./show-args", .args = {"r"}, .dir = dir.path()};
+  EXPECT_EQ(must_run(relative).output, "[r]\n" + dir.path().string() + "\n");
+}
+
+TEST(Process, StartErrors) {
+  TempDir dir;
+  write_text(dir / "not-executable", "#!/bin/sh\n");
+  write_text(dir / "no-shebang", "\x7f" "ELF garbage");
+  ::chmod((dir / "no-shebang").c_str(), 0755);
+  struct Case {
+    Command cmd;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::string ne = (dir / "not-executable").string();
+  const std::string ns = (dir / "no-shebang").string();
+  const std::string missing = (dir / "missing").string();
+  const Case cases[] = {
+      {{.program = "qova-no-such-program"}, ErrorKind::NotFound,
+       "exec: \"qova-no-such-program\": executable file not found in $PATH"},
+      {{.program = ""}, ErrorKind::NotFound, "exec: \"\": executable file not found in $PATH"},
+      {{.program = missing}, ErrorKind::NotFound,
+       "exec: \"" + missing + "\": stat " + missing + ": no such file or directory"},
+      {{.program = ne}, ErrorKind::Permission, "exec: \"" + ne + "\": permission denied"},
+      {{.program = ns}, ErrorKind::Other, "fork/exec " + ns + ": exec format error"},
+      {{.program = "/bin/true", .dir = missing}, ErrorKind::NotFound, "chdir " + missing + ": no such file or directory"},
+      {{.program = "/bin/true", .output_file = dir / "no" / "such" / "log"}, ErrorKind::NotFound,
+       "open " + (dir / "no" / "such" / "log").string() + ": no such file or directory"},
+      {{.program = "/bin/true", .args = {std::string("a\0b", 3)}}, ErrorKind::Invalid, "invalid argument \"a\\x00b\": holds a NUL byte"},
+      {{.program = "/bin/true", .env = {"NOEQUALS"}}, ErrorKind::Invalid,
+       "invalid environment entry \"NOEQUALS\": want NAME=VALUE"},
+  };
+  for (const auto& c : cases) {
+    auto p = start(c.cmd);
+    ASSERT_FALSE(p) << c.message;
+    EXPECT_EQ(p.error().message(), c.message);
+    EXPECT_EQ(p.error().kind(), c.kind) << c.message;
+  }
+}
+
+TEST(Process, ChildLeadsItsOwnGroupAndGetsNoStrayDescriptor) {
+  int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(stray, 3);
+  TempDir dir;
+  Command cmd = sh("cut -d' ' -f5 /proc/$$/stat; test -e /proc/$$/fd/" + std::to_string(stray) +
+                   " && echo open || echo closed");
+  cmd.output_file = dir / "out";
+  auto p = start(cmd);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait(Context::background()));
+  ::close(stray);
+  EXPECT_EQ(read_text(dir / "out"), std::to_string(p->pid()) + "\nclosed\n");
+}
+
+TEST(Process, IgnoredSignalsAreNotInherited) {
+  auto old = std::signal(SIGUSR1, SIG_IGN);
+  auto r = must_run(sh("kill -USR1 $$; echo survived"));
+  std::signal(SIGUSR1, old);
+  EXPECT_EQ(r.status.signal, SIGUSR1);
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(Process, PollKillAndWait) {
+  auto p = start(Command{.program = "sleep", .args = {"100"}});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->poll());
+  p->kill();
+  std::optional<ExitStatus> st;
+  for (int i = 0; i < 500 && !st; ++i) {
+    st = p->poll();
+    if (!st) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  // Once reaped, the status stays and further signals are no-ops.
+  auto again = p->wait(Context::background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->signal, SIGKILL);
+  p->kill_tree();
+  p->terminate_tree();
+
+  Process never;
+  auto w = never.wait(Context::background());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), ErrorKind::Invalid);
+}
+
+// A tree of three: the shell and two background sleeps, whose ids the
+// script writes down.
+Command tree_script(const std::filesystem::path& pids, bool ignore_term) {
+  std::string trap = ignore_term ? "trap '' TERM; " : "";
+  return sh(trap + "sleep 100 & echo $! >> " + pids.string() + "; sleep 100 & echo $! >> " + pids.string() +
+            "; echo $$ >> " + pids.string() + "; wait");
+}
+
+TEST(Process, CancelledRunEndsTheWholeGroup) {
+  TempDir dir;
+  auto ctx = Context::background().with_cancel();
+  std::thread canceller([&] {
+    wait_for_lines(dir / "pids", 3);
+    ctx.cancel();
+  });
+  auto r = run(ctx, tree_script(dir / "pids", false));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Canceled);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  for (const auto& pid : fields(read_text(dir / "pids"))) EXPECT_TRUE(dies(std::stoi(pid))) << pid;
+}
+
+TEST(Process, WaitTerminatesThenKillsATreeThatIgnoresTerm) {
+  struct Case {
+    bool ignore_term;
+    int signal;  // what ended the shell
+  };
+  for (Case c : {Case{false, SIGTERM}, Case{true, SIGKILL}}) {
+    TempDir dir;
+    auto p = start(tree_script(dir / "pids", c.ignore_term));
+    ASSERT_TRUE(p);
+    auto pids = wait_for_lines(dir / "pids", 3);
+    auto ctx = Context::background().with_cancel();
+    ctx.cancel();
+    auto w = p->wait(ctx, 200ms);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), ErrorKind::Canceled);
+    auto st = p->poll();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, c.signal) << "ignore_term=" << c.ignore_term;
+    for (const auto& pid : pids) EXPECT_TRUE(dies(std::stoi(pid))) << pid;
+  }
+}
+
+TEST(Process, DeadlineOfRunIsReportedAsTimeout) {
+  auto r = run(Context::background().with_timeout(100ms), Command{.program = "sleep", .args = {"100"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+
+  auto done = Context::background().with_cancel();
+  done.cancel();
+  TempDir dir;
+  auto skipped = run(done, sh("touch " + (dir / "ran").string()));
+  ASSERT_FALSE(skipped);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+TEST(Process, RunDoesNotWaitForeverOnABackgroundGrandchild) {
+  auto r = must_run(sh("sleep 60 & echo $!"));
+  EXPECT_TRUE(r.status.success());
+  auto words = fields(r.output);
+  ASSERT_EQ(words.size(), 1u);
+  int grandchild = std::stoi(words[0]);
+  EXPECT_TRUE(alive(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, NoZombiesAreLeftBehind) {
+  std::vector<int> pids;
+  for (int i = 0; i < 5; ++i) {
+    auto p = start(sh("exit " + std::to_string(i)));
+    ASSERT_TRUE(p);
+    pids.push_back(p->pid());
+    auto st = p->wait(Context::background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, i);
+  }
+  for (int i = 0; i < 3; ++i) pids.push_back(std::stoi(must_run(sh("echo $$")).output));
+  for (int pid : pids) {
+    auto [ppid, state] = parent_and_state(pid);
+    EXPECT_FALSE(ppid == ::getpid() && state == 'Z') << pid;
+  }
+}
+
+TEST(Process, ConcurrentWaitAndStopFromAnotherThread) {
+  auto p = start(Command{.program = "sleep", .args = {"100"}});
+  ASSERT_TRUE(p);
+  std::optional<Result<ExitStatus>> waited;
+  std::thread waiter([&] { waited = p->wait(Context::background()); });
+  p->terminate_tree();
+  waiter.join();
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_EQ((*waited)->signal, SIGTERM);
+}
+
+TEST(LookPath, FindsExecutablesOnPathOnly) {
+  TempDir dir;
+  write_text(dir / "bin" / "qova-tool", "#!/bin/sh\n");
+  ::chmod((dir / "bin" / "qova-tool").c_str(), 0755);
+  write_text(dir / "bin" / "qova-plain", "data\n");
+  write_text(dir / "rel" / "qova-rel", "#!/bin/sh\n");
+  ::chmod((dir / "rel" / "qova-rel").c_str(), 0755);
+
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string saved_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  ::setenv("PATH", ("rel:" + (dir / "bin").string()).c_str(), 1);
+  auto tool = look_path("qova-tool");
+  auto plain = look_path("qova-plain");
+  auto rel = look_path("qova-rel");
+  ::setenv("PATH", saved.c_str(), 1);
+  std::filesystem::current_path(saved_cwd);
+
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(*tool, (dir / "bin" / "qova-tool").string());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind(), ErrorKind::NotFound);
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().kind(), ErrorKind::Invalid);
+
+  auto abs = look_path((dir / "bin" / "qova-tool").string());
+  ASSERT_TRUE(abs);
+  auto shell = look_path("sh");
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->front(), '/');
+}
+
+}  // namespace
+}  // namespace qova::platform

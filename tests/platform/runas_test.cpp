@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "platform/process.h"
+#include "testsupport.h"
+
+namespace qova::platform {
+namespace {
+
+using qova::testing::read_text;
+using qova::testing::TempDir;
+
+std::string ids_of(Command cmd) {
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "echo $(id -un) $(id -gn) $(id -u)"};
+  auto r = run(Context::background(), cmd);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? std::string(trim_space(r->output)) : "";
+}
+
+TEST(RunAs, ChildRunsUnderTheNamedAccount) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("id");
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"nobody", "", "nobody nogroup 65534"},
+      {"www-data", "", "www-data www-data 33"},
+      {"www-data", "nogroup", "www-data nogroup 33"},
+      {"", "", "root root 0"},
+  };
+  for (const auto& [user, group, want] : cases) {
+    EXPECT_EQ(ids_of(Command{.user = user, .group = group}), want) << user << ":" << group;
+  }
+}
+
+TEST(RunAs, OutputFileIsStillWrittenAndOwnedByUs) {
+  QOVA_REQUIRE_ROOT();
+  TempDir dir;
+  auto p = start(Command{.program = "/bin/sh", .args = {"-c", "id -un"}, .output_file = dir / "out.log", .user = "nobody"});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p->wait(Context::background()));
+  EXPECT_EQ(read_text(dir / "out.log"), "nobody\n");
+}
+
+TEST(RunAs, UnknownAccountsAreClearErrors) {
+  QOVA_REQUIRE_ROOT();
+  auto u = start(Command{.program = "/bin/true", .user = "qova-no-such-user"});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "unknown user \"qova-no-such-user\"");
+  EXPECT_EQ(u.error().kind(), ErrorKind::NotFound);
+  auto g = start(Command{.program = "/bin/true", .user = "nobody", .group = "qova-no-such-group"});
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(), "unknown group \"qova-no-such-group\"");
+}
+
+TEST(RunAs, AProgramTheAccountCannotExecuteFailsAtStart) {
+  QOVA_REQUIRE_ROOT();
+  TempDir dir;
+  auto script = dir / "root-only";
+  qova::testing::write_text(script, "#!/bin/sh\necho ran\n");
+  ::chmod(script.c_str(), 0700);
+  auto p = start(Command{.program = script.string(), .user = "nobody"});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "fork/exec " + script.string() + ": permission denied");
+  EXPECT_EQ(p.error().kind(), ErrorKind::Permission);
+}
+
+}  // namespace
+}  // namespace qova::platform
