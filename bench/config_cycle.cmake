@@ -1,0 +1,2 @@
+add_executable(bench_config_cycle ${CMAKE_CURRENT_LIST_DIR}/config_cycle.cpp)
+target_link_libraries(bench_config_cycle PRIVATE qova_config)

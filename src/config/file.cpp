@@ -1,0 +1,71 @@
+// qova.yaml on disk: read, complete and check; check and write atomically.
+
+#include "base/file.h"
+#include "config/config.h"
+#include "config/dirs.h"
+#include "config/yaml.h"
+
+namespace qova::config {
+
+namespace {
+
+// The keys Load fills in when the file leaves them at 0. Nothing else is
+// filled: a file missing a listener must fail its check, not silently run on
+// a default the operator never chose.
+void complete(Config& cfg) {
+  struct Fill {
+    int64_t ServerConfig::*port;
+    int64_t value;
+  };
+  static constexpr Fill kFills[] = {
+      {&ServerConfig::MariaDBPort, kDefaultMariaDBPort},
+      {&ServerConfig::RedisPort, kDefaultRedisPort},
+      {&ServerConfig::MailSMTPPort, kDefaultMailSMTPPort},
+      {&ServerConfig::MailUIPort, kDefaultMailUIPort},
+  };
+  if (cfg.SchemaVersion == 0) cfg.SchemaVersion = kSchemaVersion;
+  for (const Fill& fill : kFills) {
+    if (cfg.Server.*fill.port == 0) cfg.Server.*fill.port = fill.value;
+  }
+}
+
+}  // namespace
+
+Result<Config> Load(const std::string& path) {
+  // A read failure goes back unchanged so callers can tell "missing" apart.
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto cfg = Unmarshal(*text);
+  if (!cfg) return wrap(cfg.error(), "parse {}", path);
+  complete(*cfg);
+  if (cfg->SchemaVersion > kSchemaVersion) {
+    return fail(ErrorKind::Invalid, "config schema v{} is newer than supported v{}; upgrade qova", cfg->SchemaVersion,
+                kSchemaVersion);
+  }
+  if (auto st = cfg->Validate(); !st) return wrap(st.error(), "invalid config {}", path);
+  return cfg;
+}
+
+Status Save(const std::string& path, Config cfg) {
+  if (auto st = cfg.Validate(); !st) return wrap(st.error(), "refusing to save invalid config");
+  cfg.SchemaVersion = kSchemaVersion;
+  auto text = Marshal(cfg);
+  if (!text) return wrap(text.error(), "marshal config");
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto st = make_dirs(dir); !st) return st;
+  // Durable: a power cut right after a save must leave the old or the new
+  // file on disk, never an empty one.
+  return write_file_atomic(path, *text, {.mode = 0600, .durable = true});
+}
+
+Result<Config> LoadOrInit(const std::string& path) {
+  auto cfg = Load(path);
+  if (cfg || cfg.error().kind() != ErrorKind::NotFound) return cfg;
+  Config fresh = Default();
+  if (auto st = Save(path, fresh); !st) return wrap(st.error(), "initialize config");
+  fresh.SchemaVersion = kSchemaVersion;
+  return fresh;
+}
+
+}  // namespace qova::config

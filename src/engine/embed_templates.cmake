@@ -1,0 +1,22 @@
+# Writes the templates folder into one C++ source as raw string literals, so
+# the program carries its templates without reading files at run time.
+# Usage: cmake -DDIR=<templates folder> -DOUT=<generated .cpp> -P embed_templates.cmake
+file(GLOB names RELATIVE ${DIR} ${DIR}/*.tmpl)
+list(SORT names)
+set(delim "qova_tmpl")
+set(body "// Generated from src/engine/templates at build time; do not edit.\n")
+string(APPEND body "#include \"engine/templates.h\"\n\nnamespace qova::engine {\n\n")
+string(APPEND body "const std::vector<EmbeddedTemplate>& embedded_templates() {\n")
+string(APPEND body "  static const std::vector<EmbeddedTemplate> templates = {\n")
+foreach(name IN LISTS names)
+  file(READ ${DIR}/${name} text)
+  string(FIND "${text}" ")${delim}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "template ${name} holds the raw string delimiter")
+  endif()
+  string(APPEND body "      {\"${name}\", R\"${delim}(${text})${delim}\"},\n")
+endforeach()
+string(APPEND body "  };\n  return templates;\n}\n\n}  // namespace qova::engine\n")
+file(WRITE ${OUT}.new "${body}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)

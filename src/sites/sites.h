@@ -1,0 +1,59 @@
+// Site list editing: adds a site (with defaults, the whole-model check and an
+// optional scaffolded document root) to an in-memory configuration, and
+// removes one. Never saves qova.yaml, renders server configuration or
+// restarts anything: the caller does that, holding the lock that guards the
+// configuration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace qova::sites {
+
+// The options of a new site.
+struct AddOptions {
+  std::string Name;                  // required; used exactly as given
+  std::vector<std::string> Domains;  // empty: Name + ".local"
+  std::string Root;                  // blank: <www>/<Name>
+  config::EngineMode Engine;         // empty: "hybrid"
+  std::string PHPVersion;            // empty: the server default
+  std::string DBEngine;              // recorded database engine
+  config::TLSMode TLS;               // empty: "off"
+  std::string TLSEmail;              // ACME account address
+  bool Scaffold = false;             // create the document root (and starter files)
+  // The app server; used only for engine "proxy".
+  std::vector<std::string> AppCommand;
+  int64_t AppPort = 0;
+  std::string AppDir;
+  std::vector<std::string> AppEnv;
+  std::string AppRuntime;
+  std::string AppRequirements;
+  std::string AppPython;
+};
+
+// The first site whose name equals `name` exactly, or nullptr. The pointer
+// is valid until the configuration's site list changes.
+const config::Site* Get(const config::Config& cfg, std::string_view name);
+
+// Builds the site from `opts` with defaults (root made absolute and cleaned),
+// runs Validate on the configuration with the site appended, scaffolds the
+// root when asked, then appends the site to `cfg` and returns it.
+// Scaffolding a proxy site creates only its root folder; other engines get
+// the starter index.php, and info.php (PHP's full environment report) only
+// while the profile is "dev" (or empty). Existing files are never touched.
+// Errors: "site name is required", "site \"x\" already exists", the check's
+// message unchanged, "create app dir: <cause>", "scaffold docroot: <cause>".
+// On failure `cfg` is unchanged; nothing is scaffolded before the check
+// passes (a failed scaffold may leave folders or files behind).
+Result<config::Site> Add(config::Config& cfg, const std::string& www_dir, const AddOptions& opts);
+
+// Removes the first site named `name` exactly, keeping the others' order.
+// Its files stay on disk. Error: "site \"x\" not found" (ErrorKind::NotFound).
+Status Remove(config::Config& cfg, std::string_view name);
+
+}  // namespace qova::sites
