@@ -1,0 +1,95 @@
+#include "buildinfo/buildinfo.h"
+
+#include <fmt/format.h>
+
+#ifndef QOVA_BI_VERSION
+#define QOVA_BI_VERSION "dev"
+#endif
+#ifndef QOVA_BI_COMMIT
+#define QOVA_BI_COMMIT "none"
+#endif
+#ifndef QOVA_BI_DATE
+#define QOVA_BI_DATE ""
+#endif
+#ifndef QOVA_BI_MANIFEST_PUBLIC_KEY
+#define QOVA_BI_MANIFEST_PUBLIC_KEY ""
+#endif
+#ifndef QOVA_BI_MANIFEST_URL
+#define QOVA_BI_MANIFEST_URL ""
+#endif
+#ifndef QOVA_BI_RELEASE_URL
+#define QOVA_BI_RELEASE_URL ""
+#endif
+#ifndef QOVA_BI_TELEMETRY_URL
+#define QOVA_BI_TELEMETRY_URL ""
+#endif
+
+namespace qova::buildinfo {
+namespace {
+
+constexpr std::string_view or_default(std::string_view value, std::string_view fallback) {
+  return value.empty() ? fallback : value;
+}
+
+constexpr std::string_view kTargetOS =
+#if defined(_WIN32)
+    "windows";
+#elif defined(__APPLE__)
+    "darwin";
+#elif defined(__linux__)
+    "linux";
+#else
+    "unknown";
+#endif
+
+constexpr std::string_view kTargetArch =
+#if defined(__x86_64__) || defined(_M_X64)
+    "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    "arm64";
+#else
+    "unknown";
+#endif
+
+std::string toolchain() {
+#if defined(__clang__)
+  return fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#elif defined(_MSC_VER)
+  return fmt::format("msvc {}", _MSC_VER);
+#else
+  return "unknown";
+#endif
+}
+
+template <class J>
+void fill(J& j, const Info& info) {
+  j = J::object();
+  j["version"] = info.version;
+  j["commit"] = info.commit;
+  j["date"] = info.date;
+  j["toolchain"] = info.toolchain;
+  j["os"] = info.os;
+  j["arch"] = info.arch;
+}
+
+}  // namespace
+
+const std::string_view Version = or_default(QOVA_BI_VERSION, "dev");
+const std::string_view Commit = or_default(QOVA_BI_COMMIT, "none");
+const std::string_view Date = or_default(QOVA_BI_DATE, "unknown");
+const std::string_view ManifestPublicKey = QOVA_BI_MANIFEST_PUBLIC_KEY;
+const std::string_view ManifestURL = QOVA_BI_MANIFEST_URL;
+const std::string_view ReleaseURL = QOVA_BI_RELEASE_URL;
+const std::string_view TelemetryURL = QOVA_BI_TELEMETRY_URL;
+
+Info Get() {
+  return Info{std::string(Version), std::string(Commit), std::string(Date),
+              toolchain(),          std::string(kTargetOS), std::string(kTargetArch)};
+}
+
+void to_json(nlohmann::ordered_json& j, const Info& info) { fill(j, info); }
+void to_json(nlohmann::json& j, const Info& info) { fill(j, info); }
+
+}  // namespace qova::buildinfo

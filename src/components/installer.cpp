@@ -1,0 +1,315 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "components/digest.h"
+#include "components/extract.h"
+#include "components/fsutil.h"
+#include "components/http.h"
+#include "components/manager.h"
+#include "components/system.h"
+#include "platform/platform.h"
+
+namespace qova::components {
+namespace {
+
+// Temporary folders beside an install folder: a fresh unpack waiting to be
+// swapped in, and the previous install moved aside during the swap. Their
+// names start with a dot and never count as installed versions.
+constexpr std::string_view kTempPrefix = ".qova-";
+std::string staging_prefix(const Artifact& a) { return fmt::format(".qova-new-{}-", a.Version); }
+std::string aside_prefix(const Artifact& a) { return fmt::format(".qova-old-{}-", a.Version); }
+constexpr size_t kTempSuffixLen = 6;  // the XXXXXX of mkdtemp
+
+// A component or version text becomes a folder name: it must be one plain
+// path element, so no manifest entry can place files outside bin.
+bool plain_element(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find_first_of("/\\") == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos && !s.starts_with(kTempPrefix);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Removes temporary folders an interrupted install of this version left.
+void remove_leftovers(const std::string& component_dir, const Artifact& a) {
+  for (const auto& prefix : {staging_prefix(a), aside_prefix(a)}) {
+    for (const auto& name : list_dir(component_dir)) {
+      if (name.size() == prefix.size() + kTempSuffixLen && name.starts_with(prefix)) {
+        remove_tree(platform::join_path(component_dir, name));
+      }
+    }
+  }
+}
+
+// A fresh empty folder named prefix + 6 random characters, mode 0755.
+Result<std::string> make_temp_dir(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = platform::join_path(dir, prefix + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return std::unexpected(sys_error(fmt::format("mkdir {}", tmpl), errno));
+  }
+  // mkdtemp gives 0700; the servers' own accounts must traverse the folder.
+  if (::chmod(tmpl.c_str(), 0755) != 0) {
+    int e = errno;
+    remove_tree(tmpl);
+    return std::unexpected(sys_error(fmt::format("chmod {}", tmpl), e));
+  }
+  return tmpl;
+}
+
+// The download's temporary file, "qova-dl-*.<kind>" in the system's
+// temporary folder; removed when the owner goes out of scope.
+class TempDownload {
+ public:
+  ~TempDownload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Status create(const std::string& kind) {
+    std::string suffix;
+    for (char c : kind) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) suffix += c;
+    }
+    if (suffix.empty()) suffix = "archive";
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec) return fail(Error(fmt::format("create temp file: no temporary folder: {}", ec.message())));
+    std::string tmpl = platform::join_path(dir, "qova-dl-XXXXXX." + suffix);
+    fd_ = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size() + 1), O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected(sys_error(fmt::format("create temp file in {}", dir), errno));
+    path_ = tmpl;
+    return {};
+  }
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(sys_error(fmt::format("close {}", path_), errno));
+    return {};
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+Status write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error(fmt::format("write {}", path), errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status writeMarker(const std::string& install_dir, const Artifact& a, const std::string& digest) {
+  nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  m["version"] = a.Version;
+  m["sha256"] = digest;
+  m["installed_at"] = rfc3339_nano(std::chrono::system_clock::now());
+  std::string text = m.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return write_file_atomic(platform::join_path(install_dir, kMarkerFile), text, {.mode = 0644, .durable = true});
+}
+
+// Moves the unpacked folder into place: the previous install (if any) is
+// moved aside first, the new folder renamed in, the marker written last,
+// and only then is the previous install removed. If a step fails, the
+// previous install is put back as it was.
+Status swap_in(const std::string& staging, const std::string& target, const std::string& component_dir,
+               const Artifact& a, const std::string& digest) {
+  std::string aside;
+  if (exists(target)) {
+    auto dir = make_temp_dir(component_dir, aside_prefix(a));
+    if (!dir) return fail(dir.error());
+    aside = *dir;
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+      int e = errno;
+      remove_tree(aside);
+      return std::unexpected(sys_error(fmt::format("rename {}", target), e));
+    }
+  }
+  auto restore = [&] {
+    if (!aside.empty()) ::rename(aside.c_str(), target.c_str());
+  };
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    restore();
+    return std::unexpected(sys_error(fmt::format("rename {}", staging), e));
+  }
+  if (auto marked = writeMarker(target, a, digest); !marked) {
+    // Take the new files out again so the old install comes back whole.
+    ::rename(target.c_str(), staging.c_str());
+    restore();
+    return marked;
+  }
+  (void)sync_dir(component_dir);
+  if (!aside.empty()) remove_tree(aside);
+  return {};
+}
+
+}  // namespace
+
+std::string Manager::InstallDir(const Artifact& entry) const {
+  return platform::join_path(platform::join_path(binDir, entry.Component), entry.Version);
+}
+
+std::string Manager::ExePath(const Artifact& entry) const {
+  if (entry.IsSystem()) return resolveSystem(entry).value_or("");
+  std::string exe = entry.Exe;
+  std::replace(exe.begin(), exe.end(), '/', platform::kPathSeparator);
+  return platform::join_path(InstallDir(entry), exe);
+}
+
+bool Manager::IsInstalled(const Artifact& entry) const {
+  if (entry.IsSystem()) return resolveSystem(entry).has_value();
+  auto text = read_file_limited(platform::join_path(InstallDir(entry), kMarkerFile), 64 * 1024);
+  if (!text) return false;
+  nlohmann::json marker = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!marker.is_object()) return false;
+  auto version = marker.find("version");
+  if (version == marker.end() || !version->is_string() || version->get<std::string>() != entry.Version) {
+    return false;
+  }
+  return exists(ExePath(entry));
+}
+
+std::vector<std::string> Manager::InstalledVersions(std::string_view component) const {
+  std::string dir = platform::join_path(binDir, component);
+  std::vector<std::string> out;
+  for (auto& name : list_dir(dir)) {
+    if (name.starts_with(kTempPrefix)) continue;
+    if (exists(platform::join_path(platform::join_path(dir, name), kMarkerFile))) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Status Manager::EnsureInstalled(const Context& ctx, const Progress& progress, const Artifact& entry) const {
+  if (IsInstalled(entry)) return {};
+  return Install(ctx, progress, entry);
+}
+
+Result<std::string> Manager::download(const Context& ctx, int fd, const Progress& progress,
+                                      const Artifact& entry) const {
+  Sha256 sum;
+  int64_t done = 0;
+  std::optional<Error> write_error;  // the file system's error, returned as it is
+  const std::string& url = entry.URL;
+  auto status = http_get(ctx, GetRequest{url, std::string(kUserAgent)}, [&](const BodyChunk& chunk) -> Result<bool> {
+    if (auto wrote = write_all(fd, chunk.data, "download file"); !wrote) {
+      write_error = wrote.error();
+      return fail(wrote.error());
+    }
+    sum.update(chunk.data);
+    done += static_cast<int64_t>(chunk.data.size());
+    if (progress) progress(done, chunk.content_length);
+    return true;
+  });
+  if (write_error) return fail(*write_error);
+  if (!status) return wrap(status.error(), "download {}", url);
+  if (*status != 200) return fail(ErrorKind::Unavailable, "download {}: HTTP {}", url, *status);
+  return sum.hex();
+}
+
+Status Manager::Install(const Context& ctx, const Progress& progress, const Artifact& entry) const {
+  // 1. Delivered by the operating system: only look for it.
+  if (entry.IsSystem()) {
+    if (auto path = resolveSystem(entry)) {
+      log.info("using system component", {{"component", entry.Component}, {"path", *path}});
+      return {};
+    }
+    return fail(ErrorKind::NotFound, "{} not found on this system; install it via your package manager (looked for: {})",
+                entry.Component, list_text(entry.SystemBins));
+  }
+  if (!plain_element(entry.Component) || !plain_element(entry.Version)) {
+    return fail(ErrorKind::Invalid, "component {} version {} cannot be installed: not a plain folder name",
+                quote(entry.Component), quote(entry.Version));
+  }
+
+  // 2. The component's folder; the version's own folder comes with the swap.
+  std::string component_dir = platform::join_path(binDir, entry.Component);
+  if (auto made = make_dirs(component_dir, 0755); !made) return made;
+  remove_leftovers(component_dir, entry);
+
+  // 3. The archive and its digest: offline sources first, else a download.
+  std::string archive = localSource(entry);
+  std::string digest;
+  TempDownload temp;
+  if (!archive.empty()) {
+    log.info("installing component from local source",
+             {{"component", entry.Component}, {"version", entry.Version}, {"source", archive}});
+    auto sum = sha256File(archive);
+    if (!sum) return fail(sum.error());
+    digest = *sum;
+  } else {
+    if (!entry.Verified()) {
+      return fail(ErrorKind::Invalid,
+                  "{} {}: the manifest carries no checksum for it; refusing to download unverified code",
+                  entry.Component, entry.Version);
+    }
+    if (auto made = temp.create(entry.Archive); !made) return made;
+    auto sum = download(ctx, temp.fd(), progress, entry);
+    if (!sum) return fail(sum.error());
+    if (auto closed = temp.close(); !closed) return closed;
+    archive = temp.path();
+    digest = *sum;
+  }
+
+  // 4. The digest, compared without regard to letter case.
+  if (entry.Verified()) {
+    if (!equal_fold(digest, entry.SHA256)) {
+      return fail(ErrorKind::Invalid, "{} {} checksum mismatch: got {}, want {}", entry.Component, entry.Version,
+                  digest, entry.SHA256);
+    }
+    log.info("verified component", {{"component", entry.Component}, {"version", entry.Version}, {"sha256", digest}});
+  } else {
+    log.warn(kUnverifiedWarning, {{"component", entry.Component}, {"version", entry.Version}, {"sha256", digest}});
+  }
+
+  // 5. Unpack beside the install folder, so the version in place stays whole
+  // until the new one is complete.
+  auto staging = make_temp_dir(component_dir, staging_prefix(entry));
+  if (!staging) return fail(staging.error());
+  if (auto unpacked = unpack(archive, *staging, entry); !unpacked) {
+    remove_tree(*staging);
+    return wrap(unpacked.error(), "unpack {}", entry.Component);
+  }
+
+  // 6. The executable must be there.
+  std::string target = InstallDir(entry);
+  std::string exe = ExePath(entry);
+  std::string staged_exe = *staging + exe.substr(target.size());
+  struct stat st{};
+  if (::stat(staged_exe.c_str(), &st) != 0) {
+    int e = errno;
+    remove_tree(*staging);
+    return fail(Error::wrap(fmt::format("expected executable {} missing after unpack", entry.Exe),
+                            sys_error(fmt::format("stat {}", exe), e)));
+  }
+
+  // 7. Swap in and mark.
+  if (auto swapped = swap_in(*staging, target, component_dir, entry, digest); !swapped) {
+    remove_tree(*staging);
+    return swapped;
+  }
+  return {};
+}
+
+}  // namespace qova::components

@@ -1,0 +1,75 @@
+#include "components/system.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/platform.h"
+
+namespace qova::components {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Compares two runs of digits as numbers of any length.
+int compare_numbers(std::string_view a, std::string_view b) {
+  auto strip = [](std::string_view s) {
+    size_t i = 0;
+    while (i + 1 < s.size() && s[i] == '0') ++i;
+    return s.substr(i);
+  };
+  a = strip(a);
+  b = strip(b);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int natural_compare(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      size_t i2 = i, j2 = j;
+      while (i2 < a.size() && is_digit(a[i2])) ++i2;
+      while (j2 < b.size() && is_digit(b[j2])) ++j2;
+      if (int c = compare_numbers(a.substr(i, i2 - i), b.substr(j, j2 - j)); c != 0) return c;
+      i = i2;
+      j = j2;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+bool is_file_not_dir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool version_less(std::string_view a, std::string_view b) {
+  int c = natural_compare(a, b);
+  return c != 0 ? c < 0 : a < b;
+}
+
+std::optional<std::string> resolveSystem(const Artifact& entry) {
+  for (const auto& pattern : entry.SystemBins) {
+    auto matches = platform::glob(pattern);
+    if (!matches) continue;
+    std::vector<std::string> found;
+    for (auto& m : *matches) {
+      if (is_file_not_dir(m)) found.push_back(std::move(m));
+    }
+    if (found.empty()) continue;
+    return *std::max_element(found.begin(), found.end(), version_less);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qova::components

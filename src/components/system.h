@@ -1,0 +1,24 @@
+// Components that the operating system supplies: found by their executable
+// patterns, never downloaded.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/manifest.h"
+
+namespace qova::components {
+
+// Orders texts with runs of digits compared as numbers ("9.6" < "15"), the
+// rest byte by byte; texts equal that way fall back to plain order.
+bool version_less(std::string_view a, std::string_view b);
+
+// The system executable of an entry: for each SystemBins pattern in order,
+// the matches that exist and are not folders; the first pattern with any
+// match gives its highest (by version_less) match. A malformed pattern
+// counts as no match. Nothing when no pattern matches.
+std::optional<std::string> resolveSystem(const Artifact& entry);
+
+}  // namespace qova::components
