@@ -1,0 +1,131 @@
+// Who is calling the API, and the control panel's accounts: the local API
+// token (caller "local"), password accounts with an optional TOTP second
+// factor, login sessions, and the in-memory sign-in limiter. Accounts and
+// sessions live in the state store; no secret (token, password, TOTP secret,
+// session id) ever goes into a log line or an error text.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/limiter.h"
+#include "base/error.h"
+#include "store/store.h"
+
+namespace httplib {
+struct Request;
+}
+
+namespace qova::auth {
+
+// The user name of a request that carries the bearer API token.
+inline constexpr std::string_view kLocalUser = "local";
+// The session cookie's name.
+inline constexpr std::string_view kSessionCookie = "qova_session";
+// How long a session lasts from its creation.
+inline constexpr std::chrono::seconds kSessionLifetime{604800};
+inline constexpr size_t kMinPasswordChars = 8;
+
+// The service's own answers, for callers that compare texts in tests.
+inline constexpr std::string_view kAlreadySetUp = "already set up";
+inline constexpr std::string_view kUsernameRequired = "username is required";
+inline constexpr std::string_view kPasswordTooShort = "password must be at least 8 characters";
+inline constexpr std::string_view kInvalidCredentials = "invalid username or password";
+inline constexpr std::string_view kTOTPRequired = "totp code required";
+inline constexpr std::string_view kInvalidCode = "invalid code";
+
+// A refused sign-in while a key of the attempt is locked.
+struct LockoutError {
+  // How long the longest lock among the attempt's keys still lasts.
+  std::chrono::nanoseconds RetryAfter{0};
+  // "too many failed login attempts; retry in 14m59s" (RetryAfter rounded to
+  // whole seconds, half a second up).
+  std::string Error() const;
+};
+
+// Why a sign-in failed. The routes tell the cases apart by these fields,
+// never by the text.
+struct LoginError {
+  qova::Error error;
+  // The account needs a TOTP code and none, or a wrong one, was given.
+  bool totp_required = false;
+  // Set when the attempt was refused by the limiter.
+  std::optional<LockoutError> lockout;
+};
+
+// A new TOTP key as EnrollTOTP hands it out; nothing of it is stored.
+struct TOTPKey {
+  std::string secret;  // 32 base32 characters (20 random bytes)
+  std::string url;     // otpauth key URI
+};
+
+class Service {
+ public:
+  // REQUIRES: the store outlives the service. `clock` drives the limiter,
+  // session expiry and TOTP steps (the system clock when empty).
+  Service(store::Store& store, std::string api_token, Clock clock = {});
+
+  // True when the account count reads as 0.
+  bool SetupRequired();
+  // Creates the first account; "already set up" unless SetupRequired.
+  Status Setup(std::string_view username, std::string_view password);
+  // Sets the password of any account, creating it when missing.
+  Status Reset(std::string_view username, std::string_view password);
+
+  // Checks the credentials (and the TOTP code when the account has one),
+  // counting failures in the limiter, and answers a new session token.
+  std::expected<std::string, LoginError> Login(std::string_view username, std::string_view password,
+                                              std::string_view code, std::string_view client_address);
+  Status Logout(std::string_view session_token);
+
+  // The caller of a request: "local" for "Bearer <API token>" (compared in
+  // constant time), else the user of a live `qova_session` cookie, else
+  // nullopt. A store failure counts as no session.
+  std::optional<std::string> Authenticate(const httplib::Request& request);
+  // The same decision from the Authorization header and the session cookie's
+  // value (nullopt when the request has none).
+  std::optional<std::string> Authenticate(std::string_view authorization,
+                                          const std::optional<std::string>& session_cookie);
+
+  // Needs the old password; other sessions stay valid; the limiter is not
+  // involved.
+  Status ChangePassword(std::string_view username, std::string_view old_password, std::string_view new_password);
+  // True when the account can be read, exists and has a TOTP secret.
+  bool TOTPEnabled(std::string_view username);
+  // A new key for the account; stores nothing. Fails only with the random
+  // source.
+  Result<TOTPKey> EnrollTOTP(std::string_view username);
+  // Stores the secret (TOTP on) when the code is valid for it; else
+  // "invalid code".
+  Status VerifyTOTP(std::string_view username, std::string_view secret, std::string_view code);
+  // Clears the secret when the password is right; else
+  // "invalid username or password".
+  Status DisableTOTP(std::string_view username, std::string_view password);
+
+ private:
+  SystemTime now() const;
+  Status upsert(std::string_view username, std::string_view password);
+
+  store::Store& store_;
+  std::string apiToken;
+  Clock clock_;
+  Limiter limiter;
+};
+
+// A service over the store with that token and a fresh limiter.
+std::unique_ptr<Service> New(store::Store& store, std::string api_token, Clock clock = {});
+
+// The value of the first `qova_session` cookie of the request, if any.
+std::optional<std::string> session_cookie(const httplib::Request& request);
+// The same from the request's Cookie header values.
+std::optional<std::string> session_cookie(const std::vector<std::string>& cookie_headers);
+
+// A session or API token: 64 lowercase hexadecimal characters from 32
+// secure random bytes.
+Result<std::string> randomToken();
+
+}  // namespace qova::auth

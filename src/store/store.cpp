@@ -1,0 +1,197 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace qova::store {
+
+namespace {
+
+// The database and its journal companions hold password hashes, session
+// tokens and node tokens: owner only.
+constexpr mode_t kFileMode = 0600;
+constexpr const char* kCompanions[] = {"", "-wal", "-shm"};
+
+void restrict_modes(const std::string& path) {
+  for (const char* suffix : kCompanions) {
+    std::string file = path + suffix;
+    // A failure (the companion does not exist yet) is harmless: SQLite makes
+    // the companions with the main file's mode.
+    (void)::chmod(file.c_str(), kFileMode);
+  }
+}
+
+// Creates a missing database file with mode 0600 before SQLite does, so the
+// file never exists with wider rights, whatever the process's umask.
+Status create_private(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(sys_error(path, errno));
+  }
+  ::close(fd);
+  return {};
+}
+
+// The connection settings that every use relies on.
+constexpr std::string_view kSetup =
+    "PRAGMA foreign_keys = ON;"
+    // Room for the working set of the log index (at most 50,000 rows in
+    // service), so batch inserts and searches stay in memory; reads of a
+    // larger file go through a memory map instead of one system call per
+    // page, which is what keeps a full-text scan of the index fast.
+    "PRAGMA cache_size = -32768;"
+    "PRAGMA mmap_size = 268435456;";
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  std::unique_ptr<Store> s(new Store());
+  s->path_ = path;
+  auto opened = [&]() -> Status {
+    if (auto st = create_private(path); !st) return st;
+    restrict_modes(path);
+    auto on_file = [&](const Error& e) { return std::unexpected(Error::wrap(path, e)); };
+    if (auto st = s->conn_.open(path); !st) return on_file(st.error());
+    sqlite3_busy_timeout(s->conn_.raw(), 5000);
+    if (auto st = s->conn_.exec(kSetup); !st) return on_file(st.error());
+    // Before anything is written (the switch to WAL rewrites the header).
+    if (auto st = s->check_ours(); !st) return st;
+    // journal_mode answers the mode in force; anything but "wal" means the
+    // file could not be switched (a foreign or damaged file says so here).
+    auto mode = s->conn_.prepare("PRAGMA journal_mode = WAL");
+    if (!mode) return on_file(mode.error());
+    auto row = mode->step();
+    if (!row) return on_file(row.error());
+    std::string got = *row ? mode->text(0) : "";
+    if (got != "wal") return fail("{}: journal mode is {} instead of wal", path, got.empty() ? "unknown" : got);
+    restrict_modes(path);
+    return {};
+  }();
+  if (!opened) {
+    s->conn_.close();
+    return wrap(opened.error(), "open sqlite");
+  }
+  if (auto st = s->migrate(); !st) {
+    s->conn_.close();
+    return std::unexpected(st.error());
+  }
+  restrict_modes(path);
+  return s;
+}
+
+Store::~Store() {
+  std::lock_guard lock(mu_);
+  conn_.close();
+}
+
+Status Store::Close() {
+  std::lock_guard lock(mu_);
+  conn_.close();
+  return {};
+}
+
+void Store::set_clock(Clock clock) { clock_ = std::move(clock); }
+
+std::string Store::now() const {
+  return rfc3339(clock_ ? clock_() : std::chrono::system_clock::now());
+}
+
+Status Store::usable() const {
+  if (!conn_.is_open()) return fail("database is closed");
+  return {};
+}
+
+Status Store::in_transaction(const std::function<Status()>& body) {
+  if (auto st = usable(); !st) return st;
+  if (auto st = conn_.exec("BEGIN IMMEDIATE"); !st) return st;
+  if (auto st = body(); !st) {
+    (void)conn_.exec("ROLLBACK");
+    return st;
+  }
+  if (auto st = conn_.exec("COMMIT"); !st) {
+    (void)conn_.exec("ROLLBACK");
+    return st;
+  }
+  return {};
+}
+
+// ---- settings ----
+
+Result<std::optional<std::string>> Store::GetSetting(std::string_view key) {
+  std::lock_guard lock(mu_);
+  return one_locked<std::string>(
+      "SELECT value FROM settings WHERE key = ?", [](const Stmt& q) { return q.text(0); }, key);
+}
+
+Status Store::SetSetting(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  return exec_locked(
+      "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+      key, value, now());
+}
+
+Result<std::map<std::string, std::string>> Store::ListSettingsByPrefix(std::string_view prefix) {
+  // The prefix is matched literally: LIKE's own wildcards and the escape
+  // character are escaped, then one '%' is appended.
+  std::string pattern;
+  for (char c : prefix) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  std::lock_guard lock(mu_);
+  using Pair = std::pair<std::string, std::string>;
+  auto rows = list_locked<Pair>(
+      "SELECT key, value FROM settings WHERE key LIKE ? ESCAPE '\\'",
+      [](const Stmt& q) { return Pair(q.text(0), q.text(1)); }, pattern);
+  if (!rows) return std::unexpected(rows.error());
+  return std::map<std::string, std::string>(rows->begin(), rows->end());
+}
+
+// ---- audit log ----
+
+Status Store::AddAudit(std::string_view actor, std::string_view action, std::string_view detail) {
+  std::lock_guard lock(mu_);
+  return exec_locked("INSERT INTO audit_log (ts, actor, action, detail) VALUES (?, ?, ?, ?)", now(), actor, action,
+                     detail);
+}
+
+Result<std::vector<AuditEntry>> Store::ListAudit(int64_t limit) {
+  if (limit < 1 || limit > 1000) limit = 100;
+  std::lock_guard lock(mu_);
+  return list_locked<AuditEntry>(
+      "SELECT id, ts, actor, action, detail FROM audit_log ORDER BY id DESC LIMIT ?",
+      [](const Stmt& q) { return AuditEntry{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4)}; }, limit);
+}
+
+// ---- component rollback ----
+
+Status Store::SetRollback(std::string_view component, std::string_view selector, std::string_view version) {
+  std::lock_guard lock(mu_);
+  return exec_locked(
+      "INSERT INTO rollback (component, selector, version) VALUES (?, ?, ?) "
+      "ON CONFLICT(component) DO UPDATE SET selector = excluded.selector, version = excluded.version",
+      component, selector, version);
+}
+
+std::optional<Rollback> Store::GetRollback(std::string_view component) {
+  std::lock_guard lock(mu_);
+  auto row = one_locked<Rollback>(
+      "SELECT selector, version FROM rollback WHERE component = ?",
+      [](const Stmt& q) { return Rollback{q.text(0), q.text(1)}; }, component);
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+Status Store::ClearRollback(std::string_view component) {
+  std::lock_guard lock(mu_);
+  return exec_locked("DELETE FROM rollback WHERE component = ?", component);
+}
+
+}  // namespace qova::store

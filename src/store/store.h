@@ -1,0 +1,210 @@
+// The state database: one SQLite file (qova.db) that holds settings, panel
+// accounts and sessions, the audit log, the index of web-server log lines,
+// component rollback records, fleet nodes and peers, and the fleet's
+// replicated log. Store owns the one connection and the schema; it keeps no
+// logic beyond argument limits and turning rows into records, and never logs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "store/records.h"
+#include "store/sqlite.h"
+
+namespace qova::store {
+
+// The schema version a new file reaches.
+inline constexpr int kSchemaVersion = 8;
+
+// Where the store takes "now" from; the system clock unless replaced.
+using Clock = std::function<SystemTime()>;
+
+// Conventions of every operation:
+// - Each operation takes the store's lock for its whole run, so statements
+//   and transactions of several threads never interleave, and no operation
+//   calls another while it holds the lock.
+// - A lookup of one row answers Result<std::optional<T>>: a missing row is
+//   std::nullopt without an error (GetRollback alone has no error result).
+// - Lists come in the stated order; an empty result is an empty list.
+// - Deleting or updating a row that does not exist is no error.
+// - Database errors are returned unchanged (SQLite's text), except Open's.
+// - Every time the store stamps itself is UTC RFC 3339 with whole seconds.
+class Store {
+ public:
+  // Opens or creates the file, gives it (and its -wal/-shm companions) mode
+  // 0600, sets busy_timeout 5000 ms, WAL and foreign keys, and migrates the
+  // schema to version 8, each migration in one transaction with its version
+  // bump. A version above 8 is accepted unchanged.
+  // Errors (each naming the file): "open sqlite: <path>: <cause>",
+  // "read schema version: <path>: <cause>", "apply migration N: <path>:
+  // <cause>", "set schema version N: <path>: <cause>", and a begin or commit
+  // failure as "<path>: <cause>". A file at version 0 that already holds
+  // tables belongs to something else and is refused, untouched:
+  // "open sqlite: <path>: not a qova state database (tables present but no
+  // schema version)". On any failure no store is returned and the database
+  // stands at the last migration that succeeded.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the handle. Later operations fail with "database is closed".
+  Status Close();
+
+  // Replaces the time source (tests). REQUIRES: no operation running.
+  void set_clock(Clock clock);
+
+  // Settings.
+  Result<std::optional<std::string>> GetSetting(std::string_view key);
+  Status SetSetting(std::string_view key, std::string_view value);
+  // Every key that begins with the prefix, taken literally ('%', '_' and '\'
+  // match only themselves; ASCII letters without regard to case).
+  Result<std::map<std::string, std::string>> ListSettingsByPrefix(std::string_view prefix);
+
+  // Audit log.
+  Status AddAudit(std::string_view actor, std::string_view action, std::string_view detail);
+  // Newest first; a limit outside 1..1000 becomes 100.
+  Result<std::vector<AuditEntry>> ListAudit(int64_t limit);
+
+  // Users and sessions.
+  Result<int64_t> UserCount();
+  // Exact, case-sensitive match of the user name.
+  Result<std::optional<User>> GetUser(std::string_view username);
+  // Creates the account, or replaces only the hash of an existing one (its
+  // role, TOTP secret and creation time stay).
+  Status UpsertPassword(std::string_view username, std::string_view password_hash, std::string_view role);
+  // The empty secret switches TOTP off.
+  Status SetUserTOTP(std::string_view username, std::string_view secret);
+  Status CreateSession(std::string_view token, std::string_view username, SystemTime expires);
+  // The session's user while now is not after its expiry; an expired row or
+  // one whose expiry does not parse is nullopt without error.
+  Result<std::optional<std::string>> SessionUser(std::string_view token);
+  Status DeleteSession(std::string_view token);
+  Status DeleteExpiredSessions();
+
+  // Log index.
+  // One transaction through one reused statement; an empty list starts none.
+  // `ID` is ignored. The first failure rolls the whole batch back.
+  Status InsertLogs(const std::vector<LogEntry>& entries);
+  // Newest first. `Q` is a LIKE pattern between '%'s: its own '%' and '_'
+  // act as wildcards, as the search has always offered.
+  Result<std::vector<LogEntry>> SearchLogs(const LogFilter& filter);
+  // Every line of one request id, oldest first, without a limit.
+  Result<std::vector<LogEntry>> RequestTimeline(std::string_view request_id);
+  // Keeps the rows within `keep` of the highest id; keep <= 0 does nothing.
+  Status PruneLogs(int64_t keep);
+
+  // Fleet nodes and peers, listed in ascending name.
+  Status AddNode(std::string_view name, std::string_view url, std::string_view token, std::string_view group);
+  Status RemoveNode(std::string_view name);
+  Result<std::vector<Node>> ListNodes();
+  Result<std::optional<Node>> GetNode(std::string_view name);
+  // Replaces the whole list in one transaction; a name given twice fails it
+  // and leaves the table as it was.
+  Status ReplaceNodes(const std::vector<Node>& nodes);
+  Status AddPeer(std::string_view name, std::string_view url, std::string_view token);
+  Status RemovePeer(std::string_view name);
+  Result<std::vector<Node>> ListPeers();
+
+  // Component rollback records.
+  Status SetRollback(std::string_view component, std::string_view selector, std::string_view version);
+  // Any failure, a missing row included, is nullopt.
+  std::optional<Rollback> GetRollback(std::string_view component);
+  Status ClearRollback(std::string_view component);
+
+  // Replicated log.
+  // One transaction; an existing index gets term, kind and data replaced.
+  Status RaftAppend(const std::vector<RaftEntry>& entries);
+  Result<std::optional<RaftEntry>> RaftEntryAt(int64_t index);
+  Result<RaftPosition> RaftLast();
+  Result<RaftStats> RaftLogStats();
+  // Ascending from `from`, at most `limit` entries.
+  Result<std::vector<RaftEntry>> RaftFrom(int64_t from, int64_t limit);
+  Status RaftTruncateFrom(int64_t from);
+  Result<RaftMetaRow> RaftMeta();
+  Status RaftSetTermVote(int64_t term, std::string_view voted_for);
+  Status RaftSetLastApplied(int64_t index);
+
+ private:
+  Store() = default;
+
+  // Refuses a file that holds tables but no schema version (no lock needed:
+  // runs inside Open only).
+  Status check_ours();
+  Status migrate();
+  std::string now() const;
+  // Checks that the connection is open; callers hold mu_.
+  Status usable() const;
+  // Runs one parameterised statement that returns no rows (lock held).
+  template <class... Args>
+  Status exec_locked(const std::string& sql, const Args&... args);
+  // Runs a query through a reused statement and turns every row into a T
+  // with `row` (lock held).
+  template <class T, class RowFn, class... Args>
+  Result<std::vector<T>> list_locked(const std::string& sql, RowFn row, const Args&... args);
+  // The first row of a query, or nullopt when there is none (lock held).
+  template <class T, class RowFn, class... Args>
+  Result<std::optional<T>> one_locked(const std::string& sql, RowFn row, const Args&... args);
+  // Runs a list query over the eleven log columns (lock held).
+  Result<std::vector<LogEntry>> queryLogs(const std::string& sql, const std::vector<std::string>& texts,
+                                          std::optional<int64_t> limit);
+  // Runs `body` between BEGIN IMMEDIATE and COMMIT, rolling back on failure
+  // (lock held).
+  Status in_transaction(const std::function<Status()>& body);
+
+  std::string path_;
+  mutable std::mutex mu_;
+  Conn conn_;
+  Clock clock_;
+};
+
+template <class... Args>
+Status Store::exec_locked(const std::string& sql, const Args&... args) {
+  if (auto st = usable(); !st) return st;
+  auto stmt = conn_.cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  StmtLease q(**stmt);
+  if (auto st = q->bind_all(args...); !st) return st;
+  return q->exec();
+}
+
+template <class T, class RowFn, class... Args>
+Result<std::vector<T>> Store::list_locked(const std::string& sql, RowFn row, const Args&... args) {
+  if (auto st = usable(); !st) return std::unexpected(st.error());
+  auto stmt = conn_.cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  StmtLease q(**stmt);
+  if (auto st = q->bind_all(args...); !st) return std::unexpected(st.error());
+  std::vector<T> out;
+  for (;;) {
+    auto more = q->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    out.push_back(row(*q));
+  }
+}
+
+template <class T, class RowFn, class... Args>
+Result<std::optional<T>> Store::one_locked(const std::string& sql, RowFn row, const Args&... args) {
+  if (auto st = usable(); !st) return std::unexpected(st.error());
+  auto stmt = conn_.cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  StmtLease q(**stmt);
+  if (auto st = q->bind_all(args...); !st) return std::unexpected(st.error());
+  auto more = q->step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<T>();
+  return std::optional<T>(row(*q));
+}
+
+}  // namespace qova::store

@@ -1,0 +1,74 @@
+// The sign-in limiter with a clock the test moves.
+#include <gtest/gtest.h>
+
+#include "auth/limiter.h"
+
+namespace qova::auth {
+namespace {
+
+using namespace std::chrono;
+
+class LimiterTest : public ::testing::Test {
+ protected:
+  void at_minute(double m) { now = start + duration_cast<nanoseconds>(duration<double, std::ratio<60>>(m)); }
+  SystemTime start = SystemTime(seconds(1797269772));
+  SystemTime now = start;
+  Limiter limiter{[this] { return now; }};
+  const std::vector<std::string> keys = {"ip:10.0.0.1", "user:alice"};
+};
+
+TEST_F(LimiterTest, FifthFailureInsideTheWindowLocksForFifteenMinutes) {
+  for (int i = 0; i < 4; ++i) {
+    at_minute(i);
+    limiter.fail(keys);
+    EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0)) << "after failure " << i + 1;
+  }
+  at_minute(4);
+  limiter.fail(keys);
+  EXPECT_EQ(limiter.lockedFor(keys), minutes(15));
+  // Either key alone refuses: the address for every name, the name from
+  // every address.
+  EXPECT_EQ(limiter.lockedFor({"ip:10.0.0.1", "user:bob"}), minutes(15));
+  EXPECT_EQ(limiter.lockedFor({"ip:10.0.0.2", "user:alice"}), minutes(15));
+  EXPECT_EQ(limiter.lockedFor({"ip:10.0.0.2", "user:bob"}), nanoseconds(0));
+  at_minute(10);
+  EXPECT_EQ(limiter.lockedFor(keys), minutes(9));
+  at_minute(19);
+  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
+  // The window has run out with the lock: the next failure counts from 1.
+  limiter.fail(keys);
+  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
+}
+
+TEST_F(LimiterTest, WindowIsFixedAtItsFirstFailure) {
+  for (double m : {0.0, 10.0, 10.0, 10.0, 16.0}) {
+    at_minute(m);
+    limiter.fail(keys);
+  }
+  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
+}
+
+TEST_F(LimiterTest, ResetForgetsTheCount) {
+  for (int i = 0; i < 4; ++i) limiter.fail(keys);
+  limiter.reset(keys);
+  for (int i = 0; i < 4; ++i) limiter.fail(keys);
+  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
+  limiter.fail(keys);
+  EXPECT_GT(limiter.lockedFor(keys), nanoseconds(0));
+}
+
+TEST_F(LimiterTest, LateFailureDoesNotLiftARunningLock) {
+  // Failures at minutes 0..3, the fifth at 14: locked until minute 29. An
+  // attempt that passed the lock check before then and fails at minute 16
+  // (its window opened at 0) must not open a fresh window over the lock.
+  for (double m : {0.0, 1.0, 2.0, 3.0, 14.0}) {
+    at_minute(m);
+    limiter.fail(keys);
+  }
+  at_minute(16);
+  limiter.fail(keys);
+  EXPECT_GE(limiter.lockedFor(keys), minutes(13));
+}
+
+}  // namespace
+}  // namespace qova::auth

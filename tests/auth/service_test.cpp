@@ -1,0 +1,302 @@
+// The authentication service over a real store: accounts, sign-in with the
+// limiter and TOTP, sessions, and the caller of a request.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "auth/password.h"
+#include "auth/service.h"
+#include "auth/totp.h"
+#include "testsupport.h"
+
+namespace qova::auth {
+namespace {
+
+using namespace std::chrono;
+
+const std::string kToken(64, 'a');
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open((dir / "qova.db").string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    db->set_clock([this] { return now; });
+    service = New(*db, kToken, [this] { return now; });
+  }
+
+  std::string login_ok(const std::string& user, const std::string& password, const std::string& code = "",
+                       const std::string& ip = "10.0.0.1") {
+    auto got = service->Login(user, password, code, ip);
+    EXPECT_TRUE(got) << (got ? "" : got.error().error.message());
+    return got ? *got : "";
+  }
+
+  std::string login_error(const std::string& user, const std::string& password, const std::string& code = "",
+                          const std::string& ip = "10.0.0.1") {
+    auto got = service->Login(user, password, code, ip);
+    EXPECT_FALSE(got);
+    return got ? "" : got.error().error.message();
+  }
+
+  void advance(nanoseconds d) { now += duration_cast<SystemTime::duration>(d); }
+
+  qova::testing::TempDir dir;
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<Service> service;
+  SystemTime now = SystemTime(seconds(1797269772));
+};
+
+TEST_F(ServiceTest, SetupOnceWithATrimmedName) {
+  EXPECT_TRUE(service->SetupRequired());
+  ASSERT_TRUE(service->Setup("  alice  ", "12345678"));
+  EXPECT_FALSE(service->SetupRequired());
+  auto user = db->GetUser("alice").value();
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->Role, "admin");
+  EXPECT_TRUE(verifyPassword(user->PasswordHash, "12345678"));
+  auto again = service->Setup("bob", "12345678");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), kAlreadySetUp);
+}
+
+TEST_F(ServiceTest, AccountInputIsChecked) {
+  struct Case {
+    const char* user;
+    std::string password;
+    std::string_view want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"   ", "12345678", kUsernameRequired},
+      {"", "12345678", kUsernameRequired},
+      {"u", "1234567", kPasswordTooShort},
+      // Seven letters that take fourteen bytes are still seven characters.
+      {"u", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", kPasswordTooShort},
+      {"u", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", ""},
+      {"u", "12345678", ""},
+  };
+  for (const Case& c : cases) {
+    auto st = service->Reset(c.user, c.password);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.user;
+    } else {
+      ASSERT_FALSE(st) << c.user;
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+TEST_F(ServiceTest, LoginCreatesASessionThatAuthenticates) {
+  ASSERT_TRUE(service->Setup("alice", "correct horse"));
+  std::string token = login_ok("alice", "correct horse");
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(service->Authenticate("", token), std::optional<std::string>("alice"));
+
+  advance(kSessionLifetime);
+  EXPECT_EQ(service->Authenticate("", token), std::optional<std::string>("alice"));
+  advance(seconds(1));
+  EXPECT_EQ(service->Authenticate("", token), std::nullopt) << "expired";
+
+  std::string second = login_ok("alice", "correct horse");
+  ASSERT_TRUE(service->Logout(second));
+  EXPECT_EQ(service->Authenticate("", second), std::nullopt) << "logged out";
+  // The successful sign-in removed the expired session.
+  EXPECT_EQ(db->SessionUser(token).value(), std::nullopt);
+}
+
+TEST_F(ServiceTest, WrongCredentialsLookTheSame) {
+  ASSERT_TRUE(service->Setup("alice", "correct horse"));
+  EXPECT_EQ(login_error("alice", "wrong horse"), kInvalidCredentials);
+  EXPECT_EQ(login_error("nobody", "correct horse"), kInvalidCredentials);
+  EXPECT_EQ(login_error(" alice", "correct horse"), kInvalidCredentials) << "sign-in names are not trimmed";
+}
+
+TEST_F(ServiceTest, FiveFailuresLockTheNameAndTheAddress) {
+  ASSERT_TRUE(service->Setup("alice", "correct horse"));
+  ASSERT_TRUE(service->Reset("bob", "correct horse"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_error("alice", "wrong"), kInvalidCredentials) << i;
+
+  auto locked = service->Login("alice", "correct horse", "", "10.0.0.1");
+  ASSERT_FALSE(locked);
+  ASSERT_TRUE(locked.error().lockout.has_value());
+  EXPECT_FALSE(locked.error().totp_required);
+  EXPECT_EQ(locked.error().lockout->RetryAfter, minutes(15));
+  EXPECT_EQ(locked.error().error.message(), "too many failed login attempts; retry in 15m0s");
+
+  EXPECT_TRUE(service->Login("alice", "correct horse", "", "10.0.0.2").error().lockout) << "name from elsewhere";
+  EXPECT_TRUE(service->Login("bob", "correct horse", "", "10.0.0.1").error().lockout) << "address for others";
+  login_ok("bob", "correct horse", "", "10.0.0.2");
+
+  advance(minutes(14) + seconds(1) + milliseconds(400));
+  EXPECT_EQ(service->Login("alice", "correct horse", "", "10.0.0.1").error().error.message(),
+            "too many failed login attempts; retry in 59s");
+  advance(milliseconds(200));  // 58.4s left
+  EXPECT_EQ(service->Login("alice", "correct horse", "", "10.0.0.1").error().error.message(),
+            "too many failed login attempts; retry in 58s");
+  advance(seconds(59));
+  login_ok("alice", "correct horse");
+}
+
+TEST_F(ServiceTest, SuccessClearsTheCount) {
+  ASSERT_TRUE(service->Setup("alice", "correct horse"));
+  for (int i = 0; i < 4; ++i) login_error("alice", "wrong");
+  login_ok("alice", "correct horse");
+  for (int i = 0; i < 4; ++i) login_error("alice", "wrong");
+  login_ok("alice", "correct horse");
+}
+
+TEST_F(ServiceTest, LockoutMessageRounding) {
+  struct Case {
+    nanoseconds retry;
+    const char* text;
+  };
+  for (Case c : {Case{minutes(15), "15m0s"}, Case{minutes(14) + seconds(59), "14m59s"},
+                 Case{seconds(41) + milliseconds(500), "42s"}, Case{seconds(42) + milliseconds(499), "42s"},
+                 Case{milliseconds(400), "0s"}}) {
+    EXPECT_EQ(LockoutError{c.retry}.Error(), std::string("too many failed login attempts; retry in ") + c.text);
+  }
+}
+
+TEST_F(ServiceTest, TOTPEnrolmentAndSignIn) {
+  ASSERT_TRUE(service->Setup("alice", "correct horse"));
+  auto key1 = service->EnrollTOTP("alice");
+  auto key2 = service->EnrollTOTP("alice");
+  ASSERT_TRUE(key1);
+  ASSERT_TRUE(key2);
+  EXPECT_EQ(key1->secret.size(), 32u);
+  EXPECT_NE(key1->secret, key2->secret);
+  EXPECT_EQ(key1->url, totp_key_uri("alice", key1->secret));
+  EXPECT_FALSE(service->TOTPEnabled("alice")) << "enrolment stores nothing";
+
+  const auto key = base32_decode_secret(key1->secret).value();
+  const uint64_t step = duration_cast<seconds>(now.time_since_epoch()).count() / 30;
+  auto wrong = service->VerifyTOTP("alice", key1->secret, totp_code(key, step - 2));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), kInvalidCode);
+  EXPECT_FALSE(service->TOTPEnabled("alice"));
+  ASSERT_TRUE(service->VerifyTOTP("alice", key1->secret, " " + totp_code(key, step - 1) + " "));
+  EXPECT_TRUE(service->TOTPEnabled("alice"));
+
+  // Right password, no code: asked for one, nothing counted.
+  for (int i = 0; i < 6; ++i) {
+    auto need = service->Login("alice", "correct horse", "", "10.0.0.1");
+    ASSERT_FALSE(need);
+    EXPECT_TRUE(need.error().totp_required);
+    EXPECT_EQ(need.error().error.message(), kTOTPRequired);
+  }
+  // Right password, wrong code: the same answer, counted.
+  for (int i = 0; i < 5; ++i) {
+    auto bad = service->Login("alice", "correct horse", "000000", "10.0.0.1");
+    ASSERT_FALSE(bad);
+    if (totp_code(key, step) == "000000") GTEST_SKIP() << "the random key's code is 000000";
+    EXPECT_TRUE(bad.error().totp_required);
+  }
+  EXPECT_TRUE(service->Login("alice", "correct horse", totp_code(key, step), "10.0.0.1").error().lockout);
+  advance(minutes(16));
+  const uint64_t later = duration_cast<seconds>(now.time_since_epoch()).count() / 30;
+  login_ok("alice", "correct horse", totp_code(key, later));
+
+  auto off = service->DisableTOTP("alice", "wrong password");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), kInvalidCredentials);
+  ASSERT_TRUE(service->DisableTOTP("alice", "correct horse"));
+  EXPECT_FALSE(service->TOTPEnabled("alice"));
+  login_ok("alice", "correct horse");
+}
+
+TEST_F(ServiceTest, ChangePasswordNeedsTheOldOneAndNeverLocks) {
+  ASSERT_TRUE(service->Setup("alice", "correct horse"));
+  std::string session = login_ok("alice", "correct horse");
+  for (int i = 0; i < 7; ++i) {
+    auto st = service->ChangePassword("alice", "wrong", "new password");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kInvalidCredentials);
+  }
+  EXPECT_EQ(service->ChangePassword("alice", "correct horse", "short").error().message(), kPasswordTooShort);
+  EXPECT_EQ(service->ChangePassword("ghost", "correct horse", "new password").error().message(),
+            kInvalidCredentials);
+  ASSERT_TRUE(service->ChangePassword("alice", "correct horse", "new password"));
+  EXPECT_EQ(service->Authenticate("", session), std::optional<std::string>("alice")) << "other sessions stay";
+  login_error("alice", "correct horse");
+  login_ok("alice", "new password");
+}
+
+TEST_F(ServiceTest, BearerTokenAndCookieDecisions) {
+  ASSERT_TRUE(service->Setup("alice", "correct horse"));
+  std::string session = login_ok("alice", "correct horse");
+  struct Case {
+    const char* name;
+    std::string authorization;
+    std::optional<std::string> cookie;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"bearer token", "Bearer " + kToken, std::nullopt, "local"},
+      {"lower-case scheme", "bearer " + kToken, std::nullopt, std::nullopt},
+      {"two spaces", "Bearer  " + kToken, std::nullopt, std::nullopt},
+      {"shorter token", "Bearer " + kToken.substr(1), std::nullopt, std::nullopt},
+      {"longer token", "Bearer " + kToken + "a", std::nullopt, std::nullopt},
+      {"wrong token, valid session", "Bearer " + std::string(64, 'b'), session, "alice"},
+      {"session only", "", session, "alice"},
+      {"unknown session", "", std::string(64, 'c'), std::nullopt},
+      {"nothing", "", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(service->Authenticate(c.authorization, c.cookie), c.want) << c.name;
+
+  auto no_token = New(*db, "", [this] { return now; });
+  EXPECT_EQ(no_token->Authenticate("Bearer ", std::nullopt), std::nullopt) << "an empty token matches nothing";
+}
+
+TEST_F(ServiceTest, RequestHeadersAreRead) {
+  ASSERT_TRUE(service->Setup("alice", "correct horse"));
+  std::string session = login_ok("alice", "correct horse");
+  httplib::Request bearer;
+  bearer.headers.emplace("Authorization", "Bearer " + kToken);
+  EXPECT_EQ(service->Authenticate(bearer), std::optional<std::string>("local"));
+
+  httplib::Request cookies;
+  cookies.headers.emplace("Cookie", "theme=dark; qova_session=" + session + "; qova_session=other");
+  EXPECT_EQ(service->Authenticate(cookies), std::optional<std::string>("alice"));
+
+  httplib::Request quoted;
+  quoted.headers.emplace("Cookie", "a=b");
+  quoted.headers.emplace("cookie", "qova_session=\"" + session + "\"");
+  EXPECT_EQ(session_cookie(quoted), std::optional<std::string>(session));
+
+  httplib::Request none;
+  none.headers.emplace("Cookie", "qova_sessionx=1; xqova_session=2");
+  EXPECT_EQ(session_cookie(none), std::nullopt);
+  EXPECT_EQ(service->Authenticate(none), std::nullopt);
+}
+
+TEST_F(ServiceTest, NoSecretInAnyErrorText) {
+  ASSERT_TRUE(service->Setup("alice", "correct horse"));
+  const std::string password = "s3cret-password-text";
+  std::vector<std::string> texts;
+  auto collect = [&](const auto& result) {
+    if (!result) {
+      if constexpr (requires { result.error().error; }) {
+        texts.push_back(result.error().error.message());
+      } else {
+        texts.push_back(result.error().message());
+      }
+    }
+  };
+  collect(service->Login("alice", password, "", "1.2.3.4"));
+  collect(service->Login("nobody", password, "", "1.2.3.4"));
+  collect(service->ChangePassword("alice", password, password));
+  collect(service->DisableTOTP("alice", password));
+  collect(service->VerifyTOTP("alice", "JBSWY3DPEHPK3PXP", "123456"));
+  collect(service->Reset("alice", "short"));
+  ASSERT_FALSE(texts.empty());
+  for (const std::string& t : texts) {
+    EXPECT_EQ(t.find(password), std::string::npos) << t;
+    EXPECT_EQ(t.find("JBSWY3DPEHPK3PXP"), std::string::npos) << t;
+    EXPECT_EQ(t.find(kToken), std::string::npos) << t;
+  }
+}
+
+}  // namespace
+}  // namespace qova::auth
