@@ -1,0 +1,32 @@
+// Health checks of supervised processes: a TCP connect to the address the
+// process listens on.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "supervisor/supervisor.h"
+
+namespace qova::supervisor {
+
+// The address to dial for a listen address: a wildcard listener is reached
+// on the loopback of its own family ("0.0.0.0:P" and ":P" on 127.0.0.1:P,
+// "[::]:P" on [::1]:P, as an IPv6 wildcard listener may be IPv6-only).
+// Any other address is returned unchanged.
+std::string DialAddr(const std::string& health_addr);
+
+// True when something already accepts connections on the address.
+bool Accepting(const std::string& health_addr, std::chrono::milliseconds limit = kHealthDial);
+
+// "port %s already in use by another process".
+Error PortInUse(const std::string& health_addr);
+
+// Polls the address every kHealthPoll (connect limit kHealthDial) until it
+// accepts, the child exits (`done` ends) or `limit` passes. A connect only
+// counts while the child is still alive afterwards. Errors: "%s exited
+// before becoming healthy", "%s not healthy on %s within %s".
+qova::Status WaitHealthy(const std::string& name, const std::string& health_addr, Duration limit,
+                         const Context& done);
+
+}  // namespace qova::supervisor

@@ -1,0 +1,151 @@
+// Start of one process and the waiter task that records its exit.
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/process.h"
+#include "supervisor/health.h"
+#include "supervisor/keepalive.h"
+#include "supervisor/managed.h"
+
+namespace qova::supervisor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr fs::perms kDirMode = fs::perms(0755);
+constexpr fs::perms kLogMode = fs::perms(0644);
+
+// Creates the log folder (0755, with missing parents).
+qova::Status ensure_log_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (!fs::create_directories(dir, ec) && ec) {
+    return std::unexpected(sys_error(fmt::format("mkdir {}", dir.string()), ec.value()));
+  }
+  fs::permissions(dir, kDirMode, ec);  // the process mask must not narrow it
+  return {};
+}
+
+// Opens (creating 0644) and closes the output log, so that a log that cannot
+// be written is reported as such before anything starts.
+qova::Status check_log_file(const fs::path& path) {
+  std::error_code ec;
+  const bool existed = fs::exists(path, ec);
+  std::FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) return std::unexpected(sys_error(fmt::format("open {}", path.string()), errno));
+  std::fclose(f);
+  if (!existed) fs::permissions(path, kLogMode, ec);
+  return {};
+}
+
+platform::Command child_command(const Spec& spec, const fs::path& log_path) {
+  platform::Command cmd;
+  cmd.program = spec.Path;
+  cmd.args = spec.Args;
+  cmd.dir = spec.Dir;
+  cmd.env = spec.Env;
+  cmd.output_file = log_path;
+  cmd.user = spec.User;
+  cmd.group = spec.Group;
+  return cmd;
+}
+
+std::optional<Error> exit_error(const Result<platform::ExitStatus>& res) {
+  if (!res) return res.error();
+  if (!res->success()) return Error(platform::exit_text(*res));
+  return std::nullopt;
+}
+
+// Waits for one child, records the exit and schedules a keep-alive restart.
+void wait_child(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
+                std::shared_ptr<platform::Process> proc, Context done) {
+  auto res = proc->wait(Context::background());
+  // Descendants that the child left behind come to us (we are their
+  // reaper); collect them too so that none stays a zombie.
+  platform::reap_orphans();
+  std::optional<Error> err = exit_error(res);
+
+  bool failed = false;
+  std::optional<Duration> restart;
+  uint64_t generation = 0;
+  Context wake = Context::background();
+  {
+    std::lock_guard lock(rec->mu);
+    rec->exitErr = err;
+    const Duration uptime = sh->clock.now() - rec->startedAt;
+    rec->state = rec->stopping ? kStopped : kFailed;
+    failed = rec->state == kFailed;
+    if (failed && rec->spec.KeepAlive && !rec->shutdown) {
+      rec->backoff = NextBackoff(rec->backoff, uptime);
+      restart = rec->backoff;
+      generation = rec->generation;
+      wake = rec->wake;
+    }
+  }
+  if (failed) {
+    sh->log.error("component exited unexpectedly",
+                  {{"name", rec->spec.Name}, {"err", err ? err->message() : std::string()}});
+  }
+  done.cancel();
+  if (restart) {
+    sh->spawn([sh, rec, delay = *restart, generation, wake] {
+      keep_alive_restart(sh, rec, delay, generation, wake);
+    });
+  }
+}
+
+}  // namespace
+
+Result<bool> start_managed(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
+                           std::optional<uint64_t> only_generation) {
+  const Spec& spec = rec->spec;
+  // Probed before the lock so that no lock waits on a connect; a listener
+  // that is there before our child starts is someone else's.
+  const bool taken = !spec.HealthAddr.empty() && Accepting(spec.HealthAddr);
+
+  std::shared_ptr<platform::Process> proc;
+  Context done = Context::background();
+  {
+    std::lock_guard lock(rec->mu);
+    if (only_generation && (rec->shutdown || rec->generation != *only_generation)) return false;
+    if (rec->state == kRunning) return false;
+    if (auto st = ensure_log_dir(sh->log_dir); !st) return std::unexpected(st.error());
+    const fs::path log_path = sh->log_dir / (spec.Name + std::string(kLogSuffix));
+    if (auto st = check_log_file(log_path); !st) return wrap(st.error(), "open log for {}", spec.Name);
+
+    Result<platform::Process> started =
+        taken ? Result<platform::Process>(std::unexpected(PortInUse(spec.HealthAddr)))
+              : platform::start(child_command(spec, log_path));
+    if (!started) {
+      rec->state = kFailed;
+      rec->exitErr = started.error();
+      return wrap(started.error(), "start {}", spec.Name);
+    }
+    proc = std::make_shared<platform::Process>(std::move(*started));
+    rec->cmd = proc;
+    rec->state = kRunning;
+    rec->startedAt = sh->clock.now();
+    rec->exitErr.reset();
+    rec->stopping = false;
+    rec->shutdown = false;
+    ++rec->generation;
+    rec->done = Context::background().with_cancel();
+    rec->wake = Context::background().with_cancel();
+    done = rec->done;
+  }
+  sh->log.info("component started", {{"name", spec.Name}, {"pid", proc->pid()}});
+  sh->spawn([sh, rec, proc, done] { wait_child(sh, rec, proc, done); });
+
+  if (!spec.HealthAddr.empty()) {
+    const Duration limit = spec.StartTimeout > Duration::zero() ? spec.StartTimeout : kDefaultStartTimeout;
+    if (auto healthy = WaitHealthy(spec.Name, spec.HealthAddr, limit, done); !healthy) {
+      stop_managed(sh, rec);
+      return std::unexpected(healthy.error());
+    }
+  }
+  return true;
+}
+
+}  // namespace qova::supervisor

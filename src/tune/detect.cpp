@@ -1,0 +1,20 @@
+#include "platform/platform.h"
+#include "tune/tune.h"
+
+namespace qova::tune {
+
+namespace {
+constexpr uint64_t kMiB = 1024 * 1024;
+}
+
+Resources FromMachine(int64_t cpus, uint64_t memory_bytes) {
+  Resources r;
+  r.CPUs = cpus < 1 ? 1 : cpus;
+  const auto mb = static_cast<int64_t>(memory_bytes / kMiB);
+  r.TotalRAMMB = mb > 0 ? mb : kFallbackRAMMB;
+  return r;
+}
+
+Resources Detect() { return FromMachine(platform::cpu_count(), platform::total_memory()); }
+
+}  // namespace qova::tune
