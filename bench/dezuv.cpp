@@ -1,0 +1,139 @@
+// Up to healthy and Down of a stack with 20 lean sites, beside the time to
+// start the same nginx and php-fpm by hand from the same rendered files and
+// wait until both listen. Targets: Up <= hand start + 0.5 s, Down <= 1 s.
+// Report-only: it prints its figures and never fails on them.
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "config/config.h"
+#include "dezuv/dezuv.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace qova;
+
+constexpr int kSites = 20;
+constexpr int kRounds = 3;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void wait_listening(const std::string& addr) {
+  while (!platform::dial_tcp(addr, std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void wait_closed(const std::string& addr) {
+  while (platform::dial_tcp(addr, std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+int main() {
+  if (!platform::is_root()) {
+    std::printf("bench_dezuv needs root (the stack runs its services as www-data)\n");
+    return 0;
+  }
+  char tmpl[] = "/tmp/qova-bench-dezuv-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  fs::permissions(home, fs::perms(0755));
+  platform::Paths paths = platform::Resolve(home.string());
+  if (!paths.EnsureDirs()) return 1;
+
+  config::Config cfg = config::Default();
+  int http = free_port();
+  cfg.Server.Listen = "127.0.0.1:" + std::to_string(http);
+  cfg.Server.PHPFPMLoopbackPort = free_port();
+  for (int i = 0; i < kSites; ++i) {
+    std::string name = "site" + std::to_string(i);
+    fs::path root = home / "www" / name;
+    fs::create_directories(root);
+    std::ofstream(root / "index.php") << "<?php echo 'ok';\n";
+    fs::permissions(home / "www", fs::perms(0755));
+    fs::permissions(root, fs::perms(0755));
+    config::Site s;
+    s.Name = name;
+    s.Domains = {name + ".test"};
+    s.Root = root.string();
+    s.Engine = "lean";
+    s.TLS.Mode = "off";
+    s.Enabled = true;
+    cfg.Sites.push_back(s);
+  }
+
+  auto o = dezuv::Orchestrator::New(paths, cfg, Logger::discard());
+  if (!o) {
+    std::printf("orchestrator: %s\n", o.error().message().c_str());
+    return 1;
+  }
+  double up_best = 1e18, down_best = 1e18, hand_best = 1e18;
+  std::string php_addr = "127.0.0.1:" + std::to_string(cfg.Server.PHPFPMLoopbackPort);
+  std::string web_addr = cfg.Server.Listen;
+  for (int round = 0; round < kRounds; ++round) {
+    auto t0 = Clock::now();
+    auto up = (*o)->Up(Context::background());
+    auto t1 = Clock::now();
+    if (!up) {
+      std::printf("up: %s\n", up.error().message().c_str());
+      return 1;
+    }
+    (*o)->Down();
+    auto t2 = Clock::now();
+    up_best = std::min(up_best, ms(t1 - t0));
+    down_best = std::min(down_best, ms(t2 - t1));
+
+    // The same servers by hand, from the files that Up rendered.
+    std::string runtime = paths.RuntimeDir();
+    std::string php_exe = "/usr/sbin/php-fpm8.2";
+    std::vector<std::string> pools;
+    for (const auto& e : fs::directory_iterator(runtime + "/php")) {
+      if (e.path().filename().string().starts_with("php-fpm-") && e.path().extension() == ".conf") pools.push_back(e.path());
+    }
+    auto h0 = Clock::now();
+    auto php = platform::start({.program = php_exe, .args = {"-F", "-y", pools.at(0), "-c", runtime + "/php/php.ini"}});
+    auto nginx = platform::start({.program = "/usr/sbin/nginx",
+                                  .args = {"-p", runtime + "/nginx", "-c", runtime + "/nginx/nginx.conf"}});
+    if (!php || !nginx) {
+      std::printf("hand start failed\n");
+      return 1;
+    }
+    wait_listening(php_addr);
+    wait_listening(web_addr);
+    hand_best = std::min(hand_best, ms(Clock::now() - h0));
+    for (auto* p : {&*nginx, &*php}) {
+      p->terminate_tree();
+      (void)p->wait(Context::background());
+    }
+    wait_closed(web_addr);
+  }
+  std::printf("dezuv stack of %d lean sites (best of %d)\n", kSites, kRounds);
+  std::printf("  %-34s %9.1f ms\n", "hand start nginx + php-fpm", hand_best);
+  std::printf("  %-34s %9.1f ms   (target <= %.1f ms)%s\n", "Up to healthy", up_best, hand_best + 500,
+              up_best <= hand_best + 500 ? "" : "  OVER");
+  std::printf("  %-34s %9.1f ms   (target <= 1000 ms)%s\n", "Down", down_best, down_best <= 1000 ? "" : "  OVER");
+  o->reset();
+  fs::remove_all(home);
+  return 0;
+}

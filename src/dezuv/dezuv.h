@@ -1,0 +1,227 @@
+// Package dezuv owns the running stack of one installation: the Orchestrator
+// turns a configuration into generated nginx, Apache and PHP configuration,
+// checks it with the servers' own test modes and runs the processes in a
+// fixed order under one supervisor. No other code starts, stops or inspects
+// a managed process except through it; it never edits qova.yaml.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "components/manager.h"
+#include "config/config.h"
+#include "dezuv/plan.h"
+#include "engine/layout.h"
+#include "engine/renderer.h"
+#include "platform/paths.h"
+#include "supervisor/supervisor.h"
+#include "tools/tools.h"
+#include "tune/tune.h"
+
+namespace qova::dezuv {
+
+// The message of a reload while the stack is stopped.
+inline constexpr std::string_view kNotRunning = "dezuv is not running";
+
+// Download progress of a provisioning run: component name, bytes so far and
+// the declared total (-1 when the server declares none).
+using ProgressFunc = std::function<void(const std::string& component, int64_t done, int64_t total)>;
+
+// One component of the stack in the status report.
+struct ComponentReport {
+  std::string Name{};
+  bool Installed = false;
+  std::string Version{};  // "php": the versions that have a process
+  std::string State{};    // "stopped", "running" or "failed"
+  int PID = 0;
+  std::string Uptime{};
+  std::string Err{};
+};
+// One PHP build of the catalogue.
+struct PHPVersionReport {
+  std::string Version{};
+  std::vector<std::string> Channels{};
+  bool Installed = false;
+  bool Running = false;
+};
+// One add-on tool of the catalogue.
+struct ToolReport {
+  std::string Name{};
+  std::string Title{};
+  std::string Kind{};
+  bool Installed = false;
+  bool Enabled = false;
+  std::string Path{};  // "/<name>/" for a php-file tool
+};
+// The stack status document.
+struct Report {
+  bool Running = false;
+  std::string Profile{};
+  std::vector<ComponentReport> Components;
+  std::vector<PHPVersionReport> PHPVersions;
+  std::vector<ToolReport> Tools;
+};
+// One row of the component update check.
+struct ComponentUpdate {
+  std::string Component{};
+  std::string Active{};
+  std::string Latest{};
+  std::string LTS{};
+  std::vector<std::string> Installed{};
+  bool UpdateAvailable = false;
+};
+
+// JSON forms, keys in field order; optional keys left out when empty.
+void to_json(nlohmann::ordered_json& j, const ComponentReport& r);
+void to_json(nlohmann::ordered_json& j, const PHPVersionReport& r);
+void to_json(nlohmann::ordered_json& j, const ToolReport& r);
+void to_json(nlohmann::ordered_json& j, const Report& r);
+void to_json(nlohmann::ordered_json& j, const ComponentUpdate& r);
+// The same through plain json (its objects sort their keys).
+void to_json(nlohmann::json& j, const ComponentReport& r);
+void to_json(nlohmann::json& j, const PHPVersionReport& r);
+void to_json(nlohmann::json& j, const ToolReport& r);
+void to_json(nlohmann::json& j, const Report& r);
+void to_json(nlohmann::json& j, const ComponentUpdate& r);
+
+// Time limits of the external commands run while the lock is held, so a
+// hung server cannot hold the daemon: test modes, and reload or restart
+// signals. A command that passes its limit is ended with its process tree.
+inline constexpr std::chrono::seconds kTestLimit{60};
+inline constexpr std::chrono::seconds kSignalLimit{30};
+
+// Lock: `mu_` is plain and not reentrant. Up, Down and Reload hold it for
+// their whole run (downloads, health waits and stop limits included); the
+// queries wait meanwhile. Order: the daemon's configuration lock, then this
+// one, then the component manager's; the supervisor's locks come below.
+class Orchestrator {
+ public:
+  // Builds the managers, the renderer and an empty supervisor; starts
+  // nothing and fetches nothing. Without a logger the default one.
+  static Result<std::unique_ptr<Orchestrator>> New(platform::Paths paths, config::Config cfg,
+                                                   std::optional<Logger> log = std::nullopt);
+  ~Orchestrator();
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // Takes the lock to replace the configuration copy; starts nothing.
+  void SetConfig(config::Config cfg);
+  // Takes the lock to read the running flag.
+  bool Running();
+
+  // Takes the lock for the whole start. A running stack is reloaded instead
+  // (ctx and progress unused then). Steps: provisioning, layout, apply,
+  // validate (nothing has started when one of these fails), the process
+  // plan into a fresh supervisor, the start of every process in order (a
+  // failure stops what this start started). Errors are returned unchanged.
+  qova::Status Up(const Context& ctx, const ProgressFunc& progress = nullptr);
+  // Takes the lock; stops every process in reverse start order.
+  void Down();
+  // Takes the lock. Error "dezuv is not running" when stopped; else
+  // provisioning, layout, apply, validate, then nginx's reload signal and,
+  // for hybrid sites, a restart of the supervised Apache. Starts and stops
+  // no process: a change that needs a new process (another PHP version,
+  // Apache for a first hybrid site) fails with an error asking for a
+  // restart, before nginx is signalled.
+  qova::Status Reload();
+
+  // Takes the lock for the whole report.
+  dezuv::Report Status();
+  // Takes the lock for the whole check.
+  std::vector<ComponentUpdate> UpdateInfo();
+  // Takes the lock: a process of that name ("php": any "php-" process) has failed.
+  bool ComponentFailed(const std::string& name);
+  // Takes the lock only to read the supervisor: (state, pid, uptime), or
+  // ("stopped", 0, "") for a name that is not registered.
+  std::tuple<std::string, int, std::string> ProcStatus(const std::string& name);
+  // No lock: the machine's resources and the sizing for the profile.
+  std::pair<tune::Resources, tune::Recommendation> Tuning() const;
+
+  // Provisioning of every component and tool the configuration needs.
+  // REQUIRES: the lock is held (Up, Reload) or the configuration copy cannot
+  // change meanwhile; use EnsureComponentsLocked from outside.
+  qova::Status EnsureComponents(const Context& ctx, const ProgressFunc& progress);
+  // Takes the lock around EnsureComponents, so a provisioning run from the
+  // daemon cannot overlap a start, reload or configuration change.
+  qova::Status EnsureComponentsLocked(const Context& ctx, const ProgressFunc& progress);
+  // Installs one catalogue tool now. "unknown tool \"x\"" for a name the
+  // catalogue does not hold; an external or installed tool succeeds at once.
+  // No lock.
+  qova::Status EnsureTool(const Context& ctx, const std::string& name);
+  // The managed interpreters that app runtimes ask for: the component
+  // ("python", "node" or "ruby") resolved with the selector ("latest" when
+  // empty) and installed; Python's executable, or the folder holding node's
+  // or ruby's. Empty when nothing resolves, or when the install fails (then
+  // with a warning): callers fall back to the search path. No lock.
+  std::string managedPythonExe(const std::string& selector);
+  std::string managedNodeBin(const std::string& selector);
+  std::string managedRubyBin(const std::string& selector);
+
+  // No lock: the component manager's RefreshManifest.
+  Result<bool> RefreshManifest(const Context& ctx);
+
+  components::Manager& Components() { return *cm_; }
+  tools::Manager& Tools() { return tm_; }
+
+  // The account that site code and the services run as when the daemon is
+  // root ("www-data"); empty otherwise. Tests may override it before Up.
+  const std::string& RunAs() const { return run_as_; }
+  void SetRunAs(std::string account) { run_as_ = std::move(account); }
+
+ private:
+  Orchestrator(platform::Paths paths, config::Config cfg, Logger log, std::unique_ptr<components::Manager> cm,
+               tools::Manager tm, engine::Renderer eng);
+
+  // --- steps; every one REQUIRES mu_ held ---
+  qova::Status ensureTools(const Context& ctx);
+  std::string managedExe(const std::string& component, const std::string& selector);
+  Result<PHPPlan> planPHP() const;
+  Result<components::Artifact> nginxArtifact() const;
+  Result<components::Artifact> apacheArtifact() const;
+  std::string apacheServerRoot(const components::Artifact& build) const;
+  std::string apacheModulesDir(const components::Artifact& build) const;
+  Result<engine::Layout> layout(const PHPPlan& php) const;
+  qova::Status apply(const engine::Layout& l) const;
+  qova::Status validate(const engine::Layout& l) const;
+  qova::Status checkSupported() const;
+  qova::Status prepareAccounts(const engine::Layout& l) const;
+  qova::Status registerSpecs(const engine::Layout& l, const PHPPlan& php);
+  qova::Status upLocked(const Context& ctx, const ProgressFunc& progress);
+  qova::Status reloadLocked();
+  std::string profileOrDefault() const;
+  std::string versionSelector(const std::string& component) const;
+  std::string selectorOf(const std::string& component) const;
+  bool anyHybrid() const;
+
+  const platform::Paths paths_;
+  const Logger log_;
+  std::unique_ptr<components::Manager> cm_;
+  tools::Manager tm_;
+  engine::Renderer eng_;
+  std::mutex mu_;  // guards everything below
+  std::shared_ptr<supervisor::Supervisor> sup_;
+  config::Config cfg_;
+  bool running_ = false;
+  // The PHP plan of the running start: a reload keeps every site on the
+  // address of a FastCGI server that really runs its version.
+  std::optional<PHPPlan> started_php_;
+  std::string run_as_;
+  // The profile for Tuning, readable without mu_ (the start calls Tuning
+  // with mu_ held). Guarded by profile_mu_, a leaf lock.
+  mutable std::mutex profile_mu_;
+  std::string profile_;
+};
+
+}  // namespace qova::dezuv

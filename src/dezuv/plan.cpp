@@ -1,0 +1,205 @@
+// The pure pieces of the plans: addresses, module lines, the runner and the
+// traversal check.
+#include "dezuv/plan.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace qova::dezuv {
+
+namespace fs = std::filesystem;
+
+void assign_php_addresses(PHPPlan& plan, int64_t base) {
+  if (base == 0) base = kDefaultPHPPort;
+  plan.AddrByVersion.clear();
+  for (size_t i = 0; i < plan.Versions.size(); ++i) {
+    plan.AddrByVersion[plan.Versions[i]] = fmt::format("127.0.0.1:{}", base + static_cast<int64_t>(i));
+  }
+}
+
+std::string healthAddr(const std::string& listen, bool v6_only_any) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return listen;
+  std::string host = listen.substr(0, colon);
+  std::string port = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string::npos) return listen;  // bare IPv6 without brackets: no port to split
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = v6_only_any ? "::1" : "127.0.0.1";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string healthAddr(const std::string& listen) { return healthAddr(listen, platform::kOS != "windows"); }
+
+namespace {
+
+struct ModuleEntry {
+  std::string_view name;
+  std::string_view file;
+  enum { Always, Installed, Guarded } when;
+};
+
+// Load order of Apache's modules. "Installed": only for a build the program
+// installed; "Guarded": loaded only when not compiled in already.
+constexpr ModuleEntry kModules[] = {
+    {"authz_core_module", "mod_authz_core.so", ModuleEntry::Always},
+    {"authn_core_module", "mod_authn_core.so", ModuleEntry::Always},
+    {"mime_module", "mod_mime.so", ModuleEntry::Always},
+    {"dir_module", "mod_dir.so", ModuleEntry::Always},
+    {"log_config_module", "mod_log_config.so", ModuleEntry::Installed},
+    {"proxy_module", "mod_proxy.so", ModuleEntry::Always},
+    {"proxy_fcgi_module", "mod_proxy_fcgi.so", ModuleEntry::Always},
+    {"remoteip_module", "mod_remoteip.so", ModuleEntry::Guarded},
+    {"setenvif_module", "mod_setenvif.so", ModuleEntry::Guarded},
+    {"rewrite_module", "mod_rewrite.so", ModuleEntry::Guarded},
+    {"headers_module", "mod_headers.so", ModuleEntry::Guarded},
+    {"env_module", "mod_env.so", ModuleEntry::Guarded},
+    {"expires_module", "mod_expires.so", ModuleEntry::Guarded},
+    {"alias_module", "mod_alias.so", ModuleEntry::Guarded},
+    {"filter_module", "mod_filter.so", ModuleEntry::Guarded},
+    {"deflate_module", "mod_deflate.so", ModuleEntry::Guarded},
+};
+
+}  // namespace
+
+std::vector<std::string> apacheModuleLines(const std::string& /*target_os*/, const std::string& modules_dir,
+                                           bool system_build) {
+  std::string dir = replace_all(modules_dir, "\\", "/");
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::vector<std::string> lines;
+  for (const auto& m : kModules) {
+    if (m.when == ModuleEntry::Installed && system_build) continue;
+    std::string load = fmt::format("LoadModule {} \"{}/{}\"", m.name, dir, m.file);
+    if (m.when == ModuleEntry::Guarded) {
+      lines.push_back(fmt::format("<IfModule !{}>\n    {}\n</IfModule>", m.name, load));
+    } else {
+      lines.push_back(load);
+    }
+  }
+  return lines;
+}
+
+std::string firstExistingFile(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) return p;
+  }
+  return "";
+}
+
+RunOutcome run(const std::string& exe, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  Context ctx = Context::background().with_timeout(limit);
+  auto res = platform::run(ctx, platform::Command{.program = exe, .args = args, .capture = true});
+  ctx.cancel();
+  if (!res) {
+    if (res.error().is(ErrorKind::Timeout)) {
+      return {"", fail(ErrorKind::Timeout, "timed out after {}", duration_text(limit))};
+    }
+    return {"", std::unexpected(res.error())};
+  }
+  if (!res->status.success()) {
+    return {std::move(res->output), fail(ErrorKind::Unavailable, "{}", platform::exit_text(res->status))};
+  }
+  return {std::move(res->output), {}};
+}
+
+Status check_traversable(const std::string& dir, const std::string& account) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return fail(ErrorKind::NotFound, "account {} does not exist", quote(account));
+  }
+  uid_t uid = pw.pw_uid;
+  std::vector<gid_t> groups(64);
+  int ngroups = static_cast<int>(groups.size());
+  if (getgrouplist(account.c_str(), pw.pw_gid, groups.data(), &ngroups) < 0) {
+    groups.resize(static_cast<size_t>(ngroups));
+    getgrouplist(account.c_str(), pw.pw_gid, groups.data(), &ngroups);
+  }
+  groups.resize(static_cast<size_t>(std::max(ngroups, 0)));
+
+  fs::path target = fs::absolute(fs::path(dir)).lexically_normal();
+  fs::path walked;
+  for (const auto& part : target) {
+    walked /= part;
+    struct stat st {};
+    if (::stat(walked.c_str(), &st) != 0) {
+      return fail(sys_error(fmt::format("folder {}", quote(walked.string())), errno));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    bool ok;
+    if (uid == 0) ok = true;
+    else if (st.st_uid == uid) ok = (st.st_mode & S_IXUSR) != 0;
+    else if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) ok = (st.st_mode & S_IXGRP) != 0;
+    else ok = (st.st_mode & S_IXOTH) != 0;
+    if (!ok) {
+      return fail(ErrorKind::Permission, "folder {} is not traversable by {} (mode {:04o})", quote(walked.string()),
+                  account, st.st_mode & 07777);
+    }
+  }
+  return {};
+}
+
+}  // namespace qova::dezuv
+
+namespace qova::dezuv {
+
+Result<PHPPlan> reuse_php_plan(const PHPPlan& running, const PHPPlan& fresh) {
+  PHPPlan out = running;
+  out.AddrBySite.clear();
+  out.VersionBySite.clear();
+  auto served = [&](const std::string& version) { return running.AddrByVersion.contains(version); };
+  if (!served(fresh.DefaultVersion)) {
+    return fail(ErrorKind::Invalid, "the default PHP version {} is not served by the running stack; {}",
+                fresh.DefaultVersion, kRestartHint);
+  }
+  out.DefaultVersion = fresh.DefaultVersion;
+  out.DefaultAddr = running.AddrByVersion.at(fresh.DefaultVersion);
+  for (const auto& [site, version] : fresh.VersionBySite) {
+    if (!served(version)) {
+      return fail(ErrorKind::Invalid, "site {} uses PHP {}, which the running stack does not serve; {}", quote(site),
+                  version, kRestartHint);
+    }
+    out.VersionBySite[site] = version;
+    out.AddrBySite[site] = running.AddrByVersion.at(version);
+  }
+  return out;
+}
+
+Status give_to(const std::string& path, const std::string& account, bool folder) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return fail(ErrorKind::NotFound, "account {} does not exist", quote(account));
+  }
+  std::error_code ec;
+  if (folder) {
+    fs::create_directories(path, ec);
+    if (ec) return fail(sys_error(fmt::format("mkdir {}", path), ec.value()));
+  } else if (!fs::exists(path, ec)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(sys_error(fmt::format("create {}", path), errno));
+    ::close(fd);
+  }
+  if (::chown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
+    return fail(sys_error(fmt::format("chown {}", path), errno));
+  }
+  return {};
+}
+
+}  // namespace qova::dezuv

@@ -1,0 +1,141 @@
+// The process plan: which programs a start runs, with which command lines,
+// health addresses and limits, in the fixed start order. REQUIRES the
+// orchestrator's lock.
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "dezuv/dezuv.h"
+#include "platform/platform.h"
+
+namespace qova::dezuv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr bool kWindows = platform::kOS == "windows";
+
+// Redis saves its data on SIGTERM before it exits; give that save time
+// before the supervisor's hard kill.
+constexpr std::chrono::seconds kRedisStopLimit{60};
+
+Status make_dir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(sys_error(fmt::format("mkdir {}", dir), ec.value()));
+  fs::permissions(dir, fs::perms(0755), ec);
+  return {};
+}
+
+}  // namespace
+
+qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan& php) {
+  sup_ = supervisor::New(log_, paths_.Log);
+  std::vector<supervisor::Spec> plan;
+
+  // Database servers take the first places of the order once the stack
+  // manages them (postgres, then mariadb); checkSupported refuses them now.
+
+  if (cfg_.Redis.Enabled) {
+    auto redis = cm_->Resolve("redis", "");
+    if (!redis) return fail("no redis build on {}/{}", platform::kOS, platform::kArch);
+    int64_t port = cfg_.Server.RedisPort == 0 ? config::kDefaultRedisPort : cfg_.Server.RedisPort;
+    std::string dir = (fs::path(paths_.Data) / "redis").string();
+    if (auto st = make_dir(dir); !st) return st;
+    if (!run_as_.empty()) {
+      if (auto st = give_to(dir, run_as_, true); !st) return st;
+    }
+    supervisor::Spec s;
+    s.Name = "redis";
+    s.Path = cm_->ExePath(*redis);
+    s.Args = {"--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir, "--protected-mode", "yes"};
+    s.HealthAddr = fmt::format("127.0.0.1:{}", port);
+    s.StopTimeout = kRedisStopLimit;
+    s.User = run_as_;
+    s.Group = run_as_;
+    plan.push_back(std::move(s));
+  }
+
+  if (cfg_.Mail.Enabled) {
+    auto mailpit = cm_->Resolve("mailpit", "");
+    if (!mailpit) return fail("no mailpit build on {}/{}", platform::kOS, platform::kArch);
+    int64_t smtp = cfg_.Server.MailSMTPPort == 0 ? config::kDefaultMailSMTPPort : cfg_.Server.MailSMTPPort;
+    int64_t ui = cfg_.Server.MailUIPort == 0 ? config::kDefaultMailUIPort : cfg_.Server.MailUIPort;
+    std::string dir = (fs::path(paths_.Data) / "mail").string();
+    if (auto st = make_dir(dir); !st) return st;
+    if (!run_as_.empty()) {
+      if (auto st = give_to(dir, run_as_, true); !st) return st;
+    }
+    supervisor::Spec s;
+    s.Name = "mailpit";
+    s.Path = cm_->ExePath(*mailpit);
+    s.Args = {"--smtp", fmt::format("127.0.0.1:{}", smtp), "--listen", fmt::format("127.0.0.1:{}", ui),
+              "--database", (fs::path(dir) / "mailpit.db").string()};
+    s.HealthAddr = fmt::format("127.0.0.1:{}", ui);
+    s.User = run_as_;
+    s.Group = run_as_;
+    plan.push_back(std::move(s));
+  }
+
+  for (const auto& version : php.Versions) {
+    const auto& build = php.BuildByVersion.at(version);
+    const std::string& addr = php.AddrByVersion.at(version);
+    supervisor::Spec s;
+    s.Name = "php-" + version;
+    s.Path = cm_->ExePath(build);
+    s.HealthAddr = addr;
+    if (kWindows) {
+      s.Args = {"-b", addr, "-c", l.PHPIni()};
+      s.Env = {"PHP_FCGI_MAX_REQUESTS=0"};
+    } else {
+      // php-fpm in the foreground with its own pool file; the master stays
+      // root so that the pool's workers can switch to the service account.
+      s.Args = {"-F", "-y", l.PHPFPMConf(version), "-c", l.PHPIni()};
+    }
+    plan.push_back(std::move(s));
+  }
+
+  if (anyHybrid()) {
+    auto apache = apacheArtifact();
+    if (!apache) return std::unexpected(apache.error());
+    supervisor::Spec s;
+    s.Name = "apache";
+    s.Path = cm_->ExePath(*apache);
+    s.Args = {"-d", apacheServerRoot(*apache), "-f", l.ApacheConf(), "-DFOREGROUND"};
+    s.HealthAddr = fmt::format("127.0.0.1:{}", cfg_.Server.ApacheLoopbackPort);
+    plan.push_back(std::move(s));
+  }
+
+  for (const auto& site : cfg_.Sites) {
+    if (!site.Enabled || site.Engine != config::EngineProxy || !site.App || site.App->Command.empty()) continue;
+    // Only apps without a language runtime get here (checkSupported): the
+    // command runs unchanged.
+    const auto& app = *site.App;
+    supervisor::Spec s;
+    s.Name = "app-" + site.Name;
+    s.Path = app.Command.front();
+    s.Args.assign(app.Command.begin() + 1, app.Command.end());
+    s.Dir = app.Dir.empty() ? site.Root : app.Dir;
+    s.Env = app.Env;
+    s.HealthAddr = fmt::format("127.0.0.1:{}", app.Port);
+    s.User = run_as_;
+    s.Group = run_as_;
+    plan.push_back(std::move(s));
+  }
+
+  auto nginx = nginxArtifact();
+  if (!nginx) return std::unexpected(nginx.error());
+  supervisor::Spec web;
+  web.Name = "nginx";
+  web.Path = cm_->ExePath(*nginx);
+  web.Args = {"-p", l.NginxPrefix(), "-c", l.NginxConf()};
+  web.HealthAddr = healthAddr(cfg_.Server.Listen);
+  web.StopArgs = {"-p", l.NginxPrefix(), "-c", l.NginxConf(), "-s", "quit"};
+  plan.push_back(std::move(web));
+
+  for (const auto& spec : plan) sup_->Register(spec);
+  return {};
+}
+
+}  // namespace qova::dezuv

@@ -1,0 +1,109 @@
+// Component and tool provisioning before a start or reload: every build and
+// tool the configuration needs is installed, in a fixed order.
+#include <filesystem>
+
+#include "base/text.h"
+#include "dezuv/dezuv.h"
+#include "platform/platform.h"
+
+namespace qova::dezuv {
+
+namespace {
+
+// The installer's callback for one component, or none without a ProgressFunc.
+components::Progress progress_for(const ProgressFunc& progress, const std::string& name) {
+  if (!progress) return nullptr;
+  return [progress, name](int64_t done, int64_t total) { progress(name, done, total); };
+}
+
+}  // namespace
+
+qova::Status Orchestrator::EnsureComponents(const Context& ctx, const ProgressFunc& progress) {
+  auto install = [&](const std::string& name, const components::Artifact& a, const std::string& context) -> qova::Status {
+    if (auto st = cm_->EnsureInstalled(ctx, progress_for(progress, name), a); !st) return wrap(st.error(), "{}", context);
+    return {};
+  };
+
+  auto nginx = nginxArtifact();
+  if (!nginx) return std::unexpected(nginx.error());
+  if (auto st = install("nginx", *nginx, "install nginx"); !st) return st;
+
+  if (anyHybrid()) {
+    auto apache = apacheArtifact();
+    if (!apache) return std::unexpected(apache.error());
+    if (auto st = install("apache", *apache, "install apache"); !st) return st;
+  }
+
+  auto php = planPHP();
+  if (!php) return std::unexpected(php.error());
+  for (const auto& version : php->Versions) {
+    if (auto st = install("php", php->BuildByVersion.at(version), "install php " + version); !st) return st;
+  }
+
+  for (const auto& engine : cfg_.Database.EnabledEngines()) {
+    std::string component = engine == config::EngineMariaDB ? "mariadb" : "postgres";
+    std::string selector = versionSelector(component);
+    auto a = cm_->Resolve(component, selector);
+    if (!a) return fail("no {} build for {} on {}/{}", component, quote(selector), platform::kOS, platform::kArch);
+    if (auto st = install(component, *a, "install " + component); !st) return st;
+  }
+
+  if (cfg_.Redis.Enabled) {
+    auto a = cm_->Resolve("redis", "");
+    if (!a) return fail("no redis build on {}/{}", platform::kOS, platform::kArch);
+    if (auto st = install("redis", *a, "install redis"); !st) return st;
+  }
+  if (cfg_.Mail.Enabled) {
+    auto a = cm_->Resolve("mailpit", "");
+    if (!a) return fail("no mailpit build on {}/{}", platform::kOS, platform::kArch);
+    if (auto st = install("mailpit", *a, "install mailpit"); !st) return st;
+  }
+  return ensureTools(ctx);
+}
+
+qova::Status Orchestrator::EnsureComponentsLocked(const Context& ctx, const ProgressFunc& progress) {
+  std::lock_guard lock(mu_);
+  return EnsureComponents(ctx, progress);
+}
+
+qova::Status Orchestrator::ensureTools(const Context& ctx) {
+  for (const auto& state : cfg_.Tools) {
+    if (!state.Enabled) continue;
+    auto tool = tm_.Find(state.Name);
+    if (!tool || tool->Kind == tools::KindExternal || tm_.IsInstalled(*tool)) continue;
+    if (auto st = tm_.Install(ctx, *tool); !st) return wrap(st.error(), "install tool {}", tool->Name);
+  }
+  return {};
+}
+
+qova::Status Orchestrator::EnsureTool(const Context& ctx, const std::string& name) {
+  auto tool = tm_.Find(name);
+  if (!tool) return fail(ErrorKind::NotFound, "unknown tool {}", quote(name));
+  if (tool->Kind == tools::KindExternal || tm_.IsInstalled(*tool)) return {};
+  return tm_.Install(ctx, *tool);
+}
+
+std::string Orchestrator::managedExe(const std::string& component, const std::string& selector) {
+  auto a = cm_->Resolve(component, selector.empty() ? "latest" : selector);
+  if (!a) return "";
+  if (auto st = cm_->EnsureInstalled(Context::background(), nullptr, *a); !st) {
+    log_.warn(fmt::format("managed {} unavailable; will try system {}", component, component),
+              {{"err", st.error().message()}});
+    return "";
+  }
+  return cm_->ExePath(*a);
+}
+
+std::string Orchestrator::managedPythonExe(const std::string& selector) { return managedExe("python", selector); }
+
+std::string Orchestrator::managedNodeBin(const std::string& selector) {
+  std::string exe = managedExe("node", selector);
+  return exe.empty() ? "" : std::filesystem::path(exe).parent_path().string();
+}
+
+std::string Orchestrator::managedRubyBin(const std::string& selector) {
+  std::string exe = managedExe("ruby", selector);
+  return exe.empty() ? "" : std::filesystem::path(exe).parent_path().string();
+}
+
+}  // namespace qova::dezuv

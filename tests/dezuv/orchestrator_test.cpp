@@ -1,0 +1,147 @@
+// The orchestrator without running servers: refusals before anything is
+// installed or started, the status report's shape and the update check.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "stack_fixture.h"
+
+namespace qova::dezuv {
+namespace {
+
+using testing::Stack;
+
+TEST(Orchestrator, ReloadOfAStoppedStackIsRefused) {
+  Stack st;
+  auto o = st.make();
+  ASSERT_TRUE(o);
+  auto r = o->Reload();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "dezuv is not running");
+  EXPECT_FALSE(o->Running());
+}
+
+TEST(Orchestrator, StartsThatNeedMissingFeaturesAreRefusedByName) {
+  struct Case {
+    std::string name;
+    std::function<void(Stack&)> change;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"tls", [](Stack& s) {
+         auto site = s.site("shop", "lean", "x");
+         site.TLS.Mode = "selfsigned";
+         s.cfg.Sites = {site};
+       },
+       "site \"shop\": tls mode \"selfsigned\" needs certificates, which this build cannot make yet; set tls.mode to off"},
+      {"runtime", [](Stack& s) {
+         auto site = s.site("app", "proxy", "x");
+         config::AppSpec app;
+         app.Command = {"app"};
+         app.Port = 3000;
+         app.Runtime = "python";
+         site.App = app;
+         s.cfg.Sites = {site};
+       },
+       "site \"app\": app runtime \"python\" is not available in this build yet"},
+      {"database", [](Stack& s) { s.cfg.Database.Enabled = true; },
+       "database servers are not managed by this build yet; set database.enabled to false"},
+      {"worker", [](Stack& s) {
+         config::Worker w;
+         w.Name = "q";
+         w.Command = {"run"};
+         w.Enabled = true;
+         s.cfg.Workers = {w};
+       },
+       "worker \"q\": workers are not available in this build yet; disable it"},
+  };
+  for (const auto& c : cases) {
+    Stack st;
+    c.change(st);
+    auto o = st.make();
+    ASSERT_TRUE(o);
+    auto up = o->Up(Context::background());
+    ASSERT_FALSE(up) << c.name;
+    EXPECT_EQ(up.error().message(), c.want) << c.name;
+    EXPECT_FALSE(o->Running()) << c.name;
+    EXPECT_TRUE(o->Status().Components.size() >= 3) << c.name;
+  }
+}
+
+TEST(Orchestrator, StatusOfAFreshStackListsEveryComponentStopped) {
+  Stack st;
+  st.cfg.Redis.Enabled = true;
+  st.cfg.Tools = {{"adminer", false}, {"adminer", true}};
+  auto o = st.make();
+  ASSERT_TRUE(o);
+  Report r = o->Status();
+  EXPECT_FALSE(r.Running);
+  EXPECT_EQ(r.Profile, "dev");
+  std::vector<std::string> names;
+  for (const auto& c : r.Components) {
+    names.push_back(c.Name);
+    EXPECT_EQ(c.State, "stopped");
+    EXPECT_EQ(c.PID, 0);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"nginx", "apache", "redis", "php"}));
+  ASSERT_EQ(r.Tools.size(), 2u);
+  EXPECT_EQ(r.Tools[0].Name, "adminer");
+  EXPECT_TRUE(r.Tools[0].Enabled);  // the last entry of a name wins
+  EXPECT_EQ(r.Tools[0].Path, "/adminer/");
+  EXPECT_EQ(r.Tools[1].Kind, "external");
+  EXPECT_EQ(r.Tools[1].Path, "");
+
+  nlohmann::ordered_json j = r;
+  EXPECT_EQ(j["components"][0].dump(), "{\"name\":\"nginx\",\"installed\":" +
+                                           std::string(j["components"][0]["installed"] ? "true" : "false") +
+                                           ",\"version\":\"system\",\"state\":\"stopped\"}");
+  EXPECT_FALSE(j["components"][0].contains("pid"));
+  EXPECT_FALSE(j["components"][0].contains("uptime"));
+}
+
+TEST(Orchestrator, UpdateCheckCoversTheWebComponents) {
+  Stack st;
+  auto o = st.make();
+  ASSERT_TRUE(o);
+  auto rows = o->UpdateInfo();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Component, "nginx");
+  EXPECT_EQ(rows[2].Component, "php");
+  for (const auto& u : rows) {
+    EXPECT_EQ(u.Active, u.Latest) << u.Component;
+    EXPECT_FALSE(u.UpdateAvailable) << u.Component;
+  }
+}
+
+TEST(Orchestrator, QueriesOfUnknownProcessesAndTools) {
+  Stack st;
+  auto o = st.make();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->ProcStatus("worker-x"), std::make_tuple(std::string("stopped"), 0, std::string()));
+  EXPECT_FALSE(o->ComponentFailed("php"));
+  auto unknown = o->EnsureTool(Context::background(), "Adminer");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown tool \"Adminer\"");
+  // An external tool is only listed, never installed.
+  EXPECT_TRUE(o->EnsureTool(Context::background(), "pgadmin"));
+  EXPECT_FALSE(o->Tools().IsInstalled(*o->Tools().Find("pgadmin")));
+}
+
+TEST(Orchestrator, ManagedInterpretersDegradeToEmpty) {
+  Stack st;
+  std::vector<std::string> lines;
+  auto o = Orchestrator::New(st.paths, st.cfg, Logger([&](std::string_view l) { lines.emplace_back(l); }, LogLevel::Debug));
+  ASSERT_TRUE(o);
+  // Nothing resolves: empty, and nothing to warn about.
+  EXPECT_EQ((*o)->managedPythonExe("9.99"), "");
+  EXPECT_EQ((*o)->managedNodeBin("9.99"), "");
+  EXPECT_TRUE(lines.empty());
+  // The system's Python is what the catalogue offers here.
+  std::string py = (*o)->managedPythonExe("");
+  if (!py.empty()) {
+    EXPECT_TRUE(std::filesystem::exists(py)) << py;
+  }
+}
+
+}  // namespace
+}  // namespace qova::dezuv

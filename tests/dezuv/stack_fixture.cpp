@@ -1,0 +1,118 @@
+#include "stack_fixture.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
+
+namespace qova::dezuv::testing {
+
+namespace fs = std::filesystem;
+
+Stack::Stack() : paths(platform::Resolve(home.path().string())), cfg(config::Default()) {
+  EXPECT_TRUE(paths.EnsureDirs());
+  http_port = qova::testing::free_port();
+  cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
+  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+  cfg.Server.RedisPort = qova::testing::free_port();
+  cfg.Server.MailSMTPPort = qova::testing::free_port();
+  cfg.Server.MailUIPort = qova::testing::free_port();
+  cfg.Server.ToolsListen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
+  ::setenv("QOVA_SOURCES", (home.path() / "sources").c_str(), 1);
+}
+
+config::Site Stack::site(const std::string& name, const std::string& engine, const std::string& text,
+                         const std::string& php_extra) {
+  fs::path root = home.path() / "www" / name;
+  qova::testing::write_text(root / "index.php", "<?php " + php_extra + " echo '" + text + "';\n");
+  fs::permissions(home.path() / "www", fs::perms(0755));
+  fs::permissions(root, fs::perms(0755));
+  fs::permissions(root / "index.php", fs::perms(0644));
+  config::Site s;
+  s.Name = name;
+  s.Domains = {name + ".test"};
+  s.Root = root.string();
+  s.Engine = engine;
+  s.TLS.Mode = "off";
+  s.Enabled = true;
+  return s;
+}
+
+void Stack::offer_mail_standin() {
+  fs::path src = home.path() / "sources";
+  fs::path stage = home.path() / "stage";
+  fs::create_directories(src);
+  fs::create_directories(stage);
+  fs::copy_file(QOVA_MAIL_STANDIN, stage / "mailpit", fs::copy_options::overwrite_existing);
+  int status = 0;
+  qova::testing::shell(fmt::format("tar -C {} -czf {} mailpit", stage.string(), (src / "mailpit-linux-amd64.tar.gz").string()),
+                       &status);
+  EXPECT_EQ(status, 0);
+}
+
+std::unique_ptr<Orchestrator> Stack::make() const {
+  auto o = Orchestrator::New(paths, cfg, Logger::discard());
+  EXPECT_TRUE(o) << (o ? "" : o.error().message());
+  return o ? std::move(*o) : nullptr;
+}
+
+std::string Stack::get(const std::string& host, const std::string& path) const {
+  return qova::testing::shell(
+      fmt::format("curl -s --max-time 20 -H 'Host: {}' http://127.0.0.1:{}{}", host, http_port, path));
+}
+
+namespace {
+
+// (pid, ppid) of every process.
+std::vector<std::pair<int, int>> processes() {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    auto f = fields(std::string_view(stat).substr(close + 1));
+    if (f.size() > 1) out.emplace_back(std::stoi(name), std::stoi(f[1]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<int> child_uids(int pid) {
+  std::vector<int> out;
+  for (auto [p, parent] : processes()) {
+    if (parent != pid) continue;
+    std::ifstream in(fmt::format("/proc/{}/status", p));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Uid:")) out.push_back(std::stoi(fields(line)[1]));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> our_children() {
+  std::vector<std::string> out;
+  std::string me = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    auto f = fields(std::string_view(stat).substr(close + 1));
+    if (f.size() > 1 && f[1] == me) out.push_back(name + " " + stat.substr(0, close + 1) + " " + f[0]);
+  }
+  return out;
+}
+
+}  // namespace qova::dezuv::testing

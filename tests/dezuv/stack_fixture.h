@@ -1,0 +1,41 @@
+// A test installation for the orchestrator: a 0755 home, free ports, site
+// folders with small PHP pages, and the mail catcher stand-in packed into the
+// offline sources folder.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "dezuv/dezuv.h"
+#include "platform/paths.h"
+#include "testsupport.h"
+
+namespace qova::dezuv::testing {
+
+struct Stack {
+  qova::testing::TempDir home;
+  platform::Paths paths;
+  config::Config cfg;
+  int http_port = 0;
+
+  Stack();
+  // A lean or hybrid site serving index.php that prints `text`.
+  config::Site site(const std::string& name, const std::string& engine, const std::string& text,
+                    const std::string& php_extra = "");
+  // Packs the stand-in as mailpit-linux-amd64.tar.gz into home/sources and
+  // points QOVA_SOURCES there.
+  void offer_mail_standin();
+  std::unique_ptr<Orchestrator> make() const;
+  // GET http://127.0.0.1:<http_port>/<path> with the Host header; the body,
+  // or "" when the request failed.
+  std::string get(const std::string& host, const std::string& path = "/index.php") const;
+};
+
+// The real user ids of the direct children of `pid`.
+std::vector<int> child_uids(int pid);
+
+// Processes whose parent is this test process (zombies included).
+std::vector<std::string> our_children();
+
+}  // namespace qova::dezuv::testing

@@ -1,0 +1,220 @@
+// Whole stacks on the real Debian programs: nginx, php-fpm, Apache, Redis and
+// the mail catcher stand-in, on free loopback ports in a 0755 home.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "stack_fixture.h"
+
+namespace qova::dezuv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Stack;
+
+const ComponentReport* row(const Report& r, const std::string& name) {
+  for (const auto& c : r.Components) {
+    if (c.Name == name) return &c;
+  }
+  return nullptr;
+}
+
+// Polls until the process shows `state` (the supervisor notices an exit on
+// its own thread); gives up after a generous bound.
+std::string wait_state(Orchestrator& o, const std::string& name, const std::string& state) {
+  std::string seen;
+  for (int i = 0; i < 200; ++i) {
+    seen = std::get<0>(o.ProcStatus(name));
+    if (seen == state) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return seen;
+}
+
+TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "redis-server", "redis-cli", "curl", "tar");
+  Stack st;
+  st.offer_mail_standin();
+  st.cfg.Sites = {st.site("lean", "lean", "lean-ok", "mail('a@b.test', 'hi', 'body');"),
+                  st.site("hyb", "hybrid", "hybrid-ok")};
+  st.cfg.Redis.Enabled = true;
+  st.cfg.Mail.Enabled = true;
+  auto o = st.make();
+  ASSERT_TRUE(o);
+
+  auto up = o->Up(Context::background());
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_TRUE(o->Running());
+
+  EXPECT_EQ(st.get("lean.test"), "lean-ok");
+  EXPECT_EQ(st.get("hyb.test"), "hybrid-ok");
+  // The hybrid request really went through Apache.
+  EXPECT_NE(qova::testing::read_text(fs::path(st.paths.Log) / "apache-access.log").find("\"status\":200"),
+            std::string::npos);
+  EXPECT_EQ(trim_space(qova::testing::shell(fmt::format("redis-cli -p {} ping", st.cfg.Server.RedisPort))), "PONG");
+  // The lean page sent a mail through PHP's sendmail path to the catcher.
+  EXPECT_EQ(qova::testing::shell(fmt::format("curl -s --max-time 10 http://127.0.0.1:{}/", st.cfg.Server.MailUIPort)),
+            "{\"messages\":1}");
+
+  Report rep = o->Status();
+  EXPECT_TRUE(rep.Running);
+  EXPECT_EQ(rep.Profile, "dev");
+  for (const char* name : {"nginx", "apache", "redis", "mailpit", "php"}) {
+    const auto* c = row(rep, name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(c->State, "running") << name;
+    EXPECT_TRUE(c->Installed) << name;
+  }
+  EXPECT_GT(row(rep, "nginx")->PID, 0);
+  // The masters stay root; whatever serves requests runs as www-data.
+  for (const char* name : {"nginx", "apache"}) {
+    auto uids = testing::child_uids(row(rep, name)->PID);
+    EXPECT_FALSE(uids.empty()) << name;
+    for (int uid : uids) EXPECT_EQ(uid, 33) << name;
+  }
+  EXPECT_EQ(rep.Components.back().Name, "php");
+
+  // A reload serves a new site on the running PHP server, untouched.
+  std::string php = "php-" + row(rep, "php")->Version;
+  int php_pid = std::get<1>(o->ProcStatus(php));
+  ASSERT_GT(php_pid, 0);
+  int apache_pid = std::get<1>(o->ProcStatus("apache"));
+  auto php_uids = testing::child_uids(php_pid);
+  EXPECT_FALSE(php_uids.empty());
+  for (int uid : php_uids) EXPECT_EQ(uid, 33);
+  st.cfg.Sites.push_back(st.site("second", "lean", "second-ok"));
+  o->SetConfig(st.cfg);
+  auto reload = o->Reload();
+  ASSERT_TRUE(reload) << reload.error().message();
+  std::string body;
+  for (int i = 0; i < 100 && body != "second-ok"; ++i) {  // nginx's workers switch over on their own
+    body = st.get("second.test");
+    if (body != "second-ok") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(body, "second-ok");
+  EXPECT_EQ(std::get<1>(o->ProcStatus(php)), php_pid);
+  EXPECT_EQ(st.get("hyb.test"), "hybrid-ok");
+  // The supervised Apache itself was told to restart: same process, no
+  // detached server beside it.
+  EXPECT_EQ(std::get<1>(o->ProcStatus("apache")), apache_pid);
+  EXPECT_NE(qova::testing::read_text(fs::path(st.paths.Log) / "apache-error.log").find("SIGHUP received"),
+            std::string::npos);
+
+  // A PHP server that dies from outside shows as failed and stays so.
+  ASSERT_EQ(::kill(-php_pid, SIGKILL), 0);
+  EXPECT_EQ(wait_state(*o, php, "failed"), "failed");
+  EXPECT_TRUE(o->ComponentFailed("php"));
+  EXPECT_FALSE(o->ComponentFailed("nginx"));
+
+  // Redis is asked to stop, not killed, so it saves what it holds.
+  EXPECT_EQ(trim_space(qova::testing::shell(fmt::format("redis-cli -p {} set qova-kept yes", st.cfg.Server.RedisPort))),
+            "OK");
+
+  o->Down();
+  EXPECT_FALSE(o->Running());
+  for (const auto& c : o->Status().Components) EXPECT_NE(c.State, "running") << c.Name;
+  EXPECT_NE(qova::testing::read_text(fs::path(st.paths.Data) / "redis" / "dump.rdb").find("qova-kept"), std::string::npos);
+  platform::reap_orphans();
+  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
+  for (int port : {st.http_port, static_cast<int>(st.cfg.Server.ApacheLoopbackPort),
+                   static_cast<int>(st.cfg.Server.RedisPort), static_cast<int>(st.cfg.Server.MailUIPort),
+                   static_cast<int>(st.cfg.Server.PHPFPMLoopbackPort)}) {
+    EXPECT_FALSE(platform::dial_tcp(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(500))) << port;
+  }
+}
+
+TEST(Stack, ReloadRefusesAHybridSiteWithoutASupervisedApache) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "curl");
+  Stack st;
+  st.cfg.Sites = {st.site("lean", "lean", "lean-ok")};
+  // A php-file tool from the offline sources, served on the tools listener.
+  qova::testing::write_text(st.home / "sources" / "adminer-5.4.2.php", "<?php echo 'tool-ok';");
+  st.cfg.Tools = {{"adminer", true}};
+  // An app server without a language runtime: its command runs unchanged.
+  auto app = st.site("app", "proxy", "unused");
+  qova::testing::write_text(fs::path(app.Root) / "hello.txt", "app-ok");
+  fs::permissions(fs::path(app.Root) / "hello.txt", fs::perms(0644));
+  int app_port = qova::testing::free_port();
+  app.App = config::AppSpec{};
+  app.App->Command = {"/usr/bin/python3", "-m", "http.server", std::to_string(app_port), "--bind", "127.0.0.1"};
+  app.App->Port = app_port;
+  st.cfg.Sites.push_back(app);
+  auto o = st.make();
+  ASSERT_TRUE(o);
+  auto up = o->Up(Context::background());
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(qova::testing::shell(fmt::format("curl -s --max-time 20 http://{}/adminer/", st.cfg.Server.ToolsListen)),
+            "tool-ok");
+  EXPECT_TRUE(o->Status().Tools[0].Installed);
+  EXPECT_EQ(st.get("app.test", "/hello.txt"), "app-ok");
+  // Site code never runs as root.
+  int app_pid = std::get<1>(o->ProcStatus("app-app"));
+  ASSERT_GT(app_pid, 0);
+  EXPECT_NE(qova::testing::read_text(fmt::format("/proc/{}/status", app_pid)).find("\nUid:\t33\t"), std::string::npos);
+
+  st.cfg.Sites.push_back(st.site("hyb", "hybrid", "hybrid-ok"));
+  o->SetConfig(st.cfg);
+  // Up of a running stack is a reload: it starts nothing, and Debian's
+  // "apache2 -k restart" would start a detached server outside the stack.
+  auto again = o->Up(Context::background());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("apache is not running under the supervisor"), std::string::npos)
+      << again.error().message();
+  EXPECT_EQ(std::get<0>(o->ProcStatus("apache")), "stopped");
+  EXPECT_FALSE(platform::dial_tcp(fmt::format("127.0.0.1:{}", st.cfg.Server.ApacheLoopbackPort),
+                                  std::chrono::milliseconds(500)));
+  EXPECT_TRUE(o->Running());
+  EXPECT_EQ(st.get("lean.test"), "lean-ok");
+  o->Down();
+  platform::reap_orphans();
+  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
+}
+
+TEST(Stack, ConfigurationNginxRejectsStartsNothing) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2");
+  Stack st;
+  st.cfg.Sites = {st.site("lean", "lean", "lean-ok")};
+  auto o = st.make();
+  ASSERT_TRUE(o);
+  // nginx looks its worker account up while testing the file.
+  o->SetRunAs("qova-no-such-account");
+  auto up = o->Up(Context::background());
+  ASSERT_FALSE(up);
+  const std::string& msg = up.error().message();
+  EXPECT_EQ(msg.rfind("nginx config invalid: exit status 1\n", 0), 0u) << msg;
+  EXPECT_NE(msg.find("getpwnam(\"qova-no-such-account\")"), std::string::npos) << msg;
+  EXPECT_FALSE(o->Running());
+  for (const auto& c : o->Status().Components) EXPECT_EQ(c.State, "stopped") << c.Name;
+  EXPECT_FALSE(platform::dial_tcp(fmt::format("127.0.0.1:{}", st.http_port), std::chrono::milliseconds(500)));
+  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
+}
+
+TEST(Stack, DocumentRootTheServiceAccountCannotReachIsNamed) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2");
+  Stack st;
+  st.cfg.Sites = {st.site("lean", "lean", "lean-ok")};
+  fs::permissions(st.home.path() / "www", fs::perms(0700));
+  auto o = st.make();
+  ASSERT_TRUE(o);
+  auto up = o->Up(Context::background());
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(),
+            fmt::format("site \"lean\": folder {} is not traversable by www-data (mode 0700)",
+                        quote((st.home.path() / "www").string())));
+  EXPECT_FALSE(o->Running());
+  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qova::dezuv
