@@ -98,11 +98,12 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_file_limited(path, static_cast<size_t>(-1));
 }
 
-std::string clean_path(std::string_view path) {
+std::string clean_path(std::string_view path, char sep) {
   if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
+  const std::string sep_text(1, sep);
+  bool rooted = path[0] == sep;
   std::vector<std::string> parts;
-  for (const std::string& part : split(path, "/")) {
+  for (const std::string& part : split(path, sep_text)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") parts.pop_back();
@@ -111,7 +112,7 @@ std::string clean_path(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = (rooted ? "/" : "") + join(parts, "/");
+  std::string out = (rooted ? sep_text : "") + join(parts, sep_text);
   return out.empty() ? "." : out;
 }
 

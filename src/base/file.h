@@ -37,8 +37,9 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, size_t 
 // fsync of a folder, so a rename inside it is on disk.
 Status sync_dir(const std::filesystem::path& dir);
 
-// Lexical cleaning of a slash-separated path: collapses "//", removes "."
-// and resolves ".." against earlier elements ("a/b/../c" -> "a/c", "" -> ".").
-std::string clean_path(std::string_view path);
+// Lexical cleaning of a path with the given separator: collapses doubled
+// separators, removes "." and resolves ".." against earlier elements
+// ("a/b/../c" -> "a/c", "" -> ".", "/.." -> "/").
+std::string clean_path(std::string_view path, char sep = '/');
 
 }  // namespace qova

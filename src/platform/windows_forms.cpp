@@ -1,5 +1,6 @@
 #include "platform/windows_forms.h"
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace qova::platform {
@@ -80,19 +81,7 @@ std::string clean_windows_path(std::string_view path) {
   size_t vol = volume_length(p);
   std::string volume = p.substr(0, vol);
   std::string_view rest = std::string_view(p).substr(vol);
-  bool rooted = !rest.empty() && rest[0] == '\\';
-  std::vector<std::string> parts;
-  for (const std::string& part : split(rest, "\\")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string body = (rooted ? "\\" : "") + join(parts, "\\");
-  if (body.empty()) body = volume.size() > 2 ? "\\" : ".";
+  std::string body = clean_path(rest, '\\');
   if (volume.size() > 2 && body == ".") body = "\\";
   return volume + body;
 }
