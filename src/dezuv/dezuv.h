@@ -1,8 +1,9 @@
 // Package dezuv owns the running stack of one installation: the Orchestrator
 // turns a configuration into generated nginx, Apache and PHP configuration,
-// checks it with the servers' own test modes and runs the processes in a
-// fixed order under one supervisor. No other code starts, stops or inspects
-// a managed process except through it; it never edits qova.yaml.
+// checks it with the servers' own test modes, runs the processes in a
+// fixed order under one supervisor (database servers first) and hands out
+// the database servers. No other code starts, stops or inspects a managed
+// process except through it; it never edits qova.yaml.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,9 @@
 #include "base/log.h"
 #include "components/manager.h"
 #include "config/config.h"
+#include "database/db.h"
+#include "database/mariadb.h"
+#include "database/postgres.h"
 #include "dezuv/plan.h"
 #include "engine/layout.h"
 #include "engine/renderer.h"
@@ -169,6 +173,18 @@ class Orchestrator {
   std::string managedNodeBin(const std::string& selector);
   std::string managedRubyBin(const std::string& selector);
 
+  // The database server for `engine` ("postgres" or "mariadb"; empty means
+  // the database section's default engine), built afresh from the current
+  // configuration copy for the resolved server build; nothing is installed
+  // or started. Takes the lock only for the lookup and construction (so it
+  // waits for a running start or reload); the caller uses the instance
+  // without it. Errors (Invalid): "database is not enabled (run `qova db
+  // enable`)"; "database engine \"x\" is not enabled (enabled: a, b; run
+  // `qova db enable --engine x`)". NotFound: "no postgres build for \"9\"
+  // on linux/amd64" (or mariadb), or a system build whose server program
+  // is missing from this machine.
+  Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine);
+
   // No lock: the component manager's RefreshManifest.
   Result<bool> RefreshManifest(const Context& ctx);
 
@@ -198,6 +214,20 @@ class Orchestrator {
   qova::Status checkSupported() const;
   qova::Status prepareAccounts(const engine::Layout& l) const;
   qova::Status registerSpecs(const engine::Layout& l, const PHPPlan& php);
+  // Database servers (databases.cpp).
+  Result<std::unique_ptr<database::DB>> dbManagerLocked(const std::string& engine) const;
+  Result<database::Manager> pgManagerLocked() const;
+  Result<database::MariaDB> mariaManagerLocked() const;
+  // The build of "postgres" or "mariadb" for its configured selector:
+  // "no <component> build for <selector %q> on <os>/<arch>" when none.
+  Result<components::Artifact> dbBuild(const std::string& component) const;
+  // The folder of that build's server program.
+  Result<std::string> dbProgramDir(const std::string& component) const;
+  int64_t mariadbPort() const;
+  // EnsureCluster of every enabled engine in order; "init <engine>: <why>".
+  qova::Status ensureClusters() const;
+  // Registers the engine's server with the current supervisor.
+  qova::Status registerDBSpec(const std::string& engine);
   qova::Status upLocked(const Context& ctx, const ProgressFunc& progress);
   qova::Status reloadLocked();
   std::string profileOrDefault() const;

@@ -1,12 +1,5 @@
-// The pure pieces of the plans: addresses, module lines, the runner and the
-// traversal check.
+// The pure pieces of the plans: addresses, module lines and the runner.
 #include "dezuv/plan.h"
-
-#include <grp.h>
-#include <pwd.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -116,44 +109,6 @@ RunOutcome run(const std::string& exe, const std::vector<std::string>& args, std
   return {std::move(res->output), {}};
 }
 
-Status check_traversable(const std::string& dir, const std::string& account) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return fail(ErrorKind::NotFound, "account {} does not exist", quote(account));
-  }
-  uid_t uid = pw.pw_uid;
-  std::vector<gid_t> groups(64);
-  int ngroups = static_cast<int>(groups.size());
-  if (getgrouplist(account.c_str(), pw.pw_gid, groups.data(), &ngroups) < 0) {
-    groups.resize(static_cast<size_t>(ngroups));
-    getgrouplist(account.c_str(), pw.pw_gid, groups.data(), &ngroups);
-  }
-  groups.resize(static_cast<size_t>(std::max(ngroups, 0)));
-
-  fs::path target = fs::absolute(fs::path(dir)).lexically_normal();
-  fs::path walked;
-  for (const auto& part : target) {
-    walked /= part;
-    struct stat st {};
-    if (::stat(walked.c_str(), &st) != 0) {
-      return fail(sys_error(fmt::format("folder {}", quote(walked.string())), errno));
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    bool ok;
-    if (uid == 0) ok = true;
-    else if (st.st_uid == uid) ok = (st.st_mode & S_IXUSR) != 0;
-    else if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) ok = (st.st_mode & S_IXGRP) != 0;
-    else ok = (st.st_mode & S_IXOTH) != 0;
-    if (!ok) {
-      return fail(ErrorKind::Permission, "folder {} is not traversable by {} (mode {:04o})", quote(walked.string()),
-                  account, st.st_mode & 07777);
-    }
-  }
-  return {};
-}
-
 }  // namespace qova::dezuv
 
 namespace qova::dezuv {
@@ -178,28 +133,6 @@ Result<PHPPlan> reuse_php_plan(const PHPPlan& running, const PHPPlan& fresh) {
     out.AddrBySite[site] = running.AddrByVersion.at(version);
   }
   return out;
-}
-
-Status give_to(const std::string& path, const std::string& account, bool folder) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return fail(ErrorKind::NotFound, "account {} does not exist", quote(account));
-  }
-  std::error_code ec;
-  if (folder) {
-    fs::create_directories(path, ec);
-    if (ec) return fail(sys_error(fmt::format("mkdir {}", path), ec.value()));
-  } else if (!fs::exists(path, ec)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(sys_error(fmt::format("create {}", path), errno));
-    ::close(fd);
-  }
-  if (::chown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
-    return fail(sys_error(fmt::format("chown {}", path), errno));
-  }
-  return {};
 }
 
 }  // namespace qova::dezuv

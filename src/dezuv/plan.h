@@ -1,11 +1,12 @@
 // The pure pieces of the orchestrator's plans: the PHP plan record, the
-// health address of a listener, Apache's module lines, the command runner
-// with its time limit, and the check that an account can reach a folder.
+// health address of a listener, Apache's module lines and the command
+// runner with its time limit.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -56,6 +57,10 @@ std::string healthAddr(const std::string& listen);
 std::vector<std::string> apacheModuleLines(const std::string& target_os, const std::string& modules_dir,
                                            bool system_build);
 
+// The component that serves a database engine: "mariadb" for "mariadb",
+// "postgres" for every other engine.
+std::string dbComponentFor(std::string_view engine);
+
 // The first path that exists and is not a folder; empty when none.
 std::string firstExistingFile(const std::vector<std::string>& paths);
 
@@ -70,16 +75,5 @@ struct RunOutcome {
   Status status;
 };
 RunOutcome run(const std::string& exe, const std::vector<std::string>& args, std::chrono::milliseconds limit);
-
-// Checks that `account` can pass through every folder from the root down to
-// `dir` (search permission). Error (Permission): "folder \"/x\" is not
-// traversable by <account> (mode 0700)". A folder that does not exist is
-// NotFound. An unknown account is NotFound.
-Status check_traversable(const std::string& dir, const std::string& account);
-
-// Creates `path` as an empty file when missing and, like a folder, hands it
-// to `account` (owner and the account's primary group), so a process that
-// runs as that account can write it. An unknown account is NotFound.
-Status give_to(const std::string& path, const std::string& account, bool folder);
 
 }  // namespace qova::dezuv

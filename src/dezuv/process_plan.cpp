@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "dezuv/dezuv.h"
+#include "platform/account.h"
 #include "platform/platform.h"
 
 namespace qova::dezuv {
@@ -34,8 +35,11 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
   sup_ = supervisor::New(log_, paths_.Log);
   std::vector<supervisor::Spec> plan;
 
-  // Database servers take the first places of the order once the stack
-  // manages them (postgres, then mariadb); checkSupported refuses them now.
+  // Database servers come first, so they are stopped last: everything
+  // after them may hold connections to them.
+  for (const auto& engine : cfg_.Database.EnabledEngines()) {
+    if (auto st = registerDBSpec(engine); !st) return st;
+  }
 
   if (cfg_.Redis.Enabled) {
     auto redis = cm_->Resolve("redis", "");
@@ -44,7 +48,7 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     std::string dir = (fs::path(paths_.Data) / "redis").string();
     if (auto st = make_dir(dir); !st) return st;
     if (!run_as_.empty()) {
-      if (auto st = give_to(dir, run_as_, true); !st) return st;
+      if (auto st = platform::hand_over(dir, run_as_, platform::PathKind::Folder); !st) return st;
     }
     supervisor::Spec s;
     s.Name = "redis";
@@ -65,7 +69,7 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     std::string dir = (fs::path(paths_.Data) / "mail").string();
     if (auto st = make_dir(dir); !st) return st;
     if (!run_as_.empty()) {
-      if (auto st = give_to(dir, run_as_, true); !st) return st;
+      if (auto st = platform::hand_over(dir, run_as_, platform::PathKind::Folder); !st) return st;
     }
     supervisor::Spec s;
     s.Name = "mailpit";

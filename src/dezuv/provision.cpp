@@ -41,10 +41,9 @@ qova::Status Orchestrator::EnsureComponents(const Context& ctx, const ProgressFu
   }
 
   for (const auto& engine : cfg_.Database.EnabledEngines()) {
-    std::string component = engine == config::EngineMariaDB ? "mariadb" : "postgres";
-    std::string selector = versionSelector(component);
-    auto a = cm_->Resolve(component, selector);
-    if (!a) return fail("no {} build for {} on {}/{}", component, quote(selector), platform::kOS, platform::kArch);
+    std::string component = dbComponentFor(engine);
+    auto a = dbBuild(component);
+    if (!a) return std::unexpected(a.error());
     if (auto st = install(component, *a, "install " + component); !st) return st;
   }
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "dezuv/dezuv.h"
 #include "engine/checks.h"
+#include "platform/account.h"
 #include "platform/platform.h"
 
 namespace qova::dezuv {
@@ -216,9 +217,7 @@ qova::Status Orchestrator::apply(const engine::Layout& l) const {
     std::string script = fmt::format(fmt::runtime(kSendmailLauncher), exe, l.MailSMTPHost, l.MailSMTPPort);
     if (auto st = write_file_atomic(l.MailSendmailPath, script, {.mode = 0755}); !st) return st;
   }
-  // Database clusters belong here once the database servers are part of
-  // the stack; checkSupported refuses an enabled database until then.
-  return {};
+  return ensureClusters();
 }
 
 qova::Status Orchestrator::validate(const engine::Layout& l) const {
@@ -242,9 +241,6 @@ qova::Status Orchestrator::validate(const engine::Layout& l) const {
 qova::Status Orchestrator::checkSupported() const {
   // Each refusal names what this build cannot run yet, so a start never
   // comes up with a part of the configuration silently missing.
-  if (!cfg_.Database.EnabledEngines().empty()) {
-    return fail(ErrorKind::Invalid, "database servers are not managed by this build yet; set database.enabled to false");
-  }
   for (const auto& s : cfg_.Sites) {
     if (!s.Enabled) continue;
     if (s.TLS.Mode != config::TLSOff) {
@@ -275,19 +271,19 @@ qova::Status Orchestrator::prepareAccounts(const engine::Layout& l) const {
       if (!s.App || s.App->Command.empty()) continue;
       if (!s.App->Dir.empty()) dir = s.App->Dir;  // where the app server runs
     }
-    if (auto st = check_traversable(dir, run_as_); !st) return wrap(st.error(), "site {}", quote(s.Name));
+    if (auto st = platform::check_traversable(dir, run_as_); !st) return wrap(st.error(), "site {}", quote(s.Name));
   }
   // Redis's and the mail catcher's folders live in the data folder.
   if (cfg_.Redis.Enabled || cfg_.Mail.Enabled) {
-    if (auto st = check_traversable(paths_.Data, run_as_); !st) return wrap(st.error(), "data folder");
+    if (auto st = platform::check_traversable(paths_.Data, run_as_); !st) return wrap(st.error(), "data folder");
   }
   if (!l.ToolsRoot.empty()) {
     if (auto st = make_dir(l.ToolsRoot); !st) return st;
-    if (auto st = check_traversable(l.ToolsRoot, run_as_); !st) return wrap(st.error(), "tools");
+    if (auto st = platform::check_traversable(l.ToolsRoot, run_as_); !st) return wrap(st.error(), "tools");
   }
-  if (auto st = check_traversable(l.LogDir, run_as_); !st) return wrap(st.error(), "log folder");
+  if (auto st = platform::check_traversable(l.LogDir, run_as_); !st) return wrap(st.error(), "log folder");
   // PHP's workers write their error log as the service account.
-  if (auto st = give_to(joined(l.LogDir, "php-error.log"), run_as_, false); !st) return st;
+  if (auto st = platform::hand_over(joined(l.LogDir, "php-error.log"), run_as_, platform::PathKind::File); !st) return st;
   return {};
 }
 

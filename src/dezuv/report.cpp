@@ -72,7 +72,7 @@ Report Orchestrator::Status() {
 
   std::vector<std::string> names = {"nginx", "apache"};
   for (const auto& engine : cfg_.Database.EnabledEngines()) {
-    names.push_back(engine == config::EngineMariaDB ? "mariadb" : "postgres");
+    names.push_back(dbComponentFor(engine));
   }
   if (cfg_.Redis.Enabled) names.push_back("redis");
   if (cfg_.Mail.Enabled) names.push_back("mailpit");
@@ -134,7 +134,7 @@ std::vector<ComponentUpdate> Orchestrator::UpdateInfo() {
   std::lock_guard lock(mu_);
   std::vector<std::string> names = {"nginx", "apache", "php"};
   for (const auto& engine : cfg_.Database.EnabledEngines()) {
-    names.push_back(engine == config::EngineMariaDB ? "mariadb" : "postgres");
+    names.push_back(dbComponentFor(engine));
   }
   std::vector<ComponentUpdate> out;
   for (const auto& name : names) {

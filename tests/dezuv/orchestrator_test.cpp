@@ -44,8 +44,6 @@ TEST(Orchestrator, StartsThatNeedMissingFeaturesAreRefusedByName) {
          s.cfg.Sites = {site};
        },
        "site \"app\": app runtime \"python\" is not available in this build yet"},
-      {"database", [](Stack& s) { s.cfg.Database.Enabled = true; },
-       "database servers are not managed by this build yet; set database.enabled to false"},
       {"worker", [](Stack& s) {
          config::Worker w;
          w.Name = "q";

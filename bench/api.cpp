@@ -1,0 +1,70 @@
+// The API server under load: a program that serves the real route table,
+// gate and transport with canned operations, for bench/api.sh to drive with
+// wrk beside nginx. Usage: bench_api PORT; prints "ready <token>" once it
+// listens, then serves until its standard input closes.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "api/api.h"
+#include "api/gate.h"
+#include "api/server.h"
+#include "auth/service.h"
+#include "base/random.h"
+#include "store/store.h"
+
+using namespace qova;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench_api PORT\n");
+    return 2;
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("qova-api-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto store = store::Store::Open((dir / "qova.db").string());
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().message().c_str());
+    return 1;
+  }
+  std::string token = random_hex(64).value();
+  std::shared_ptr<auth::Service> auth = auth::New(**store, token);
+
+  api::Deps deps;
+  deps.Auth = auth;
+  deps.Snapshot = [] {
+    config::Config cfg;
+    cfg.Panel.Listen = "127.0.0.1:9444";
+    return cfg;
+  };
+  deps.Status = [] {
+    dezuv::Report r;
+    r.Running = true;
+    r.Profile = "dev";
+    r.Components = std::vector<dezuv::ComponentReport>{{"nginx", true, "1.22.1", "running", 42, "1m0s", ""},
+                                                     {"php", true, "8.2", "running", 43, "1m0s", ""}};
+    return r;
+  };
+  auto router = std::make_shared<api::Router>();
+  api::Register(*router, deps);
+  api::Server server(api::RequireAuth(api::route_handler(router), auth));
+  auto port = server.bind("127.0.0.1:" + std::string(argv[1]));
+  if (!port) {
+    std::fprintf(stderr, "%s\n", port.error().message().c_str());
+    return 1;
+  }
+  std::thread serving([&] { (void)server.serve(); });
+  std::printf("ready %s\n", token.c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server.shutdown(std::chrono::seconds(5));
+  serving.join();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

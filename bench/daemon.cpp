@@ -1,0 +1,117 @@
+// The daemon's resident memory when idle (stack stopped) and after 1,000
+// authenticated API requests, and its start time to a first health answer.
+// Runs the built `qova serve` on a temporary home; prints each figure with
+// its target. Usage: bench_daemon [path to qova]
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace qova;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// kB figures of /proc/<pid>/status.
+long status_kb(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+void row(const char* what, double value, const char* unit, const char* target, bool ok) {
+  std::printf("%-38s %10.2f %-3s  target %-10s %s\n", what, value, unit, target, ok ? "ok" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string qova = argc > 1 ? argv[1] : std::string(QOVA_BENCH_BUILD_DIR) + "/qova";
+  fs::path home = fs::temp_directory_path() / ("qova-bench-daemon-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  platform::Paths paths = platform::Resolve(home.string());
+  int port = free_port();
+  config::Config cfg = config::Default();
+  cfg.Panel.Listen = "127.0.0.1:" + std::to_string(port);
+  fs::create_directories(paths.Config);
+  if (!config::Save(paths.ConfigFile(), cfg)) return 1;
+
+  auto start = Clock::now();
+  auto proc = platform::start(platform::Command{.program = qova, .args = {"serve", "--home", home.string()}});
+  if (!proc) {
+    std::fprintf(stderr, "start: %s\n", proc.error().message().c_str());
+    return 1;
+  }
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  double first_ms = -1;
+  for (int i = 0; i < 20000; ++i) {
+    if (auto r = c.Get("/api/health"); r && r->status == 200) {
+      first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int pid = proc->pid();
+  long idle_anon = status_kb(pid, "RssAnon");
+  long idle_rss = status_kb(pid, "VmRSS");
+
+  std::string token(trim_space(read_file(fs::path(paths.Data) / "api-token").value_or("")));
+  httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  int failures = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = c.Get(i % 2 ? "/api/status" : "/api/health", auth);
+    if (!r || r->status != 200) ++failures;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after_anon = status_kb(pid, "RssAnon");
+  long after_rss = status_kb(pid, "VmRSS");
+
+  ::kill(pid, SIGTERM);
+  (void)proc->wait(Context::background());
+  fs::remove_all(home);
+
+  std::printf("qova serve, stack stopped (%d failed requests of 1000)\n", failures);
+  row("first health answer after start", first_ms, "ms", "<= 100 ms", first_ms >= 0 && first_ms <= 100);
+  row("RssAnon idle", idle_anon / 1024.0, "MiB", "<= 8 MB", idle_anon <= 8 * 1024);
+  row("VmRSS idle", idle_rss / 1024.0, "MiB", "<= 16 MB", idle_rss <= 16 * 1024);
+  row("RssAnon after 1000 requests", after_anon / 1024.0, "MiB", "", true);
+  row("RssAnon growth over the requests", (after_anon - idle_anon) / 1024.0, "MiB", "<= 1 MB",
+      after_anon - idle_anon <= 1024);
+  row("VmRSS after 1000 requests", after_rss / 1024.0, "MiB", "", true);
+  return 0;
+}

@@ -1,0 +1,163 @@
+// The Agent's construction, its configuration snapshot and its life: the
+// background loops, the HTTP host and the way down.
+#include "agent/agent.h"
+
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/gate.h"
+#include "api/server.h"
+#include "base/text.h"
+#include "platform/platform.h"
+
+namespace qova::agent {
+
+Agent::Agent(store::Store& store, Logger log, config::Config cfg, platform::Paths paths,
+             std::unique_ptr<Orchestrator> orch, std::shared_ptr<auth::Service> auth, std::string token)
+    : paths_(std::move(paths)),
+      store_(store),
+      log_(std::move(log)),
+      orch_(std::move(orch)),
+      auth_(std::move(auth)),
+      token_(std::move(token)),
+      cfg_(std::move(cfg)) {}
+
+Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
+                                          platform::Paths paths) {
+  auto orch = NewOrchestrator(log, paths, cfg);
+  if (!orch) return std::unexpected(orch.error());
+  return New(store, std::move(log), std::move(cfg), std::move(paths), std::move(*orch));
+}
+
+Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
+                                          platform::Paths paths, std::unique_ptr<Orchestrator> orch) {
+  auto token = loadOrCreateToken(platform::join_path(paths.Data, kTokenFile));
+  if (!token) return std::unexpected(token.error());
+  std::shared_ptr<auth::Service> auth = auth::New(store, *token);
+  return std::unique_ptr<Agent>(new Agent(store, std::move(log), std::move(cfg), std::move(paths), std::move(orch),
+                                          std::move(auth), std::move(*token)));
+}
+
+config::Config Agent::snapshot() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+api::Handler withLogging(api::Handler next, Logger log) {
+  return [next = std::move(next), log = std::move(log)](api::Request& req, api::Response& res) {
+    if (!log.enabled(LogLevel::Debug)) {
+      next(req, res);
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    next(req, res);
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    log.debug("request",
+              {{"method", req.method}, {"path", req.path}, {"status", res.status}, {"dur", duration_text(took)}});
+  };
+}
+
+namespace {
+
+// The background tasks of one Run: each gets the loops' context and is
+// joined on the way out, so none outlives the store.
+class Loops {
+ public:
+  explicit Loops(const Context& parent) : ctx_(parent.with_cancel()) {}
+  ~Loops() { stop(); }
+
+  void start(std::function<void(const Context&)> loop) {
+    threads_.emplace_back([loop = std::move(loop), ctx = ctx_] { loop(ctx); });
+  }
+  void stop() {
+    ctx_.cancel();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  Context ctx_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void Agent::runManifestRefresher(const Context& ctx) {
+  do {
+    auto changed = orch_->RefreshManifest(ctx);
+    if (ctx.done()) return;
+    if (!changed) {
+      log_.debug("component manifest refresh failed", {{"err", changed.error().message()}});
+    } else if (*changed) {
+      log_.info("component catalog updated from remote manifest");
+    }
+  } while (!ctx.wait_for(kManifestRefreshEvery));
+}
+
+Status Agent::Run(const Context& ctx) {
+  // The loops whose subsystems this build has; each ends with the context.
+  Loops loops(ctx);
+  loops.start([this](const Context& c) { runManifestRefresher(c); });
+
+  auto router = std::make_shared<api::Router>();
+  api::RegisterOffered(*router, deps());
+  api::Handler mux = [router](api::Request& req, api::Response& res) { router->serve(req, res); };
+  api::Handler chain = withLogging(api::RequireAuth(std::move(mux), auth_), log_);
+
+  const std::string listen = snapshot().Panel.Listen;
+  api::Server server(std::move(chain), api::ServerOptions{.header_timeout = kHeaderReadLimit});
+
+  // Woken by the daemon's context or by a failing listener.
+  Context wake = ctx.with_cancel();
+  std::mutex failure_mu;
+  std::optional<Error> failure;
+  auto listener_failed = [&](Error err) {
+    {
+      std::lock_guard lock(failure_mu);
+      failure = std::move(err);
+    }
+    wake.cancel();
+  };
+
+  log_.info(kListening, {{"addr", listen}});
+  std::thread serving;
+  if (auto bound = server.bind(listen); !bound) {
+    listener_failed(bound.error());
+  } else {
+    serving = std::thread([&server, listener_failed] {
+      if (auto st = server.serve(); !st) listener_failed(st.error());
+    });
+  }
+  while (!wake.wait_for(std::chrono::hours(24))) {
+  }
+
+  std::optional<Error> failed;
+  {
+    std::lock_guard lock(failure_mu);
+    failed = failure;
+  }
+  if (failed && !ctx.done()) {
+    // Nothing is left behind that the daemon started: the loops end and a
+    // stack started through this daemon is stopped before the error goes up.
+    if (serving.joinable()) serving.join();
+    loops.stop();
+    if (orch_->Running()) {
+      log_.info(kShuttingDown);
+      orch_->Down();
+    }
+    return std::unexpected(*failed);
+  }
+
+  log_.info(kShuttingDown);
+  orch_->Down();
+  server.shutdown(kDrainLimit);
+  if (serving.joinable()) serving.join();
+  loops.stop();
+  return {};
+}
+
+}  // namespace qova::agent

@@ -1,0 +1,140 @@
+// Package agent is the daemon: the `Agent` owns the live configuration, the
+// orchestrator and the authentication service, holds the state store that
+// its caller opened, fills the API's operation record, runs the background
+// loops and serves the API on `panel.listen`. It never edits generated
+// server configuration and never starts a managed process except through
+// the orchestrator.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/orchestrator.h"
+#include "api/api.h"
+#include "api/http.h"
+#include "auth/service.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "platform/paths.h"
+#include "sites/sites.h"
+#include "store/store.h"
+
+namespace qova::agent {
+
+// The local API token file in the data directory.
+inline constexpr std::string_view kTokenFile = "api-token";
+// How long in-flight requests get to finish when the daemon stops.
+inline constexpr std::chrono::seconds kDrainLimit{15};
+// The limit for reading a request's headers.
+inline constexpr std::chrono::seconds kHeaderReadLimit{10};
+// The manifest refresher's period after its first run at start.
+inline constexpr std::chrono::hours kManifestRefreshEvery{6};
+
+// Log and error texts shared by the daemon's files and its tests.
+inline constexpr std::string_view kListening = "control panel listening";
+inline constexpr std::string_view kShuttingDown = "shutting down: stopping managed stack";
+inline constexpr std::string_view kRestartFailed = "restart after config change failed";
+// The actor of audit entries written for API calls.
+inline constexpr std::string_view kActorAPI = "api";
+
+// Reads the token file: its text without surrounding white space when that
+// is not empty. Otherwise (missing, unreadable, blank) makes a new token of
+// 64 lowercase hexadecimal characters from 32 secure random bytes, creates
+// the file's folder (0755) and writes the token durably with mode 0600,
+// replacing the file. Errors: the random source's, the folder's or the
+// write's, unchanged.
+Result<std::string> loadOrCreateToken(const std::string& path);
+
+// The request logger: after each request a debug record "request" with
+// method, path (without the query), status (200 unless the handler set
+// another) and dur (the handling time as a duration text).
+api::Handler withLogging(api::Handler next, Logger log);
+
+class Agent {
+ public:
+  // Builds the orchestrator (NewOrchestrator), reads or creates the API
+  // token, and builds the authentication service. REQUIRES: `store` is open
+  // and outlives the Agent. Errors of each step are returned unchanged.
+  static Result<std::unique_ptr<Agent>> New(store::Store& store, Logger log, config::Config cfg,
+                                            platform::Paths paths);
+  // The same over a given orchestrator (tests use a fake stack).
+  static Result<std::unique_ptr<Agent>> New(store::Store& store, Logger log, config::Config cfg,
+                                            platform::Paths paths, std::unique_ptr<Orchestrator> orch);
+
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs the background loops and serves the API on panel.listen (read once
+  // here) until `ctx` is cancelled, then stops the managed stack and gives
+  // in-flight requests kDrainLimit to finish. When the listener fails
+  // (address in use ...) returns its error, after stopping the loops and,
+  // when it runs, the managed stack. Every loop and the HTTP server have
+  // ended when Run returns, so the caller may close the store at once.
+  Status Run(const Context& ctx);
+
+  // A copy of the live configuration; takes `mu` only while copying.
+  config::Config snapshot() const;
+  // The API's operation record, bound to this Agent. Operations that this
+  // build does not have stay empty.
+  api::Deps deps();
+
+  // --- stack operations; they take none of the Agent's locks ---
+  // Starts the stack, or reloads it when it runs.
+  Status up(const Context& ctx);
+  // Stops the stack; never fails.
+  Status down();
+  // Installs every missing component version the configuration needs.
+  Status installComponents(const Context& ctx);
+
+  // --- configuration operations; each takes `mu` for its whole run ---
+  // Every one follows the same steps: check, change the live configuration,
+  // validate, save qova.yaml, audit (actor "api"), hand the configuration to
+  // the orchestrator and stop and start a running stack. On an error the
+  // live configuration and the file are as they were, nothing is audited and
+  // the stack is not touched. A failed restart is logged, not returned.
+  // Always scaffolds the document root. Returns the site as stored.
+  Result<config::Site> addSite(sites::AddOptions options);
+  Status removeSite(const std::string& name);
+  // Exactly "dev" or "prod", else "invalid profile \"x\" (want dev|prod)".
+  Status setProfile(const std::string& profile);
+  Status setWAF(const std::string& mode);
+  // The selector of "php", "nginx", "apache" or "postgres".
+  Status useVersion(const std::string& component, const std::string& version);
+
+  // The manifest refresher: refreshes at once, then every
+  // kManifestRefreshEvery, until ctx ends. Failures are logged at debug
+  // level and never end the loop.
+  void runManifestRefresher(const Context& ctx);
+
+  const std::string& token() const { return token_; }
+
+ private:
+  Agent(store::Store& store, Logger log, config::Config cfg, platform::Paths paths,
+        std::unique_ptr<Orchestrator> orch, std::shared_ptr<auth::Service> auth, std::string token);
+
+  // REQUIRES: mu_ held. Writes the selector field of the component; the only
+  // error is "unknown component \"x\" (want php|nginx|apache|postgres)".
+  Status setSelectorLocked(const std::string& component, const std::string& value);
+  // REQUIRES: mu_ held. Saves the live configuration; "save config: <cause>".
+  Status persistLocked();
+  // REQUIRES: mu_ held. Hands the live configuration to the orchestrator
+  // and, when the stack runs, stops and starts it.
+  void restartIfRunningLocked();
+  // Writes an audit entry; a failure is ignored.
+  void audit(std::string_view action, std::string_view detail);
+
+  platform::Paths paths_;
+  store::Store& store_;
+  Logger log_;
+  std::unique_ptr<Orchestrator> orch_;
+  std::shared_ptr<auth::Service> auth_;
+  std::string token_;
+  // Guards cfg_; held for the whole of a configuration operation.
+  mutable std::mutex mu_;
+  config::Config cfg_;
+};
+
+}  // namespace qova::agent

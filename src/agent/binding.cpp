@@ -1,0 +1,49 @@
+// The API's operation record, filled once per Run, and the stack operations
+// that exist only as bindings. Fields whose operations this build does not
+// have stay empty; the API does not offer their routes.
+#include "agent/agent.h"
+
+namespace qova::agent {
+namespace {
+
+// A list result as the API takes it.
+template <class T>
+Result<api::List<T>> listed(Result<std::vector<T>> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  return api::List<T>(std::move(*rows));
+}
+
+}  // namespace
+
+Status Agent::up(const Context& ctx) { return orch_->Up(ctx); }
+
+Status Agent::down() {
+  orch_->Down();
+  return {};
+}
+
+Status Agent::installComponents(const Context& ctx) { return orch_->EnsureComponents(ctx); }
+
+api::Deps Agent::deps() {
+  api::Deps d;
+  d.Snapshot = [this] { return snapshot(); };
+  d.Status = [this] { return orch_->Status(); };
+  d.Up = [this](Context ctx) { return up(ctx); };
+  d.Down = [this] { return down(); };
+  d.Reload = [this] { return orch_->Reload(); };
+  d.InstallComponents = [this](Context ctx) { return installComponents(ctx); };
+  d.AddSite = [this](sites::AddOptions o) { return addSite(std::move(o)); };
+  d.RemoveSite = [this](std::string name) { return removeSite(name); };
+  d.SetProfile = [this](std::string profile) { return setProfile(profile); };
+  d.SetWAF = [this](std::string mode) { return setWAF(mode); };
+  d.UseVersion = [this](std::string component, std::string version) { return useVersion(component, version); };
+  d.SearchLogs = [this](store::LogFilter f) { return listed(store_.SearchLogs(f)); };
+  d.RequestTimeline = [this](std::string id) { return listed(store_.RequestTimeline(id)); };
+  d.AuditLog = [this](int64_t limit) { return listed(store_.ListAudit(limit)); };
+  d.Tune = [this] { return orch_->Tuning(); };
+  d.Auth = auth_;
+  d.LogDir = paths_.Log;
+  return d;
+}
+
+}  // namespace qova::agent

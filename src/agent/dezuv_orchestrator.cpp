@@ -1,0 +1,39 @@
+// The daemon's orchestrator over dezuv::Orchestrator.
+#include "agent/orchestrator.h"
+
+namespace qova::agent {
+namespace {
+
+class DezuvOrchestrator final : public Orchestrator {
+ public:
+  explicit DezuvOrchestrator(std::unique_ptr<dezuv::Orchestrator> o) : o_(std::move(o)) {}
+
+  qova::Status Up(const Context& ctx) override {
+    // The daemon shows no download progress: the reports are dropped.
+    return o_->Up(ctx, [](const std::string&, int64_t, int64_t) {});
+  }
+  void Down() override { o_->Down(); }
+  qova::Status Reload() override { return o_->Reload(); }
+  bool Running() override { return o_->Running(); }
+  void SetConfig(const config::Config& cfg) override { o_->SetConfig(cfg); }
+  dezuv::Report Status() override { return o_->Status(); }
+  // The locked form: a provisioning run must not overlap a start or a
+  // configuration change.
+  qova::Status EnsureComponents(const Context& ctx) override { return o_->EnsureComponentsLocked(ctx, nullptr); }
+  std::pair<tune::Resources, tune::Recommendation> Tuning() override { return o_->Tuning(); }
+  Result<bool> RefreshManifest(const Context& ctx) override { return o_->RefreshManifest(ctx); }
+
+ private:
+  std::unique_ptr<dezuv::Orchestrator> o_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Orchestrator>> NewOrchestrator(const Logger& log, const platform::Paths& paths,
+                                                      const config::Config& cfg) {
+  auto o = dezuv::Orchestrator::New(paths, cfg, log);
+  if (!o) return std::unexpected(o.error());
+  return std::unique_ptr<Orchestrator>(std::make_unique<DezuvOrchestrator>(std::move(*o)));
+}
+
+}  // namespace qova::agent

@@ -1,0 +1,53 @@
+// The orchestrator as the daemon sees it: the few stack operations the
+// daemon calls, behind one interface so that the daemon's own logic can be
+// tested against a fake stack. The real one wraps dezuv::Orchestrator.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "dezuv/dezuv.h"
+#include "platform/paths.h"
+#include "tune/tune.h"
+
+namespace qova::agent {
+
+// Every operation takes the orchestrator's own lock as dezuv documents;
+// callers holding the daemon's `mu` may call them (the lock order is `mu`,
+// then the orchestrator's).
+class Orchestrator {
+ public:
+  virtual ~Orchestrator() = default;
+
+  // Starts the stack, or reloads it when it runs. Errors unchanged.
+  virtual qova::Status Up(const Context& ctx) = 0;
+  // Stops every managed process in reverse start order; cannot fail.
+  virtual void Down() = 0;
+  // "dezuv is not running" when stopped; else regenerates and reloads.
+  virtual qova::Status Reload() = 0;
+  virtual bool Running() = 0;
+  // Replaces the orchestrator's copy of the configuration; starts nothing.
+  virtual void SetConfig(const config::Config& cfg) = 0;
+  // The stack status report.
+  virtual dezuv::Report Status() = 0;
+  // Installs every component version the configuration needs; starts nothing.
+  virtual qova::Status EnsureComponents(const Context& ctx) = 0;
+  // The machine's resources and the sizing for the configured profile.
+  virtual std::pair<tune::Resources, tune::Recommendation> Tuning() = 0;
+  // Fetches and verifies the signed remote manifest; true when the list of
+  // builds changed. Does nothing (false) without an address or key.
+  virtual Result<bool> RefreshManifest(const Context& ctx) = 0;
+};
+
+// The real orchestrator over the installation (dezuv::Orchestrator::New:
+// component manager pointed at the remote manifest, tools manager, template
+// renderer, empty supervisor). Its construction errors are returned
+// unchanged; nothing is started.
+Result<std::unique_ptr<Orchestrator>> NewOrchestrator(const Logger& log, const platform::Paths& paths,
+                                                      const config::Config& cfg);
+
+}  // namespace qova::agent

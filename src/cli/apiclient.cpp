@@ -1,0 +1,95 @@
+#include "cli/apiclient.h"
+
+#include <ostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "api/reply.h"
+#include "base/file.h"
+#include "config/config.h"
+#include "platform/address.h"
+
+namespace qova::cli {
+
+std::string panelBaseURL(const platform::Paths& paths) {
+  auto cfg = config::Load(paths.ConfigFile());
+  if (!cfg) return std::string(kDefaultPanelURL);
+  auto hp = platform::split_host_port(cfg->Panel.Listen);
+  if (!hp) return std::string(kDefaultPanelURL);
+  std::string host = hp->host;
+  // A wildcard listener is reached on loopback.
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", host, hp->port);
+  return fmt::format("http://{}:{}", host, hp->port);
+}
+
+std::string localToken(const platform::Paths& paths) {
+  auto text = read_file(std::filesystem::path(paths.Data) / "api-token");
+  if (!text) return {};
+  return std::string(trim_space(*text));
+}
+
+client::Client newClient(const Globals& g) {
+  platform::Paths paths = resolvePaths(g);
+  return client::Client::New(panelBaseURL(paths), localToken(paths));
+}
+
+Status printJSON(std::ostream& out, const client::Json& value) {
+  std::string text;
+  try {
+    text = api::json_text(value);
+  } catch (const std::exception& e) {
+    return fail("encode json: {}", e.what());
+  }
+  out << text;
+  if (text.empty() || text.back() != '\n') out << '\n';
+  return {};
+}
+
+std::string dash(std::string_view s) { return s.empty() ? std::string("-") : std::string(s); }
+
+void writeStatus(std::ostream& out, const client::StatusReply& s) {
+  out << fmt::format("Dezuv: {}   Profile: {}   WAF: {}\n", s.running ? "running" : "stopped", s.profile,
+                     s.waf.empty() ? "off" : s.waf);
+  out << '\n';
+  constexpr auto row = "{:<10} {:<14} {:<9} {:<8} {}\n";
+  out << fmt::format(row, "COMPONENT", "INSTALLED", "STATE", "PID", "UPTIME");
+  for (const auto& c : s.components.value_or(std::vector<client::ComponentReport>{})) {
+    std::string installed = c.installed ? c.version : "no";
+    std::string pid = c.pid == 0 ? "" : std::to_string(c.pid);
+    out << fmt::format(row, c.name, installed, c.state, pid, c.uptime);
+    if (!c.error.empty()) out << "    \u2514\u2500 error: " << c.error << '\n';
+  }
+  const auto php = s.php_versions.value_or(std::vector<client::PHPVersionReport>{});
+  if (!php.empty()) {
+    out << "\nPHP versions:\n";
+    for (const auto& v : php) {
+      std::string channels = v.channels.empty() ? "" : " [" + join(v.channels, ",") + "]";
+      std::string state = v.installed ? " installed" : "";
+      if (v.running) state += " running";
+      out << "  " << v.version << channels << state << '\n';
+    }
+  }
+  std::vector<std::string> enabled;
+  for (const auto& t : s.tools.value_or(std::vector<client::ToolReport>{})) {
+    if (t.enabled) enabled.push_back(t.name + t.path);
+  }
+  if (!enabled.empty()) out << "\nTools enabled: " << join(enabled, ", ") << '\n';
+  const auto sites = s.sites.value_or(std::vector<client::SiteStatus>{});
+  out << "\nSites: " << sites.size() << '\n';
+  for (const auto& site : sites) {
+    out << fmt::format("  {:<16} {:<7} {}\n", site.name, site.engine, list_text(site.domains));
+  }
+}
+
+Status printStatus(std::ostream& out, const client::Client& c) {
+  auto s = c.Status();
+  if (!s) return fail(s.error());
+  std::ostringstream text;
+  writeStatus(text, *s);
+  out << text.str();
+  return {};
+}
+
+}  // namespace qova::cli

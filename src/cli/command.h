@@ -1,0 +1,93 @@
+// The thin layer over CLI11 that every command is built with: the global
+// option values, a command's action and argument rule, and the messages of
+// argument counts, unknown commands and unknown flags.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "platform/paths.h"
+
+namespace qova::cli {
+
+// Global option values, held for the life of one Execute.
+struct Globals {
+  std::string home;      // --home; empty when not given
+  bool verbose = false;  // --verbose / -v
+};
+
+// How many positional arguments a command takes. A command without a rule
+// ignores extra words.
+struct ArgRule {
+  enum class Kind { Any, None, Exact, AtMost, AtLeast, Range } kind = Kind::Any;
+  size_t min = 0;
+  size_t max = 0;
+
+  static ArgRule any() { return {}; }
+  static ArgRule none() { return {Kind::None}; }
+  static ArgRule exact(size_t n) { return {Kind::Exact, n, n}; }
+  static ArgRule at_most(size_t n) { return {Kind::AtMost, 0, n}; }
+  static ArgRule at_least(size_t n) { return {Kind::AtLeast, n, 0}; }
+  static ArgRule range(size_t lo, size_t hi) { return {Kind::Range, lo, hi}; }
+};
+
+// Checks the words against the rule with the messages "accepts at most %d
+// arg(s), received %d", "accepts %d arg(s), received %d", "requires at least
+// %d arg(s), only received %d", "accepts between %d and %d arg(s), received
+// %d", and for a rule of none `unknown command "x" for "<path>"`.
+Status check_args(const ArgRule& rule, const std::vector<std::string>& args, const std::string& command_path);
+
+// A command's action gets its positional words.
+using Action = std::function<Status(const std::vector<std::string>& args)>;
+
+// The command tree: each parser node with its action and rule.
+class Commands {
+ public:
+  Commands();
+  CLI::App& root() { return *root_; }
+  Globals& globals() { return globals_; }
+
+  // Adds a subcommand under `parent` with a short help and an optional long
+  // help. A command without an action is a group: run alone it prints its
+  // help.
+  CLI::App* add(CLI::App* parent, const std::string& name, const std::string& short_help,
+                const std::string& long_help = {}, Action action = {}, ArgRule rule = ArgRule::any());
+
+  // Parses and runs: returns the exit status after printing help or the
+  // error line.
+  int run(std::vector<std::string> args);
+
+ private:
+  struct Entry {
+    Action action;
+    ArgRule rule;
+  };
+  std::string path_of(const CLI::App* app) const;
+  // "--name=" becomes "--name" and "" for options that take a value, so
+  // the empty text is the value (CLI11 would take the next word instead).
+  std::vector<std::string> preprocess(std::vector<std::string> args) const;
+
+  std::unique_ptr<CLI::App> root_;
+  Globals globals_;
+  std::map<const CLI::App*, Entry> entries_;
+};
+
+// The installation's directories: the --home value when not empty, else
+// QOVA_HOME, else the system layout. No file access.
+platform::Paths resolvePaths(const Globals& g);
+// The structured text logger on standard error: debug with --verbose.
+Logger newLogger(const Globals& g);
+
+// Builders of the top-level commands, in the root's order.
+void addVersionCmd(Commands& cmds);
+void addServeCmd(Commands& cmds);
+void addServiceCmd(Commands& cmds);
+
+}  // namespace qova::cli

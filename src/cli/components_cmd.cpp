@@ -1,0 +1,98 @@
+// The components commands: install, list, available, use and check.
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli/apiclient.h"
+
+namespace qova::cli {
+namespace {
+
+void addComponentsCheckCmd(Commands& cmds, CLI::App* group) {
+  Globals& g = cmds.globals();
+  auto as_json = std::make_shared<bool>(false);
+  CLI::App* cmd = cmds.add(
+      group, "check", "Show the active vs latest available version of each component", {},
+      [&g, as_json](const std::vector<std::string>&) -> Status {
+        auto updates = newClient(g).CheckUpdates();
+        if (!updates) return fail(updates.error());
+        if (*as_json) {
+          // The bare list, not the reply object; no list at all prints null.
+          if (!updates->has_value()) return printJSON(std::cout, client::Json(nullptr));
+          client::Json list = client::Json::array();
+          for (const auto& u : **updates) list.push_back(client::to_json(u));
+          return printJSON(std::cout, list);
+        }
+        constexpr auto row = "{:<10} {:<12} {:<12} {:<10} {}\n";
+        std::cout << fmt::format(row, "COMPONENT", "ACTIVE", "LATEST", "LTS", "UPDATE?");
+        for (const auto& u : updates->value_or(std::vector<client::ComponentUpdate>{})) {
+          std::string verdict = u.update_available ? "UPDATE -> " + u.latest : "up to date";
+          std::cout << fmt::format(row, u.component, dash(u.active), dash(u.latest), dash(u.lts), verdict);
+        }
+        std::cout << "\nUpdate:  qova components update <component> [--channel latest|lts]\n";
+        return {};
+      });
+  cmd->add_flag("--json", *as_json, std::string(kJsonHelp));
+}
+
+}  // namespace
+
+void addComponentsCmd(Commands& cmds) {
+  Globals& g = cmds.globals();
+  CLI::App* group =
+      cmds.add(&cmds.root(), "components", "Manage bundled stack components (nginx, apache, php, postgresql)");
+  group->alias("comp");
+
+  cmds.add(group, "install", "Download and install the components the current config needs", {},
+           [&g](const std::vector<std::string>&) -> Status {
+             auto c = newClient(g);
+             std::cout << "Installing components (downloading verified binaries)\u2026" << std::endl;
+             if (auto ok = c.InstallComponents(); !ok) return ok;
+             std::cout << "Components installed.\n";
+             return printStatus(std::cout, c);
+           });
+
+  cmds.add(group, "list", "Show component install and runtime state", {},
+           [&g](const std::vector<std::string>&) -> Status {
+             auto s = newClient(g).Status();
+             if (!s) return fail(s.error());
+             constexpr auto row = "{:<10} {:<10} {:<9} {}\n";
+             std::cout << fmt::format(row, "COMPONENT", "INSTALLED", "STATE", "VERSION");
+             for (const auto& c : s->components.value_or(std::vector<client::ComponentReport>{})) {
+               std::cout << fmt::format(row, c.name, c.installed ? "yes" : "no", c.state, c.version);
+             }
+             return {};
+           });
+
+  cmds.add(group, "available", "List available component versions (and channels) you can install/use", {},
+           [&g](const std::vector<std::string>&) -> Status {
+             auto catalog = newClient(g).Catalog();
+             if (!catalog) return fail(catalog.error());
+             for (const auto& comp : catalog->value_or(std::vector<api::ComponentCatalog>{})) {
+               std::cout << comp.component << ":\n";
+               if (comp.versions.empty()) std::cout << "  (no builds for this platform)\n";
+               for (const auto& v : comp.versions) {
+                 std::string channels = v.channels.empty() ? "" : " [" + join(v.channels, ",") + "]";
+                 std::cout << "  " << (v.installed ? "*" : " ") << ' ' << v.version << channels << '\n';
+               }
+             }
+             std::cout << "\n(* = installed)  Use:  qova components use <component> <version|channel>\n";
+             return {};
+           });
+
+  cmds.add(group, "use", "Select the active version of a component (php|nginx|apache|postgres)",
+           "Set which version/channel a component runs. For PHP this changes the\n"
+           "default; individual sites can still pin their own with `site add --php`.\n"
+           "If the stack is running it is restarted to apply the change.",
+           [&g](const std::vector<std::string>& args) -> Status {
+             if (auto ok = newClient(g).UseVersion(args[0], args[1]); !ok) return ok;
+             std::cout << fmt::format("Set {} to {}.\n", args[0], quote(args[1]));
+             return {};
+           },
+           ArgRule::exact(2));
+
+  addComponentsCheckCmd(cmds, group);
+}
+
+}  // namespace qova::cli

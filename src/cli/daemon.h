@@ -1,0 +1,61 @@
+// The daemon as a hosted program: one life of the daemon (`runAgent`), the
+// `program` that the service host starts and stops, and the service
+// definition both `serve` and `service` use.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "platform/paths.h"
+#include "platform/service.h"
+
+namespace qova::cli {
+
+inline constexpr std::string_view kServiceName = "qova";
+inline constexpr std::string_view kDaemonFailed = "daemon exited with error";
+
+// One whole life of the daemon: directories ("prepare directories: <cause>"),
+// qova.yaml loaded or the default written, the state store opened, the
+// Agent built and run until ctx is cancelled or its listener fails. The
+// store is closed on every way out once opened, after the Agent has ended.
+Status runAgent(const Context& ctx, const Logger& log, const platform::Paths& paths);
+
+// The adapter between the service host and the daemon.
+class program final : public platform::ServiceProgram {
+ public:
+  program(platform::Paths paths, Logger log) : paths_(std::move(paths)), log_(std::move(log)) {}
+  ~program() override;
+
+  // Starts runAgent on its own thread and returns at once. When the daemon
+  // ends with an error it logs "daemon exited with error" with `err`.
+  Status Start(std::function<void()> on_exit) override;
+  // Cancels the daemon's context (when started), waits for the thread and
+  // returns the daemon's result.
+  Status Stop() override;
+
+ private:
+  platform::Paths paths_;
+  Logger log_;
+  std::optional<Context> ctx_;
+  std::thread task_;
+  Status runErr_;
+};
+
+// The service definition of this installation: name "qova", display name,
+// description, the running executable with "serve" and, when a home
+// override is in force, "--home" and its text as given (a relative home
+// also fixes the working folder to the current one, so it keeps meaning the
+// same folder). Errors: the executable's path cannot be read.
+Result<platform::ServiceDefinition> serviceDefinition(const platform::Paths& paths);
+
+struct BuiltService {
+  std::unique_ptr<platform::Service> service;
+  std::unique_ptr<program> prog;
+};
+Result<BuiltService> buildService(const Logger& log, const platform::Paths& paths,
+                                  platform::ServiceOptions options = {});
+
+}  // namespace qova::cli

@@ -1,0 +1,202 @@
+// The root command, the parser layer under every command, and the two
+// routines every command uses to find the installation and to log.
+#include <clocale>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/text.h"
+#include "cli/apiclient.h"
+#include "cli/cli.h"
+#include "cli/command.h"
+
+namespace qova::cli {
+namespace {
+
+constexpr std::string_view kRootShort = "QOVA Dezuv — all-in-one Nginx + Apache + PHP + PostgreSQL manager";
+constexpr std::string_view kRootLong =
+    "QOVA Dezuv is a cross-platform, single-binary web server manager.\n"
+    "It bundles and orchestrates the QOVA runtime stack (Nginx in front of\n"
+    "Apache, PHP, and PostgreSQL) from one source of truth, so you never hand-\n"
+    "edit two web-server configs again.";
+
+bool is_flag_word(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+
+}  // namespace
+
+Status check_args(const ArgRule& rule, const std::vector<std::string>& args, const std::string& command_path) {
+  size_t n = args.size();
+  using K = ArgRule::Kind;
+  switch (rule.kind) {
+    case K::Any:
+      return {};
+    case K::None:
+      if (n > 0) return fail(ErrorKind::Invalid, "unknown command {} for {}", quote(args[0]), quote(command_path));
+      return {};
+    case K::Exact:
+      if (n != rule.min) return fail(ErrorKind::Invalid, "accepts {} arg(s), received {}", rule.min, n);
+      return {};
+    case K::AtMost:
+      if (n > rule.max) return fail(ErrorKind::Invalid, "accepts at most {} arg(s), received {}", rule.max, n);
+      return {};
+    case K::AtLeast:
+      if (n < rule.min) return fail(ErrorKind::Invalid, "requires at least {} arg(s), only received {}", rule.min, n);
+      return {};
+    case K::Range:
+      if (n < rule.min || n > rule.max) {
+        return fail(ErrorKind::Invalid, "accepts between {} and {} arg(s), received {}", rule.min, rule.max, n);
+      }
+      return {};
+  }
+  return {};
+}
+
+Commands::Commands() : root_(std::make_unique<CLI::App>(std::string(kRootLong), "qova")) {
+  // Options of the root are valid on every command: a subcommand hands what
+  // it does not know to its parent.
+  root_->fallthrough();
+  // A repeated option takes its last value instead of failing.
+  root_->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  root_->require_subcommand(0, 1);
+  // Words no command takes are judged by run(): unknown flags and command
+  // names fail there with the program's own messages.
+  root_->allow_extras();
+  root_->add_option("--home", globals_.home,
+                    "override the QOVA home directory (also via QOVA_HOME); default is the OS system path");
+  root_->add_flag("-v,--verbose", globals_.verbose, "enable debug logging");
+  root_->footer(std::string(kRootShort));
+}
+
+CLI::App* Commands::add(CLI::App* parent, const std::string& name, const std::string& short_help,
+                        const std::string& long_help, Action action, ArgRule rule) {
+  CLI::App* app = parent->add_subcommand(name, short_help);
+  if (!long_help.empty()) app->footer(long_help);
+  app->require_subcommand(0, 1);
+  entries_[app] = Entry{std::move(action), rule};
+  return app;
+}
+
+std::string Commands::path_of(const CLI::App* app) const {
+  std::string path;
+  for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
+    path = path.empty() ? a->get_name() : a->get_name() + " " + path;
+  }
+  return path;
+}
+
+std::vector<std::string> Commands::preprocess(std::vector<std::string> args) const {
+  // Long names of every option that takes a value, anywhere in the tree.
+  std::vector<std::string> valued;
+  std::function<void(const CLI::App*)> collect = [&](const CLI::App* app) {
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->get_type_size() == 0) continue;
+      for (const auto& lname : opt->get_lnames()) valued.push_back("--" + lname);
+    }
+    for (const CLI::App* sub : app->get_subcommands({})) collect(sub);
+  };
+  collect(root_.get());
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    if (a.size() > 3 && a.starts_with("--") && a.back() == '=') {
+      std::string name = a.substr(0, a.size() - 1);
+      if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+        out.push_back(std::move(name));
+        out.emplace_back();
+        continue;
+      }
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+int Commands::run(std::vector<std::string> args) {
+  args = preprocess(std::move(args));
+  // CLI11 takes the arguments in reverse order.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    root_->parse(reversed);
+  } catch (const CLI::CallForHelp& e) {
+    return root_->exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& e) {
+    return root_->exit(e, std::cout, std::cerr);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+
+  // The deepest command that was given.
+  CLI::App* cmd = root_.get();
+  for (;;) {
+    auto subs = cmd->get_subcommands();
+    if (subs.empty()) break;
+    cmd = subs.front();
+  }
+  // What no command took: unknown flags fail; positional words belong to
+  // the command that was given.
+  std::vector<std::string> words;
+  for (const auto& w : root_->remaining()) {
+    if (is_flag_word(w)) {
+      std::cerr << "error: unknown flag: " << w << "\n";
+      return 1;
+    }
+    words.push_back(w);
+  }
+  auto it = entries_.find(cmd);
+  if (it == entries_.end() || !it->second.action) {
+    // The root or a group: a word here names no command.
+    if (!words.empty()) {
+      auto st = check_args(ArgRule::none(), words, path_of(cmd));
+      std::cerr << "error: " << st.error().message() << "\n";
+      return 1;
+    }
+    std::cout << cmd->help();
+    return 0;
+  }
+  Status st = check_args(it->second.rule, words, path_of(cmd));
+  if (st) st = it->second.action(words);
+  if (!st) {
+    std::cerr << "error: " << st.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+platform::Paths resolvePaths(const Globals& g) {
+  std::string home = g.home;
+  if (home.empty()) {
+    const char* env = std::getenv("QOVA_HOME");
+    if (env != nullptr) home = env;
+  }
+  return platform::Resolve(home);
+}
+
+Logger newLogger(const Globals& g) { return Logger(g.verbose ? LogLevel::Debug : LogLevel::Info); }
+
+int Execute(const std::vector<std::string>& args) {
+  Commands cmds;
+  // The top-level commands in their fixed order; a command joins once its
+  // action exists.
+  addVersionCmd(cmds);
+  addServeCmd(cmds);
+  addServiceCmd(cmds);
+  addUpCmd(cmds);
+  addDownCmd(cmds);
+  addReloadCmd(cmds);
+  addStatusCmd(cmds);
+  addSiteCmd(cmds);
+  addComponentsCmd(cmds);
+  addToolsCmd(cmds);
+  addProfileCmd(cmds);
+  addTuneCmd(cmds);
+  return cmds.run(args);
+}
+
+int Execute(int argc, char** argv) {
+  // Archive and text handling need UTF-8 aware character functions.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Execute(args);
+}
+
+}  // namespace qova::cli

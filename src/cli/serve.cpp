@@ -1,0 +1,108 @@
+// `qova serve`: the daemon in the foreground or under the service manager.
+#include <filesystem>
+
+#include "agent/agent.h"
+#include "cli/command.h"
+#include "cli/daemon.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "store/store.h"
+
+namespace qova::cli {
+
+Status runAgent(const Context& ctx, const Logger& log, const platform::Paths& paths) {
+  if (auto st = paths.EnsureDirs(); !st) return wrap(st.error(), "prepare directories");
+  auto cfg = config::LoadOrInit(paths.ConfigFile());
+  if (!cfg) return std::unexpected(cfg.error());
+  auto st = store::Store::Open(paths.DBFile());
+  if (!st) return std::unexpected(st.error());
+  std::unique_ptr<store::Store> db = std::move(*st);
+  Status result;
+  {
+    auto agent = agent::Agent::New(*db, log, std::move(*cfg), paths);
+    if (!agent) {
+      result = std::unexpected(agent.error());
+    } else {
+      result = (*agent)->Run(ctx);
+    }
+  }
+  // The Agent, its loops and its HTTP server have ended: nothing uses the
+  // store any more.
+  (void)db->Close();
+  return result;
+}
+
+program::~program() {
+  if (task_.joinable()) (void)Stop();
+}
+
+Status program::Start(std::function<void()> on_exit) {
+  ctx_ = Context::background().with_cancel();
+  task_ = std::thread([this, ctx = *ctx_, on_exit = std::move(on_exit)] {
+    Status result = runAgent(ctx, log_, paths_);
+    if (!result) log_.error(kDaemonFailed, {{"err", result.error().message()}});
+    runErr_ = std::move(result);
+    on_exit();
+  });
+  return {};
+}
+
+Status program::Stop() {
+  if (!ctx_) return {};
+  ctx_->cancel();
+  if (task_.joinable()) task_.join();
+  return runErr_;
+}
+
+Result<platform::ServiceDefinition> serviceDefinition(const platform::Paths& paths) {
+  auto exe = platform::executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  platform::ServiceDefinition def{
+      .Name = std::string(kServiceName),
+      .DisplayName = "QOVA Dezuv",
+      .Description = "QOVA Dezuv — all-in-one web server manager (Nginx, Apache, PHP, PostgreSQL).",
+      .Executable = *exe,
+      .Arguments = {"serve"},
+      .WorkingDirectory = {},
+  };
+  if (!paths.Home.empty()) {
+    def.Arguments.push_back("--home");
+    def.Arguments.push_back(paths.Home);
+    if (std::filesystem::path(paths.Home).is_relative()) {
+      std::error_code ec;
+      auto cwd = std::filesystem::current_path(ec);
+      if (!ec) def.WorkingDirectory = cwd.string();
+    }
+  }
+  return def;
+}
+
+Result<BuiltService> buildService(const Logger& log, const platform::Paths& paths, platform::ServiceOptions options) {
+  auto def = serviceDefinition(paths);
+  if (!def) return std::unexpected(def.error());
+  return BuiltService{std::make_unique<platform::Service>(std::move(*def), std::move(options)),
+                      std::make_unique<program>(paths, log)};
+}
+
+void addServeCmd(Commands& cmds) {
+  Globals& g = cmds.globals();
+  cmds.add(&cmds.root(), "serve", "Run the management daemon (control panel + API) in the foreground",
+           "serve starts the QOVA Dezuv daemon: the control-panel web UI and JSON API.\n"
+           "Run it directly for development, or install it as an OS service with\n"
+           "`qova service install` for production.",
+           [&g](const std::vector<std::string>&) -> Status {
+             Logger log = newLogger(g);
+             platform::Paths paths = resolvePaths(g);
+             // Servers that fork and exit still end up as our children, so
+             // the supervisor reaps them.
+             if (auto st = platform::become_subreaper(); !st) {
+               log.warn("cannot collect orphaned processes", {{"err", st.error().message()}});
+             }
+             auto built = buildService(log, paths);
+             if (!built) return std::unexpected(built.error());
+             return built->service->Run(*built->prog);
+           });
+}
+
+}  // namespace qova::cli

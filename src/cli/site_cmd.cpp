@@ -1,0 +1,131 @@
+// The site commands: add, list and rm, each one request to the daemon.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "cli/apiclient.h"
+
+namespace qova::cli {
+namespace {
+
+struct SiteAddFlags {
+  std::vector<std::string> domains;
+  std::string root, engine, php, db_engine, tls, tls_email;
+  std::string app_command, app_dir, app_runtime, app_requirements, app_python;
+  int64_t app_port = 0;
+};
+
+// A folder as the daemon must see it: the daemon runs elsewhere, so a
+// relative folder is resolved here, against this command's folder.
+std::string absolute_dir(const std::string& dir) {
+  if (dir.empty()) return dir;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (ec) return dir;
+  return clean_path(abs.string());
+}
+
+// Every --domain value may hold several names separated by commas.
+std::vector<std::string> split_domains(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    for (auto& part : split(v, ",")) out.push_back(std::move(part));
+  }
+  return out;
+}
+
+client::AddSiteRequest site_request(const std::string& name, const SiteAddFlags& f) {
+  client::AddSiteRequest r;
+  r.name = name;
+  r.domains = split_domains(f.domains);
+  r.root = absolute_dir(f.root);
+  r.engine = f.engine;
+  r.php_version = f.php;
+  r.db_engine = f.db_engine;
+  r.tls = f.tls;
+  r.tls_email = f.tls_email;
+  r.app_command = fields(f.app_command);
+  r.app_port = f.app_port;
+  r.app_dir = absolute_dir(f.app_dir);
+  r.app_runtime = f.app_runtime;
+  r.app_requirements = f.app_requirements;
+  r.app_python = f.app_python;
+  return r;
+}
+
+void addSiteAdd(Commands& cmds, CLI::App* group) {
+  Globals& g = cmds.globals();
+  auto f = std::make_shared<SiteAddFlags>();
+  CLI::App* cmd = cmds.add(group, "add", "Add a site and scaffold its document root", {},
+                           [&g, f](const std::vector<std::string>& args) -> Status {
+                             auto c = newClient(g);
+                             auto site = c.AddSite(site_request(args[0], *f));
+                             if (!site) return fail(site.error());
+                             std::cout << fmt::format("Created site {} [{}] for {}\n", quote(site->name),
+                                                      site->engine, list_text(site->domains));
+                             std::cout << "Run `qova up` (or `qova reload` if already running) to serve it.\n";
+                             return {};
+                           },
+                           ArgRule::exact(1));
+  cmd->add_option("--domain", f->domains, "domain(s) for the site (repeatable); default <name>.local")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  cmd->add_option("--root", f->root, "document root (default: QOVA-managed www dir)");
+  cmd->add_option("--engine", f->engine,
+                  "engine mode: hybrid (nginx\u2192apache), lean (nginx\u2192php-fpm), or proxy (nginx\u2192your app); "
+                  "default hybrid");
+  cmd->add_option("--php", f->php, "PHP version override (default: server default)");
+  cmd->add_option("--db-engine", f->db_engine,
+                  "database engine this site's app uses: postgres | mariadb (with --app: WordPress forces mariadb)");
+  cmd->add_option("--tls", f->tls, "tls mode: off | selfsigned | acme (default off)");
+  cmd->add_option("--tls-email", f->tls_email, "ACME contact email (required for tls=acme)");
+  cmd->add_option("--app-command", f->app_command,
+                  "engine=proxy: command to run the app server, e.g. 'uvicorn app:app --port 9001'");
+  cmd->add_option("--app-port", f->app_port, "engine=proxy: loopback port the app listens on (nginx proxies here)");
+  cmd->add_option("--app-dir", f->app_dir, "engine=proxy: app working directory (default: site root)");
+  cmd->add_option("--app-runtime", f->app_runtime,
+                  "engine=proxy: managed runtime \u2014 '' (raw), 'python' (venv+pip), 'node' (npm), or 'ruby' "
+                  "(bundle)");
+  cmd->add_option("--app-requirements", f->app_requirements,
+                  "engine=proxy python: pip requirements file (relative to app dir)");
+  cmd->add_option("--app-python", f->app_python,
+                  "engine=proxy: runtime version selector (python/node/ruby; default latest)");
+}
+
+}  // namespace
+
+void addSiteCmd(Commands& cmds) {
+  Globals& g = cmds.globals();
+  CLI::App* group = cmds.add(&cmds.root(), "site", "Manage sites (vhosts)");
+  addSiteAdd(cmds, group);
+
+  cmds.add(group, "list", "List configured sites", {}, [&g](const std::vector<std::string>&) -> Status {
+    auto sites = newClient(g).ListSites();
+    if (!sites) return fail(sites.error());
+    const auto rows = sites->value_or(std::vector<client::SiteStatus>{});
+    if (rows.empty()) {
+      std::cout << "No sites yet. Add one with `qova site add <name>`.\n";
+      return {};
+    }
+    constexpr auto row = "{:<16} {:<7} {:<9} {:<6} {}\n";
+    std::cout << fmt::format(row, "NAME", "ENGINE", "DB", "TLS", "DOMAINS");
+    for (const auto& s : rows) {
+      std::cout << fmt::format(row, s.name, s.engine, dash(s.db_engine), s.tls, list_text(s.domains));
+    }
+    return {};
+  });
+
+  CLI::App* rm = cmds.add(group, "rm", "Remove a site (its files are left on disk)", {},
+                          [&g](const std::vector<std::string>& args) -> Status {
+                            if (auto ok = newClient(g).RemoveSite(args[0]); !ok) return ok;
+                            std::cout << fmt::format("Removed site {}\n", quote(args[0]));
+                            return {};
+                          },
+                          ArgRule::exact(1));
+  rm->alias("remove");
+}
+
+}  // namespace qova::cli

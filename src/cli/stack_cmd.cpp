@@ -1,0 +1,107 @@
+// The stack commands: status, up, down, reload, profile and tune. Each is
+// one or two requests to the local daemon and a fixed text.
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli/apiclient.h"
+
+namespace qova::cli {
+void addUpCmd(Commands& cmds) {
+  Globals& g = cmds.globals();
+  cmds.add(&cmds.root(), "up", "Install (if needed) and start the whole stack", {},
+           [&g](const std::vector<std::string>&) -> Status {
+             auto c = newClient(g);
+             std::cout << "Bringing the stack up (first run may download components)\u2026" << std::endl;
+             if (auto ok = c.Up(); !ok) return ok;
+             std::cout << '\n';
+             return printStatus(std::cout, c);
+           });
+}
+
+void addDownCmd(Commands& cmds) {
+  Globals& g = cmds.globals();
+  cmds.add(&cmds.root(), "down", "Stop the whole stack", {}, [&g](const std::vector<std::string>&) -> Status {
+    if (auto ok = newClient(g).Down(); !ok) return ok;
+    std::cout << "Dezuv stopped.\n";
+    return {};
+  });
+}
+
+void addReloadCmd(Commands& cmds) {
+  Globals& g = cmds.globals();
+  cmds.add(&cmds.root(), "reload", "Regenerate configs and reload the running stack", {},
+           [&g](const std::vector<std::string>&) -> Status {
+             if (auto ok = newClient(g).Reload(); !ok) return ok;
+             std::cout << "Dezuv reloaded.\n";
+             return {};
+           });
+}
+
+void addStatusCmd(Commands& cmds) {
+  Globals& g = cmds.globals();
+  auto as_json = std::make_shared<bool>(false);
+  CLI::App* cmd = cmds.add(&cmds.root(), "status", "Show stack and component status", {},
+                           [&g, as_json](const std::vector<std::string>&) -> Status {
+                             auto c = newClient(g);
+                             if (!*as_json) return printStatus(std::cout, c);
+                             auto s = c.Status();
+                             if (!s) return fail(s.error());
+                             return printJSON(std::cout, client::to_json(*s));
+                           });
+  cmd->add_flag("--json", *as_json, std::string(kJsonHelp));
+}
+
+void addProfileCmd(Commands& cmds) {
+  Globals& g = cmds.globals();
+  cmds.add(&cmds.root(), "profile", "Show or set the deployment profile",
+           "With no argument, prints the current profile. With dev or prod, switches\n"
+           "it. dev favors localhost + relaxed errors for development; prod favors\n"
+           "public binds, ACME, and hardened defaults for production.",
+           [&g](const std::vector<std::string>& args) -> Status {
+             auto c = newClient(g);
+             if (args.empty()) {
+               auto s = c.Status();
+               if (!s) return fail(s.error());
+               std::cout << "Profile: " << s->profile << '\n';
+               return {};
+             }
+             // Sent as typed: the daemon names the allowed profiles.
+             if (auto ok = c.SetProfile(args[0]); !ok) return ok;
+             std::cout << fmt::format("Profile set to {}.\n", quote(args[0]));
+             return {};
+           },
+           ArgRule::at_most(1));
+}
+
+void addTuneCmd(Commands& cmds) {
+  Globals& g = cmds.globals();
+  cmds.add(&cmds.root(), "tune", "Show the resource-aware tuning QOVA applies to the stack",
+           "Print detected CPU/RAM and the nginx/php-fpm/PostgreSQL tuning QOVA\n"
+           "computes for the current profile. These values are applied to the\n"
+           "generated configs on `qova up`.",
+           [&g](const std::vector<std::string>&) -> Status {
+             auto t = newClient(g).Tune();
+             if (!t) return fail(t.error());
+             const auto& res = t->resources;
+             const auto& r = t->recommendation;
+             std::cout << fmt::format("Host:    {} CPU, {} MB RAM\n", res.cpus, res.total_ram_mb)
+                       << fmt::format("Profile: {}\n\n", r.profile) << "nginx:\n"
+                       << fmt::format("  worker_processes    {}\n", r.nginx_worker_processes)
+                       << fmt::format("  worker_connections  {}\n", r.nginx_worker_connections)
+                       << "php-fpm (per version):\n"
+                       << fmt::format("  pm.max_children     {}\n", r.php_pm_max_children)
+                       << fmt::format("  pm.start_servers    {}\n", r.php_pm_start_servers)
+                       << fmt::format("  pm.min/max_spare    {} / {}\n", r.php_pm_min_spare_servers,
+                                      r.php_pm_max_spare_servers)
+                       << "postgresql:\n"
+                       << fmt::format("  shared_buffers      {} MB\n", r.pg_shared_buffers_mb)
+                       << fmt::format("  effective_cache     {} MB\n", r.pg_effective_cache_size_mb)
+                       << fmt::format("  work_mem            {} MB\n", r.pg_work_mem_mb)
+                       << fmt::format("  max_connections     {}\n", r.pg_max_connections);
+             return {};
+           });
+}
+
+}  // namespace qova::cli

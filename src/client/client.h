@@ -1,0 +1,136 @@
+// The typed client of the daemon's JSON API: one operation per route that
+// another part of the program needs, each with a fixed method, path, body,
+// reply record, time limit and success status, all through one request
+// routine. It owns no connection state and never retries; the command line
+// builds one per run, the fleet one per exchange with another daemon.
+//
+// Errors an operation returns (its text is what a user sees after "error:"):
+//  - the daemon could not be reached, or the time limit passed before the
+//    reply: "cannot reach QOVA daemon (is `qova serve` running?): <cause>"
+//    (ErrorKind::Timeout when the limit passed, else Unavailable);
+//  - any status other than the route's success status (redirects included)
+//    with a JSON body whose `error` is non-empty text: exactly that text;
+//  - any other such status: "HTTP <code>: <raw body>";
+//  - a success reply that does not decode: "decode reply: ...";
+//  - a request that cannot be encoded or built: that failure's own text.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "client/types.h"
+
+namespace qova::client {
+
+// The three fixed time limits. Each covers connect, send, the wait for the
+// reply and reading it.
+inline constexpr std::chrono::milliseconds kShortLimit{30'000};
+inline constexpr std::chrono::milliseconds kLongLimit{30 * 60'000};
+inline constexpr std::chrono::milliseconds kConsensusLimit{2'000};
+
+// The text in front of every transport failure.
+inline constexpr std::string_view kUnreachable = "cannot reach QOVA daemon (is `qova serve` running?)";
+
+// One request as the operations describe it.
+struct Call {
+  std::string_view method;             // "GET", "POST" or "DELETE"
+  std::string path;                    // begins with "/"; names already escaped
+  std::chrono::milliseconds limit;
+  int success;                         // the one status the route answers on success
+  std::optional<Json> body;            // sent as compact JSON when set
+};
+
+// A path segment taken from an argument, escaped so that it stays one
+// segment whatever it holds ("a#b" -> "a%23b", "a/b" -> "a%2Fb", ".." ->
+// "%2E%2E"): a name can never address another resource.
+std::string path_segment(std::string_view name);
+
+// The transport failure message around the cause's text.
+Error connErr(const Error& cause);
+
+class Client {
+ public:
+  // base: scheme, host and port ("http://127.0.0.1:9444"), used unchanged;
+  // token: the bearer token, empty for none. Checks nothing.
+  Client(std::string base, std::string token);
+  static Client New(std::string base, std::string token) { return Client(std::move(base), std::move(token)); }
+
+  const std::string& base() const { return base_; }
+  const std::string& token() const { return token_; }
+
+  // A copy whose every limit is at most `cap` (zero: no cap). For callers
+  // that need a tighter bound than the route's, such as tests of deadlines.
+  Client with_limit_cap(std::chrono::milliseconds cap) const;
+
+  // The one request routine: sends the call and, on the success status with
+  // a non-empty body, parses the body into *reply when reply is given.
+  // Never throws.
+  qova::Status do_(const Call& call, Json* reply) const;
+
+  // --- status and sign-in --------------------------------------------------------
+  Result<StatusReply> Status() const;                                     // GET /api/status
+  Result<client::AuthStatus> AuthStatus() const;                          // GET /api/auth/status
+  qova::Status AuthSetup(const std::string& username, const std::string& password) const;
+  qova::Status AuthReset(const std::string& username, const std::string& password) const;
+
+  // --- the stack -------------------------------------------------------------------
+  qova::Status Up() const;                 // 30 min
+  // Down and Reload restart processes and can outlast the short limit, so
+  // they take the long one: a slow stop is never reported as unreachable.
+  qova::Status Down() const;
+  qova::Status Reload() const;
+  qova::Status InstallComponents() const;  // 30 min
+
+  // --- components ------------------------------------------------------------------
+  Result<List<api::ComponentCatalog>> Catalog() const;
+  qova::Status UseVersion(const std::string& component, const std::string& version) const;
+  Result<List<ComponentUpdate>> CheckUpdates() const;
+  Result<api::UpdateReport> UpdateComponent(const std::string& component, const std::string& channel) const;
+  Result<api::UpdateReport> RollbackComponent(const std::string& component) const;
+
+  // --- workers and cron --------------------------------------------------------------
+  Result<JobsReply> ListJobs() const;
+  // An empty env is sent as null (the daemon reads it as an empty list).
+  qova::Status AddWorker(const std::string& name, const std::vector<std::string>& command, const std::string& dir,
+                         const std::vector<std::string>& env, const std::string& runtime,
+                         const std::string& site) const;
+  qova::Status RemoveWorker(const std::string& name) const;
+  qova::Status AddCron(const std::string& name, const std::vector<std::string>& command, const std::string& schedule,
+                       const std::string& dir, const std::vector<std::string>& env, const std::string& runtime,
+                       const std::string& site) const;
+  qova::Status RemoveCron(const std::string& name) const;
+
+  // --- settings ----------------------------------------------------------------------
+  qova::Status SetProfile(const std::string& profile) const;
+  qova::Status EnableTool(const std::string& name) const;
+  qova::Status DisableTool(const std::string& name) const;
+
+  // --- sites -------------------------------------------------------------------------
+  Result<List<SiteStatus>> ListSites() const;
+  // Adding and removing a site restart a running stack before the daemon
+  // answers: both take the long limit.
+  Result<SiteStatus> AddSite(const AddSiteRequest& request) const;
+  Result<api::ProvisionResult> ProvisionApp(const api::ProvisionRequest& request) const;
+  qova::Status RemoveSite(const std::string& name) const;
+
+  // --- security, usage report, sizing, certificates -----------------------------------
+  Result<List<api::SecurityFinding>> SecurityAudit() const;
+  Result<api::HardenResult> SecurityHarden(bool dry_run) const;
+  Result<TelemetryInfo> Telemetry() const;
+  qova::Status SetTelemetry(bool enabled) const;
+  Result<std::string> ResetTelemetryID() const;
+  qova::Status SetWAF(const std::string& mode) const;
+  Result<TuneReply> Tune() const;
+  Result<int64_t> RenewTLS() const;
+
+ private:
+  std::string base_;
+  std::string token_;
+  std::chrono::milliseconds cap_{0};
+};
+
+}  // namespace qova::client

@@ -1,0 +1,188 @@
+// The one request routine over libcurl: a fresh handle per call, the call's
+// own deadline, no redirects followed, no proxy for loopback addresses.
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+#include "client/client.h"
+
+namespace qova::client {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct HandleFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Compact JSON with "<", ">" and "&" written as \u escapes, as every JSON
+// text of the program. Those bytes only occur inside strings, so replacing
+// them in the dumped text keeps the document equal.
+Result<std::string> encode(const Json& body) {
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Invalid, "encode request: {}", e.what());
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+ErrorKind kind_of_status(long status) {
+  switch (status) {
+    case 400: return ErrorKind::Invalid;
+    case 401:
+    case 403: return ErrorKind::Permission;
+    case 404: return ErrorKind::NotFound;
+    case 409: return ErrorKind::Exists;
+    default: return ErrorKind::Other;
+  }
+}
+
+// The error for a reply with any status but the route's success.
+Error status_error(long status, const std::string& body) {
+  ErrorKind kind = kind_of_status(status);
+  try {
+    Json j = Json::parse(body);
+    if (j.is_object()) {
+      auto it = j.find("error");
+      if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+        return Error(it->get<std::string>(), kind);
+      }
+    }
+  } catch (const std::exception&) {
+    // Not JSON: the raw body below.
+  }
+  return Error(fmt::format("HTTP {}: {}", status, body), kind);
+}
+
+}  // namespace
+
+std::string path_segment(std::string_view name) {
+  bool only_dots = !name.empty() && name.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (unsigned char c : name) {
+    if (unreserved(c) && !(only_dots && c == '.')) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Error connErr(const Error& cause) { return Error::wrap(kUnreachable, cause); }
+
+Client::Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
+
+Client Client::with_limit_cap(std::chrono::milliseconds cap) const {
+  Client c = *this;
+  c.cap_ = cap;
+  return c;
+}
+
+qova::Status Client::do_(const Call& call, Json* reply) const {
+  global_init();
+  std::string payload;
+  if (call.body) {
+    auto encoded = encode(*call.body);
+    if (!encoded) return fail(encoded.error());
+    payload = std::move(*encoded);
+  }
+
+  std::unique_ptr<CURL, HandleFree> h(curl_easy_init());
+  if (!h) return fail("build request: cannot create an HTTP handle");
+  CURL* c = h.get();
+  std::string url = base_ + call.path;
+  auto limit = call.limit;
+  if (cap_.count() > 0 && cap_ < limit) limit = cap_;
+
+  std::unique_ptr<curl_slist, ListFree> headers;
+  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  // curl would wait for a "100 Continue" on large bodies; the daemon never sends one.
+  add_header("Expect:");
+  // Without a body no content type at all (curl would claim a form).
+  add_header(call.body ? "Content-Type: application/json" : "Content-Type:");
+  // auth: the bearer token only when there is one, so an empty token sends no
+  // credentials at all.
+  if (!token_.empty()) add_header("Authorization: Bearer " + token_);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Keep names exactly as escaped: no "/../" folding on our side.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#endif
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (call.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    // A POST or DELETE always states its length (0 without a body), so the
+    // server never waits for a body that does not come.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    if (call.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(call.method).c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    return fail(ErrorKind::Invalid, "build request: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  }
+  if (rc != CURLE_OK && status == 0) {
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Unavailable;
+    return fail(connErr(Error(errbuf[0] ? errbuf : curl_easy_strerror(rc), kind)));
+  }
+  // A failure while reading the body after the status arrived is not
+  // reported: the part read so far is used.
+
+  if (status != call.success) return fail(status_error(status, body));
+  if (reply && !is_blank(body)) {
+    try {
+      *reply = Json::parse(body);
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Invalid, "decode reply: {}", e.what());
+    }
+  }
+  return {};
+}
+
+}  // namespace qova::client

@@ -1,0 +1,161 @@
+// The database servers of the stack: which engine a request means, the
+// PostgreSQL or MariaDB instance for the resolved server build, the clusters
+// that a start initialises, and the process specs that run the servers.
+// Everything but DBManager REQUIRES the orchestrator's lock.
+#include <filesystem>
+
+#include "base/text.h"
+#include "dezuv/dezuv.h"
+#include "platform/platform.h"
+
+namespace qova::dezuv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Both servers listen on loopback only; nginx is the one public listener.
+constexpr std::string_view kDBHost = "127.0.0.1";
+
+// pg_ctl waits 30 s for the server to end (its "-t 30"); the supervisor's
+// hard kill comes 5 s after that, so a clean shutdown is never cut short.
+constexpr std::chrono::seconds kDBStopLimit{35};
+// MariaDB runs its init file and may recover InnoDB before it listens.
+constexpr std::chrono::seconds kMariaDBStartLimit{60};
+
+// The folders under the data directory: data, side files.
+constexpr std::string_view kPGData = "pgdata";
+constexpr std::string_view kPGSide = "pg";
+constexpr std::string_view kMariaData = "mariadata";
+constexpr std::string_view kMariaSide = "mariadb";
+
+std::string under(const std::string& dir, std::string_view name) { return (fs::path(dir) / std::string(name)).string(); }
+
+}  // namespace
+
+std::string dbComponentFor(std::string_view engine) {
+  return engine == config::EngineMariaDB ? std::string(config::EngineMariaDB) : std::string(config::EnginePostgres);
+}
+
+Result<components::Artifact> Orchestrator::dbBuild(const std::string& component) const {
+  std::string selector = versionSelector(component);
+  auto a = cm_->Resolve(component, selector);
+  if (!a) return fail(ErrorKind::NotFound, "no {} build for {} on {}/{}", component, quote(selector), platform::kOS, platform::kArch);
+  return *a;
+}
+
+Result<std::string> Orchestrator::dbProgramDir(const std::string& component) const {
+  auto build = dbBuild(component);
+  if (!build) return std::unexpected(build.error());
+  std::string exe = cm_->ExePath(*build);
+  // A system build whose program is not on this machine has no folder: the
+  // tools would otherwise be looked up wherever the search path leads.
+  if (exe.empty()) {
+    return fail(ErrorKind::NotFound, "{} server program not found on this system; install it via your package manager",
+                component);
+  }
+  return fs::path(exe).parent_path().string();
+}
+
+Result<database::Manager> Orchestrator::pgManagerLocked() const {
+  auto bin = dbProgramDir(std::string(config::EnginePostgres));
+  if (!bin) return std::unexpected(bin.error());
+  return database::New(*bin, under(paths_.Data, kPGData), under(paths_.Data, kPGSide), paths_.Run,
+                       std::string(kDBHost), cfg_.Server.PostgresPort, log_);
+}
+
+Result<database::MariaDB> Orchestrator::mariaManagerLocked() const {
+  auto bin = dbProgramDir(std::string(config::EngineMariaDB));
+  if (!bin) return std::unexpected(bin.error());
+  return database::NewMariaDB(*bin, under(paths_.Data, kMariaData), under(paths_.Data, kMariaSide), paths_.Run,
+                              std::string(kDBHost), mariadbPort(), log_);
+}
+
+int64_t Orchestrator::mariadbPort() const {
+  return cfg_.Server.MariaDBPort == 0 ? config::kDefaultMariaDBPort : cfg_.Server.MariaDBPort;
+}
+
+Result<std::unique_ptr<database::DB>> Orchestrator::dbManagerLocked(const std::string& engine) const {
+  const auto& db = cfg_.Database;
+  if (!db.Enabled) return fail(ErrorKind::Invalid, "database is not enabled (run `qova db enable`)");
+  std::string name = engine.empty() ? db.DefaultEngine() : engine;
+  auto enabled = db.EnabledEngines();
+  if (!db.EngineEnabled(name)) {
+    return fail(ErrorKind::Invalid, "database engine {} is not enabled (enabled: {}; run `qova db enable --engine {}`)",
+                quote(name), join(enabled, ", "), name);
+  }
+  if (name == config::EngineMariaDB) {
+    auto m = mariaManagerLocked();
+    if (!m) return std::unexpected(m.error());
+    return std::make_unique<database::MariaDB>(std::move(*m));
+  }
+  auto m = pgManagerLocked();
+  if (!m) return std::unexpected(m.error());
+  return std::make_unique<database::Manager>(std::move(*m));
+}
+
+Result<std::unique_ptr<database::DB>> Orchestrator::DBManager(const std::string& engine) {
+  std::lock_guard lock(mu_);
+  return dbManagerLocked(engine);
+}
+
+qova::Status Orchestrator::ensureClusters() const {
+  for (const auto& engine : cfg_.Database.EnabledEngines()) {
+    auto db = dbManagerLocked(engine);
+    if (!db) return std::unexpected(db.error());
+    // Never cancelled: an initdb cut short by a caller would only have to
+    // be redone, and a stop of the daemon waits for the start anyway.
+    if (auto st = (*db)->EnsureCluster(Context::background()); !st) return wrap(st.error(), "init {}", engine);
+  }
+  return {};
+}
+
+qova::Status Orchestrator::registerDBSpec(const std::string& engine) {
+  auto [res, rec] = Tuning();
+  supervisor::Spec s;
+  if (engine == config::EngineMariaDB) {
+    auto m = mariaManagerLocked();
+    if (!m) return std::unexpected(m.error());
+    s.Name = std::string(config::EngineMariaDB);
+    s.Path = m->ServerExe();
+    s.Args = m->ServerArgs();
+    s.Args.push_back(fmt::format("--innodb-buffer-pool-size={}M", rec.PGSharedBuffersMB));
+    s.Args.push_back(fmt::format("--max-connections={}", rec.PGMaxConnections));
+    // The graceful stop (mariadb-admin) reads the root password from here;
+    // it never goes on a command line. Without a password the spec still
+    // runs, and its stop falls back to ending the process tree.
+    s.Env = m->Env();
+    s.HealthAddr = fmt::format("{}:{}", kDBHost, mariadbPort());
+    s.StartTimeout = kMariaDBStartLimit;
+    s.StopCommand = m->StopCommand();
+    s.RunAsUID = m->RunAsUID();
+    s.RunAsGID = m->RunAsGID();
+    // mariadbd switches to its own account (--user) after it starts.
+    s.User = m->ServerUser();
+  } else {
+    auto m = pgManagerLocked();
+    if (!m) return std::unexpected(m.error());
+    s.Name = std::string(config::EnginePostgres);
+    s.Path = m->PostgresExe();
+    s.Args = m->PostgresArgs();
+    for (const auto& setting : {fmt::format("shared_buffers={}MB", rec.PGSharedBuffersMB),
+                                fmt::format("effective_cache_size={}MB", rec.PGEffectiveCacheMB),
+                                fmt::format("work_mem={}MB", rec.PGWorkMemMB),
+                                fmt::format("max_connections={}", rec.PGMaxConnections)}) {
+      s.Args.insert(s.Args.end(), {"-c", setting});
+    }
+    s.HealthAddr = fmt::format("{}:{}", kDBHost, cfg_.Server.PostgresPort);
+    s.StopCommand = m->StopCommand();
+    s.RunAsUID = m->RunAsUID();
+    s.RunAsGID = m->RunAsGID();
+    // postgres and pg_ctl refuse to run as root: both run as the cluster's
+    // account when the daemon is root.
+    s.User = m->ServerUser();
+    s.Group = m->ServerGroup();
+  }
+  s.StopTimeout = kDBStopLimit;
+  sup_->Register(s);
+  return {};
+}
+
+}  // namespace qova::dezuv

@@ -1,0 +1,33 @@
+// The pure half of the account helpers: the folder permission rule.
+#include "platform/account.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace qova::platform {
+
+namespace {
+
+// Search bits of the owner, the group and everyone else.
+constexpr uint32_t kOwnerSearch = 0100;
+constexpr uint32_t kGroupSearch = 0010;
+constexpr uint32_t kOtherSearch = 0001;
+
+}  // namespace
+
+Error unknown_account(const std::string& name) {
+  return Error(fmt::format("account {} does not exist", quote(name)), ErrorKind::NotFound);
+}
+
+bool may_traverse(const Account& account, int64_t owner, int64_t group, uint32_t mode) {
+  if (account.uid == 0) return true;
+  // Only the first class that matches counts: an owner without the owner's
+  // bit is refused even when the others' bit is set.
+  if (owner == account.uid) return (mode & kOwnerSearch) != 0;
+  bool member = group == account.gid || std::find(account.groups.begin(), account.groups.end(), group) != account.groups.end();
+  if (member) return (mode & kGroupSearch) != 0;
+  return (mode & kOtherSearch) != 0;
+}
+
+}  // namespace qova::platform

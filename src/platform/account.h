@@ -1,0 +1,58 @@
+// Accounts and ownership: the operating-system account that a managed server
+// or its files belong to, whether that account can reach a folder, and
+// handing a file or folder over to it. Windows gives the stack no such
+// accounts: there the checks pass and ownership is left as it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qova::platform {
+
+// One account, resolved by name.
+struct Account {
+  std::string name;
+  int64_t uid = 0;
+  int64_t gid = 0;              // primary group
+  std::vector<int64_t> groups;  // every group the account is in, primary included
+};
+
+// Looks the account up by name. NotFound: unknown_account(name).
+// Windows: always NotFound (there are no such accounts to switch to).
+Result<Account> lookup_account(const std::string& name);
+
+// The error for an account that does not exist (NotFound):
+// "account \"x\" does not exist".
+Error unknown_account(const std::string& name);
+
+// The search (execute) permission rule for a folder with this owner, group
+// and mode bits: the owner's bit for the owner, else the group's bit for a
+// member, else the others' bit; root passes every folder. Pure.
+bool may_traverse(const Account& account, int64_t owner, int64_t group, uint32_t mode);
+
+// Checks that `account` can pass through every folder from the root down to
+// `dir` (inclusive); the path is made absolute and cleaned lexically first.
+// Errors: unknown account (NotFound, as lookup_account); a folder on the way
+// that does not exist or cannot be examined ("folder \"/x\": <os error>",
+// NotFound for a missing one); a folder it cannot pass (Permission):
+// "folder \"/x\" is not traversable by <account> (mode 0700)".
+// Windows: always fine.
+Status check_traversable(const std::string& dir, const std::string& account);
+
+// What hand_over makes when the path does not exist yet.
+enum class PathKind { File, Folder };
+
+// Creates `path` when missing (a folder with its parents; a file empty, mode
+// 0644, its folder must exist) and gives it to `account`: owner and the
+// account's primary group, so a process running as that account can write
+// it. Contents and mode of an existing path are left as they are. Errors:
+// unknown account (NotFound, checked before anything is created),
+// "mkdir <path>: <os error>", "create <path>: <os error>",
+// "chown <path>: <os error>". Windows: creates the path, ownership is left
+// as it is and the account is not looked up.
+Status hand_over(const std::string& path, const std::string& account, PathKind kind);
+
+}  // namespace qova::platform

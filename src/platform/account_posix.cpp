@@ -1,0 +1,80 @@
+// Accounts and ownership on POSIX: the password and group databases, stat
+// and chown.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "platform/account.h"
+
+namespace qova::platform {
+
+namespace fs = std::filesystem;
+
+Result<Account> lookup_account(const std::string& name) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0 || found == nullptr) return fail(unknown_account(name));
+
+  Account acc{.name = name, .uid = pw.pw_uid, .gid = pw.pw_gid, .groups = {}};
+  std::vector<gid_t> groups(64);
+  int n = static_cast<int>(groups.size());
+  while (::getgrouplist(name.c_str(), pw.pw_gid, groups.data(), &n) < 0) {
+    // n now holds the number needed; grow at least a little so a list that
+    // changes meanwhile cannot loop forever on the same size.
+    groups.resize(std::max(static_cast<size_t>(n), groups.size() + 16));
+    n = static_cast<int>(groups.size());
+  }
+  for (int i = 0; i < n; ++i) acc.groups.push_back(groups[static_cast<size_t>(i)]);
+  return acc;
+}
+
+Status check_traversable(const std::string& dir, const std::string& account) {
+  auto acc = lookup_account(account);
+  if (!acc) return fail(acc.error());
+  std::error_code ec;
+  fs::path target = fs::absolute(fs::path(dir), ec).lexically_normal();
+  if (ec) return fail(sys_error(fmt::format("folder {}", quote(dir)), ec.value()));
+  fs::path walked;
+  for (const auto& part : target) {
+    walked /= part;
+    struct stat st {};
+    if (::stat(walked.c_str(), &st) != 0) return fail(sys_error(fmt::format("folder {}", quote(walked.string())), errno));
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (!may_traverse(*acc, st.st_uid, st.st_gid, st.st_mode)) {
+      return fail(ErrorKind::Permission, "folder {} is not traversable by {} (mode {:04o})", quote(walked.string()),
+                  account, st.st_mode & 07777);
+    }
+  }
+  return {};
+}
+
+Status hand_over(const std::string& path, const std::string& account, PathKind kind) {
+  auto acc = lookup_account(account);
+  if (!acc) return fail(acc.error());
+  if (kind == PathKind::Folder) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fail(sys_error(fmt::format("mkdir {}", path), ec.value()));
+  } else {
+    // O_CREAT without O_TRUNC: an existing file keeps what it holds.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(sys_error(fmt::format("create {}", path), errno));
+    ::close(fd);
+  }
+  if (::chown(path.c_str(), static_cast<uid_t>(acc->uid), static_cast<gid_t>(acc->gid)) != 0) {
+    return fail(sys_error(fmt::format("chown {}", path), errno));
+  }
+  return {};
+}
+
+}  // namespace qova::platform

@@ -1,0 +1,34 @@
+// Accounts and ownership on Windows: the stack runs every process as the
+// service's own account, so there is no account to switch to, no search bit
+// to check and no owner to hand a file to. Only the path is made.
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/text.h"
+#include "platform/account.h"
+
+namespace qova::platform {
+
+namespace fs = std::filesystem;
+
+Result<Account> lookup_account(const std::string& name) {
+  return fail(unknown_account(name));
+}
+
+Status check_traversable(const std::string& /*dir*/, const std::string& /*account*/) { return {}; }
+
+Status hand_over(const std::string& path, const std::string& /*account*/, PathKind kind) {
+  std::error_code ec;
+  if (kind == PathKind::Folder) {
+    fs::create_directories(path, ec);
+    if (ec) return fail(sys_error(fmt::format("mkdir {}", path), ec.value()));
+    return {};
+  }
+  if (fs::exists(path, ec)) return {};
+  std::ofstream out(fs::path(path), std::ios::app | std::ios::binary);
+  if (!out) return fail(Error(fmt::format("create {}: cannot open the file", path)));
+  return {};
+}
+
+}  // namespace qova::platform

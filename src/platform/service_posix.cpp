@@ -1,0 +1,167 @@
+// The service facility on Linux: a systemd unit file and `systemctl`, and a
+// host that waits for SIGINT/SIGTERM with the signals blocked (no work is
+// done in a signal handler).
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "platform/process.h"
+#include "platform/service.h"
+
+namespace qova::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultUnitDir = "/etc/systemd/system";
+constexpr std::string_view kDefaultSystemctl = "systemctl";
+// systemctl waits for start and stop jobs itself; these bound a hung manager.
+constexpr auto kSystemctlLimit = std::chrono::minutes(3);
+// How often the host looks whether the program ended by itself.
+constexpr auto kHostPoll = std::chrono::milliseconds(100);
+
+struct Systemd {
+  fs::path unit_file;
+  std::string systemctl;
+  std::string unit;  // "<name>.service"
+};
+
+Systemd systemd_of(const ServiceDefinition& def, const ServiceOptions& options) {
+  std::string dir = options.unit_dir.empty() ? std::string(kDefaultUnitDir) : options.unit_dir;
+  std::string unit = def.Name + ".service";
+  return {fs::path(dir) / unit, options.systemctl.empty() ? std::string(kDefaultSystemctl) : options.systemctl, unit};
+}
+
+// Runs systemctl with the arguments; a non-zero exit is an error carrying
+// its output ("systemctl start qova.service: exit status 1: <output>").
+Result<std::string> systemctl(const Systemd& sd, std::vector<std::string> args, bool allow_failure = false) {
+  std::string what = fmt::format("systemctl {}", join(args, " "));
+  Context ctx = Context::background().with_timeout(kSystemctlLimit);
+  auto res = run(ctx, Command{.program = sd.systemctl, .args = std::move(args)});
+  ctx.cancel();
+  if (!res) return wrap(res.error(), "{}", what);
+  std::string out(trim_space(res->output));
+  if (!res->status.success() && !allow_failure) {
+    std::string text = exit_text(res->status);
+    if (!out.empty()) text += ": " + out;
+    return fail(ErrorKind::Unavailable, "{}: {}", what, text);
+  }
+  return out;
+}
+
+bool installed(const Systemd& sd) {
+  std::error_code ec;
+  return fs::exists(sd.unit_file, ec);
+}
+
+ServiceState state_of(std::string_view word) {
+  static const std::pair<std::string_view, ServiceState> kStates[] = {
+      {"active", ServiceState::Running},        {"reloading", ServiceState::Running},
+      {"activating", ServiceState::Starting},   {"deactivating", ServiceState::Stopping},
+      {"inactive", ServiceState::Stopped},      {"failed", ServiceState::Stopped},
+      {"maintenance", ServiceState::Stopped},
+  };
+  for (const auto& [name, state] : kStates) {
+    if (word == name) return state;
+  }
+  return ServiceState::Unknown;
+}
+
+}  // namespace
+
+Status Service::Install() {
+  Systemd sd = systemd_of(def_, options_);
+  if (installed(sd)) return fail(ErrorKind::Exists, "{}", service_exists_text(def_.Name));
+  std::error_code ec;
+  fs::create_directories(sd.unit_file.parent_path(), ec);
+  if (ec) return std::unexpected(sys_error(fmt::format("mkdir {}", sd.unit_file.parent_path().string()), ec.value()));
+  if (auto st = write_file_atomic(sd.unit_file, systemd_unit(def_), {.mode = 0644, .durable = true}); !st) return st;
+  auto undo = [&](Error err) -> Status {
+    fs::remove(sd.unit_file, ec);
+    (void)systemctl(sd, {"daemon-reload"}, true);
+    return std::unexpected(std::move(err));
+  };
+  if (auto out = systemctl(sd, {"daemon-reload"}); !out) return undo(out.error());
+  if (auto out = systemctl(sd, {"enable", sd.unit}); !out) return undo(out.error());
+  return {};
+}
+
+Status Service::Uninstall() {
+  Systemd sd = systemd_of(def_, options_);
+  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", service_not_installed_text(def_.Name));
+  if (auto out = systemctl(sd, {"disable", sd.unit}); !out) return std::unexpected(out.error());
+  std::error_code ec;
+  fs::remove(sd.unit_file, ec);
+  if (ec) return std::unexpected(sys_error(fmt::format("remove {}", sd.unit_file.string()), ec.value()));
+  if (auto out = systemctl(sd, {"daemon-reload"}); !out) return std::unexpected(out.error());
+  return {};
+}
+
+Status Service::Start() {
+  Systemd sd = systemd_of(def_, options_);
+  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", service_not_installed_text(def_.Name));
+  if (auto out = systemctl(sd, {"start", sd.unit}); !out) return std::unexpected(out.error());
+  return {};
+}
+
+Status Service::Stop() {
+  Systemd sd = systemd_of(def_, options_);
+  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", service_not_installed_text(def_.Name));
+  // `systemctl stop` returns once the unit has stopped.
+  if (auto out = systemctl(sd, {"stop", sd.unit}); !out) return std::unexpected(out.error());
+  return {};
+}
+
+Result<ServiceState> Service::State() {
+  Systemd sd = systemd_of(def_, options_);
+  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", kServiceNotInstalled);
+  // is-active exits non-zero for every state but active; its word counts.
+  auto out = systemctl(sd, {"is-active", sd.unit}, true);
+  if (!out) return std::unexpected(out.error());
+  return state_of(*out);
+}
+
+Status Service::Run(ServiceProgram& program) {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGTERM);
+  sigset_t previous;
+  if (int rc = pthread_sigmask(SIG_BLOCK, &wanted, &previous); rc != 0) {
+    return std::unexpected(sys_error("block signals", rc));
+  }
+
+  // A peer that hangs up on a socket must not end the program; children
+  // get the default disposition back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::atomic<bool> ended{false};
+  Status started = program.Start([&ended] { ended.store(true); });
+  if (started) {
+    timespec step{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kHostPoll).count()};
+    while (!ended.load()) {
+      int sig = sigtimedwait(&wanted, nullptr, &step);
+      if (sig == SIGINT || sig == SIGTERM) break;
+    }
+  }
+  Status result = started ? program.Stop() : started;
+
+  // A second interrupt during the stop stays pending; take it so that
+  // unblocking does not end the process with it.
+  timespec none{0, 0};
+  while (sigtimedwait(&wanted, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
+}  // namespace qova::platform

@@ -1,0 +1,103 @@
+// The authentication gate over a real server, a real auth service and store.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace qova::api::testing {
+namespace {
+
+constexpr const char* kAuthRequiredBody = "{\n  \"error\": \"authentication required\"\n}\n";
+
+void fake_stack(Deps& d) {
+  d.Status = [] {
+    dezuv::Report r;
+    r.Profile = "dev";
+    return r;
+  };
+  d.SetProfile = [](std::string) -> qova::Status { return {}; };
+}
+
+TEST(ApiGate, Table) {
+  TestServer srv(fake_stack);
+  std::string cookie = "Cookie: qova_session=" + srv.session();
+  std::string bearer = "Authorization: Bearer " + kToken;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"no credentials", "GET", "/api/status", {}, 401},
+      {"wrong token", "GET", "/api/status", {"Authorization: Bearer " + std::string(64, 'b')}, 401},
+      {"token", "GET", "/api/status", {bearer}, 200},
+      {"lower-case bearer", "GET", "/api/status", {"Authorization: bearer " + kToken}, 401},
+      {"two spaces", "GET", "/api/status", {"Authorization: Bearer  " + kToken}, 401},
+      {"session cookie", "GET", "/api/status", {cookie}, 200},
+      {"wrong token and good cookie", "GET", "/api/status", {"Authorization: Bearer x", cookie}, 200},
+      {"unknown cookie", "GET", "/api/status", {"Cookie: qova_session=" + std::string(64, 'c')}, 401},
+      {"health is public", "GET", "/api/health", {}, 200},
+      {"sign-in routes are public", "GET", "/api/auth/status", {}, 200},
+      {"longer than health", "GET", "/api/healthz", {}, 401},
+      {"auth without slash", "GET", "/api/auth", {}, 401},
+      {"version needs credentials", "GET", "/api/version", {}, 401},
+      {"outside /api/ is public", "GET", "/index.html", {}, 404},
+      {"unknown api path with token", "GET", "/api/nothing", {bearer}, 404},
+      {"unclean path without credentials", "GET", "/api//status", {}, 401},
+      {"unclean path with token", "GET", "/api//status", {bearer}, 301},
+      {"escaped health is not a route", "GET", "/api%2Fhealth", {}, 404},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.call(c.method, c.target, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, kAuthRequiredBody) << c.name;
+    }
+  }
+}
+
+TEST(ApiGate, ExpiredAndLoggedOutSessions) {
+  TestServer srv(fake_stack);
+  std::string token = srv.session();
+  std::string cookie = "Cookie: qova_session=" + token;
+  EXPECT_EQ(srv.call("GET", "/api/status", "", {cookie}).status, 200);
+  srv.clock().advance(std::chrono::hours(24 * 7 + 1));
+  EXPECT_EQ(srv.call("GET", "/api/status", "", {cookie}).status, 401);
+
+  std::string fresh = "Cookie: qova_session=" + srv.session();
+  EXPECT_EQ(srv.call("GET", "/api/status", "", {fresh}).status, 200);
+  EXPECT_EQ(srv.call("POST", "/api/auth/logout", "", {fresh, "Content-Type: application/json"}).status, 200);
+  EXPECT_EQ(srv.call("GET", "/api/status", "", {fresh}).status, 401);
+}
+
+// Pages on other ports of the same host can post forms with the operator's
+// cookie; only JSON requests, which such forms cannot send, are accepted.
+TEST(ApiGate, CookieRequestsMustBeJson) {
+  TestServer srv(fake_stack);
+  std::string cookie = "Cookie: qova_session=" + srv.session();
+  const std::string body = R"({"profile":"prod"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"cookie, no content type", {cookie}, 415},
+      {"cookie, form", {cookie, "Content-Type: application/x-www-form-urlencoded"}, 415},
+      {"cookie, plain text", {cookie, "Content-Type: text/plain"}, 415},
+      {"cookie, json", {cookie, "Content-Type: application/json"}, 200},
+      {"cookie, json with charset", {cookie, "Content-Type: Application/JSON; charset=utf-8"}, 200},
+      {"token, no content type", {"Authorization: Bearer " + kToken}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.call("POST", "/api/profile", body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 415) {
+      EXPECT_NE(r.body.find("application/json"), std::string::npos) << c.name;
+    }
+  }
+  // Reading is not affected.
+  EXPECT_EQ(srv.call("GET", "/api/status", "", {cookie}).status, 200);
+}
+
+}  // namespace
+}  // namespace qova::api::testing

@@ -1,0 +1,100 @@
+// The route table's content and order: the sign-in routes, health, version
+// and the stack, site, component, job and settings routes, nothing else.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+
+namespace qova::api {
+namespace {
+
+TEST(ApiRegister, RoutesInTableOrder) {
+  Router router;
+  Register(router, Deps{});
+  const std::vector<std::string> want = {
+      "GET /api/health",
+      "GET /api/version",
+      "GET /api/status",
+      "GET /api/auth/status",
+      "POST /api/auth/setup",
+      "POST /api/auth/login",
+      "POST /api/auth/logout",
+      "POST /api/auth/password",
+      "POST /api/auth/totp/enroll",
+      "POST /api/auth/totp/verify",
+      "POST /api/auth/totp/disable",
+      "POST /api/auth/reset",
+      "POST /api/dezuv/up",
+      "POST /api/dezuv/down",
+      "POST /api/dezuv/reload",
+      "POST /api/components/install",
+      "GET /api/components",
+      "POST /api/components/use",
+      "GET /api/components/updates",
+      "POST /api/components/update",
+      "POST /api/components/rollback",
+      "GET /api/workers",
+      "POST /api/workers",
+      "DELETE /api/workers/{name}",
+      "POST /api/cron",
+      "DELETE /api/cron/{name}",
+      "POST /api/profile",
+      "POST /api/tools/{name}/enable",
+      "POST /api/tools/{name}/disable",
+      "GET /api/sites",
+      "POST /api/sites",
+      "POST /api/apps/provision",
+      "DELETE /api/sites/{name}",
+      "GET /api/security/audit",
+      "POST /api/security/harden",
+      "GET /api/telemetry",
+      "POST /api/telemetry",
+      "POST /api/telemetry/reset-id",
+      "POST /api/security/waf",
+      "GET /api/tune",
+      "POST /api/tls/renew",
+  };
+  EXPECT_EQ(router.routes(), want);
+}
+
+// Routes whose operation the daemon does not fill are left out; the ones
+// that answer alone stay.
+TEST(ApiRegister, OfferedLeavesOutMissingOperations) {
+  Router router;
+  Deps deps;
+  deps.Down = []() -> qova::Status { return {}; };
+  RegisterOffered(router, deps);
+  auto routes = router.routes();
+  auto has = [&](const std::string& r) { return std::find(routes.begin(), routes.end(), r) != routes.end(); };
+  EXPECT_TRUE(has("GET /api/health"));
+  EXPECT_TRUE(has("GET /api/status"));
+  EXPECT_TRUE(has("POST /api/auth/login"));
+  EXPECT_TRUE(has("POST /api/dezuv/down"));
+  EXPECT_FALSE(has("POST /api/dezuv/up"));
+  EXPECT_FALSE(has("POST /api/sites"));
+}
+
+// Registration keeps its own copy: a later change to the caller's record
+// does not reach the routes.
+TEST(ApiRegister, KeepsPrivateCopy) {
+  Router router;
+  Deps deps;
+  int calls = 0;
+  deps.Down = [&]() -> qova::Status {
+    ++calls;
+    return {};
+  };
+  Register(router, deps);
+  deps.Down = nullptr;
+  Request req;
+  req.method = "POST";
+  req.raw_path = req.path = req.target = "/api/dezuv/down";
+  Response res;
+  router.serve(req, res);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(res.status, 200);
+}
+
+}  // namespace
+}  // namespace qova::api

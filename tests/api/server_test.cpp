@@ -1,0 +1,220 @@
+// The HTTP transport: a thread per connection, bodies without a length,
+// the body limit, detached operations and the draining stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace qova::api::testing {
+namespace {
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A generous bound so a server that waits where it should answer fails
+  // the test instead of hanging it.
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads one response whose body is delimited by Content-Length.
+std::string read_response(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    auto head = in.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      auto cl = in.find("Content-Length: ");
+      size_t length = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+      if (in.size() >= head + 4 + length) return in;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void send_all(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+TEST(ApiTransport, IdleKeepAliveConnectionsDoNotStarveRequests) {
+  TestServer srv;
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) {
+    int fd = connect_to(srv.port());
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) {
+      // Half have finished one request and stay open for the next one.
+      send_all(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      ASSERT_NE(read_response(fd).find(" 200 "), std::string::npos);
+    }
+    idle.push_back(fd);
+  }
+  auto r = srv.call("GET", "/api/health");
+  EXPECT_EQ(r.status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(ApiTransport, PostWithoutContentLengthIsAnsweredAtOnce) {
+  std::atomic<int> downs{0};
+  ServerOptions options;
+  options.header_timeout = std::chrono::seconds(120);
+  TestServer srv(
+      [&](Deps& d) {
+        d.Down = [&]() -> qova::Status {
+          ++downs;
+          return {};
+        };
+        d.Status = [] { return dezuv::Report{}; };
+        d.SetProfile = [](std::string) -> qova::Status { return {}; };
+      },
+      options);
+  int fd = connect_to(srv.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "POST /api/dezuv/down HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+  auto reply = read_response(fd);
+  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  // The connection is still usable: a body-decoding route without a body.
+  send_all(fd, "POST /api/profile HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+  reply = read_response(fd);
+  EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("end of input"), std::string::npos) << reply;
+  ::close(fd);
+  EXPECT_EQ(downs.load(), 1);
+}
+
+TEST(ApiTransport, ChunkedBodyIsRead) {
+  std::string got;
+  TestServer srv([&](Deps& d) {
+    d.SetProfile = [&](std::string p) -> qova::Status {
+      got = p;
+      return {};
+    };
+  });
+  const std::string body = R"({"profile":"prod"})";
+  auto r = raw_exchange(srv.port(), "POST /api/profile HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                    "Authorization: Bearer " + kToken +
+                                        "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                        fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(got, "prod");
+}
+
+TEST(ApiTransport, BodyLimit) {
+  ServerOptions options;
+  options.max_body = 1024;
+  bool called = false;
+  TestServer srv(
+      [&](Deps& d) {
+        d.SetProfile = [&](std::string) -> qova::Status {
+          called = true;
+          return {};
+        };
+      },
+      options);
+  auto r = srv.call_token("POST", "/api/profile", R"({"profile":")" + std::string(2048, 'x') + "\"}");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_FALSE(called);
+}
+
+TEST(ApiTransport, MalformedEscapeInPath) {
+  TestServer srv;
+  auto r = srv.call_token("GET", "/api/sites/%zz");
+  EXPECT_EQ(r.status, 400);
+}
+
+// The start runs to its end under its own deadline even when the client
+// hangs up, and a stop waits for it within the drain deadline.
+TEST(ApiTransport, DetachedOperationSurvivesDisconnectAndStopDrains) {
+  std::promise<void> entered, release;
+  auto release_future = release.get_future().share();
+  std::atomic<bool> cancelled_at_end{true};
+  std::atomic<bool> finished{false};
+  auto srv = std::make_unique<TestServer>([&](Deps& d) {
+    d.Up = [&, release_future](Context ctx) -> qova::Status {
+      entered.set_value();
+      release_future.wait();
+      cancelled_at_end = ctx.done();
+      finished = true;
+      return {};
+    };
+  });
+  int fd = connect_to(srv->port());
+  send_all(fd, "POST /api/dezuv/up HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken +
+                   "\r\nContent-Length: 0\r\n\r\n");
+  entered.get_future().wait();
+  ::close(fd);  // the client goes away
+
+  // The stop drains for its deadline and returns although the start still
+  // runs.
+  srv.reset();
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  // The start was not cancelled by the disconnect; it may finish after the
+  // server object is gone, on its own thread.
+  for (int i = 0; i < 3000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(cancelled_at_end.load());
+}
+
+TEST(ApiTransport, StopRefusesNewConnections) {
+  Router router;
+  router.handle("GET", "/x", [](Request&, Response& res) { res.body = "x"; });
+  Server server([&](Request& req, Response& res) { router.serve(req, res); });
+  auto port = server.bind("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+  auto r = raw_exchange(*port, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.body, "x");
+  server.shutdown(std::chrono::seconds(5));
+  serving.join();
+  EXPECT_LT(connect_to(*port), 0);
+}
+
+TEST(ApiTransport, BindErrors) {
+  Server server([](Request&, Response&) {});
+  EXPECT_FALSE(server.bind("no-port"));
+  EXPECT_FALSE(server.bind("127.0.0.1:99999"));
+  Server first([](Request&, Response&) {});
+  auto port = first.bind("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  Server second([](Request&, Response&) {});
+  EXPECT_FALSE(second.bind("127.0.0.1:" + std::to_string(*port)));
+  EXPECT_FALSE(Server([](Request&, Response&) {}).serve());  // never bound
+}
+
+TEST(ApiRequestLog, DebugRecordPerRequest) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  Logger log(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+      },
+      LogLevel::Debug);
+  Handler h = with_request_log([](Request&, Response& res) { res.status = 418; }, log);
+  Request req;
+  req.method = "GET";
+  req.path = "/api/x";
+  Response res;
+  h(req, res);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=request"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("method=GET path=/api/x status=418 duration="), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace qova::api::testing

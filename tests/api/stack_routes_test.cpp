@@ -1,0 +1,512 @@
+// The stack, site, component, job and settings routes over a real server
+// with fake operations: each route's status, exact body and the arguments
+// its operation received.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "fixture.h"
+
+namespace qova::api::testing {
+namespace {
+
+// Canned operations that record their calls and fail on request.
+struct Fake {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string failure;  // when set, every operation that can fail fails with it
+
+  void record(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+  qova::Status outcome() {
+    std::lock_guard lock(mu);
+    if (failure.empty()) return {};
+    return fail("{}", failure);
+  }
+
+  void install(Deps& d) {
+    d.Status = [this] {
+      record("Status");
+      dezuv::Report r;
+      r.Running = true;
+      r.Profile = "dev";
+      r.Components = {{"nginx", true, "1.22.1", "running", 42, "", ""}};
+      return r;
+    };
+    d.Up = [this](Context ctx) {
+      record(ctx.deadline() ? "Up(deadline)" : "Up");
+      return outcome();
+    };
+    d.Down = [this] { return record("Down"), outcome(); };
+    d.Reload = [this] { return record("Reload"), outcome(); };
+    d.InstallComponents = [this](Context) { return record("InstallComponents"), outcome(); };
+    d.AddSite = [this](sites::AddOptions o) -> Result<config::Site> {
+      record(fmt::format("AddSite({} {} {} port={} scaffold={})", o.Name, list_text(o.Domains), o.Engine.str(),
+                         o.AppPort, o.Scaffold));
+      if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
+      auto site = make_site(o.Name, o.Name + ".local");
+      return site;
+    };
+    d.RemoveSite = [this](std::string n) { return record("RemoveSite(" + n + ")"), outcome(); };
+    d.SetProfile = [this](std::string p) { return record("SetProfile(" + p + ")"), outcome(); };
+    d.SetWAF = [this](std::string m) { return record("SetWAF(" + m + ")"), outcome(); };
+    d.UseVersion = [this](std::string c, std::string v) { return record("UseVersion(" + c + "," + v + ")"), outcome(); };
+    d.CheckUpdates = [this] {
+      record("CheckUpdates");
+      return List<dezuv::ComponentUpdate>{};  // no list at all: written as null
+    };
+    d.UpdateComponent = [this](std::string c, std::string ch) -> Result<UpdateReport> {
+      record("UpdateComponent(" + c + "," + ch + ")");
+      if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
+      return UpdateReport{c, "", "8.2.7", false, "already up to date (8.2.7)"};
+    };
+    d.RollbackComponent = [this](std::string c) -> Result<UpdateReport> {
+      record("RollbackComponent(" + c + ")");
+      if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
+      return UpdateReport{c, "8.3", "8.2.7", false, "rolled back php to 8.2"};
+    };
+    d.ListJobs = [this] {
+      record("ListJobs");
+      Jobs j;
+      j.workers = std::vector<WorkerInfo>{{"queue", {"php", "artisan"}, "", "php", "", true, "running", 7, "1m0s"}};
+      j.cron = std::vector<CronInfo>{};
+      return j;
+    };
+    d.AddWorker = [this](std::string n, std::vector<std::string> c, std::string dir, std::vector<std::string> env,
+                         std::string rt, std::string site) {
+      record(fmt::format("AddWorker({} {} {} {} {} {})", n, list_text(c), dir, list_text(env), rt, site));
+      return outcome();
+    };
+    d.RemoveWorker = [this](std::string n) { return record("RemoveWorker(" + n + ")"), outcome(); };
+    d.AddCron = [this](std::string n, std::vector<std::string> c, std::string s, std::string dir,
+                       std::vector<std::string> env, std::string rt, std::string site) {
+      record(fmt::format("AddCron({} {} {} {} {} {} {})", n, list_text(c), s, dir, list_text(env), rt, site));
+      return outcome();
+    };
+    d.RemoveCron = [this](std::string n) { return record("RemoveCron(" + n + ")"), outcome(); };
+    d.EnableTool = [this](std::string n) { return record("EnableTool(" + n + ")"), outcome(); };
+    d.DisableTool = [this](std::string n) { return record("DisableTool(" + n + ")"), outcome(); };
+    d.Catalog = [this] {
+      record("Catalog");
+      return List<ComponentCatalog>{{{"php", {{"8.2.7", {"latest"}, true}, {"8.1.2", {}, false}}}}};
+    };
+    d.RenewTLS = [this]() -> Result<int64_t> {
+      record("RenewTLS");
+      if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
+      return 2;
+    };
+    d.ProvisionApp = [this](ProvisionRequest p) -> Result<ProvisionResult> {
+      record(fmt::format("ProvisionApp({} {} {} local={})", p.name, p.template_name, list_text(p.domains), p.local));
+      if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
+      ProvisionResult r;
+      r.name = p.name;
+      r.template_name = "wordpress";
+      r.domains = {"wp.local"};
+      r.root = "/srv/www/wp";
+      r.url = "https://wp.local";
+      r.admin_user = "admin";
+      return r;
+    };
+    d.SecurityAudit = [this] {
+      record("SecurityAudit");
+      return List<SecurityFinding>{{{"high", "waf-off", "WAF is off", "requests are not filtered", ""}}};
+    };
+    d.SecurityHarden = [this](bool dry) -> Result<HardenResult> {
+      record(fmt::format("SecurityHarden({})", dry));
+      if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
+      HardenResult r;
+      r.dry_run = dry;
+      r.applied = std::vector<std::string>{"WAF \"off\" \u2192 block"};
+      r.skipped = {"profile already prod"};
+      return r;
+    };
+    d.TelemetryInfo = [this]() -> Result<Json> {
+      record("TelemetryInfo");
+      if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
+      Json j = Json::object();
+      j["report"] = Json::object({{"schema", "qova.telemetry.v1"}});
+      j["enabled"] = false;
+      j["interval"] = "24h";
+      return j;
+    };
+    d.SetTelemetry = [this](bool on) { return record(fmt::format("SetTelemetry({})", on)), outcome(); };
+    d.ResetTelemetryID = [this]() -> Result<std::string> {
+      record("ResetTelemetryID");
+      if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
+      return std::string("0123456789abcdef0123456789abcdef");
+    };
+    d.Tune = [this] {
+      record("Tune");
+      return std::pair<tune::Resources, tune::Recommendation>{{4, 8192}, {"dev", 4, 1024, 20, 4, 2, 6, 2048, 6144, 16, 100}};
+    };
+  }
+};
+
+constexpr const char* kStatusBody = R"({
+  "running": true,
+  "profile": "dev",
+  "waf": "off",
+  "components": [
+    {
+      "name": "nginx",
+      "installed": true,
+      "version": "1.22.1",
+      "state": "running",
+      "pid": 42
+    }
+  ],
+  "php_versions": [],
+  "tools": [],
+  "sites": [],
+  "panel": {
+    "listen": "127.0.0.1:9444",
+    "tls": false
+  }
+}
+)";
+constexpr const char* kOK = "{\n  \"ok\": true\n}\n";
+constexpr const char* kDetached = R"({"status":"ok"})";
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  std::string body;
+  int status;
+  std::string reply;
+  std::vector<std::string> calls;
+};
+
+class ApiStackRoutes : public ::testing::Test {
+ protected:
+  ApiStackRoutes() : srv([this](Deps& d) { fake.install(d); }) {}
+  void run(const std::vector<RouteCase>& cases) {
+    for (const auto& c : cases) {
+      fake.take();
+      auto r = srv.call_token(c.method, c.target, c.body);
+      std::string what = std::string(c.method) + " " + c.target + " " + c.body;
+      EXPECT_EQ(r.status, c.status) << what;
+      EXPECT_EQ(r.body, c.reply) << what;
+      EXPECT_EQ(fake.take(), c.calls) << what;
+      if (c.status == 204) {
+        EXPECT_FALSE(r.has("content-type")) << what;
+      } else if (c.reply != kDetached) {
+        EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8") << what;
+      }
+    }
+  }
+  Fake fake;
+  TestServer srv;
+};
+
+TEST_F(ApiStackRoutes, Success) {
+  run({
+      {"GET", "/api/status", "", 200, kStatusBody, {"Status"}},
+      {"HEAD", "/api/status", "", 200, "", {"Status"}},
+      {"POST", "/api/dezuv/up", "", 200, kDetached, {"Up(deadline)"}},
+      {"POST", "/api/dezuv/down", "", 200, kStatusBody, {"Down", "Status"}},
+      {"POST", "/api/dezuv/reload", "", 200, kStatusBody, {"Reload", "Status"}},
+      {"POST", "/api/components/install", "", 200, kDetached, {"InstallComponents"}},
+      {"GET", "/api/components", "", 200,
+       R"({
+  "components": [
+    {
+      "component": "php",
+      "versions": [
+        {
+          "version": "8.2.7",
+          "channels": [
+            "latest"
+          ],
+          "installed": true
+        },
+        {
+          "version": "8.1.2",
+          "installed": false
+        }
+      ]
+    }
+  ]
+}
+)",
+       {"Catalog"}},
+      {"POST", "/api/components/use", R"({"component":"php","version":"8.2"})", 200, kStatusBody,
+       {"UseVersion(php,8.2)", "Status"}},
+      {"GET", "/api/components/updates", "", 200, "{\n  \"updates\": null\n}\n", {"CheckUpdates"}},
+      {"POST", "/api/components/update", R"({"component":"php"})", 200,
+       "{\n  \"component\": \"php\",\n  \"active\": \"8.2.7\",\n  \"message\": \"already up to date (8.2.7)\"\n}\n",
+       {"UpdateComponent(php,)"}},
+      {"POST", "/api/components/rollback", R"({"component":"php"})", 200,
+       "{\n  \"component\": \"php\",\n  \"previous\": \"8.3\",\n  \"active\": \"8.2.7\",\n  \"message\": \"rolled back "
+       "php to 8.2\"\n}\n",
+       {"RollbackComponent(php)"}},
+      {"GET", "/api/workers", "", 200,
+       R"({
+  "cron": [],
+  "workers": [
+    {
+      "name": "queue",
+      "command": [
+        "php",
+        "artisan"
+      ],
+      "runtime": "php",
+      "enabled": true,
+      "state": "running",
+      "pid": 7,
+      "uptime": "1m0s"
+    }
+  ]
+}
+)",
+       {"ListJobs"}},
+      {"POST", "/api/workers",
+       R"({"name":"queue","command":["php","artisan","queue:work"],"dir":"/srv","env":["A=1"],"runtime":"php","site":"blog"})",
+       200, kOK, {"AddWorker(queue [php artisan queue:work] /srv [A=1] php blog)"}},
+      {"DELETE", "/api/workers/queue%2Fx", "", 200, kOK, {"RemoveWorker(queue/x)"}},
+      {"POST", "/api/cron", R"({"name":"nightly","command":["backup"],"schedule":"@daily"})", 200, kOK,
+       {"AddCron(nightly [backup] @daily  []  )"}},
+      {"DELETE", "/api/cron/nightly", "", 200, kOK, {"RemoveCron(nightly)"}},
+      {"POST", "/api/profile", R"({"PROFILE":"prod","extra":1})", 200, kStatusBody, {"SetProfile(prod)", "Status"}},
+      {"POST", "/api/tools/adminer/enable", "", 200, kStatusBody, {"EnableTool(adminer)", "Status"}},
+      {"POST", "/api/tools/adminer/disable", "", 200, kStatusBody, {"DisableTool(adminer)", "Status"}},
+      {"GET", "/api/sites", "", 200, "{\n  \"sites\": []\n}\n", {}},
+      {"POST", "/api/sites", R"({"name":"blog","app_port":8000})", 201,
+       R"({
+  "name": "blog",
+  "domains": [
+    "blog.local"
+  ],
+  "engine": "hybrid",
+  "tls": "off",
+  "enabled": true
+}
+)",
+       {"AddSite(blog []  port=8000 scaffold=false)"}},
+      {"POST", "/api/apps/provision", R"({"name":"wp","template":" WordPress ","local":true})", 201,
+       R"({
+  "name": "wp",
+  "template": "wordpress",
+  "domains": [
+    "wp.local"
+  ],
+  "root": "/srv/www/wp",
+  "url": "https://wp.local",
+  "admin_user": "admin"
+}
+)",
+       {"ProvisionApp(wp  WordPress  [] local=true)"}},
+      {"DELETE", "/api/sites/blog", "", 204, "", {"RemoveSite(blog)"}},
+      {"GET", "/api/security/audit", "", 200,
+       R"({
+  "findings": [
+    {
+      "severity": "high",
+      "id": "waf-off",
+      "title": "WAF is off",
+      "detail": "requests are not filtered"
+    }
+  ]
+}
+)",
+       {"SecurityAudit"}},
+      {"POST", "/api/security/harden", R"({"dry_run":true})", 200,
+       "{\n  \"dry_run\": true,\n  \"applied\": [\n    \"WAF \\\"off\\\" \u2192 block\"\n  ],\n  \"skipped\": [\n    "
+       "\"profile already prod\"\n  ]\n}\n",
+       {"SecurityHarden(true)"}},
+      {"GET", "/api/telemetry", "", 200,
+       "{\n  \"enabled\": false,\n  \"interval\": \"24h\",\n  \"report\": {\n    \"schema\": \"qova.telemetry.v1\"\n  "
+       "}\n}\n",
+       {"TelemetryInfo"}},
+      {"POST", "/api/telemetry", R"({"enabled":true})", 200, "{\n  \"enabled\": true\n}\n", {"SetTelemetry(true)"}},
+      {"POST", "/api/telemetry/reset-id", "", 200, "{\n  \"instance_id\": \"0123456789abcdef0123456789abcdef\"\n}\n",
+       {"ResetTelemetryID"}},
+      {"POST", "/api/security/waf", R"({"waf":"block"})", 200, kStatusBody, {"SetWAF(block)", "Status"}},
+      {"GET", "/api/tune", "", 200,
+       R"({
+  "recommendation": {
+    "profile": "dev",
+    "nginx_worker_processes": 4,
+    "nginx_worker_connections": 1024,
+    "php_pm_max_children": 20,
+    "php_pm_start_servers": 4,
+    "php_pm_min_spare_servers": 2,
+    "php_pm_max_spare_servers": 6,
+    "pg_shared_buffers_mb": 2048,
+    "pg_effective_cache_size_mb": 6144,
+    "pg_work_mem_mb": 16,
+    "pg_max_connections": 100
+  },
+  "resources": {
+    "cpus": 4,
+    "total_ram_mb": 8192
+  }
+}
+)",
+       {"Tune"}},
+      {"POST", "/api/tls/renew", "", 200, "{\n  \"issued\": 2\n}\n", {"RenewTLS"}},
+  });
+}
+
+TEST_F(ApiStackRoutes, Failures) {
+  fake.failure = "restart -> failed";
+  const std::string err = "{\n  \"error\": \"restart -\\u003e failed\"\n}\n";
+  run({
+      {"POST", "/api/dezuv/up", "", 500, err, {"Up(deadline)"}},
+      {"POST", "/api/dezuv/down", "", 500, err, {"Down"}},
+      {"POST", "/api/dezuv/reload", "", 500, err, {"Reload"}},
+      {"POST", "/api/components/install", "", 500, err, {"InstallComponents"}},
+      {"POST", "/api/components/use", R"({"component":"x"})", 400, err, {"UseVersion(x,)"}},
+      {"POST", "/api/components/update", R"({"component":"x"})", 400, err, {"UpdateComponent(x,)"}},
+      {"POST", "/api/components/rollback", R"({"component":"x"})", 400, err, {"RollbackComponent(x)"}},
+      {"POST", "/api/workers", R"({"name":"w"})", 400, err, {"AddWorker(w []  []  )"}},
+      {"DELETE", "/api/workers/w", "", 400, err, {"RemoveWorker(w)"}},
+      {"POST", "/api/cron", R"({"name":"c"})", 400, err, {"AddCron(c []   []  )"}},
+      {"DELETE", "/api/cron/c", "", 400, err, {"RemoveCron(c)"}},
+      {"POST", "/api/profile", R"({"profile":"staging"})", 400, err, {"SetProfile(staging)"}},
+      {"POST", "/api/tools/x/enable", "", 400, err, {"EnableTool(x)"}},
+      {"POST", "/api/tools/x/disable", "", 400, err, {"DisableTool(x)"}},
+      {"POST", "/api/sites", R"({"name":"blog"})", 400, err, {"AddSite(blog []  port=0 scaffold=false)"}},
+      {"POST", "/api/apps/provision", R"({"name":"x"})", 400, err, {"ProvisionApp(x  [] local=false)"}},
+      {"DELETE", "/api/sites/nope", "", 400, err, {"RemoveSite(nope)"}},
+      {"POST", "/api/security/harden", R"({"dry_run":false})", 400, err, {"SecurityHarden(false)"}},
+      {"GET", "/api/telemetry", "", 400, err, {"TelemetryInfo"}},
+      {"POST", "/api/telemetry", R"({"enabled":false})", 400, err, {"SetTelemetry(false)"}},
+      {"POST", "/api/telemetry/reset-id", "", 400, err, {"ResetTelemetryID"}},
+      {"POST", "/api/security/waf", R"({"waf":"x"})", 400, err, {"SetWAF(x)"}},
+      {"POST", "/api/tls/renew", "", 400, err, {"RenewTLS"}},
+  });
+}
+
+// The queries that cannot fail answer 200 whatever the operations say.
+TEST_F(ApiStackRoutes, QueriesAlwaysAnswer) {
+  fake.failure = "ignored";
+  for (const char* path :
+       {"/api/status", "/api/components", "/api/components/updates", "/api/workers", "/api/sites",
+        "/api/security/audit", "/api/tune"}) {
+    EXPECT_EQ(srv.call_token("GET", path).status, 200) << path;
+  }
+}
+
+TEST_F(ApiStackRoutes, BodiesThatDoNotDecodeCallNothing) {
+  const char* routes[] = {"/api/components/use", "/api/components/update", "/api/components/rollback",
+                          "/api/workers",        "/api/cron",              "/api/profile",
+                          "/api/sites",          "/api/apps/provision",    "/api/telemetry",
+                          "/api/security/waf"};
+  const char* bodies[] = {"", "{", "[1,2]", "\"text\"", R"({"name":5,"profile":5,"enabled":"yes","component":[],"waf":{}})"};
+  for (const char* route : routes) {
+    for (const char* body : bodies) {
+      fake.take();
+      auto r = srv.call_token("POST", route, body);
+      EXPECT_EQ(r.status, 400) << route << " " << body;
+      EXPECT_TRUE(r.body.starts_with("{\n  \"error\": ")) << route << " " << body << ": " << r.body;
+      EXPECT_TRUE(fake.take().empty()) << route << " " << body;
+    }
+  }
+}
+
+TEST_F(ApiStackRoutes, NullMembersReadAsAbsent) {
+  auto r = srv.call_token("POST", "/api/components/update", R"({"component":"php","channel":null})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(fake.take(), std::vector<std::string>{"UpdateComponent(php,)"});
+}
+
+// A hardening request that cannot be read must never run the real
+// hardening; an empty body is the plain request for it.
+TEST_F(ApiStackRoutes, HardenBodies) {
+  struct Case {
+    std::string body;
+    int status;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"", 200, {"SecurityHarden(false)"}},
+      {"  \n", 200, {"SecurityHarden(false)"}},
+      {"{}", 200, {"SecurityHarden(false)"}},
+      {R"({"DRY_RUN":true})", 200, {"SecurityHarden(true)"}},
+      {R"({"dry_run":"true"})", 400, {}},
+      {R"({"dry_run":1})", 400, {}},
+      {"{\"dry_run\":tr", 400, {}},
+      {"[]", 400, {}},
+  };
+  for (const auto& c : cases) {
+    fake.take();
+    auto r = srv.call_token("POST", "/api/security/harden", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(fake.take(), c.calls) << c.body;
+  }
+}
+
+TEST_F(ApiStackRoutes, SitesAndWafFromSnapshot) {
+  {
+    std::lock_guard lock(srv.mu);
+    srv.config.Security.WAF = "block";
+    auto site = make_site("blog", "blog.test");
+    site.DBEngine = "mariadb";
+    srv.config.Sites = {site, make_site("shop", "shop.test")};
+  }
+  auto r = srv.call_token("GET", "/api/sites");
+  EXPECT_EQ(r.body, R"({
+  "sites": [
+    {
+      "name": "blog",
+      "domains": [
+        "blog.test"
+      ],
+      "engine": "hybrid",
+      "db_engine": "mariadb",
+      "tls": "off",
+      "enabled": true
+    },
+    {
+      "name": "shop",
+      "domains": [
+        "shop.test"
+      ],
+      "engine": "hybrid",
+      "tls": "off",
+      "enabled": true
+    }
+  ]
+}
+)");
+  auto status = nlohmann::ordered_json::parse(srv.call_token("GET", "/api/status").body);
+  EXPECT_EQ(status["waf"], "block");
+  EXPECT_EQ(status["sites"].size(), 2u);
+}
+
+TEST_F(ApiStackRoutes, HealthAndVersion) {
+  auto r = srv.call("GET", "/api/health");
+  EXPECT_EQ(r.status, 200);
+  auto j = nlohmann::ordered_json::parse(r.body);
+  EXPECT_EQ(j.begin().key(), "status");
+  EXPECT_EQ(j["status"], "ok");
+  EXPECT_TRUE(parse_rfc3339(j["time"].get<std::string>()).has_value());
+  EXPECT_EQ(j["time"].get<std::string>().size(), 20u);
+
+  r = srv.call_token("GET", "/api/version");
+  EXPECT_EQ(r.status, 200);
+  auto v = nlohmann::ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "commit", "date", "toolchain", "os", "arch"}));
+  EXPECT_EQ(v["os"], "linux");
+}
+
+// Deleting a route's operation from the record makes it answer an error,
+// never a crash or a fake success.
+TEST(ApiStackRoutesUnset, MissingOperationAnswers500) {
+  TestServer srv;
+  auto r = srv.call_token("POST", "/api/dezuv/down");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\n  \"error\": \"operation not available\"\n}\n");
+}
+
+}  // namespace
+}  // namespace qova::api::testing

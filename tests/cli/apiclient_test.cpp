@@ -1,0 +1,63 @@
+// Finding the local daemon: the address from panel.listen and the token.
+#include <gtest/gtest.h>
+
+#include "cli/apiclient.h"
+#include "client_fixture.h"
+
+namespace qova::cli::testing {
+namespace {
+
+TEST_F(ClientCommand, PanelBaseURLFromListen) {
+  struct Case {
+    std::string listen, want;
+  } cases[] = {
+      {"127.0.0.1:9555", "http://127.0.0.1:9555"},
+      {":9556", "http://127.0.0.1:9556"},
+      {"0.0.0.0:9557", "http://127.0.0.1:9557"},
+      {"[::]:9558", "http://127.0.0.1:9558"},
+      {"[::1]:9559", "http://[::1]:9559"},
+      {"localhost:9560", "http://localhost:9560"},
+      {"10.1.2.3:9444", "http://10.1.2.3:9444"},
+  };
+  for (const auto& c : cases) {
+    write_listen(c.listen);
+    EXPECT_EQ(panelBaseURL(paths), c.want) << c.listen;
+  }
+}
+
+TEST(PanelBaseURL, DefaultWithoutAUsableConfiguration) {
+  qova::testing::TempDir home;
+  auto paths = platform::Resolve(home.path().string());
+  EXPECT_EQ(panelBaseURL(paths), "http://127.0.0.1:9444");  // no file
+  qova::testing::write_text(paths.ConfigFile(), "schema_version: 99\n");
+  EXPECT_EQ(panelBaseURL(paths), "http://127.0.0.1:9444");  // newer schema
+  qova::testing::write_text(paths.ConfigFile(), "panel: [not, a, map\n");
+  EXPECT_EQ(panelBaseURL(paths), "http://127.0.0.1:9444");  // bad YAML
+}
+
+TEST_F(ClientCommand, ListenWithoutPortGivesTheDefault) {
+  // Validation refuses such a file, so write it by hand.
+  qova::testing::write_text(paths.ConfigFile(), "panel:\n  listen: 127.0.0.1\n");
+  EXPECT_EQ(panelBaseURL(paths), "http://127.0.0.1:9444");
+}
+
+TEST_F(ClientCommand, TokenIsTrimmedAndMissingTokenSendsNone) {
+  EXPECT_EQ(localToken(paths), kToken);
+  std::filesystem::remove(std::filesystem::path(paths.Data) / "api-token");
+  EXPECT_EQ(localToken(paths), "");
+  daemon.on("POST", "/api/dezuv/down", {401, R"({"error":"unauthorized"})"});
+  auto r = run({"down"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: unauthorized\n");
+  EXPECT_FALSE(daemon.only().has_header("authorization"));
+}
+
+TEST(Dash, EmptyCell) {
+  EXPECT_EQ(dash(""), "-");
+  EXPECT_EQ(dash("8.2"), "8.2");
+  EXPECT_EQ(join({}, ","), "");
+  EXPECT_EQ(join({"a", "b"}, ","), "a,b");
+}
+
+}  // namespace
+}  // namespace qova::cli::testing

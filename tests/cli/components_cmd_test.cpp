@@ -1,0 +1,125 @@
+// components install, list, available, use and check.
+#include <gtest/gtest.h>
+
+#include "client_fixture.h"
+
+namespace qova::cli::testing {
+namespace {
+
+TEST_F(ClientCommand, ComponentsInstall) {
+  daemon.on("POST", "/api/components/install", {200, R"({"status":"ok"})"});
+  daemon.on("GET", "/api/status", {200, R"({"running":false,"profile":"dev","waf":"off","sites":[]})"});
+  auto r = run({"components", "install"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Installing components (downloading verified binaries)\u2026\n"
+            "Components installed.\n"
+            "Dezuv: stopped   Profile: dev   WAF: off\n\n"
+            "COMPONENT  INSTALLED      STATE     PID      UPTIME\n\nSites: 0\n");
+}
+
+TEST_F(ClientCommand, ComponentsInstallFailure) {
+  daemon.on("POST", "/api/components/install", {500, R"({"error":"download nginx: checksum mismatch"})"});
+  auto r = run({"comp", "install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Installing components (downloading verified binaries)\u2026\n");
+  EXPECT_EQ(r.err, "error: download nginx: checksum mismatch\n");
+}
+
+TEST_F(ClientCommand, ComponentsList) {
+  daemon.on("GET", "/api/status", {200, R"({"components":[
+    {"name":"nginx","installed":true,"version":"1.22.1","state":"running","pid":7},
+    {"name":"postgres","installed":false,"state":"stopped"}]})"});
+  auto r = run({"components", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "COMPONENT  INSTALLED  STATE     VERSION\n"
+            "nginx      yes        running   1.22.1\n"
+            "postgres   no         stopped   \n");
+}
+
+TEST_F(ClientCommand, ComponentsAvailable) {
+  daemon.on("GET", "/api/components", {200, R"({"components":[
+    {"component":"php","versions":[{"version":"8.3","channels":["latest"],"installed":false},
+                                   {"version":"8.2","channels":["lts","stable"],"installed":true},
+                                   {"version":"8.1","installed":false}]},
+    {"component":"apache","versions":null}]})"});
+  auto r = run({"components", "available"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "php:\n"
+            "    8.3 [latest]\n"
+            "  * 8.2 [lts,stable]\n"
+            "    8.1\n"
+            "apache:\n"
+            "  (no builds for this platform)\n"
+            "\n"
+            "(* = installed)  Use:  qova components use <component> <version|channel>\n");
+}
+
+TEST_F(ClientCommand, ComponentsUse) {
+  daemon.on("POST", "/api/components/use", {200, "{}"});
+  auto r = run({"components", "use", "php", "lts"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Set php to \"lts\".\n");
+  EXPECT_EQ(daemon.only().body, R"({"component":"php","version":"lts"})");
+  r = run({"components", "use", "php"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: accepts 2 arg(s), received 1\n");
+  EXPECT_EQ(daemon.requests().size(), 1u);
+}
+
+const std::string kUpdates = R"({"updates":[
+  {"component":"nginx","active":"1.22.1","latest":"1.24.0","lts":"1.22.1","installed":["1.22.1"],"update_available":true},
+  {"component":"php","active":"","latest":"8.3","update_available":false}]})";
+
+TEST_F(ClientCommand, ComponentsCheckText) {
+  daemon.on("GET", "/api/components/updates", {200, kUpdates});
+  auto r = run({"components", "check"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "COMPONENT  ACTIVE       LATEST       LTS        UPDATE?\n"
+            "nginx      1.22.1       1.24.0       1.22.1     UPDATE -> 1.24.0\n"
+            "php        -            8.3          -          up to date\n"
+            "\n"
+            "Update:  qova components update <component> [--channel latest|lts]\n");
+}
+
+TEST_F(ClientCommand, ComponentsCheckWithoutRowsStillHints) {
+  daemon.on("GET", "/api/components/updates", {200, R"({"updates":null})"});
+  auto r = run({"components", "check"});
+  EXPECT_EQ(r.out,
+            "COMPONENT  ACTIVE       LATEST       LTS        UPDATE?\n"
+            "\n"
+            "Update:  qova components update <component> [--channel latest|lts]\n");
+  r = run({"components", "check", "--json"});
+  EXPECT_EQ(r.out, "null\n");
+}
+
+TEST_F(ClientCommand, ComponentsCheckJsonIsABareArray) {
+  daemon.on("GET", "/api/components/updates", {200, kUpdates});
+  auto r = run({"components", "check", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"([
+  {
+    "component": "nginx",
+    "active": "1.22.1",
+    "latest": "1.24.0",
+    "lts": "1.22.1",
+    "installed": [
+      "1.22.1"
+    ],
+    "update_available": true
+  },
+  {
+    "component": "php",
+    "active": "",
+    "latest": "8.3",
+    "update_available": false
+  }
+]
+)");
+}
+
+}  // namespace
+}  // namespace qova::cli::testing

@@ -1,0 +1,98 @@
+// The built `qova serve` as a child process on a temporary home: start it,
+// talk to its API, signal it and read what it wrote.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "testsupport.h"
+
+namespace qova::cli::testing {
+
+class Daemon {
+ public:
+  Daemon() : paths(platform::Resolve(home.path().string())) {}
+  ~Daemon() {
+    if (running()) {
+      proc.kill_tree();
+      (void)proc.wait(Context::background());
+    }
+  }
+
+  // A default configuration whose panel listens on a free port.
+  config::Config config() {
+    config::Config cfg = config::Default();
+    port = qova::testing::free_port();
+    cfg.Panel.Listen = fmt::format("127.0.0.1:{}", port);
+    return cfg;
+  }
+  void write_config(const config::Config& cfg) {
+    std::filesystem::create_directories(paths.Config);
+    auto st = config::Save(paths.ConfigFile(), cfg);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--home", home.path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = platform::start(platform::Command{
+        .program = (qova::testing::build_dir() / "qova").string(), .args = args, .output_file = home / "qova.out"});
+    ASSERT_TRUE(p) << p.error().message();
+    proc = std::move(*p);
+    started = true;
+  }
+
+  bool running() { return started && !proc.poll(); }
+
+  // Waits until the API answers health (or the process ends).
+  bool wait_health() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(std::chrono::milliseconds(200));
+    for (int i = 0; i < 500; ++i) {
+      if (auto r = c.Get("/api/health"); r && r->status == 200) return true;
+      if (!running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits for the exit; -2 when it takes longer than `limit`.
+  int wait_exit(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto st = proc.poll(); st) return st->code;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -2;
+  }
+  void signal(int sig) { ::kill(proc.pid(), sig); }
+
+  std::string output() { return read_file(home / "qova.out").value_or(""); }
+  std::string token() { return std::string(trim_space(read_file(std::filesystem::path(paths.Data) / "api-token").value_or(""))); }
+  httplib::Headers auth() { return {{"Authorization", "Bearer " + token()}}; }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(std::chrono::minutes(2));
+    return c;
+  }
+
+  qova::testing::TempDir home;
+  platform::Paths paths;
+  int port = 0;
+  platform::Process proc;
+  bool started = false;
+};
+
+}  // namespace qova::cli::testing

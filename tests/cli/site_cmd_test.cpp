@@ -1,0 +1,114 @@
+// site add, list and rm: the request each sends and its exact output.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client/types.h"
+#include "client_fixture.h"
+
+namespace qova::cli::testing {
+namespace {
+
+const std::string kBlogRow = R"({"name":"blog","domains":["blog.local"],"engine":"hybrid","tls":"off","enabled":true})";
+
+TEST_F(ClientCommand, SiteAddMinimal) {
+  daemon.on("POST", "/api/sites", {201, kBlogRow});
+  auto r = run({"site", "add", "blog"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Created site \"blog\" [hybrid] for [blog.local]\n"
+            "Run `qova up` (or `qova reload` if already running) to serve it.\n");
+  auto req = daemon.only();
+  // No tls key at all: the daemon's default applies.
+  EXPECT_EQ(req.body, R"({"name":"blog"})");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+}
+
+TEST_F(ClientCommand, SiteAddSendsEveryFlag) {
+  daemon.on("POST", "/api/sites",
+            {201, R"({"name":"api","domains":["a.test","b.test","c.test"],"engine":"proxy","db_engine":"postgres","tls":"acme","enabled":true})"});
+  auto r = run({"site", "add", "--domain", "a.test,b.test", "api", "--domain=c.test", "--root", "/srv/api",
+                "--engine", "proxy", "--php", "8.2", "--db-engine", "postgres", "--tls", "acme", "--tls-email",
+                "ops@a.test", "--app-command", "  uvicorn app:app\t--port 9001 ", "--app-port", "9001", "--app-dir",
+                "/srv/api/app", "--app-runtime", "python", "--app-requirements", "req.txt", "--app-python", "3.11"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Created site \"api\" [proxy] for [a.test b.test c.test]\n"
+            "Run `qova up` (or `qova reload` if already running) to serve it.\n");
+  EXPECT_EQ(daemon.only().body,
+            R"({"name":"api","domains":["a.test","b.test","c.test"],"root":"/srv/api","engine":"proxy",)"
+            R"("php_version":"8.2","db_engine":"postgres","tls":"acme","tls_email":"ops@a.test",)"
+            R"("app_command":["uvicorn","app:app","--port","9001"],"app_port":9001,"app_dir":"/srv/api/app",)"
+            R"("app_runtime":"python","app_requirements":"req.txt","app_python":"3.11"})");
+}
+
+TEST_F(ClientCommand, SiteAddMakesRelativeFoldersAbsolute) {
+  daemon.on("POST", "/api/sites", {201, kBlogRow});
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  auto r = run({"site", "add", "blog", "--root", "./www/../public", "--app-dir", "app"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto body = client::Json::parse(daemon.only().body);
+  EXPECT_EQ(body["root"], std::string(cwd) + "/public");
+  EXPECT_EQ(body["app_dir"], std::string(cwd) + "/app");
+}
+
+TEST_F(ClientCommand, SiteAddRefusedPrintsNothing) {
+  daemon.on("POST", "/api/sites", {400, R"({"error":"site \"blog\" already exists"})"});
+  auto r = run({"site", "add", "blog"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: site \"blog\" already exists\n");
+}
+
+TEST_F(ClientCommand, SiteList) {
+  daemon.on("GET", "/api/sites",
+            {200, R"({"sites":[)" + kBlogRow +
+                      R"(,{"name":"shop","domains":["shop.test","www.shop.test"],"engine":"lean","db_engine":"mariadb","tls":"selfsigned","enabled":true}]})"});
+  auto r = run({"site", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "NAME             ENGINE  DB        TLS    DOMAINS\n"
+            "blog             hybrid  -         off    [blog.local]\n"
+            "shop             lean    mariadb   selfsigned [shop.test www.shop.test]\n");
+}
+
+TEST_F(ClientCommand, SiteListEmpty) {
+  daemon.on("GET", "/api/sites", {200, R"({"sites":[]})"});
+  auto r = run({"site", "list"});
+  EXPECT_EQ(r.out, "No sites yet. Add one with `qova site add <name>`.\n");
+}
+
+TEST_F(ClientCommand, SiteRemoveAndItsAlias) {
+  daemon.on("DELETE", "/api/sites/blog", {204, ""});
+  daemon.on("DELETE", "/api/sites/a%23b", {400, R"({"error":"site \"a#b\" not found"})"});
+  auto r = run({"site", "rm", "blog"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed site \"blog\"\n");
+  r = run({"site", "remove", "blog"});
+  EXPECT_EQ(r.out, "Removed site \"blog\"\n");
+  r = run({"site", "rm", "a#b"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: site \"a#b\" not found\n");
+  EXPECT_EQ(daemon.requests().size(), 3u);
+}
+
+TEST_F(ClientCommand, SiteArgumentCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"site", "rm"}, "error: accepts 1 arg(s), received 0\n"},
+      {{"site", "add"}, "error: accepts 1 arg(s), received 0\n"},
+      {{"site", "add", "a", "b"}, "error: accepts 1 arg(s), received 2\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(daemon.requests().empty());
+}
+
+}  // namespace
+}  // namespace qova::cli::testing

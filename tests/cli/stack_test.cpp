@@ -1,0 +1,78 @@
+// `qova serve` driving the real stack (nginx and php-fpm): a site added over
+// the API restarts a running stack, and SIGTERM leaves no server behind.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon_fixture.h"
+
+namespace qova::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Daemon;
+
+int nginx_pid(httplib::Client& c, const httplib::Headers& auth) {
+  auto res = c.Get("/api/status", auth);
+  if (!res || res->status != 200) return -1;
+  auto j = nlohmann::json::parse(res->body);
+  for (const auto& comp : j["components"]) {
+    if (comp["name"] == "nginx") return comp.value("pid", 0);
+  }
+  return 0;
+}
+
+bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+TEST(Stack, AddingASiteRestartsTheRunningStackAndSIGTERMStopsIt) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2");
+  Daemon d;
+  config::Config cfg = d.config();
+  cfg.Server.Listen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
+  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
+  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+  cfg.Server.ToolsListen = "";
+  config::Site one;
+  one.Name = "one";
+  one.Domains = {"one.local"};
+  one.Root = (d.home / "www" / "one").string();
+  one.Engine = config::EngineLean;
+  one.TLS.Mode = config::TLSOff;
+  one.Enabled = true;
+  cfg.Sites.push_back(one);
+  qova::testing::write_text(d.home / "www" / "one" / "index.php", "<?php echo 'one';");
+  d.write_config(cfg);
+
+  d.start();
+  ASSERT_TRUE(d.wait_health()) << d.output();
+  auto c = d.client();
+  auto up = c.Post("/api/dezuv/up", d.auth(), "", "application/json");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body << d.output();
+  int before = nginx_pid(c, d.auth());
+  ASSERT_TRUE(alive(before));
+
+  auto added = c.Post("/api/sites", d.auth(), R"({"name": "two", "engine": "lean"})", "application/json");
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 201) << added->body;
+  int after = nginx_pid(c, d.auth());
+  EXPECT_TRUE(alive(after)) << d.output();
+  EXPECT_NE(after, before) << "the stack was stopped and started with the new site";
+  EXPECT_EQ(config::Load(d.paths.ConfigFile())->Sites.size(), 2u);
+
+  // The new site is served.
+  httplib::Client web("127.0.0.1", static_cast<int>(std::stoi(cfg.Server.Listen.substr(10))));
+  auto page = web.Get("/", {{"Host", "two.local"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(20)), 0) << d.output();
+  EXPECT_FALSE(alive(after)) << "nginx outlived the daemon";
+  EXPECT_NE(d.output().find("shutting down: stopping managed stack"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qova::cli

@@ -1,0 +1,68 @@
+// Which database server a request means, without running one: the refusals
+// of a switched-off database, an engine that is not enabled and a version
+// selector that names no build.
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "stack_fixture.h"
+
+namespace qova::dezuv {
+namespace {
+
+using testing::Stack;
+
+TEST(Databases, ManagerRefusalsNameTheRemedy) {
+  struct Case {
+    std::string what;
+    std::function<void(config::DatabaseConfig&, config::ServerConfig&)> change;
+    std::string engine;
+    std::string want;
+  };
+  auto off = [](config::DatabaseConfig& d, config::ServerConfig&) {
+    d.Enabled = false;
+    d.Engine = "mariadb";
+    d.Engines = {"mariadb"};
+  };
+  auto only_pg = [](config::DatabaseConfig& d, config::ServerConfig&) {
+    d.Enabled = true;
+    d.Engines = {"postgres"};
+  };
+  auto both = [](config::DatabaseConfig& d, config::ServerConfig&) {
+    d.Enabled = true;
+    d.Engines = {"mariadb", "postgres"};
+  };
+  const std::string no_pg_build = fmt::format("no postgres build for \"9.99\" on {}/{}", platform::kOS, platform::kArch);
+  const std::string no_maria_build = fmt::format("no mariadb build for \"0.1\" on {}/{}", platform::kOS, platform::kArch);
+  std::vector<Case> cases = {
+      {"off, default engine", off, "", "database is not enabled (run `qova db enable`)"},
+      {"off, named engine", off, "postgres", "database is not enabled (run `qova db enable`)"},
+      {"engine not enabled", only_pg, "mariadb",
+       "database engine \"mariadb\" is not enabled (enabled: postgres; run `qova db enable --engine mariadb`)"},
+      {"unknown engine", both, "oracle",
+       "database engine \"oracle\" is not enabled (enabled: postgres, mariadb; run `qova db enable --engine oracle`)"},
+      {"engine names compare exactly", both, "Postgres",
+       "database engine \"Postgres\" is not enabled (enabled: postgres, mariadb; run `qova db enable --engine Postgres`)"},
+      {"no postgres build", [&](config::DatabaseConfig& d, config::ServerConfig& s) {
+         only_pg(d, s);
+         s.PostgresVersion = "9.99";
+       },
+       "", no_pg_build},
+      {"no mariadb build", [&](config::DatabaseConfig& d, config::ServerConfig& s) {
+         both(d, s);
+         s.MariaDBVersion = "0.1";
+       },
+       "mariadb", no_maria_build},
+  };
+  for (const auto& c : cases) {
+    Stack st;
+    c.change(st.cfg.Database, st.cfg.Server);
+    auto o = st.make();
+    ASSERT_TRUE(o);
+    auto db = o->DBManager(c.engine);
+    ASSERT_FALSE(db) << c.what;
+    EXPECT_EQ(db.error().message(), c.want) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qova::dezuv
