@@ -1,16 +1,21 @@
 // What the supervisor pays per child: one start-to-exit run (target: within
 // half again the machine's bare fork/exec/wait), one stop of a running tree,
-// one health-check connect. Prints each figure beside its target.
-// Report-only: it never fails on the figure.
+// one health-check connect, and the same run again from a process the size
+// of a busy daemon (many threads, hundreds of MiB resident), where copying
+// the address space is what a fork costs. Prints each figure beside its
+// target. Report-only: it never fails on the figure.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -29,13 +34,10 @@ void report(const char* what, double ms, double target_ms) {
   std::printf("%-40s %9.3f ms   (target < %.1f ms)%s\n", what, ms, target_ms, ms < target_ms ? "" : "  OVER");
 }
 
-}  // namespace
-
-int main() {
-  constexpr int kRuns = 200;
-  // The machine's own price of a child, for comparison: bare fork, exec, wait.
+// The machine's own price of a child: bare fork, exec of /bin/true, wait.
+double bare_fork_exec_wait(int runs) {
   auto t0 = Clock::now();
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     pid_t pid = ::fork();
     if (pid == 0) {
       char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
@@ -44,21 +46,61 @@ int main() {
     }
     ::waitpid(pid, nullptr, 0);
   }
-  double bare = ms_since(t0, kRuns);
-  std::printf("%-40s %9.3f ms   (baseline)\n", "bare fork/exec/wait of /bin/true", bare);
+  return ms_since(t0, runs);
+}
 
-  t0 = Clock::now();
-  for (int i = 0; i < kRuns; ++i) {
+// run(/bin/true) to its end, in ms per run; negative when a run fails.
+double runs_of_true(int runs) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < runs; ++i) {
     auto r = run(Context::background(), Command{.program = "/bin/true"});
     if (!r) {
       std::fprintf(stderr, "run: %s\n", r.error().what());
-      return 1;
+      return -1;
     }
   }
-  report("run /bin/true to its end", ms_since(t0, kRuns), bare * 1.5);
+  return ms_since(t0, runs);
+}
+
+// Starting children from a daemon-sized process: `mib` of touched memory
+// and `threads` threads that wake every millisecond, as a loaded daemon's do.
+int daemon_sized(int runs, size_t mib, int threads, double target_ms) {
+  std::vector<char> resident(mib << 20);
+  for (size_t i = 0; i < resident.size(); i += 4096) resident[i] = 1;
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < threads; ++i) {
+    busy.emplace_back([&] {
+      while (!quit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  double bare = bare_fork_exec_wait(runs);
+  double ran = runs_of_true(runs);
+  quit = true;
+  for (auto& t : busy) t.join();
+  if (ran < 0) return 1;
+  char what[64];
+  std::snprintf(what, sizeof what, "bare fork/exec/wait, %zu MiB + %d threads", mib, threads);
+  std::printf("%-40s %9.3f ms   (baseline)\n", what, bare);
+  std::snprintf(what, sizeof what, "run /bin/true, %zu MiB + %d threads", mib, threads);
+  // The start must not grow with the daemon: the target is the small
+  // process's, not this one's bare price.
+  report(what, ran, target_ms);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kRuns = 200;
+  double bare = bare_fork_exec_wait(kRuns);
+  std::printf("%-40s %9.3f ms   (baseline)\n", "bare fork/exec/wait of /bin/true", bare);
+  double ran = runs_of_true(kRuns);
+  if (ran < 0) return 1;
+  report("run /bin/true to its end", ran, bare * 1.5);
 
   constexpr int kStops = 50;
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   for (int i = 0; i < kStops; ++i) {
     auto p = start(Command{.program = "/bin/sleep", .args = {"100"}});
     if (!p) return 1;
@@ -86,5 +128,7 @@ int main() {
   }
   report("health-check connect (dial_tcp)", ms_since(t0, kDials), 1.0);
   ::close(fd);
-  return 0;
+
+  // Last, as the memory stays with the process.
+  return daemon_sized(kRuns, 512, 16, bare * 1.5);
 }

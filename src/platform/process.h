@@ -41,6 +41,13 @@ struct Command {
   // caller's identity. An account that does not exist fails the start.
   std::string user{};
   std::string group{};
+  // POSIX: once the child itself has exited, kill (SIGKILL) whatever is
+  // left of its process group before the child is reaped, whether or not a
+  // stop was asked for. For children that stand for their whole group, such
+  // as supervised servers, whose helpers must not outlive them. Without it
+  // the group is only killed on exit while a stop is under way. Not applied
+  // on Windows.
+  bool end_group_on_exit = false;
 };
 
 // How long wait() and run() give a tree after SIGTERM before SIGKILL.
@@ -72,22 +79,31 @@ class Process {
 
   int pid() const { return pid_; }
   // Non-blocking: the exit status once the child has ended (and is reaped).
+  // The child is reaped as wait() reaps it (see there).
   std::optional<ExitStatus> poll();
   // Blocks until the child ends and returns its status (a non-zero exit is
   // no error). When ctx ends first, the whole tree is stopped (terminate,
   // then kill after `grace`; what is left of the group is killed too), the
   // child is reaped and ctx's error returned. Invalid for a Process that
   // was never started.
+  // POSIX: the child's exit is seen before it is reaped, while its id (and
+  // so its group's) cannot yet pass to another process. If a stop is under
+  // way (terminate_tree or kill_tree was called, or ctx ended) or the
+  // command set end_group_on_exit, whatever is left of the group is killed
+  // at that point, so no tree outlives its stop. The members killed are
+  // reaped by their new parent (reap_orphans when we are the subreaper).
   Result<ExitStatus> wait(const Context& ctx, std::chrono::milliseconds grace = kDefaultStopGrace);
-  // Asks the whole tree to end (SIGTERM to the group; taskkill /T on Windows).
-  // Once the child has been reaped its group is no longer signalled: the id
-  // may belong to another process by then.
+  // Asks the whole tree to end (SIGTERM to the group; taskkill /T on Windows)
+  // and marks a stop as under way (see wait). Once the child has been reaped
+  // its group is no longer signalled: the id may belong to another process
+  // by then.
   void terminate_tree();
   // Ends the whole tree at once (SIGKILL to the group; taskkill /T /F), with
-  // the same rule as terminate_tree.
+  // the same rules as terminate_tree.
   void kill_tree();
   // Ends the child alone at once (SIGKILL to its id; TerminateProcess on
-  // Windows); its descendants are left alone. No-op once reaped.
+  // Windows); its descendants are left alone, unless the command set
+  // end_group_on_exit. No-op once reaped.
   void kill();
 
  private:

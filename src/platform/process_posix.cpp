@@ -1,6 +1,7 @@
-// The POSIX process runner: fork and exec with the child leading its own
-// session, exec failures reported back through a close-on-exec pipe, and
-// waits that never reap the child before its group has been dealt with.
+// The POSIX process runner: a vfork-style clone and exec with the child
+// leading its own session, exec failures reported back through a
+// close-on-exec pipe, and waits that never reap the child before its group
+// has been dealt with.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +37,9 @@ struct ProcessState {
   int pid = -1;
   int pidfd = -1;  // readable once the child has exited; -1 when unavailable
   std::optional<ExitStatus> status;
+  // The group goes with the child: set by start for end_group_on_exit, and
+  // by any stop of the tree.
+  bool end_group = false;
 
   ~ProcessState() {
     if (pidfd >= 0) ::close(pidfd);
@@ -191,15 +196,23 @@ struct ChildPlan {
   const Identity* identity;
 };
 
-[[noreturn]] void child_fail(int pipe_fd, Stage stage, int err) {
+// The child runs on a stack of its own inside our memory until it execs, on
+// which the address sanitizer's bookkeeping would be left behind in our
+// shadow memory: its steps are not instrumented.
+#define QOVA_CHILD_CODE __attribute__((no_sanitize("address")))
+
+QOVA_CHILD_CODE [[noreturn]] void child_fail(int pipe_fd, Stage stage, int err) {
   ChildFailure f{stage, err};
   ssize_t ignored = ::write(pipe_fd, &f, sizeof f);
   (void)ignored;
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void child_exec(const ChildPlan& plan) {
+// Runs in the child, which shares our memory until exec: only
+// async-signal-safe calls, and no writes but to its own stack (errno is the
+// one exception: the calling thread is suspended and reads it no more).
+// Starts with every signal blocked, so none of our handlers can run here.
+QOVA_CHILD_CODE [[noreturn]] void child_exec(const ChildPlan& plan) {
   // Dispositions first (an ignored signal would survive exec), then the mask
   // the parent's threads may have narrowed.
   struct sigaction dfl {};
@@ -222,7 +235,7 @@ struct ChildPlan {
 
   if (plan.identity != nullptr) {
     // Raw system calls: glibc's wrappers would try to change every thread
-    // of the parent, of which the child has only copies of the memory.
+    // of the parent, whose memory the child shares.
     const Identity& id = *plan.identity;
     if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) {
       child_fail(plan.err_pipe, Stage::Setgroups, errno);
@@ -242,6 +255,33 @@ struct ChildPlan {
 
   ::execve(plan.path, plan.argv, plan.envp);
   child_fail(plan.err_pipe, Stage::Exec, errno);
+}
+
+QOVA_CHILD_CODE int child_entry(void* plan) { child_exec(*static_cast<const ChildPlan*>(plan)); }
+
+// The child's stack. It only runs child_exec and the libc calls in it.
+constexpr size_t kChildStack = 256 * 1024;
+
+// Starts the child the way vfork does: it shares our memory (so nothing of
+// a large, many-threaded daemon is copied) and this thread is suspended
+// until the child has called execve or exited. Every signal is blocked
+// around the clone so that the child starts with none deliverable; it
+// resets dispositions and mask itself. Returns the child's id, or -1 with
+// errno set.
+pid_t spawn_child(const ChildPlan& plan) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      const_cast<ChildPlan*>(&plan));
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
+  errno = err;
+  return pid;
 }
 
 Error child_error(const ChildFailure& f, const std::string& path, const Command& cmd) {
@@ -368,8 +408,7 @@ Result<Process> start_with(const Command& cmd, int out_override) {
   {
     // The child is owned before any reaper can see it exit.
     auto lock = posix::lock_owned_children();
-    pid = ::fork();
-    if (pid == 0) child_exec(plan);
+    pid = spawn_child(plan);
     if (pid > 0) posix::own_child_locked(pid);
   }
   if (pid < 0) return std::unexpected(sys_error("fork/exec " + exec_path, errno));
@@ -400,6 +439,7 @@ Result<Process> start_with(const Command& cmd, int out_override) {
 
   auto state = std::make_shared<ProcessState>();
   state->pid = pid;
+  state->end_group = cmd.end_group_on_exit;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
   return ProcessAccess::make(std::move(state));
@@ -449,10 +489,23 @@ bool has_exited(ProcessState& s) {
   return info.si_pid != 0;
 }
 
-// Reaps the child. REQUIRES: it has exited (so this does not block).
+// True while pid is an exited child of ours that nobody has reaped yet.
+bool is_unreaped_zombie(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Reaps the child, first killing what is left of its group when the group
+// goes with it. REQUIRES: the child has exited (so this does not block).
+// Takes the process's lock.
 ExitStatus reap(ProcessState& s) {
   std::lock_guard lock(s.mu);
   if (s.status) return *s.status;
+  // The child is an unreaped zombie here, so its id, which is also its
+  // group's, cannot have been reused: the signal reaches only its own tree.
+  // Checked again rather than assumed: should anyone else have reaped it
+  // after all, the id is free and must not be signalled.
+  if (s.end_group && is_unreaped_zombie(s.pid)) ::kill(-s.pid, SIGKILL);
   int ws = 0;
   pid_t r;
   while ((r = ::waitpid(s.pid, &ws, 0)) < 0 && errno == EINTR) {
@@ -463,9 +516,14 @@ ExitStatus reap(ProcessState& s) {
   return *s.status;
 }
 
+// Signals the child's group and marks the stop, so that the group is killed
+// at the latest when the child is reaped. No-op once reaped. Takes the
+// process's lock.
 void signal_group(ProcessState& s, int sig) {
   std::lock_guard lock(s.mu);
-  if (!s.status) ::kill(-s.pid, sig);
+  if (s.status) return;
+  s.end_group = true;
+  ::kill(-s.pid, sig);
 }
 
 enum class Waited { Exited, CtxDone, TimedOut };

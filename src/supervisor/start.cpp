@@ -49,6 +49,11 @@ platform::Command child_command(const Spec& spec, const fs::path& log_path) {
   cmd.output_file = log_path;
   cmd.user = spec.User;
   cmd.group = spec.Group;
+  // The record says "not running" as soon as the server's own process has
+  // exited, and a restart must find its ports free: helpers left in its
+  // group (workers, a shell's background jobs) end with it, on a crash as
+  // on a stop. Descendants that left the group on purpose are not touched.
+  cmd.end_group_on_exit = true;
   return cmd;
 }
 
@@ -61,6 +66,8 @@ std::optional<Error> exit_error(const Result<platform::ExitStatus>& res) {
 // Waits for one child, records the exit and schedules a keep-alive restart.
 void wait_child(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
                 std::shared_ptr<platform::Process> proc, Context done) {
+  // What is left of the child's group is killed before the child is reaped
+  // (end_group_on_exit), while the group's id is still certainly its own.
   auto res = proc->wait(Context::background());
   // Descendants that the child left behind come to us (we are their
   // reaper); collect them too so that none stays a zombie.

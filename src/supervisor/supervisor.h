@@ -122,7 +122,9 @@ class Supervisor {
   // Stops one process and waits until it has really exited; cancels any
   // pending keep-alive restart. Graceful step: StopCommand, else Path with
   // StopArgs, else the tree stop; the tree stop also when the command fails;
-  // the hard kill of the tree after StopTimeout. Only error: "unknown
+  // the hard kill of the tree after StopTimeout. Whatever is left of the
+  // process's group when the process itself exits is killed then (also
+  // after a crash), so no helper outlives it. Only error: "unknown
   // component %q". Takes the record's lock (never across the waits).
   qova::Status Stop(const std::string& name);
 

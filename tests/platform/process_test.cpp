@@ -230,6 +230,26 @@ TEST(Process, IgnoredSignalsAreNotInherited) {
   EXPECT_EQ(r.output, "");
 }
 
+TEST(Process, ChildStartsWithNoBlockedOrIgnoredSignalAndOurMaskIsKept) {
+  // Started from a thread that blocks one signal and ignores another; the
+  // child's own table is read straight from the kernel after exec.
+  auto old_handler = std::signal(SIGUSR1, SIG_IGN);
+  sigset_t blocked;
+  sigset_t old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  auto r = must_run(Command{.program = "/bin/grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
+  sigset_t now;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGUSR1, old_handler);
+  EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // Starting a child leaves the caller's own mask as it was.
+  EXPECT_EQ(sigismember(&now, SIGUSR2), 1);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 0);
+}
+
 TEST(Process, PollKillAndWait) {
   auto p = start(Command{.program = "sleep", .args = {"100"}});
   ASSERT_TRUE(p);

@@ -1,13 +1,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "testsupport.h"
 
 using namespace std::chrono_literals;
 
@@ -98,6 +102,97 @@ TEST(Reaper, ConcurrentReapingNeverStealsAnOwnedStatus) {
   stop = true;
   reaper.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// True once no process (not even a zombie) has this id any more, collecting
+// orphans meanwhile: we are the subreaper, so leftovers come to us.
+bool gone(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    reap_orphans();
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A leader whose helper ignores TERM (the ignored disposition survives the
+// helper's exec); the helper's id goes to `pid_file`, then the leader runs
+// `then`.
+Command leader_with_stubborn_helper(const std::filesystem::path& pid_file, const std::string& then) {
+  return Command{.program = "/bin/sh",
+                 .args = {"-c", "(trap '' TERM; exec sleep 100) & echo $! > " + pid_file.string() + "; " + then}};
+}
+
+int wait_for_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(file);
+    int pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(Reaper, NoHelperOutlivesTheStopOfALeaderThatObeysIt) {
+  ASSERT_TRUE(become_subreaper());
+  struct Case {
+    const char* name;
+    const char* then;        // what the leader does after starting its helper
+    bool end_group_on_exit;  // the command's setting
+    // Stops (or not) the started process and returns its status.
+    std::function<Result<ExitStatus>(Process&)> stop;
+    bool helper_survives;
+  };
+  auto wait_plain = [](Process& p) { return p.wait(Context::background()); };
+  auto terminate_while_waiting = [](Process& p) {
+    std::optional<Result<ExitStatus>> waited;
+    std::thread waiter([&] { waited = p.wait(Context::background()); });
+    p.terminate_tree();
+    waiter.join();
+    return *waited;
+  };
+  auto cancelled_wait = [](Process& p) {
+    auto ctx = Context::background().with_cancel();
+    ctx.cancel();
+    // A grace far beyond the leader's prompt exit: the helper is not taken
+    // by the kill after the grace.
+    auto w = p.wait(ctx, std::chrono::minutes(1));
+    EXPECT_FALSE(w);
+    auto st = p.poll();
+    return st ? Result<ExitStatus>(*st) : Result<ExitStatus>(std::unexpected(Error("not reaped")));
+  };
+  const std::vector<Case> cases = {
+      {"terminate while another thread waits", "wait", false, terminate_while_waiting, false},
+      {"cancelled wait", "wait", false, cancelled_wait, false},
+      {"leader exits by itself, group ends with it", "exit 3", true, wait_plain, false},
+      {"leader exits by itself, group kept", "exit 3", false, wait_plain, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qova::testing::TempDir dir;
+    Command cmd = leader_with_stubborn_helper(dir / "helper.pid", c.then);
+    cmd.end_group_on_exit = c.end_group_on_exit;
+    auto p = start(cmd);
+    ASSERT_TRUE(p);
+    int leader = p->pid();
+    int helper = wait_for_pid(dir / "helper.pid");
+    ASSERT_GT(helper, 0);
+
+    auto st = c.stop(*p);
+    ASSERT_TRUE(st) << st.error().message();
+    if (std::string(c.then) == "wait") {
+      EXPECT_EQ(st->signal, SIGTERM);
+    } else {
+      EXPECT_EQ(st->code, 3);
+    }
+    EXPECT_EQ(::kill(leader, 0), -1);
+    if (c.helper_survives) {
+      char state = parent_and_state(helper).second;
+      EXPECT_TRUE(state != 0 && state != 'Z') << state;
+      ::kill(helper, SIGKILL);
+    }
+    EXPECT_TRUE(gone(helper)) << helper;
+  }
 }
 
 }  // namespace

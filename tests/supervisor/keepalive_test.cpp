@@ -84,7 +84,9 @@ TEST(SupervisorKeepAlive, RestartedWorkerServesAgain) {
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");  // real clock: first delay is 1 s
   int port = free_port();
-  Spec spec = listener_spec("worker-web", port, {"--exit-after-ms", "300"});
+  // The listener must outlive the health poll even on a loaded machine, or
+  // the first start itself fails; it then quits so keep-alive brings it back.
+  Spec spec = listener_spec("worker-web", port, {"--exit-after-ms", "2000"});
   spec.KeepAlive = true;
   s.Register(spec);
   ASSERT_TRUE(s.Start("worker-web"));

@@ -1,5 +1,9 @@
 // Stopping processes: stop commands, the tree stop, the hard kill after the
 // limit, grandchildren and zombies.
+#include <signal.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -154,6 +158,46 @@ TEST(SupervisorStop, GrandchildrenAreGoneAndNothingStaysAZombie) {
         << "zombies left: " << ::testing::PrintToString(zombie_children());
   }
   EXPECT_TRUE(zombie_children().empty()) << ::testing::PrintToString(zombie_children());
+}
+
+// True once no process, not even a zombie, has this id any more.
+bool vanished(int pid) {
+  return eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
+TEST(SupervisorStop, HelpersThatIgnoreTermEndWithTheirServer) {
+  struct Case {
+    const char* name;
+    const char* then;  // what the server does after starting its helper
+    bool stop;         // stopped by the supervisor, else it exits by itself
+    State final_state;
+  };
+  for (Case c : {Case{"server obeys the stop", "while :; do sleep 0.05; done", true, kStopped},
+                 Case{"server crashes", "exit 4", false, kFailed}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture log;
+    Supervisor s(log.logger(), dir / "logs");
+    // The helper ignores TERM (the ignored disposition survives its exec);
+    // the server itself does not.
+    Spec spec = shell_spec("srv", fmt::format("(trap '' TERM; exec sleep 100) & echo $! > {}; {}",
+                                              (dir / "helper.pid").string(), c.then));
+    spec.StopTimeout = 60s;  // far beyond the server's own prompt exit
+    s.Register(spec);
+    ASSERT_TRUE(s.Start("srv"));
+    ASSERT_TRUE(eventually([&] { return read_pid((dir / "helper.pid").string()) > 0; }));
+    int helper = read_pid((dir / "helper.pid").string());
+    if (c.stop) {
+      int server = row(s, "srv").PID;
+      ASSERT_TRUE(s.Stop("srv"));
+      EXPECT_FALSE(alive(server));
+    }
+    EXPECT_TRUE(vanished(helper)) << helper;
+    EXPECT_TRUE(eventually([&] { return row(s, "srv").State == c.final_state; }));
+    EXPECT_EQ(log.count("component did not stop in time, killing"), 0);
+    EXPECT_TRUE(eventually([] { return zombie_children().empty(); }))
+        << ::testing::PrintToString(zombie_children());
+  }
 }
 
 }  // namespace
