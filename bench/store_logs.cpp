@@ -1,8 +1,9 @@
 // The log index under the log collector's load: every 2-second tick writes
 // what it read in one batch (here 2,000 lines by default, a busy server) and
 // then prunes the table to the newest 50,000 rows.
-//   1. steady state: 1,000,000 lines in such batches, each followed by the
-//      prune, as the collector runs;
+//   1. steady state: 1,000,000 lines in such batches, each with the prune,
+//      once as one call (InsertLogsAndPrune, one transaction) and once as
+//      two (InsertLogs, then PruneLogs);
 //   2. growth: 1,000,000 lines in the same batches without pruning, so that
 //      a text search and request timelines run over a million rows.
 // Report only: prints each figure with its target.
@@ -114,29 +115,33 @@ int main(int argc, char** argv) {
     }
     return std::move(*opened);
   };
-  // Inserts every batch, pruning after each when `keep` is above 0, and
-  // answers lines per second.
-  auto load = [&](qova::store::Store& store, int64_t keep) {
+  // How a tick writes its batch.
+  enum class Tick { InsertOnly, InsertThenPrune, InsertAndPruneTogether };
+  // Inserts every batch as `tick` says and answers lines per second.
+  auto load = [&](qova::store::Store& store, Tick tick) {
+    constexpr int64_t kKeep = 50'000;
     auto t0 = Clock::now();
     for (const auto& batch : batches) {
-      if (auto st = store.InsertLogs(batch); !st) {
+      auto st = tick == Tick::InsertAndPruneTogether ? store.InsertLogsAndPrune(batch, kKeep) : store.InsertLogs(batch);
+      if (!st) {
         std::fprintf(stderr, "insert: %s\n", st.error().message().c_str());
         std::exit(1);
       }
-      if (keep > 0) (void)store.PruneLogs(keep);
+      if (tick == Tick::InsertThenPrune) (void)store.PruneLogs(kKeep);
     }
     return kLines / (ms_since(t0) / 1000.0);
   };
+  auto load_fresh = [&](const char* name, Tick tick) {
+    auto store = open(dir / name);
+    return load(*store, tick);
+  };
 
-  double steady_rate = 0;
-  {
-    auto steady = open(dir / "steady.db");
-    steady_rate = load(*steady, 50'000);
-  }
+  double together_rate = load_fresh("together.db", Tick::InsertAndPruneTogether);
+  double steady_rate = load_fresh("steady.db", Tick::InsertThenPrune);
   std::filesystem::path file = dir / "qova.db";
   auto opened = open(file);
   auto& store = *opened;
-  double rate = load(store, 0);
+  double rate = load(store, Tick::InsertOnly);
 
   auto time_search = [&](const LogFilter& f, size_t* rows) {
     auto t = Clock::now();
@@ -173,7 +178,8 @@ int main(int argc, char** argv) {
   double prune_ms = ms_since(t1);
 
   std::printf("log index: %d lines in batches of %d, file %s\n", kLines, kBatch, file.c_str());
-  report("insert rate, steady state (prune to 50000)", steady_rate, "lines/s", ">= 100000", steady_rate >= 100'000);
+  report("insert rate, insert + prune in one call", together_rate, "lines/s", ">= 100000", together_rate >= 100'000);
+  report("insert rate, insert then prune (two calls)", steady_rate, "lines/s", ">= 100000", steady_rate >= 100'000);
   report("insert rate, growing to 1000000 rows", rate, "lines/s", ">= 100000", rate >= 100'000);
   report("text search, no match (full scan)", miss_ms, "ms", "<= 250", miss_ms <= 250);
   std::printf("  rows: %zu\n", miss_rows);

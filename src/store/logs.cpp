@@ -9,6 +9,37 @@ namespace {
 constexpr std::string_view kLogColumns =
     "SELECT id, ts, component, stream, level, request_id, status, method, host, uri, message FROM logs";
 
+constexpr std::string_view kPruneSQL = "DELETE FROM logs WHERE id <= (SELECT coalesce(max(id), 0) FROM logs) - ?";
+
+// Lines per multi-row insert statement: large enough that the per-statement
+// cost vanishes, small enough to stay far below SQLite's parameter limit.
+constexpr size_t kRowsPerInsert = 100;
+constexpr int kInsertColumns = 10;
+
+// "INSERT INTO logs (...) VALUES (?, ...), ..." for `rows` lines.
+std::string insert_sql(size_t rows) {
+  std::string sql =
+      "INSERT INTO logs (ts, component, stream, level, request_id, status, method, host, uri, message) VALUES ";
+  for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+// Binds one line's ten values after the first `before` parameters. The texts
+// are borrowed: the entries outlive the statement's run.
+Status bind_log(Stmt& q, int before, const LogEntry& e) {
+  const std::string_view texts_before[] = {e.TS, e.Component, e.Stream, e.Level, e.RequestID};
+  const std::string_view texts_after[] = {e.Method, e.Host, e.URI, e.Message};
+  int index = before;
+  for (std::string_view t : texts_before) {
+    if (auto st = q.bind_borrowed(++index, t); !st) return st;
+  }
+  if (auto st = q.bind(++index, e.Status); !st) return st;
+  for (std::string_view t : texts_after) {
+    if (auto st = q.bind_borrowed(++index, t); !st) return st;
+  }
+  return {};
+}
+
 LogEntry log_row(const Stmt& q) {
   return LogEntry{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4),  q.text(5),
                   q.integer(6), q.text(7), q.text(8), q.text(9), q.text(10)};
@@ -16,25 +47,46 @@ LogEntry log_row(const Stmt& q) {
 
 }  // namespace
 
+Status Store::insert_logs_locked(const std::vector<LogEntry>& entries) {
+  // Whole groups go through one statement of many rows, which spares most
+  // of SQLite's per-statement work; the rest go one row at a time. A
+  // statement of several rows inserts them in the order written, so ids
+  // still follow the list.
+  size_t done = 0;
+  for (size_t rows : {kRowsPerInsert, size_t{1}}) {
+    if (entries.size() - done < rows) continue;
+    auto stmt = conn_.cached(insert_sql(rows));
+    if (!stmt) return std::unexpected(stmt.error());
+    Stmt& q = **stmt;
+    for (; entries.size() - done >= rows; done += rows) {
+      StmtLease lease(q);
+      for (size_t i = 0; i < rows; ++i) {
+        if (auto st = bind_log(q, static_cast<int>(i * kInsertColumns), entries[done + i]); !st) return st;
+      }
+      if (auto st = q.exec(); !st) return st;
+    }
+  }
+  return {};
+}
+
 Status Store::InsertLogs(const std::vector<LogEntry>& entries) {
   if (entries.empty()) return {};
   std::lock_guard lock(mu_);
-  return in_transaction([&]() -> Status {
-    auto stmt = conn_.cached(
-        "INSERT INTO logs (ts, component, stream, level, request_id, status, method, host, uri, message) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!stmt) return std::unexpected(stmt.error());
-    Stmt& q = **stmt;
-    for (const LogEntry& e : entries) {
-      StmtLease lease(q);
-      auto st = q.bind_all(std::string_view(e.TS), std::string_view(e.Component), std::string_view(e.Stream),
-                           std::string_view(e.Level), std::string_view(e.RequestID), e.Status,
-                           std::string_view(e.Method), std::string_view(e.Host), std::string_view(e.URI),
-                           std::string_view(e.Message));
-      if (!st) return st;
-      if (st = q.exec(); !st) return st;
+  return in_log_transaction([&] { return insert_logs_locked(entries); });
+}
+
+Status Store::InsertLogsAndPrune(const std::vector<LogEntry>& entries, int64_t keep) {
+  if (entries.empty()) return {};
+  std::lock_guard lock(mu_);
+  return in_log_transaction([&]() -> Status {
+    if (auto st = insert_logs_locked(entries); !st) return st;
+    if (keep <= 0) return {};
+    // A savepoint lets a failed prune be undone without losing the batch.
+    if (auto st = conn_.exec("SAVEPOINT prune"); !st) return st;
+    if (auto st = exec_locked(std::string(kPruneSQL), keep); !st) {
+      if (auto undo = conn_.exec("ROLLBACK TO prune"); !undo) return undo;
     }
-    return {};
+    return conn_.exec("RELEASE prune");
   });
 }
 
@@ -103,7 +155,7 @@ Result<std::vector<LogEntry>> Store::RequestTimeline(std::string_view request_id
 Status Store::PruneLogs(int64_t keep) {
   if (keep <= 0) return {};
   std::lock_guard lock(mu_);
-  return exec_locked("DELETE FROM logs WHERE id <= (SELECT coalesce(max(id), 0) FROM logs) - ?", keep);
+  return exec_locked(std::string(kPruneSQL), keep);
 }
 
 }  // namespace qova::store

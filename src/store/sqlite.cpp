@@ -66,6 +66,13 @@ Status Stmt::bind(int index, std::string_view text) {
   return {};
 }
 
+Status Stmt::bind_borrowed(int index, std::string_view text) {
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
 Status Stmt::bind(int index, int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));

@@ -33,6 +33,9 @@ class Stmt {
 
   Status bind(int index, std::string_view text);
   Status bind(int index, int64_t value);
+  // Binds the text without copying it. REQUIRES: the text stays unchanged
+  // until the statement is reset (a StmtLease's end).
+  Status bind_borrowed(int index, std::string_view text);
   // Binds each argument in order, starting at 1.
   template <class... Args>
   Status bind_all(const Args&... args) {

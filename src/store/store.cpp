@@ -40,12 +40,32 @@ Status create_private(const std::string& path) {
 // The connection settings that every use relies on.
 constexpr std::string_view kSetup =
     "PRAGMA foreign_keys = ON;"
+    // Takes effect only on a new, empty file. Each log batch rewrites most
+    // leaf pages of the request-id index (random ids, plus the prune at the
+    // low end); larger pages make that a quarter as many page writes.
+    "PRAGMA page_size = 16384;"
+    // A multi-row insert or the prune's delete inside a transaction keeps a
+    // statement journal; in memory it costs no file writes.
+    "PRAGMA temp_store = MEMORY;"
+    // Log batches dirty many scattered pages; a larger write-ahead journal
+    // between checkpoints (8192 pages) lets a page rewritten by several
+    // batches be copied into the file once. After a checkpoint the journal
+    // file is cut back to the limit so it does not keep its peak size.
+    "PRAGMA wal_autocheckpoint = 8192;"
+    "PRAGMA journal_size_limit = 67108864;"
     // Room for the working set of the log index (at most 50,000 rows in
     // service), so batch inserts and searches stay in memory; reads of a
     // larger file go through a memory map instead of one system call per
     // page, which is what keeps a full-text scan of the index fast.
     "PRAGMA cache_size = -32768;"
     "PRAGMA mmap_size = 268435456;";
+
+// Every commit reaches the disk before it is reported: the fleet's term and
+// vote must survive a power cut. Set on open rather than left to how the
+// SQLite library was built; only log-line batches relax it, for their own
+// transaction (see in_log_transaction).
+constexpr std::string_view kDurableSync = "PRAGMA synchronous = FULL";
+constexpr std::string_view kRelaxedSync = "PRAGMA synchronous = NORMAL";
 
 }  // namespace
 
@@ -59,6 +79,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     if (auto st = s->conn_.open(path); !st) return on_file(st.error());
     sqlite3_busy_timeout(s->conn_.raw(), 5000);
     if (auto st = s->conn_.exec(kSetup); !st) return on_file(st.error());
+    if (auto st = s->conn_.exec(kDurableSync); !st) return on_file(st.error());
     // Before anything is written (the switch to WAL rewrites the header).
     if (auto st = s->check_ours(); !st) return st;
     // journal_mode answers the mode in force; anything but "wal" means the
@@ -118,6 +139,30 @@ Status Store::in_transaction(const std::function<Status()>& body) {
     return st;
   }
   return {};
+}
+
+Status Store::in_log_transaction(const std::function<Status()>& body) {
+  if (auto st = usable(); !st) return st;
+  // The switch is refused inside a transaction, so it brackets BEGIN and
+  // COMMIT. In write-ahead mode NORMAL still keeps the file consistent; a
+  // power cut can only drop the newest log batches, which are a copy of the
+  // servers' own log files.
+  if (auto st = conn_.exec(kRelaxedSync); !st) return st;
+  Status result = in_transaction(body);
+  if (auto st = conn_.exec(kDurableSync); !st) {
+    // Never let a later write commit with the relaxed setting: a store that
+    // cannot restore it stops instead.
+    conn_.close();
+    return wrap(st.error(), "restore synchronous commits");
+  }
+  return result;
+}
+
+Result<int64_t> Store::SyncLevel() {
+  std::lock_guard lock(mu_);
+  auto row = one_locked<int64_t>("PRAGMA synchronous", [](const Stmt& q) { return q.integer(0); });
+  if (!row) return std::unexpected(row.error());
+  return row->value_or(-1);
 }
 
 // ---- settings ----

@@ -93,8 +93,9 @@ class Store {
   Status DeleteExpiredSessions();
 
   // Log index.
-  // One transaction through one reused statement; an empty list starts none.
-  // `ID` is ignored. The first failure rolls the whole batch back.
+  // One transaction through reused statements (groups of rows per statement,
+  // the remainder row by row); an empty list starts none. `ID` is ignored;
+  // ids follow the list. The first failure rolls the whole batch back.
   Status InsertLogs(const std::vector<LogEntry>& entries);
   // Newest first. `Q` is a LIKE pattern between '%'s: its own '%' and '_'
   // act as wildcards, as the search has always offered.
@@ -103,6 +104,18 @@ class Store {
   Result<std::vector<LogEntry>> RequestTimeline(std::string_view request_id);
   // Keeps the rows within `keep` of the highest id; keep <= 0 does nothing.
   Status PruneLogs(int64_t keep);
+  // The collector's tick in one transaction: InsertLogs, then PruneLogs(keep)
+  // only when the insert succeeded. An empty list does nothing (no prune).
+  // A failing insert rolls everything back and returns its error; a failing
+  // prune is undone alone and the batch still commits (the table only stays
+  // larger until the next prune).
+  Status InsertLogsAndPrune(const std::vector<LogEntry>& entries, int64_t keep);
+  // Log-line batches (InsertLogs, InsertLogsAndPrune) commit without waiting
+  // for the disk: a power cut may drop the newest batches, never corrupt the
+  // file. Every other write waits for the disk (synchronous FULL), which
+  // this answers as 2 between operations. After a failure to restore FULL
+  // the store is closed rather than left weakened.
+  Result<int64_t> SyncLevel();
 
   // Fleet nodes and peers, listed in ascending name.
   Status AddNode(std::string_view name, std::string_view url, std::string_view token, std::string_view group);
@@ -161,6 +174,12 @@ class Store {
   // Runs `body` between BEGIN IMMEDIATE and COMMIT, rolling back on failure
   // (lock held).
   Status in_transaction(const std::function<Status()>& body);
+  // in_transaction with synchronous NORMAL for this transaction only, FULL
+  // again afterwards on every way out (lock held).
+  Status in_log_transaction(const std::function<Status()>& body);
+  // Inserts the lines in list order, so ids follow the list (lock held,
+  // inside a transaction).
+  Status insert_logs_locked(const std::vector<LogEntry>& entries);
 
   std::string path_;
   mutable std::mutex mu_;

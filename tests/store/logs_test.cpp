@@ -68,6 +68,65 @@ TEST_F(Fixture, FailedBatchLeavesTheTableAsItWas) {
   EXPECT_EQ(raw_query(path, "SELECT uri FROM logs ORDER BY id"), "/kept\n/next");
 }
 
+// Batches larger than one multi-row statement, with a tail of single rows:
+// ids still follow the list, and a failure anywhere undoes all of it.
+TEST_F(Fixture, LargeBatchesKeepListOrderAndFailWhole) {
+  raw_exec(path,
+           "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
+           "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
+  auto batch = [](int n, int boom_at) {
+    std::vector<LogEntry> out;
+    for (int i = 0; i < n; ++i) out.push_back(line("nginx", "/" + std::to_string(i), i == boom_at ? "boom" : ""));
+    return out;
+  };
+  auto uris = [this] { return raw_query(path, "SELECT group_concat(uri, ',') FROM (SELECT uri FROM logs ORDER BY id)"); };
+  std::string want;
+  for (int i = 0; i < 257; ++i) want += (i ? ",/" : "/") + std::to_string(i);
+  for (int boom_at : {0, 150, 256}) {
+    auto st = store->InsertLogs(batch(257, boom_at));
+    ASSERT_FALSE(st) << boom_at;
+    EXPECT_EQ(st.error().message(), "refused line");
+    EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "0") << boom_at;
+  }
+  ASSERT_TRUE(store->InsertLogs(batch(257, -1)));
+  EXPECT_EQ(uris(), want);
+  EXPECT_EQ(raw_query(path, "SELECT min(id), max(id) FROM logs"), "1|257");
+  auto got = store->SearchLogs({.Limit = 1});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->front().URI, "/256");
+}
+
+TEST_F(Fixture, InsertAndPruneInOneCall) {
+  ASSERT_TRUE(store->InsertLogs(std::vector<LogEntry>(8, line("nginx", "/old", ""))));
+  // An empty batch prunes nothing either, as a tick without lines writes
+  // nothing.
+  ASSERT_TRUE(store->InsertLogsAndPrune({}, 1));
+  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "8");
+  ASSERT_TRUE(store->InsertLogsAndPrune({line("nginx", "/a", ""), line("nginx", "/b", "")}, 3));
+  EXPECT_EQ(raw_query(path, "SELECT id, uri FROM logs ORDER BY id"), "8|/old\n9|/a\n10|/b");
+  ASSERT_TRUE(store->InsertLogsAndPrune({line("nginx", "/c", "")}, 0));
+  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "4");
+}
+
+TEST_F(Fixture, InsertAndPruneFailures) {
+  ASSERT_TRUE(store->InsertLogs(std::vector<LogEntry>(5, line("nginx", "/old", ""))));
+  raw_exec(path,
+           "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
+           "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
+  // A failed insert prunes nothing.
+  auto st = store->InsertLogsAndPrune({line("nginx", "/x", ""), line("nginx", "/y", "boom")}, 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refused line");
+  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "5");
+  // A failed prune is undone alone; the batch stays.
+  raw_exec(path, "CREATE TRIGGER keep BEFORE DELETE ON logs BEGIN SELECT RAISE(ABORT, 'no delete'); END;");
+  ASSERT_TRUE(store->InsertLogsAndPrune({line("nginx", "/z", "")}, 1));
+  EXPECT_EQ(raw_query(path, "SELECT count(*), max(uri) FROM logs"), "6|/z");
+  raw_exec(path, "DROP TRIGGER keep");
+  ASSERT_TRUE(store->InsertLogsAndPrune({line("nginx", "/last", "")}, 2));
+  EXPECT_EQ(raw_query(path, "SELECT uri FROM logs ORDER BY id"), "/z\n/last");
+}
+
 TEST_F(Fixture, SearchFiltersAndTextPatterns) {
   ASSERT_TRUE(store->InsertLogs({
       line("nginx", "/shop/50", "", "r1"),            // 1

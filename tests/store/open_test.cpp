@@ -80,6 +80,32 @@ TEST(Open, OlderFileGetsOnlyTheMissingScripts) {
   EXPECT_EQ(raw_query(path, "SELECT * FROM raft_meta"), "1|0||0");
 }
 
+// Only a new file gets the store's page size; an existing file keeps its
+// own and works as before.
+TEST(Open, PageSizeOnlyForNewFiles) {
+  qova::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    int existing_page_size;  // 0: no file before Open
+    const char* want;
+  };
+  for (Case c : {Case{"new", 0, "16384"}, Case{"old", 4096, "4096"}}) {
+    std::string path = dir / (std::string(c.name) + ".db");
+    if (c.existing_page_size > 0) {
+      raw_exec(path, "PRAGMA page_size = " + std::to_string(c.existing_page_size) + "; VACUUM;");
+      build_at_version(path, 3);
+    }
+    auto s = open_ok(path);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(raw_query(path, "PRAGMA page_size"), c.want) << c.name;
+    LogEntry e;
+    e.TS = "t";
+    e.Component = "nginx";
+    ASSERT_TRUE(s->InsertLogsAndPrune(std::vector<LogEntry>(300, e), 100)) << c.name;
+    EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "100") << c.name;
+  }
+}
+
 TEST(Open, NewerFileOpensUnchanged) {
   qova::testing::TempDir dir;
   std::string path = dir / "qova.db";
