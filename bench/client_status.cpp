@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "testsupport.h"
 
 namespace fs = std::filesystem;
 using namespace qova;
@@ -30,17 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qova::testing::free_port;
 
 // Median wall time of `runs` runs of the command, in milliseconds; -1 when a
 // run fails.

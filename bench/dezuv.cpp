@@ -17,6 +17,7 @@
 #include "dezuv/dezuv.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -27,17 +28,7 @@ using namespace qova;
 constexpr int kSites = 20;
 constexpr int kRounds = 3;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using qova::testing::free_port;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "supervisor/supervisor.h"
+#include "testsupport.h"
 
 namespace sup = qova::supervisor;
 using Clock = std::chrono::steady_clock;
@@ -34,17 +35,7 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qova::testing::free_port;
 
 std::vector<int> distinct_ports(int n) {
   std::set<int> seen;

@@ -1,9 +1,13 @@
 #include "testsupport.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
+
+#include <ctime>
 
 #include <array>
 #include <cstdio>
@@ -29,7 +33,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int free_port() {
+namespace {
+
+int kernel_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -43,6 +49,39 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Claims a port for this test run across every test process: the kernel may
+// hand the same free port to two tests that run side by side before either
+// has bound it. A claim older than ten minutes has outlived its test. Ports
+// belong to the machine, so the folder is a fixed one, whatever TMPDIR a test
+// sets for the code it checks.
+bool claim(int port) {
+  static const std::filesystem::path dir = "/tmp/qova-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::path file = dir / std::to_string(port);
+  int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime > 600) {
+    ::utime(file.c_str(), nullptr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int free_port() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = kernel_port();
+    if (claim(port)) return port;
+  }
+  return kernel_port();
 }
 
 bool in_ci() {
