@@ -9,6 +9,7 @@
 
 #include "api/gate.h"
 #include "api/server.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -33,11 +34,19 @@ Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, confi
 
 Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
                                           platform::Paths paths, std::unique_ptr<Orchestrator> orch) {
+  // A save or token write cut short by a crash leaves its temporary file;
+  // nothing else writes into these folders yet.
+  for (const std::string& dir : {paths.Config, paths.Data}) {
+    auto removed = remove_stale_temp_files(dir);
+    if (!removed.empty()) log.info("removed stale temporary files", {{"dir", dir}, {"files", join(removed, " ")}});
+  }
   auto token = loadOrCreateToken(platform::join_path(paths.Data, kTokenFile));
   if (!token) return std::unexpected(token.error());
   std::shared_ptr<auth::Service> auth = auth::New(store, *token);
-  return std::unique_ptr<Agent>(new Agent(store, std::move(log), std::move(cfg), std::move(paths), std::move(orch),
-                                          std::move(auth), std::move(*token)));
+  std::unique_ptr<Agent> agent(new Agent(store, std::move(log), std::move(cfg), std::move(paths), std::move(orch),
+                                         std::move(auth), std::move(*token)));
+  agent->noteFileAtStart();
+  return agent;
 }
 
 config::Config Agent::snapshot() const {
@@ -147,13 +156,13 @@ Status Agent::Run(const Context& ctx) {
     loops.stop();
     if (orch_->Running()) {
       log_.info(kShuttingDown);
-      orch_->Down();
+      if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
     }
     return std::unexpected(*failed);
   }
 
   log_.info(kShuttingDown);
-  orch_->Down();
+  if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
   server.shutdown(kDrainLimit);
   if (serving.joinable()) serving.join();
   loops.stop();

@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "agent/orchestrator.h"
@@ -18,6 +20,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "config/names.h"
 #include "platform/paths.h"
 #include "sites/sites.h"
 #include "store/store.h"
@@ -82,20 +85,32 @@ class Agent {
   api::Deps deps();
 
   // --- stack operations; they take none of the Agent's locks ---
+  // Each of these first takes `mu` briefly to pick up hand edits of
+  // qova.yaml (see syncFromFileLocked); an invalid file fails them.
   // Starts the stack, or reloads it when it runs.
   Status up(const Context& ctx);
-  // Stops the stack; never fails.
+  // Regenerates and reloads the running stack.
+  Status reload();
+  // Stops the stack. Fails, naming them, when processes of the stack are
+  // still alive afterwards.
   Status down();
   // Installs every missing component version the configuration needs.
   Status installComponents(const Context& ctx);
 
   // --- configuration operations; each takes `mu` for its whole run ---
-  // Every one follows the same steps: check, change the live configuration,
-  // validate, save qova.yaml, audit (actor "api"), hand the configuration to
-  // the orchestrator and stop and start a running stack. On an error the
-  // live configuration and the file are as they were, nothing is audited and
-  // the stack is not touched. A failed restart is logged, not returned.
-  // Always scaffolds the document root. Returns the site as stored.
+  // Every one follows the same steps: pick up hand edits of qova.yaml,
+  // check, change the live configuration, validate, (with the stack
+  // running) have the servers test the new configuration in a scratch
+  // folder, save qova.yaml, audit (actor "api"), hand the configuration to
+  // the orchestrator and stop and start a running stack. On an error before
+  // the restart the live configuration and the file are as they were,
+  // nothing is audited and the stack is not touched. When the restart
+  // fails, the previous configuration is put back (memory and file) and
+  // started again, the attempt and the roll-back are audited, and the
+  // operation fails with "restart after config change failed: <cause> ...".
+  // Always scaffolds the document root; a root given must be absolute and
+  // outside the system's and the installation's own folders. Returns the
+  // site as stored.
   Result<config::Site> addSite(sites::AddOptions options);
   Status removeSite(const std::string& name);
   // Exactly "dev" or "prod", else "invalid profile \"x\" (want dev|prod)".
@@ -118,11 +133,32 @@ class Agent {
   // REQUIRES: mu_ held. Writes the selector field of the component; the only
   // error is "unknown component \"x\" (want php|nginx|apache|postgres)".
   Status setSelectorLocked(const std::string& component, const std::string& value);
-  // REQUIRES: mu_ held. Saves the live configuration; "save config: <cause>".
+  // REQUIRES: mu_ held. With the stack running, has the servers test the
+  // live configuration first ("check new configuration: <cause>"); then
+  // saves it ("save config: <cause>"), remembering what the file held
+  // before for a roll-back. A save that drops keys the model does not know
+  // says so in the log.
   Status persistLocked();
-  // REQUIRES: mu_ held. Hands the live configuration to the orchestrator
-  // and, when the stack runs, stops and starts it.
-  void restartIfRunningLocked();
+  // REQUIRES: mu_ held, after persistLocked. Hands the live configuration
+  // to the orchestrator and, when the stack runs, stops and starts it. When
+  // that start fails, restores the configuration the file held before
+  // (memory, file, orchestrator), starts that again, audits
+  // "config.rollback" and returns "restart after config change failed:
+  // <cause> (the previous configuration was restored ...)".
+  Status restartIfRunningLocked();
+  // REQUIRES: mu_ held. When qova.yaml differs from what this daemon last
+  // read or wrote (a hand edit), loads and validates it and makes it the
+  // live configuration (handed to the orchestrator, nothing restarted),
+  // warning about each key the model does not know. An invalid file fails
+  // with its load error and stays as it is; a missing or unreadable one is
+  // left to the next save.
+  Status syncFromFileLocked();
+  // Takes mu_ for syncFromFileLocked.
+  Status syncFromFile();
+  // Records the file as read at start: its text and unknown keys (warned).
+  void noteFileAtStart();
+  // The installation folders a document root must keep out of.
+  config::InstallFolders ownFolders() const;
   // Writes an audit entry; a failure is ignored.
   void audit(std::string_view action, std::string_view detail);
 
@@ -132,9 +168,13 @@ class Agent {
   std::unique_ptr<Orchestrator> orch_;
   std::shared_ptr<auth::Service> auth_;
   std::string token_;
-  // Guards cfg_; held for the whole of a configuration operation.
+  // Guards cfg_ and the file state below; held for the whole of a
+  // configuration operation.
   mutable std::mutex mu_;
   config::Config cfg_;
+  std::string file_text_;                  // qova.yaml as last read or written
+  std::optional<config::Config> previous_;  // what the file held before the last save
+  std::vector<std::string> unknown_keys_;  // keys of the file the model does not define
 };
 
 }  // namespace qova::agent

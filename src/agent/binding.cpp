@@ -15,12 +15,17 @@ Result<api::List<T>> listed(Result<std::vector<T>> rows) {
 
 }  // namespace
 
-Status Agent::up(const Context& ctx) { return orch_->Up(ctx); }
-
-Status Agent::down() {
-  orch_->Down();
-  return {};
+Status Agent::up(const Context& ctx) {
+  if (auto st = syncFromFile(); !st) return st;
+  return orch_->Up(ctx);
 }
+
+Status Agent::reload() {
+  if (auto st = syncFromFile(); !st) return st;
+  return orch_->Reload();
+}
+
+Status Agent::down() { return orch_->Down(); }
 
 Status Agent::installComponents(const Context& ctx) { return orch_->EnsureComponents(ctx); }
 
@@ -30,7 +35,7 @@ api::Deps Agent::deps() {
   d.Status = [this] { return orch_->Status(); };
   d.Up = [this](Context ctx) { return up(ctx); };
   d.Down = [this] { return down(); };
-  d.Reload = [this] { return orch_->Reload(); };
+  d.Reload = [this] { return reload(); };
   d.InstallComponents = [this](Context ctx) { return installComponents(ctx); };
   d.AddSite = [this](sites::AddOptions o) { return addSite(std::move(o)); };
   d.RemoveSite = [this](std::string name) { return removeSite(name); };

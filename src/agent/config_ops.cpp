@@ -2,9 +2,11 @@
 // runs check, change, validate, save, audit and restart under `mu`, and a
 // refused change leaves the live configuration as it was.
 #include <array>
+#include <filesystem>
 #include <utility>
 
 #include "agent/agent.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -36,17 +38,101 @@ Status Agent::setSelectorLocked(const std::string& component, const std::string&
 }
 
 Status Agent::persistLocked() {
-  if (auto st = config::Save(paths_.ConfigFile(), cfg_); !st) return wrap(st.error(), "save config");
+  // With the stack running, a configuration its servers refuse must not
+  // replace one that serves: test it in a scratch folder first.
+  if (orch_->Running()) {
+    if (auto st = orch_->Check(Context::background(), cfg_); !st) return wrap(st.error(), "check new configuration");
+  }
+  std::string written;
+  if (auto st = config::Save(paths_.ConfigFile(), cfg_, &written); !st) return wrap(st.error(), "save config");
+  if (!unknown_keys_.empty()) {
+    log_.warn("qova.yaml saved without keys it does not define", {{"keys", join(unknown_keys_, " ")}});
+    unknown_keys_.clear();
+  }
+  auto before = config::LoadText(paths_.ConfigFile(), file_text_);
+  previous_ = before ? std::optional<config::Config>(*before) : std::nullopt;
+  file_text_ = std::move(written);
   return {};
 }
 
-void Agent::restartIfRunningLocked() {
+Status Agent::restartIfRunningLocked() {
   orch_->SetConfig(cfg_);
-  if (!orch_->Running()) return;
-  orch_->Down();
-  if (auto st = orch_->Up(Context::background()); !st) {
+  if (!orch_->Running()) return {};
+  if (auto st = orch_->Down(); !st) {
     log_.error(kRestartFailed, {{"err", st.error().message()}});
+    return wrap(st.error(), "{}", kRestartFailed);
   }
+  auto st = orch_->Up(Context::background());
+  if (st) return {};
+  const std::string cause = st.error().message();
+  log_.error(kRestartFailed, {{"err", cause}});
+  if (!previous_) return wrap(st.error(), "{}", kRestartFailed);
+
+  // Sites must not stay down because of a change: go back to what ran.
+  cfg_ = *previous_;
+  std::string written;
+  if (auto saved = config::Save(paths_.ConfigFile(), cfg_, &written); saved) {
+    file_text_ = std::move(written);
+  } else {
+    log_.error("restore previous config", {{"err", saved.error().message()}});
+  }
+  previous_.reset();
+  orch_->SetConfig(cfg_);
+  auto again = orch_->Up(Context::background());
+  audit("config.rollback", cause);
+  if (!again) {
+    log_.error("previous configuration did not start either", {{"err", again.error().message()}});
+    return fail(ErrorKind::Invalid, "{}: {} (the previous configuration was restored but did not start either: {})",
+                kRestartFailed, cause, again.error().message());
+  }
+  log_.info("previous configuration restored and started");
+  return fail(ErrorKind::Invalid, "{}: {} (the previous configuration was restored and started again)", kRestartFailed,
+              cause);
+}
+
+Status Agent::syncFromFileLocked() {
+  auto text = read_file(paths_.ConfigFile());
+  // Gone or unreadable: nothing to pick up; the next save writes the live
+  // configuration there again (or reports why it cannot).
+  if (!text) return {};
+  if (*text == file_text_) return {};
+  std::vector<std::string> unknown;
+  auto loaded = config::LoadText(paths_.ConfigFile(), *text, &unknown);
+  if (!loaded) return std::unexpected(loaded.error());
+  const config::InstallFolders own = ownFolders();
+  for (const auto& site : loaded->Sites) {
+    if (auto st = config::CheckRootPlacement(site.Root, own); !st) {
+      return wrap(st.error(), "invalid config {}: site {}", paths_.ConfigFile(), quote(site.Name));
+    }
+  }
+  log_.info("qova.yaml changed on disk; loaded it");
+  for (const auto& key : unknown) log_.warn("qova.yaml: unknown key ignored", {{"key", key}});
+  unknown_keys_ = std::move(unknown);
+  cfg_ = std::move(*loaded);
+  file_text_ = std::move(*text);
+  previous_.reset();
+  orch_->SetConfig(cfg_);
+  return {};
+}
+
+Status Agent::syncFromFile() {
+  std::lock_guard lock(mu_);
+  return syncFromFileLocked();
+}
+
+void Agent::noteFileAtStart() {
+  std::lock_guard lock(mu_);
+  auto text = read_file(paths_.ConfigFile());
+  if (!text) return;
+  std::vector<std::string> unknown;
+  (void)config::LoadText(paths_.ConfigFile(), *text, &unknown);
+  for (const auto& key : unknown) log_.warn("qova.yaml: unknown key ignored", {{"key", key}});
+  unknown_keys_ = std::move(unknown);
+  file_text_ = std::move(*text);
+}
+
+config::InstallFolders Agent::ownFolders() const {
+  return {paths_.Config, paths_.Data, paths_.Log, paths_.WWWDir()};
 }
 
 void Agent::audit(std::string_view action, std::string_view detail) {
@@ -56,7 +142,18 @@ void Agent::audit(std::string_view action, std::string_view detail) {
 
 Result<config::Site> Agent::addSite(sites::AddOptions options) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return std::unexpected(st.error());
   options.Scaffold = true;
+  if (!options.Root.empty()) {
+    // The daemon's own working folder means nothing to the caller: a
+    // relative root is made absolute by the client, never here.
+    if (!std::filesystem::path(options.Root).is_absolute()) {
+      return fail(ErrorKind::Invalid, "site root {} is not an absolute path", quote(options.Root));
+    }
+    // Checked before anything is scaffolded: starter pages are written as root.
+    if (auto st = config::CheckRoot(options.Root); !st) return std::unexpected(st.error());
+    if (auto st = config::CheckRootPlacement(options.Root, ownFolders()); !st) return std::unexpected(st.error());
+  }
   auto before = cfg_.Sites;
   auto site = sites::Add(cfg_, paths_.WWWDir(), options);
   if (!site) return std::unexpected(site.error());
@@ -65,12 +162,13 @@ Result<config::Site> Agent::addSite(sites::AddOptions options) {
     return std::unexpected(st.error());
   }
   audit("site.add", site->Name);
-  restartIfRunningLocked();
+  if (auto st = restartIfRunningLocked(); !st) return std::unexpected(st.error());
   return site;
 }
 
 Status Agent::removeSite(const std::string& name) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   auto before = cfg_.Sites;
   if (auto st = sites::Remove(cfg_, name); !st) return st;
   if (auto st = persistLocked(); !st) {
@@ -78,12 +176,12 @@ Status Agent::removeSite(const std::string& name) {
     return st;
   }
   audit("site.remove", name);
-  restartIfRunningLocked();
-  return {};
+  return restartIfRunningLocked();
 }
 
 Status Agent::setProfile(const std::string& profile) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   if (profile != config::ProfileDev && profile != config::ProfileProd) {
     return fail(ErrorKind::Invalid, "invalid profile {} (want dev|prod)", quote(profile));
   }
@@ -94,12 +192,12 @@ Status Agent::setProfile(const std::string& profile) {
     return st;
   }
   audit("profile.set", profile);
-  restartIfRunningLocked();
-  return {};
+  return restartIfRunningLocked();
 }
 
 Status Agent::setWAF(const std::string& mode) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   auto before = cfg_.Security.WAF;
   cfg_.Security.WAF = mode;
   Status st = cfg_.Validate();
@@ -109,12 +207,12 @@ Status Agent::setWAF(const std::string& mode) {
     return st;
   }
   audit("security.waf", mode);
-  restartIfRunningLocked();
-  return {};
+  return restartIfRunningLocked();
 }
 
 Status Agent::useVersion(const std::string& component, const std::string& version) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   auto before = cfg_.Server;
   if (auto st = setSelectorLocked(component, version); !st) return st;
   if (auto st = persistLocked(); !st) {
@@ -122,8 +220,7 @@ Status Agent::useVersion(const std::string& component, const std::string& versio
     return st;
   }
   audit("component.use", component + "=" + version);
-  restartIfRunningLocked();
-  return {};
+  return restartIfRunningLocked();
 }
 
 }  // namespace qova::agent

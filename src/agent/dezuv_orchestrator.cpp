@@ -12,7 +12,8 @@ class DezuvOrchestrator final : public Orchestrator {
     // The daemon shows no download progress: the reports are dropped.
     return o_->Up(ctx, [](const std::string&, int64_t, int64_t) {});
   }
-  void Down() override { o_->Down(); }
+  qova::Status Down() override { return o_->Down(); }
+  qova::Status Check(const Context& ctx, const config::Config& cfg) override { return o_->Check(ctx, cfg); }
   qova::Status Reload() override { return o_->Reload(); }
   bool Running() override { return o_->Running(); }
   void SetConfig(const config::Config& cfg) override { o_->SetConfig(cfg); }
@@ -33,6 +34,7 @@ Result<std::unique_ptr<Orchestrator>> NewOrchestrator(const Logger& log, const p
                                                       const config::Config& cfg) {
   auto o = dezuv::Orchestrator::New(paths, cfg, log);
   if (!o) return std::unexpected(o.error());
+  if (auto st = (*o)->StopLeftovers(); !st) log.error("servers of an earlier daemon are still running", {{"err", st.error().message()}});
   return std::unique_ptr<Orchestrator>(std::make_unique<DezuvOrchestrator>(std::move(*o)));
 }
 

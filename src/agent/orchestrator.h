@@ -25,8 +25,13 @@ class Orchestrator {
 
   // Starts the stack, or reloads it when it runs. Errors unchanged.
   virtual qova::Status Up(const Context& ctx) = 0;
-  // Stops every managed process in reverse start order; cannot fail.
-  virtual void Down() = 0;
+  // Stops every managed process in reverse start order. Fails, naming them,
+  // when processes of the stack are still alive afterwards.
+  virtual qova::Status Down() = 0;
+  // Renders `cfg` into a scratch folder and runs the servers' own test
+  // modes on it; the running stack and the configuration copy stay as they
+  // are. Errors: the failing step's.
+  virtual qova::Status Check(const Context& ctx, const config::Config& cfg) = 0;
   // "dezuv is not running" when stopped; else regenerates and reloads.
   virtual qova::Status Reload() = 0;
   virtual bool Running() = 0;
@@ -46,7 +51,9 @@ class Orchestrator {
 // The real orchestrator over the installation (dezuv::Orchestrator::New:
 // component manager pointed at the remote manifest, tools manager, template
 // renderer, empty supervisor). Its construction errors are returned
-// unchanged; nothing is started.
+// unchanged; nothing is started. Servers that an earlier daemon of this
+// installation left running when it died are stopped first (those that
+// will not stop are logged).
 Result<std::unique_ptr<Orchestrator>> NewOrchestrator(const Logger& log, const platform::Paths& paths,
                                                       const config::Config& cfg);
 

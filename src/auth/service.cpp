@@ -68,9 +68,35 @@ Status Service::upsert(std::string_view username, std::string_view password) {
   std::string_view name = trim_space(username);
   if (name.empty()) return refuse(kUsernameRequired, ErrorKind::Invalid);
   if (char_count(password) < kMinPasswordChars) return refuse(kPasswordTooShort, ErrorKind::Invalid);
+  auto hash = hashInSlot(password);
+  if (!hash) return refuse(kHashesBusy, ErrorKind::Unavailable);
+  if (!*hash) return std::unexpected(hash->error());
+  return store_.UpsertPassword(name, **hash, kAdminRole);
+}
+
+std::optional<bool> Service::verifyInSlot(std::string_view stored, std::string_view password) {
+  if (!hashes.acquire(kHashWait)) return std::nullopt;
+  bool ok = verifyPassword(stored, password);
+  hashes.release();
+  return ok;
+}
+
+std::optional<Result<std::string>> Service::hashInSlot(std::string_view password) {
+  if (!hashes.acquire(kHashWait)) return std::nullopt;
   auto hash = hashPassword(password);
-  if (!hash) return std::unexpected(hash.error());
-  return store_.UpsertPassword(name, *hash, kAdminRole);
+  hashes.release();
+  return hash;
+}
+
+const std::string& Service::dummyHash() {
+  std::call_once(dummy_once_, [this] {
+    // A random password nobody knows, hashed with the real parameters; if
+    // that cannot be made, unknown names are answered without the cost.
+    auto secret = random_hex(32);
+    if (!secret) return;
+    if (auto hash = hashPassword(*secret)) dummy_hash_ = *hash;
+  });
+  return dummy_hash_;
 }
 
 std::expected<std::string, LoginError> Service::Login(std::string_view username, std::string_view password,
@@ -78,27 +104,38 @@ std::expected<std::string, LoginError> Service::Login(std::string_view username,
   auto reject = [](std::string_view text, bool totp = false) {
     return std::unexpected(LoginError{Error(std::string(text), ErrorKind::Permission), totp, std::nullopt});
   };
-  const std::vector<std::string> keys = {"ip:" + std::string(client_address), "user:" + std::string(username)};
-  if (auto locked = limiter.lockedFor(keys); locked.count() > 0) {
-    LockoutError lockout{locked};
+  auto refused = [](std::chrono::nanoseconds wait) {
+    LockoutError lockout{wait};
     return std::unexpected(LoginError{Error(lockout.Error(), ErrorKind::Permission), false, lockout});
-  }
+  };
+  const std::vector<std::string> keys = {"ip:" + std::string(client_address), "user:" + std::string(username)};
+  if (auto wait = limiter.admit(keys); wait.count() > 0) return refused(wait);
+  Outcome outcome = Outcome::Neither;
+  struct Finish {
+    Limiter& l;
+    const std::vector<std::string>& k;
+    Outcome& o;
+    ~Finish() { l.finish(k, o); }
+  } finish{limiter, keys, outcome};
+
   auto user = store_.GetUser(username);
   if (!user) return std::unexpected(LoginError{user.error(), false, std::nullopt});
-  // An unknown name gets the same answer as a wrong password, without the
-  // cost of a hash.
-  if (!user->has_value() || !verifyPassword((*user)->PasswordHash, password)) {
-    limiter.fail(keys);
+  // An unknown name costs the same verification as a wrong password.
+  const bool known = user->has_value();
+  auto verified = verifyInSlot(known ? std::string_view((*user)->PasswordHash) : std::string_view(dummyHash()), password);
+  if (!verified) return refused(kBusyRetry);
+  if (!known || !*verified) {
+    outcome = Outcome::Failed;
     return reject(kInvalidCredentials);
   }
   if (!(*user)->TOTPSecret.empty()) {
     if (code.empty()) return reject(kTOTPRequired, true);
     if (!totp_valid((*user)->TOTPSecret, code, now())) {
-      limiter.fail(keys);
+      outcome = Outcome::Failed;
       return reject(kTOTPRequired, true);
     }
   }
-  limiter.reset(keys);
+  outcome = Outcome::Succeeded;
   auto token = randomToken();
   if (!token) return std::unexpected(LoginError{token.error(), false, std::nullopt});
   if (auto st = store_.CreateSession(*token, username, now() + kSessionLifetime); !st) {
@@ -129,13 +166,52 @@ Status Service::ChangePassword(std::string_view username, std::string_view old_p
                                std::string_view new_password) {
   auto user = store_.GetUser(username);
   if (!user) return std::unexpected(user.error());
-  if (!user->has_value() || !verifyPassword((*user)->PasswordHash, old_password)) {
-    return refuse(kInvalidCredentials, ErrorKind::Permission);
-  }
+  if (!user->has_value()) return refuse(kInvalidCredentials, ErrorKind::Permission);
+  auto verified = verifyInSlot((*user)->PasswordHash, old_password);
+  if (!verified) return refuse(kHashesBusy, ErrorKind::Unavailable);
+  if (!*verified) return refuse(kInvalidCredentials, ErrorKind::Permission);
   if (char_count(new_password) < kMinPasswordChars) return refuse(kPasswordTooShort, ErrorKind::Invalid);
-  auto hash = hashPassword(new_password);
-  if (!hash) return std::unexpected(hash.error());
-  return store_.UpsertPassword(username, *hash, (*user)->Role);
+  auto hash = hashInSlot(new_password);
+  if (!hash) return refuse(kHashesBusy, ErrorKind::Unavailable);
+  if (!*hash) return std::unexpected(hash->error());
+  return store_.UpsertPassword(username, **hash, (*user)->Role);
+}
+
+std::expected<void, LoginError> Service::ChangePassword(std::string_view username, std::string_view old_password,
+                                                        std::string_view new_password, std::string_view client_address,
+                                                        std::string_view keep_session) {
+  auto err = [](Error e) { return std::unexpected(LoginError{std::move(e), false, std::nullopt}); };
+  auto refused = [](std::chrono::nanoseconds wait) {
+    LockoutError lockout{wait};
+    return std::unexpected(LoginError{Error(lockout.Error(), ErrorKind::Permission), false, lockout});
+  };
+  const std::vector<std::string> keys = {"ip:" + std::string(client_address), "user:" + std::string(username)};
+  if (auto wait = limiter.admit(keys); wait.count() > 0) return refused(wait);
+  Outcome outcome = Outcome::Neither;
+  struct Finish {
+    Limiter& l;
+    const std::vector<std::string>& k;
+    Outcome& o;
+    ~Finish() { l.finish(k, o); }
+  } finish{limiter, keys, outcome};
+
+  auto user = store_.GetUser(username);
+  if (!user) return err(user.error());
+  const bool known = user->has_value();
+  auto verified = verifyInSlot(known ? std::string_view((*user)->PasswordHash) : std::string_view(dummyHash()), old_password);
+  if (!verified) return refused(kBusyRetry);
+  if (!known || !*verified) {
+    outcome = Outcome::Failed;
+    return err(Error(std::string(kInvalidCredentials), ErrorKind::Permission));
+  }
+  outcome = Outcome::Succeeded;
+  if (char_count(new_password) < kMinPasswordChars) return err(Error(std::string(kPasswordTooShort), ErrorKind::Invalid));
+  auto hash = hashInSlot(new_password);
+  if (!hash) return refused(kBusyRetry);
+  if (!*hash) return err(hash->error());
+  if (auto st = store_.UpsertPassword(username, **hash, (*user)->Role); !st) return err(st.error());
+  if (auto st = store_.DeleteUserSessions(username, keep_session); !st) return err(st.error());
+  return {};
 }
 
 bool Service::TOTPEnabled(std::string_view username) {
@@ -160,9 +236,10 @@ Status Service::VerifyTOTP(std::string_view username, std::string_view secret, s
 Status Service::DisableTOTP(std::string_view username, std::string_view password) {
   auto user = store_.GetUser(username);
   if (!user) return std::unexpected(user.error());
-  if (!user->has_value() || !verifyPassword((*user)->PasswordHash, password)) {
-    return refuse(kInvalidCredentials, ErrorKind::Permission);
-  }
+  if (!user->has_value()) return refuse(kInvalidCredentials, ErrorKind::Permission);
+  auto verified = verifyInSlot((*user)->PasswordHash, password);
+  if (!verified) return refuse(kHashesBusy, ErrorKind::Unavailable);
+  if (!*verified) return refuse(kInvalidCredentials, ErrorKind::Permission);
   return store_.SetUserTOTP(username, "");
 }
 

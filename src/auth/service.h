@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ inline constexpr std::string_view kSessionCookie = "qova_session";
 // How long a session lasts from its creation.
 inline constexpr std::chrono::seconds kSessionLifetime{604800};
 inline constexpr size_t kMinPasswordChars = 8;
+// Password hashes that may run at once, and how long another waits for one
+// of them before it is told to retry.
+inline constexpr int kHashSlots = 2;
+inline constexpr std::chrono::milliseconds kHashWait{10000};
 
 // The service's own answers, for callers that compare texts in tests.
 inline constexpr std::string_view kAlreadySetUp = "already set up";
@@ -37,6 +42,7 @@ inline constexpr std::string_view kPasswordTooShort = "password must be at least
 inline constexpr std::string_view kInvalidCredentials = "invalid username or password";
 inline constexpr std::string_view kTOTPRequired = "totp code required";
 inline constexpr std::string_view kInvalidCode = "invalid code";
+inline constexpr std::string_view kHashesBusy = "too many password checks at once; retry shortly";
 
 // A refused sign-in while a key of the attempt is locked.
 struct LockoutError {
@@ -77,7 +83,12 @@ class Service {
   Status Reset(std::string_view username, std::string_view password);
 
   // Checks the credentials (and the TOTP code when the account has one),
-  // counting failures in the limiter, and answers a new session token.
+  // counting failures in the limiter, and answers a new session token. The
+  // attempt counts as in flight from before the hash, so a sixth parallel
+  // guess is refused (lockout, RetryAfter kBusyRetry) even before the first
+  // five have failed; a hash that finds no free slot within kHashWait is
+  // refused the same way. An unknown user name costs one verification
+  // against a dummy hash, so names cannot be told apart by timing.
   std::expected<std::string, LoginError> Login(std::string_view username, std::string_view password,
                                               std::string_view code, std::string_view client_address);
   Status Logout(std::string_view session_token);
@@ -94,6 +105,13 @@ class Service {
   // Needs the old password; other sessions stay valid; the limiter is not
   // involved.
   Status ChangePassword(std::string_view username, std::string_view old_password, std::string_view new_password);
+  // The same through the sign-in limiter (keys of the address and the user,
+  // refusals as Login's lockout) and the hash slots; on success every other
+  // session of the user ends (the one with token `keep_session` stays), so
+  // a stolen session does not outlive the new password.
+  std::expected<void, LoginError> ChangePassword(std::string_view username, std::string_view old_password,
+                                                 std::string_view new_password, std::string_view client_address,
+                                                 std::string_view keep_session);
   // True when the account can be read, exists and has a TOTP secret.
   bool TOTPEnabled(std::string_view username);
   // A new key for the account; stores nothing. Fails only with the random
@@ -109,11 +127,20 @@ class Service {
  private:
   SystemTime now() const;
   Status upsert(std::string_view username, std::string_view password);
+  // verifyPassword / hashPassword inside a hash slot; nullopt when no slot
+  // came free in time.
+  std::optional<bool> verifyInSlot(std::string_view stored, std::string_view password);
+  std::optional<Result<std::string>> hashInSlot(std::string_view password);
+  // The hash unknown names are checked against (made once).
+  const std::string& dummyHash();
 
   store::Store& store_;
   std::string apiToken;
   Clock clock_;
   Limiter limiter;
+  HashGate hashes{kHashSlots};
+  std::once_flag dummy_once_;
+  std::string dummy_hash_;
 };
 
 // A service over the store with that token and a fresh limiter.

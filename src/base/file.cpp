@@ -37,10 +37,35 @@ Status sync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+
+// The suffix write_file_atomic gives its temporary files, and the length of
+// the random part that follows it.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempRandom = 6;
+
+bool is_our_temp_name(std::string_view name) {
+  if (!name.starts_with('.') || name.size() < 1 + kTempInfix.size() + kTempRandom) return false;
+  return name.substr(name.size() - kTempRandom - kTempInfix.size(), kTempInfix.size()) == kTempInfix;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!is_our_temp_name(name) || !entry.is_regular_file(ec)) continue;
+    if (std::filesystem::remove(entry.path(), ec)) removed.push_back(std::move(name));
+  }
+  return removed;
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, WriteOptions opts) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl = (dir / ("." + path.filename().string() + std::string(kTempInfix) + std::string(kTempRandom, 'X'))).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -33,6 +34,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 Result<std::string> read_file(const std::filesystem::path& path);
 // Reads at most `limit` bytes; more is an error "<path>: larger than N bytes".
 Result<std::string> read_file_limited(const std::filesystem::path& path, size_t limit);
+
+// Removes the temporary files that write_file_atomic leaves behind only when
+// the process dies between creating and renaming them (".<name>.tmp-XXXXXX"
+// in the target's folder), so they cannot pile up across crashes. Other
+// files are never touched. REQUIRES: nothing else writes atomically into
+// `dir` meanwhile (call it at start). Returns the names removed; a missing
+// folder has none.
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir);
 
 // fsync of a folder, so a rename inside it is on disk.
 Status sync_dir(const std::filesystem::path& dir);

@@ -311,13 +311,19 @@ Config Default();
 // Never writes the file.
 Result<Config> Load(const std::string& path);
 
+// Load over text already read from `path` (named in the messages). When
+// `unknown` is given it receives the path of every key the model does not
+// define; such keys are ignored, as Load ignores them.
+Result<Config> LoadText(const std::string& path, std::string_view text, std::vector<std::string>* unknown = nullptr);
+
 // Validates a copy, sets its schema_version to 1 and writes it atomically and
 // durably (file synced before the rename, folder after), mode 0600, creating
 // missing parent folders (0755). Errors: "refusing to save invalid config:
 // <check>" (nothing written), "marshal config: <cause>", or the failing file
 // step's error unchanged. On any failure the previous file is byte-identical
-// and no temporary file is left behind.
-Status Save(const std::string& path, Config cfg);
+// and no temporary file is left behind. When `written` is given it receives
+// the text now in the file.
+Status Save(const std::string& path, Config cfg, std::string* written = nullptr);
 
 // Load; when the file (or a folder on its path) does not exist, Save the
 // default there and return it ("initialize config: <cause>" on a failed

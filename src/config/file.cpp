@@ -35,7 +35,11 @@ Result<Config> Load(const std::string& path) {
   // A read failure goes back unchanged so callers can tell "missing" apart.
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
-  auto cfg = Unmarshal(*text);
+  return LoadText(path, *text);
+}
+
+Result<Config> LoadText(const std::string& path, std::string_view text, std::vector<std::string>* unknown) {
+  auto cfg = Unmarshal(text, unknown);
   if (!cfg) return wrap(cfg.error(), "parse {}", path);
   complete(*cfg);
   if (cfg->SchemaVersion > kSchemaVersion) {
@@ -46,7 +50,7 @@ Result<Config> Load(const std::string& path) {
   return cfg;
 }
 
-Status Save(const std::string& path, Config cfg) {
+Status Save(const std::string& path, Config cfg, std::string* written) {
   if (auto st = cfg.Validate(); !st) return wrap(st.error(), "refusing to save invalid config");
   cfg.SchemaVersion = kSchemaVersion;
   auto text = Marshal(cfg);
@@ -56,7 +60,9 @@ Status Save(const std::string& path, Config cfg) {
   if (auto st = make_dirs(dir); !st) return st;
   // Durable: a power cut right after a save must leave the old or the new
   // file on disk, never an empty one.
-  return write_file_atomic(path, *text, {.mode = 0600, .durable = true});
+  if (auto st = write_file_atomic(path, *text, {.mode = 0600, .durable = true}); !st) return st;
+  if (written != nullptr) *written = std::move(*text);
+  return {};
 }
 
 Result<Config> LoadOrInit(const std::string& path) {

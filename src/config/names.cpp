@@ -1,7 +1,9 @@
 #include "config/names.h"
 
+#include <array>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace qova::config {
@@ -23,6 +25,22 @@ bool forbidden_in_root(unsigned char c) {
       return false;
   }
 }
+
+// The system's own folders: no site's files may be written or served there.
+constexpr std::array<std::string_view, 9> kSystemFolders = {"/etc", "/usr", "/bin", "/sbin", "/boot",
+                                                             "/dev", "/proc", "/sys", "/run"};
+
+// `path` is `dir` or lies below it; both cleaned.
+bool within(std::string_view path, std::string_view dir) {
+  if (dir == "/") return true;
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+Status placement_error(std::string_view root, std::string_view what, std::string_view dir, std::string_view hint) {
+  return fail(ErrorKind::Invalid, "root {} lies in {} {} ({})", quote(root), what, quote(dir), hint);
+}
+
+constexpr std::string_view kOwnFolderHint = "choose a folder of its own, such as one under /srv";
 
 }  // namespace
 
@@ -53,11 +71,15 @@ Status CheckDomain(std::string_view domain) {
       ++label;
     }
   }
-  ok = ok && label > 0;
+  ok = ok && label > 0 && domain.size() <= kMaxDomainLength;
+  if (ok) {
+    for (const auto& part : split(rest, ".")) ok = ok && part.size() <= kMaxLabelLength;
+  }
   if (!ok) {
     return fail(ErrorKind::Invalid,
-                "invalid domain {} (want a host name: an optional leading \"*.\" then labels of letters, digits and '-')",
-                quote(domain));
+                "invalid domain {} (want a host name of at most {} characters: an optional leading \"*.\" then "
+                "labels of at most {} letters, digits and '-')",
+                quote(domain), kMaxDomainLength, kMaxLabelLength);
   }
   return {};
 }
@@ -72,6 +94,35 @@ Status CheckRoot(std::string_view root) {
                 "invalid root {} (want an absolute path without control characters, quotes, ';', '{{', '}}' or '$')",
                 quote(root));
   }
+  const std::string clean = clean_path(root);
+  if (clean == "/") return placement_error(root, "the system folder", "/", kOwnFolderHint);
+  for (std::string_view dir : kSystemFolders) {
+    if (within(clean, dir)) return placement_error(root, "the system folder", dir, kOwnFolderHint);
+  }
+  // /lib, /lib32, /lib64, /libx32 ...
+  if (clean.starts_with("/lib")) {
+    const std::string top = clean.substr(0, clean.find('/', 1));
+    return placement_error(root, "the system folder", top, kOwnFolderHint);
+  }
+  return {};
+}
+
+Status CheckRootPlacement(std::string_view root, const InstallFolders& folders) {
+  const std::string clean = clean_path(root);
+  const std::string www = folders.WWW.empty() ? std::string() : clean_path(folders.WWW);
+  if (!www.empty() && within(clean, www)) return {};
+  constexpr std::string_view kWWWHint = "use its www folder or a folder of its own";
+  const std::pair<std::string_view, const std::string*> own[] = {
+      {"the installation's configuration folder", &folders.Config},
+      {"the installation's log folder", &folders.Log},
+      {"the installation's data folder", &folders.Data},
+  };
+  for (const auto& [what, dir] : own) {
+    if (dir->empty()) continue;
+    const std::string d = clean_path(*dir);
+    if (within(clean, d)) return placement_error(root, what, d, kWWWHint);
+  }
+  if (within(clean, "/var/lib")) return placement_error(root, "the system folder", "/var/lib", kOwnFolderHint);
   return {};
 }
 

@@ -21,9 +21,35 @@ Status CheckName(std::string_view name);
 // Error (ErrorKind::Invalid): "invalid domain \"x\" (want a host name ...)".
 Status CheckDomain(std::string_view domain);
 
+// A host name is at most this long, and each of its labels at most
+// kMaxLabelLength (the DNS limits).
+inline constexpr size_t kMaxDomainLength = 253;
+inline constexpr size_t kMaxLabelLength = 63;
+
 // A document root: an absolute path holding no control character, no quote
 // ('"', '\'' or '`'), and none of ';', '{', '}', '$'.
 // Error (ErrorKind::Invalid): "invalid root \"x\" (want an absolute path ...)".
+// Then, compared after lexical cleaning, a root that is "/" or lies in one
+// of the system's own folders (/etc, /usr, /bin, /sbin, /lib*, /boot, /dev,
+// /proc, /sys, /run) is refused: the daemon runs as root, writes starter
+// pages into the root and has the web server publish it.
+// Error (ErrorKind::Invalid): "root \"x\" lies in the system folder \"/etc\"
+// (choose a folder of its own, such as one under /srv)".
 Status CheckRoot(std::string_view root);
+
+// The installation's folders that a document root must stay out of.
+struct InstallFolders {
+  std::string Config, Data, Log;
+  std::string WWW;  // inside Data; the one place there that roots may use
+};
+
+// A root checked against one installation (after CheckRoot): not in its
+// configuration, log or data folder unless inside its www folder, and not
+// in /var/lib unless inside that www folder. Paths are compared after
+// lexical cleaning; the folders are expected to be absolute.
+// Error (ErrorKind::Invalid): "root \"x\" lies in the installation's data
+// folder \"/var/lib/qova\" (use its www folder or a folder of its own)" and
+// the like for "configuration", "log" and the system folder "/var/lib".
+Status CheckRootPlacement(std::string_view root, const InstallFolders& folders);
 
 }  // namespace qova::config

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -22,7 +23,8 @@ Result<std::string> Marshal(const Config& cfg);
 // Errors ("line L, column C: <field path>: <problem>"): malformed YAML, a
 // value of the wrong kind, a key given twice in one mapping, a top level that
 // is not a mapping, or aliases that expand far beyond the text's own size.
-// Never throws.
-Result<Config> Unmarshal(std::string_view text);
+// Never throws. When `unknown` is given it receives the field path of every
+// ignored key ("server.colour", "sites[1].alias"), in document order.
+Result<Config> Unmarshal(std::string_view text, std::vector<std::string>* unknown = nullptr);
 
 }  // namespace qova::config

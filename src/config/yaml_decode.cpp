@@ -105,9 +105,17 @@ class Decoder {
       }
       entries.emplace_back(&key.text, node.items[i + 1]);
     }
-    FieldReader reader{*this, entries, path};
+    std::vector<bool> used(entries.size(), false);
+    FieldReader reader{*this, entries, used, path};
     fields::visit(reader, out);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!used[i]) unknown_.push_back(Path{&path, *entries[i].first}.text());
+    }
   }
+
+  // The keys met that the model does not define, as field paths, in
+  // document order.
+  std::vector<std::string> unknown_;
 
  private:
   using Entries = std::vector<std::pair<const std::string*, const Node*>>;
@@ -115,14 +123,16 @@ class Decoder {
   struct FieldReader {
     Decoder& decoder;
     const Entries& entries;
+    std::vector<bool>& used;
     const Path& parent;
 
     template <class T>
     void operator()(std::string_view key, T& field, Omit) {
-      for (const auto& [name, node] : entries) {
-        if (*name == key) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (*entries[i].first == key) {
+          used[i] = true;
           Path path{&parent, key};
-          decoder.value(*node, field, path);
+          decoder.value(*entries[i].second, field, path);
           return;
         }
       }
@@ -251,7 +261,7 @@ class Decoder {
 
 namespace yaml {
 
-Result<Config> decode(const Tree& tree, size_t text_size) {
+Result<Config> decode(const Tree& tree, size_t text_size, std::vector<std::string>* unknown) {
   Config cfg;
   if (tree.root == nullptr) return cfg;
   const Node& root = *tree.root;
@@ -261,6 +271,7 @@ Result<Config> decode(const Tree& tree, size_t text_size) {
   try {
     Decoder decoder(std::max(kMinValueBudget, text_size * kValuesPerByte));
     decoder.record(root, cfg, Path{});
+    if (unknown != nullptr) *unknown = std::move(decoder.unknown_);
   } catch (const DecodeError& e) {
     return std::unexpected(e.error);
   }
@@ -269,7 +280,7 @@ Result<Config> decode(const Tree& tree, size_t text_size) {
 
 }  // namespace yaml
 
-Result<Config> Unmarshal(std::string_view text) {
+Result<Config> Unmarshal(std::string_view text, std::vector<std::string>* unknown) {
   yaml::Tree tree;
   try {
     if (!yaml::read_own_layout(text, tree)) {
@@ -283,7 +294,7 @@ Result<Config> Unmarshal(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(ErrorKind::Invalid, "{}", printable(e.what()));
   }
-  return yaml::decode(tree, text.size());
+  return yaml::decode(tree, text.size(), unknown);
 }
 
 }  // namespace qova::config

@@ -63,6 +63,7 @@ namespace qova::config::yaml {
 
 // Decodes a tree into an empty Config, within a value budget derived from the
 // size of the text it came from. Errors as Unmarshal's.
-Result<Config> decode(const Tree& tree, size_t text_size);
+// Keys the model does not define are collected into *unknown when given.
+Result<Config> decode(const Tree& tree, size_t text_size, std::vector<std::string>* unknown = nullptr);
 
 }  // namespace qova::config::yaml

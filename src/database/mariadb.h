@@ -39,8 +39,10 @@ class MariaDB final : public DB {
   Status DropDatabase(const std::string& name) override;
   Status DropRole(const std::string& name) override;
   std::string Engine() const override { return std::string(kMariaDB); }
-  // Rewrites the init file on every call (so it always holds the current
-  // password), then initialises the data folder when needed.
+  // Fills the init file with the statements that put root.pwd's password
+  // into force when the data folder is new or that password has not been
+  // applied yet (see InitApplied); otherwise leaves it empty. Then
+  // initialises the data folder when needed.
   Status EnsureCluster(const Context& ctx) override;
   Result<database::Info> Info() override;
   // Every database but the server's own schemas, in the server's order.
@@ -65,7 +67,13 @@ class MariaDB final : public DB {
   // first. It carries no password: the process that runs it needs Env().
   std::vector<std::string> StopCommand() const;
   // {"MYSQL_PWD=<root password>"}, or empty when the password cannot be had.
+  // For the client tools and the stop command only, never the server: a
+  // process's environment is readable by its own account.
   std::vector<std::string> Env() const;
+  // Call once the running server accepts root.pwd's password: empties the
+  // init file (its path stays on the server's arguments) and notes the
+  // password as applied, so the next EnsureCluster leaves the file empty.
+  Status InitApplied() const;
   // The account to start the server and its stop command as: always the
   // daemon's own (""); mariadbd switches to its account itself.
   std::string ServerUser() const { return ""; }

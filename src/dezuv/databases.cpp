@@ -110,6 +110,19 @@ qova::Status Orchestrator::ensureClusters() const {
   return {};
 }
 
+void Orchestrator::settleDatabases() const {
+  for (const auto& engine : cfg_.Database.EnabledEngines()) {
+    if (engine != config::EngineMariaDB) continue;
+    auto m = mariaManagerLocked();
+    if (!m) continue;
+    if (auto st = m->WaitReady(kMariaDBStartLimit); !st) {
+      log_.warn("mariadb not ready; its init file stays for the next start", {{"err", st.error().message()}});
+      continue;
+    }
+    if (auto st = m->InitApplied(); !st) log_.warn("empty mariadb init file", {{"err", st.error().message()}});
+  }
+}
+
 qova::Status Orchestrator::registerDBSpec(const std::string& engine) {
   auto [res, rec] = Tuning();
   supervisor::Spec s;
@@ -121,10 +134,12 @@ qova::Status Orchestrator::registerDBSpec(const std::string& engine) {
     s.Args = m->ServerArgs();
     s.Args.push_back(fmt::format("--innodb-buffer-pool-size={}M", rec.PGSharedBuffersMB));
     s.Args.push_back(fmt::format("--max-connections={}", rec.PGMaxConnections));
-    // The graceful stop (mariadb-admin) reads the root password from here;
-    // it never goes on a command line. Without a password the spec still
-    // runs, and its stop falls back to ending the process tree.
-    s.Env = m->Env();
+    // The graceful stop (mariadb-admin) reads the root password from its
+    // environment; it never goes on a command line, nor into the server's
+    // own environment (readable by the server's account). Without a
+    // password the spec still runs, and its stop falls back to ending the
+    // process tree.
+    s.StopEnv = m->Env();
     s.HealthAddr = fmt::format("{}:{}", kDBHost, mariadbPort());
     s.StartTimeout = kMariaDBStartLimit;
     s.StopCommand = m->StopCommand();

@@ -126,19 +126,37 @@ class Orchestrator {
   bool Running();
 
   // Takes the lock for the whole start. A running stack is reloaded instead
-  // (ctx and progress unused then). Steps: provisioning, layout, apply,
+  // (ctx and progress unused then), after every process of its plan that
+  // has failed was started again ("restart failed <name>: <cause>" when one
+  // does not come back). Steps: provisioning, layout, apply,
   // validate (nothing has started when one of these fails), the process
   // plan into a fresh supervisor, the start of every process in order (a
   // failure stops what this start started). Errors are returned unchanged.
   qova::Status Up(const Context& ctx, const ProgressFunc& progress = nullptr);
-  // Takes the lock; stops every process in reverse start order.
-  void Down();
+  // Takes the lock; stops every process in reverse start order. Fails,
+  // naming them, when processes of the stack are still alive afterwards
+  // (the stack is then not marked stopped), so a stop never reports
+  // success over servers that still hold their ports.
+  qova::Status Down();
+  // Takes the lock. Stops the servers that an earlier daemon of this
+  // installation started and left running when it died (recorded in the
+  // run folder), before anything of ours listens. Fails, naming them, when
+  // some are still alive afterwards.
+  qova::Status StopLeftovers();
+  // Takes the lock. Renders `cfg` into a scratch folder beside the runtime
+  // tree and runs the servers' own test modes on it, after provisioning
+  // what it needs, so a change can be refused while the old stack keeps
+  // serving. The running stack, the runtime tree and the configuration copy
+  // are left as they were; the scratch folder is removed. Errors as those
+  // of Up's steps ("nginx config invalid: ...").
+  qova::Status Check(const Context& ctx, const config::Config& cfg);
   // Takes the lock. Error "dezuv is not running" when stopped; else
   // provisioning, layout, apply, validate, then nginx's reload signal and,
-  // for hybrid sites, a restart of the supervised Apache. Starts and stops
-  // no process: a change that needs a new process (another PHP version,
-  // Apache for a first hybrid site) fails with an error asking for a
-  // restart, before nginx is signalled.
+  // for hybrid sites, a restart of the supervised Apache. A failed nginx
+  // (its master died) is started again under the supervisor instead of
+  // signalled. Starts no other process: a change that needs a new process
+  // (another PHP version, Apache for a first hybrid site) fails with an
+  // error asking for a restart, before nginx is signalled.
   qova::Status Reload();
 
   // Takes the lock for the whole report.
@@ -210,6 +228,18 @@ class Orchestrator {
   std::string apacheModulesDir(const components::Artifact& build) const;
   Result<engine::Layout> layout(const PHPPlan& php) const;
   qova::Status apply(const engine::Layout& l) const;
+  // The generated files of apply, without the database clusters.
+  qova::Status applyFiles(const engine::Layout& l) const;
+  // Every enabled site's root against this installation's own folders.
+  qova::Status checkRoots() const;
+  // Starts again every registered process in state "failed", in plan
+  // order, except `skip`.
+  qova::Status restartFailedLocked(std::string_view skip);
+  // The folder the generated tree goes to: the runtime folder, or the
+  // scratch folder while Check runs.
+  std::string runtimeDir() const;
+  // Where started servers are recorded: <run>/processes.
+  std::string recordDir() const;
   qova::Status validate(const engine::Layout& l) const;
   qova::Status checkSupported() const;
   qova::Status prepareAccounts(const engine::Layout& l) const;
@@ -226,10 +256,14 @@ class Orchestrator {
   int64_t mariadbPort() const;
   // EnsureCluster of every enabled engine in order; "init <engine>: <why>".
   qova::Status ensureClusters() const;
+  // After a start: once MariaDB accepts root's password, its init file is
+  // emptied so the password does not lie beside the running server.
+  // Failures are logged; the next start applies the file again.
+  void settleDatabases() const;
   // Registers the engine's server with the current supervisor.
   qova::Status registerDBSpec(const std::string& engine);
   qova::Status upLocked(const Context& ctx, const ProgressFunc& progress);
-  qova::Status reloadLocked();
+  qova::Status reloadLocked(bool restart_failed);
   std::string profileOrDefault() const;
   std::string versionSelector(const std::string& component) const;
   std::string selectorOf(const std::string& component) const;
@@ -248,6 +282,8 @@ class Orchestrator {
   // address of a FastCGI server that really runs its version.
   std::optional<PHPPlan> started_php_;
   std::string run_as_;
+  // Set while Check renders into its scratch folder.
+  std::string scratch_runtime_;
   // The profile for Tuning, readable without mu_ (the start calls Tuning
   // with mu_ held). Guarded by profile_mu_, a leaf lock.
   mutable std::mutex profile_mu_;

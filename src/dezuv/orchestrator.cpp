@@ -1,6 +1,7 @@
 // The Orchestrator's lifecycle: construction, configuration hand-over, start,
 // stop and reload, and the small queries over the supervisor.
 #include <filesystem>
+#include <utility>
 
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
@@ -50,6 +51,7 @@ Orchestrator::Orchestrator(platform::Paths paths, config::Config cfg, Logger log
       eng_(std::move(eng)),
       sup_(supervisor::New(log_, paths_.Log)),
       cfg_(std::move(cfg)) {
+  sup_->RecordIn(recordDir());
   profile_ = cfg_.Profile.str();
   if (platform::is_root()) run_as_ = std::string(kServiceAccount);
 }
@@ -76,12 +78,55 @@ bool Orchestrator::Running() {
 
 qova::Status Orchestrator::Up(const Context& ctx, const ProgressFunc& progress) {
   std::lock_guard lock(mu_);
-  if (running_) return reloadLocked();
+  if (running_) return reloadLocked(true);
   return upLocked(ctx, progress);
+}
+
+std::string Orchestrator::recordDir() const { return (fs::path(paths_.Run) / "processes").string(); }
+
+namespace {
+
+Error still_running(const std::vector<std::string>& names) {
+  return Error(fmt::format("stop: still running after the stop limit: {}", join(names, ", ")));
+}
+
+}  // namespace
+
+qova::Status Orchestrator::StopLeftovers() {
+  std::lock_guard lock(mu_);
+  auto alive = supervisor::StopRecorded(recordDir(), log_);
+  if (!alive.empty()) return fail(still_running(alive));
+  return {};
+}
+
+qova::Status Orchestrator::Check(const Context& ctx, const config::Config& cfg) {
+  std::lock_guard lock(mu_);
+  // Work on the new configuration for the duration of the check only; the
+  // running stack keeps its own files and addresses.
+  config::Config live = std::exchange(cfg_, cfg);
+  scratch_runtime_ = (fs::path(paths_.Data) / "runtime-check").string();
+  std::error_code ec;
+  fs::remove_all(scratch_runtime_, ec);
+  auto result = [&]() -> qova::Status {
+    if (auto st = checkSupported(); !st) return st;
+    if (auto st = checkRoots(); !st) return st;
+    if (auto st = EnsureComponents(ctx, nullptr); !st) return st;
+    auto php = planPHP();
+    if (!php) return std::unexpected(php.error());
+    auto l = layout(*php);
+    if (!l) return std::unexpected(l.error());
+    if (auto st = applyFiles(*l); !st) return st;
+    return validate(*l);
+  }();
+  fs::remove_all(scratch_runtime_, ec);
+  scratch_runtime_.clear();
+  cfg_ = std::move(live);
+  return result;
 }
 
 qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& progress) {
   if (auto st = checkSupported(); !st) return st;
+  if (auto st = checkRoots(); !st) return st;
   if (auto st = EnsureComponents(ctx, progress); !st) return st;
   auto php = planPHP();
   if (!php) return std::unexpected(php.error());
@@ -92,28 +137,52 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   if (auto st = prepareAccounts(*l); !st) return st;
   if (auto st = registerSpecs(*l, *php); !st) return st;
   if (auto st = sup_->StartAll(); !st) return st;
+  settleDatabases();
   running_ = true;
   started_php_ = *php;
   log_.info("stack started", {{"processes", sup_->Status().size()}});
   return {};
 }
 
-void Orchestrator::Down() {
+qova::Status Orchestrator::Down() {
   std::lock_guard lock(mu_);
   sup_->StopAll();
+  // Also whatever an earlier daemon left behind, so that a stop leaves no
+  // server of this installation holding its ports.
+  auto alive = supervisor::StopRecorded(recordDir(), log_);
+  for (const auto& row : sup_->Status()) {
+    if (row.State == supervisor::kRunning) alive.push_back(row.Name);
+  }
+  if (!alive.empty()) return fail(still_running(alive));
   if (running_) log_.info("stack stopped");
   running_ = false;
   started_php_.reset();
+  return {};
+}
+
+qova::Status Orchestrator::restartFailedLocked(std::string_view skip) {
+  for (const auto& row : sup_->Status()) {
+    if (row.State != supervisor::kFailed || row.Name == skip) continue;
+    log_.info("starting failed component again", {{"name", row.Name}});
+    if (auto st = sup_->Start(row.Name); !st) return wrap(st.error(), "restart failed {}", row.Name);
+  }
+  return {};
 }
 
 qova::Status Orchestrator::Reload() {
   std::lock_guard lock(mu_);
   if (!running_) return fail(Error(std::string(kNotRunning)));
-  return reloadLocked();
+  return reloadLocked(false);
 }
 
-qova::Status Orchestrator::reloadLocked() {
+qova::Status Orchestrator::reloadLocked(bool restart_failed) {
   if (auto st = checkSupported(); !st) return st;
+  if (auto st = checkRoots(); !st) return st;
+  // An up of a running stack brings back every server that died; nginx
+  // comes back below, with the freshly written configuration.
+  if (restart_failed) {
+    if (auto st = restartFailedLocked("nginx"); !st) return st;
+  }
   if (auto st = EnsureComponents(Context::background(), nullptr); !st) return st;
   auto fresh = planPHP();
   if (!fresh) return std::unexpected(fresh.error());
@@ -141,10 +210,21 @@ qova::Status Orchestrator::reloadLocked() {
   if (auto st = validate(*l); !st) return st;
   if (auto st = prepareAccounts(*l); !st) return st;  // a new site's folder, before nginx serves it
 
-  auto nginx = nginxArtifact();
-  if (!nginx) return std::unexpected(nginx.error());
-  auto sig = run(cm_->ExePath(*nginx), {"-p", l->NginxPrefix(), "-c", l->NginxConf(), "-s", "reload"}, kSignalLimit);
-  if (!sig.status) return wrap(sig.status.error(), "nginx reload");
+  // A dead master cannot be signalled: start nginx again under the
+  // supervisor instead (it reads the configuration just written).
+  bool nginx_failed = false;
+  for (const auto& row : sup_->Status()) {
+    if (row.Name == "nginx") nginx_failed = row.State == supervisor::kFailed;
+  }
+  if (nginx_failed) {
+    log_.info("starting failed component again", {{"name", "nginx"}});
+    if (auto st = sup_->Start("nginx"); !st) return wrap(st.error(), "restart failed nginx");
+  } else {
+    auto nginx = nginxArtifact();
+    if (!nginx) return std::unexpected(nginx.error());
+    auto sig = run(cm_->ExePath(*nginx), {"-p", l->NginxPrefix(), "-c", l->NginxConf(), "-s", "reload"}, kSignalLimit);
+    if (!sig.status) return wrap(sig.status.error(), "nginx reload");
+  }
 
   if (hybrid) {
     auto apache = apacheArtifact();

@@ -33,6 +33,7 @@ Status make_dir(const std::string& dir) {
 
 qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan& php) {
   sup_ = supervisor::New(log_, paths_.Log);
+  sup_->RecordIn(recordDir());
   std::vector<supervisor::Spec> plan;
 
   // Database servers come first, so they are stopped last: everything

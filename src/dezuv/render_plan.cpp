@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "dezuv/dezuv.h"
+#include "config/names.h"
 #include "engine/checks.h"
 #include "platform/account.h"
 #include "platform/platform.h"
@@ -70,7 +71,7 @@ Result<components::Artifact> Orchestrator::apacheArtifact() const {
 }
 
 std::string Orchestrator::apacheServerRoot(const components::Artifact& build) const {
-  if (build.IsSystem()) return joined(paths_.RuntimeDir(), "apache");
+  if (build.IsSystem()) return joined(runtimeDir(), "apache");
   return cm_->InstallDir(build);
 }
 
@@ -110,7 +111,7 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
   if (!nginx) return std::unexpected(nginx.error());
   engine::Layout l;
   l.NginxConfDir = nginx->IsSystem() ? nginx->SystemConfDir : joined(cm_->InstallDir(*nginx), "conf");
-  l.RuntimeDir = paths_.RuntimeDir();
+  l.RuntimeDir = runtimeDir();
   l.LogDir = paths_.Log;
   l.CertsDir = paths_.CertsDir();
   l.PHPFastCGIAddr = php.DefaultAddr;
@@ -188,7 +189,28 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
   return l;
 }
 
+std::string Orchestrator::runtimeDir() const {
+  return scratch_runtime_.empty() ? paths_.RuntimeDir() : scratch_runtime_;
+}
+
 qova::Status Orchestrator::apply(const engine::Layout& l) const {
+  if (auto st = applyFiles(l); !st) return st;
+  return ensureClusters();
+}
+
+qova::Status Orchestrator::checkRoots() const {
+  // The daemon runs as root and the web server publishes a root: keep every
+  // root out of the installation's own files, whatever qova.yaml says.
+  const config::InstallFolders own{paths_.Config, paths_.Data, paths_.Log, paths_.WWWDir()};
+  for (const auto& s : cfg_.Sites) {
+    if (!s.Enabled) continue;
+    if (auto st = config::CheckRoot(s.Root); !st) return wrap(st.error(), "site {}", quote(s.Name));
+    if (auto st = config::CheckRootPlacement(s.Root, own); !st) return wrap(st.error(), "site {}", quote(s.Name));
+  }
+  return {};
+}
+
+qova::Status Orchestrator::applyFiles(const engine::Layout& l) const {
   // Certificates are refused earlier (checkSupported), so no site here
   // needs one.
   if (!l.ACMEChallengeDir.empty()) {
@@ -217,7 +239,7 @@ qova::Status Orchestrator::apply(const engine::Layout& l) const {
     std::string script = fmt::format(fmt::runtime(kSendmailLauncher), exe, l.MailSMTPHost, l.MailSMTPPort);
     if (auto st = write_file_atomic(l.MailSendmailPath, script, {.mode = 0755}); !st) return st;
   }
-  return ensureClusters();
+  return {};
 }
 
 qova::Status Orchestrator::validate(const engine::Layout& l) const {
@@ -230,7 +252,7 @@ qova::Status Orchestrator::validate(const engine::Layout& l) const {
   if (anyHybrid()) {
     auto apache = apacheArtifact();
     if (!apache) return std::unexpected(apache.error());
-    auto at = run(cm_->ExePath(*apache), {"-t", "-d", apacheServerRoot(*apache), "-f", l.ApacheConf()}, kTestLimit);
+    auto at = run(cm_->ExePath(*apache), {"-t", "-d", l.ApacheServerRoot, "-f", l.ApacheConf()}, kTestLimit);
     if (!at.status) {
       return fail(Error::wrap("apache config invalid", Error(fmt::format("{}\n{}", at.status.error().message(), at.output))));
     }

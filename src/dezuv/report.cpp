@@ -95,15 +95,24 @@ Report Orchestrator::Status() {
   if (auto a = cm_->Resolve("php", cfg_.Server.DefaultPHPVersion)) php.Installed = cm_->IsInstalled(*a);
   std::vector<std::string> versions;
   bool any_running = false;
+  const supervisor::Status* failed = nullptr;  // the first failed PHP server
   for (const auto& [name, row] : rows) {
     if (name.size() <= 4 || !name.starts_with("php-")) continue;
     versions.push_back(name.substr(4));
     if (row.State == supervisor::kRunning) any_running = true;
+    if (row.State == supervisor::kFailed && failed == nullptr) failed = &row;
   }
   std::sort(versions.begin(), versions.end());
   if (!versions.empty()) {
     php.Version = join(versions, ", ");
-    if (any_running) php.State = std::string(supervisor::kRunning);
+    // A PHP server that died leaves its sites without PHP: the row must say
+    // so rather than look like a stack that was never started.
+    if (any_running) {
+      php.State = std::string(supervisor::kRunning);
+    } else if (failed != nullptr) {
+      php.State = std::string(supervisor::kFailed);
+      php.Err = failed->Err;
+    }
   }
   rep.Components.push_back(std::move(php));
 

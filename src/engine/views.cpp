@@ -1,6 +1,7 @@
 #include "engine/views.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/text.h"
 #include "engine/checks.h"
@@ -50,10 +51,29 @@ NginxMainView nginx_main_view(const config::Config& cfg, const Layout& layout) {
   v.ModSecModule = slashes(layout.ModSecModule);
   v.ModSecRulesFile = slashes(layout.ModSecRulesFile);
   v.User = layout.NginxUser;
-  // Every enabled site's first server listens on server.listen.
-  bool any_enabled = std::any_of(cfg.Sites.begin(), cfg.Sites.end(), [](const auto& s) { return s.Enabled; });
-  if (!any_enabled) v.CatchAllListen = nginx_listen(cfg.Server.Listen);
+  v.CatchAllListen = nginx_listen(cfg.Server.Listen);
+  std::vector<std::string> names;
+  for (const auto& site : cfg.Sites) {
+    if (!site.Enabled) continue;
+    names.insert(names.end(), site.Domains.begin(), site.Domains.end());
+  }
+  std::tie(v.ServerNamesHashBucketSize, v.ServerNamesHashMaxSize) = server_names_hash_sizes(names);
   return v;
+}
+
+std::pair<int64_t, int64_t> server_names_hash_sizes(const std::vector<std::string>& names) {
+  // nginx keeps each name with a pointer and a length, rounded to pointer
+  // size, and ends every bucket with a null pointer: 8 + (len + 2 rounded
+  // up to 8) + 8 bytes for one name. Twice that leaves room for a second
+  // name sharing the bucket.
+  size_t longest = 0;
+  for (const auto& n : names) longest = std::max(longest, n.size());
+  int64_t need = 2 * (8 + static_cast<int64_t>((longest + 2 + 7) / 8 * 8) + 8);
+  int64_t bucket = 64;
+  while (bucket < need) bucket *= 2;
+  int64_t max_size = 512;
+  while (max_size < 4 * static_cast<int64_t>(names.size())) max_size *= 2;
+  return {bucket, max_size};
 }
 
 SiteView site_view(const config::Config& cfg, const Layout& layout, const config::Site& site) {
@@ -160,6 +180,8 @@ TemplateData to_data(const NginxMainView& v) {
   d.set("ModSecRulesFile", opt(v.ModSecRulesFile));
   d.set("User", opt(v.User));
   d.set("CatchAllListen", opt(v.CatchAllListen));
+  d.set("ServerNamesHashBucketSize", num(v.ServerNamesHashBucketSize));
+  d.set("ServerNamesHashMaxSize", num(v.ServerNamesHashMaxSize));
   return d;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,20 @@ struct NginxMainView {
   bool WAFEnabled = false;
   std::string ModSecModule, ModSecRulesFile;
   std::string User;             // workers' account; empty: no directive
-  // Public listener of the 404 catch-all server, set only when no enabled
-  // site listens there (nginx would otherwise listen on nothing at all).
+  // Public listener of the 404 catch-all server. Always set: a request for
+  // a name no site claims (a removed site's, a bare address) must never be
+  // answered by whichever site nginx happens to read first.
   std::string CatchAllListen;
+  // Sized from the longest configured name, so that every name validation
+  // accepts also fits nginx's server-name hash.
+  int64_t ServerNamesHashBucketSize = 64;
+  int64_t ServerNamesHashMaxSize = 512;
 };
+
+// The server-name hash figures for these names: the bucket holds the longest
+// name with nginx's per-entry overhead (a power of two, at least 64), and the
+// table may grow to four slots per name (a power of two, at least 512).
+std::pair<int64_t, int64_t> server_names_hash_sizes(const std::vector<std::string>& names);
 
 struct ServerListen {
   std::string Listen;

@@ -1,5 +1,8 @@
 #include "platform/paths.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/file.h"
 #include "platform/platform.h"
 #include "platform/windows_forms.h"
@@ -38,6 +41,14 @@ std::string Paths::RuntimeDir() const { return join_path(Data, "runtime"); }
 std::string Paths::CertsDir() const { return join_path(Data, "certs"); }
 std::string Paths::WWWDir() const { return join_path(Data, "www"); }
 std::string Paths::ComponentDir(const std::string& name) const { return join_path(Bin, name); }
+
+std::string absolute_home(const std::string& home) {
+  std::filesystem::path p(home);
+  if (p.is_absolute()) return home;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? home : abs.string();
+}
 
 Paths derive_paths(std::string_view home, char separator) {
   Paths p = under(home, separator);

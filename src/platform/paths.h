@@ -38,9 +38,15 @@ struct Paths {
 // The layout under `home`, or the system layout when `home` is empty:
 // /etc/qova, /var/lib/qova, /var/log/qova, /run/qova, /opt/qova/bin here;
 // %ProgramData%\QOVA\{config,data,logs,run,bin} on Windows. Every field but
-// Home is cleaned (no doubled separators, "." or ".." parts); a relative
-// home gives relative folders ("." gives "config"). Touches no file.
+// Home is cleaned (no doubled separators, "." or ".." parts) and absolute: a
+// relative home is taken against the working folder at the call ("h2" run
+// in /srv gives /srv/h2/config), while Home keeps the text as given. Reads
+// only the working folder.
 Paths Resolve(const std::string& home);
+
+// `home` made absolute against the working folder (unchanged when it is
+// absolute already, or when the working folder cannot be read).
+std::string absolute_home(const std::string& home);
 
 // The layout under a home with the given separator ('/' or '\\'); Home is
 // kept as given. Resolve uses it with the platform's separator.

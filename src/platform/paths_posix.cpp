@@ -9,7 +9,12 @@ namespace qova::platform {
 
 Paths Resolve(const std::string& home) {
   if (home.empty()) return posix_system_paths();
-  return derive_paths(home, '/');
+  // Servers are started with other working folders and resolve relative
+  // paths against their own prefix, so every folder is made absolute here;
+  // Home stays as typed, for the service registration and `context`.
+  Paths p = derive_paths(absolute_home(home), '/');
+  p.Home = home;
+  return p;
 }
 
 namespace {

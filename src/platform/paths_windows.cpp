@@ -8,7 +8,11 @@
 namespace qova::platform {
 
 Paths Resolve(const std::string& home) {
-  if (!home.empty()) return derive_paths(home, '\\');
+  if (!home.empty()) {
+    Paths p = derive_paths(absolute_home(home), '\\');
+    p.Home = home;
+    return p;
+  }
   const char* pd = std::getenv("ProgramData");
   return windows_system_paths(pd != nullptr ? pd : "");
 }

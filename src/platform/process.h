@@ -148,6 +148,21 @@ Result<RunResult> run(const Context& ctx, Command cmd);
 // relative PATH entry (running it would depend on the working folder).
 Result<std::string> look_path(const std::string& name);
 
+// --- naming a process again later (records of started servers) ---
+// The time a live process started, in the system's own units (clock ticks
+// since boot on Linux, the creation FILETIME on Windows): together with the
+// id it tells a process apart from a later one that reuses the id. nullopt
+// when no live process has that id (a zombie counts as gone).
+std::optional<uint64_t> process_start_time(int pid);
+// Whether any live member is left in the process group `pgid` (POSIX; the
+// process itself on Windows). Zombies, which hold no port or file, do not
+// count: an orphan nobody reaps stays one forever here.
+bool group_alive(int pgid);
+// SIGTERM, or with `hard` SIGKILL, to every member of the group
+// (taskkill /T, with /F when hard, on Windows). No error: a group that is
+// gone is what the caller wants.
+void signal_group(int pgid, bool hard);
+
 // Makes this process the reaper of its orphaned descendants (Linux
 // PR_SET_CHILD_SUBREAPER), so that servers which fork and exit still end up
 // as our children and are reaped by reap_orphans. No-op on Windows.

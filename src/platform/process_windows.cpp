@@ -375,4 +375,25 @@ Status become_subreaper() { return {}; }
 
 int reap_orphans() { return 0; }
 
+// ---------------------------------------------------------------- identity
+
+std::optional<uint64_t> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  DWORD code = 0;
+  bool ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user) && ::GetExitCodeProcess(h, &code) &&
+            code == STILL_ACTIVE;
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+bool group_alive(int pgid) { return process_start_time(pgid).has_value(); }
+
+void signal_group(int pgid, bool hard) {
+  if (pgid > 0) taskkill(static_cast<DWORD>(pgid), hard);
+}
+
 }  // namespace qova::platform

@@ -90,6 +90,9 @@ class Store {
   // one whose expiry does not parse is nullopt without error.
   Result<std::optional<std::string>> SessionUser(std::string_view token);
   Status DeleteSession(std::string_view token);
+  // Every session of the user but the one with token `keep` (none kept when
+  // `keep` is empty).
+  Status DeleteUserSessions(std::string_view username, std::string_view keep);
   Status DeleteExpiredSessions();
 
   // Log index.

@@ -62,6 +62,11 @@ Status Store::DeleteSession(std::string_view token) {
   return exec_locked("DELETE FROM sessions WHERE token = ?", token);
 }
 
+Status Store::DeleteUserSessions(std::string_view username, std::string_view keep) {
+  std::lock_guard lock(mu_);
+  return exec_locked("DELETE FROM sessions WHERE username = ? AND token <> ?", username, keep);
+}
+
 Status Store::DeleteExpiredSessions() {
   std::lock_guard lock(mu_);
   // Both sides are UTC RFC 3339 texts of one form, so text order is time order.

@@ -26,6 +26,9 @@ struct Shared {
   Logger log;
   std::filesystem::path log_dir;
   Clock clock;
+  // Where started children are recorded; empty: nowhere. Set before the
+  // first start and never changed after.
+  std::filesystem::path record_dir;
 
   // Runs fn on its own thread, tracked so that the supervisor can join it.
   // Takes the task lock.
@@ -78,6 +81,12 @@ Result<bool> start_managed(const std::shared_ptr<Shared>& sh, const std::shared_
 // running child runs the graceful step, waits up to the stop limit and then
 // hard-kills, always waiting for the real exit. Takes the record's lock.
 void stop_managed(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec);
+
+// The record of a started child (see RecordIn); failures are logged only:
+// a record that cannot be written must not stop a server from starting.
+void write_record(const Shared& sh, const Spec& spec, int pid);
+// Removes the child's record when it still names `pid`.
+void remove_record(const Shared& sh, const std::string& name, int pid);
 
 // The keep-alive task body: sleeps the delay (woken by a stop), then restarts
 // the process if the generation is still current.

@@ -69,6 +69,7 @@ void wait_child(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed
   // What is left of the child's group is killed before the child is reaped
   // (end_group_on_exit), while the group's id is still certainly its own.
   auto res = proc->wait(Context::background());
+  remove_record(*sh, rec->spec.Name, proc->pid());
   // Descendants that the child left behind come to us (we are their
   // reaper); collect them too so that none stays a zombie.
   platform::reap_orphans();
@@ -142,6 +143,7 @@ Result<bool> start_managed(const std::shared_ptr<Shared>& sh, const std::shared_
     rec->wake = Context::background().with_cancel();
     done = rec->done;
   }
+  write_record(*sh, spec, proc->pid());
   sh->log.info("component started", {{"name", spec.Name}, {"pid", proc->pid()}});
   sh->spawn([sh, rec, proc, done] { wait_child(sh, rec, proc, done); });
 

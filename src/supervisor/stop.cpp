@@ -14,6 +14,7 @@ qova::Status run_stop_command(const Spec& spec, const std::string& program, std:
   cmd.args = std::move(args);
   cmd.dir = spec.Dir;
   cmd.env = spec.Env;
+  cmd.env.insert(cmd.env.end(), spec.StopEnv.begin(), spec.StopEnv.end());
   cmd.user = spec.User;
   cmd.group = spec.Group;
   auto res = platform::run(Context::background(), std::move(cmd));

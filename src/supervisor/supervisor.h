@@ -39,6 +39,7 @@ struct Spec {
   Duration StopTimeout{0};        // wait for the exit before the hard kill; 0 means 8 s
   std::vector<std::string> StopArgs;     // graceful stop: Path run again with these
   std::vector<std::string> StopCommand;  // graceful stop: own command line; wins over StopArgs
+  std::vector<std::string> StopEnv;      // extra "KEY=VALUE" for the graceful stop only (after Env)
   int64_t RunAsUID = 0;           // carried for the database managers; not applied
   int64_t RunAsGID = 0;
   // The account the process (and its stop command) runs as, by name; only
@@ -142,6 +143,12 @@ class Supervisor {
   // Where the output of a process goes: <log dir>/<name>.out.log.
   std::filesystem::path LogPath(const std::string& name) const;
 
+  // From now on every started child is recorded in `dir` as
+  // "<name>.json" (id, start time, stop limit) until its exit is seen, so
+  // that a later daemon finds servers that outlived a crashed one.
+  // REQUIRES: called before the first Start.
+  void RecordIn(std::filesystem::path dir);
+
  private:
   Result<std::shared_ptr<Managed>> get(const std::string& name);  // takes the registry lock
   std::shared_ptr<Shared> shared_;
@@ -152,6 +159,14 @@ class Supervisor {
   // Records replaced by a later Register, stopped with the rest at the end.
   std::vector<std::shared_ptr<Managed>> retired_;
 };
+
+// Stops every process recorded in `dir` (see RecordIn) that is still the
+// process it was when recorded (same id and start time; a reused id is left
+// alone), in reverse start order, as a stop does: SIGTERM to its group, and
+// SIGKILL after its stop limit. Removes the records. Returns the names whose
+// groups still have live members afterwards. REQUIRES: no supervisor is
+// recording into `dir` meanwhile.
+std::vector<std::string> StopRecorded(const std::filesystem::path& dir, const Logger& log);
 
 // A fresh supervisor; without a logger the default (standard error) one.
 std::unique_ptr<Supervisor> New(std::optional<Logger> log, std::filesystem::path log_dir);

@@ -8,6 +8,8 @@
 
 #include "agent/agent.h"
 #include "base/file.h"
+#include "base/text.h"
+#include "config/yaml.h"
 #include "fake_orchestrator.h"
 #include "testsupport.h"
 
@@ -101,9 +103,11 @@ TEST_F(ConfigOps, EveryChangeRestartsARunningStackWithTheNewConfiguration) {
     stack->take_calls();
     auto st = c.op();
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"set_config", "down", "up"}));
+    // The servers test the new configuration before it replaces the old.
+    EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"check", "set_config", "down", "up"}));
     EXPECT_EQ(actions().front(), c.audit);
     EXPECT_EQ(stack->last_config, agent->snapshot());
+    EXPECT_EQ(stack->checked_config, agent->snapshot());
   }
   auto saved = config::Load(paths.ConfigFile());
   ASSERT_TRUE(saved);
@@ -194,15 +198,170 @@ TEST_F(ConfigOps, EmptyValuesThatMeanDefaultsAreAccepted) {
   EXPECT_EQ(actions().front(), "component.use:php=");
 }
 
-TEST_F(ConfigOps, AFailedRestartIsLoggedAndTheChangeStays) {
+TEST_F(ConfigOps, AFailedRestartRestoresAndRestartsThePreviousConfiguration) {
+  stack->running = true;
+  const std::string before_file = file();
+  const config::Config before = agent->snapshot();
+  stack->up_errors = {Error("start apache: port 127.0.0.1:8081 already in use by another process")};
+  auto st = agent->setProfile("prod");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "restart after config change failed: start apache: port 127.0.0.1:8081 already in use by another process "
+            "(the previous configuration was restored and started again)");
+  EXPECT_EQ(agent->snapshot(), before);
+  EXPECT_EQ(file(), before_file);
+  EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"check", "set_config", "down", "up", "set_config", "up"}));
+  EXPECT_EQ(stack->last_config, before);
+  EXPECT_TRUE(stack->running);
+  // Both the attempt and the roll-back are in the audit log.
+  EXPECT_EQ(actions(), (std::vector<std::string>{
+                           "config.rollback:start apache: port 127.0.0.1:8081 already in use by another process",
+                           "profile.set:prod"}));
+  {
+    std::lock_guard lock(log_mu);
+    EXPECT_NE(logged.find("msg=\"restart after config change failed\""), std::string::npos) << logged;
+  }
+  // The next change saves again on top of the restored file.
+  ASSERT_TRUE(agent->setWAF("detect"));
+  EXPECT_EQ(config::Load(paths.ConfigFile())->Profile, before.Profile);
+}
+
+TEST_F(ConfigOps, APreviousConfigurationThatDoesNotStartEitherIsNamed) {
   stack->running = true;
   stack->up_error = Error("nginx: bind failed");
-  ASSERT_TRUE(agent->setProfile("prod"));
-  EXPECT_EQ(config::Load(paths.ConfigFile())->Profile, "prod");
-  EXPECT_EQ(actions().front(), "profile.set:prod");
-  std::lock_guard lock(log_mu);
-  EXPECT_NE(logged.find("msg=\"restart after config change failed\" err=\"nginx: bind failed\""), std::string::npos)
-      << logged;
+  auto st = agent->setProfile("prod");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "restart after config change failed: nginx: bind failed (the previous configuration was restored but did "
+            "not start either: nginx: bind failed)");
+  EXPECT_EQ(agent->snapshot().Profile, "dev");
+}
+
+TEST_F(ConfigOps, AConfigurationTheServersRefuseIsNeverSavedNorRestarted) {
+  stack->running = true;
+  const std::string before_file = file();
+  const config::Config before = agent->snapshot();
+  stack->check_error = Error("nginx config invalid: exit status 1\ncould not build server_names_hash");
+  auto site = agent->addSite(named("long", {"long.example.com"}));
+  ASSERT_FALSE(site);
+  EXPECT_EQ(site.error().message(),
+            "check new configuration: nginx config invalid: exit status 1\ncould not build server_names_hash");
+  EXPECT_EQ(agent->snapshot(), before);
+  EXPECT_EQ(file(), before_file);
+  EXPECT_TRUE(actions().empty());
+  EXPECT_EQ(stack->take_calls(), std::vector<std::string>{"check"});
+  EXPECT_TRUE(stack->running);
+}
+
+TEST_F(ConfigOps, SiteRootsOutsideTheirOwnFoldersAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string root, error;
+  };
+  const std::vector<Case> cases = {
+      {"/", "root \"/\" lies in the system folder \"/\" (choose a folder of its own, such as one under /srv)"},
+      {"/etc", "root \"/etc\" lies in the system folder \"/etc\" (choose a folder of its own, such as one under /srv)"},
+      {"relative/www", "site root \"relative/www\" is not an absolute path"},
+      {paths.Data, fmt::format("root {} lies in the installation's data folder {} (use its www folder or a folder of its own)",
+                               quote(paths.Data), quote(paths.Data))},
+      {paths.Config + "/site", fmt::format("root {} lies in the installation's configuration folder {} (use its www folder "
+                                           "or a folder of its own)",
+                                           quote(paths.Config + "/site"), quote(paths.Config))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto o = named("x");
+    o.Root = c.root;
+    auto site = agent->addSite(o);
+    ASSERT_FALSE(site);
+    EXPECT_EQ(site.error().message(), c.error);
+  }
+  EXPECT_FALSE(fs::exists("/index.php"));
+  EXPECT_FALSE(fs::exists(fs::path(paths.Data) / "index.php"));
+  EXPECT_TRUE(agent->snapshot().Sites.empty());
+  auto ok = named("y");
+  ok.Root = (dir.path() / "sites" / "y").string();
+  EXPECT_TRUE(agent->addSite(ok));
+}
+
+TEST_F(ConfigOps, HandEditsAreLoadedBeforeTheNextChangeAndNeverOverwritten) {
+  // An operator edits the file by hand: a changed retention and a key this
+  // build does not know.
+  auto edited = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(edited);
+  edited->Backup.Retention = 3;
+  std::string text = *config::Marshal(*edited);
+  qova::testing::write_text(paths.ConfigFile(), "# kept by hand\n" + text + "colour: blue\n");
+
+  ASSERT_TRUE(agent->setWAF("block"));
+  auto saved = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Backup.Retention, 3) << "the hand edit survived the change";
+  EXPECT_EQ(saved->Security.WAF, "block");
+  EXPECT_EQ(agent->snapshot().Backup.Retention, 3);
+  {
+    std::lock_guard lock(log_mu);
+    EXPECT_NE(logged.find("msg=\"qova.yaml: unknown key ignored\" key=colour"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("msg=\"qova.yaml saved without keys it does not define\" keys=colour"), std::string::npos)
+        << logged;
+  }
+
+  // An invalid edit fails the operation with the check's message and stays.
+  std::string now = file();
+  const auto pos = now.find("profile: dev");
+  ASSERT_NE(pos, std::string::npos) << now;
+  now.replace(pos, std::string("profile: dev").size(), "profile: staging");
+  qova::testing::write_text(paths.ConfigFile(), now);
+  const std::string invalid = file();
+  const auto audit_before = actions();
+  auto st = agent->setProfile("prod");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("profile: invalid value \"staging\" (want dev|prod)"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(file(), invalid);
+  EXPECT_EQ(actions(), audit_before);
+  EXPECT_FALSE(agent->up(Context::background()));
+}
+
+TEST_F(ConfigOps, UpAndReloadPickUpHandEdits) {
+  auto edited = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(edited);
+  edited->Profile = "prod";
+  ASSERT_TRUE(config::Save(paths.ConfigFile(), *edited));
+  stack->take_calls();
+  ASSERT_TRUE(agent->up(Context::background()));
+  EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"set_config", "up"}));
+  EXPECT_EQ(stack->last_config.Profile, "prod");
+  EXPECT_EQ(agent->snapshot().Profile, "prod");
+  // Unchanged since: nothing to load.
+  ASSERT_TRUE(agent->reload());
+  EXPECT_EQ(stack->take_calls(), std::vector<std::string>{"reload"});
+}
+
+TEST_F(ConfigOps, DownFailsWhileProcessesStayAlive) {
+  stack->running = true;
+  stack->down_error = Error("stop: still running after the stop limit: nginx");
+  auto st = agent->down();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop: still running after the stop limit: nginx");
+}
+
+TEST(AgentStart, StaleTemporaryFilesOfOurOwnAreRemoved) {
+  TempDir dir;
+  auto paths = platform::Resolve(dir.path().string());
+  ASSERT_TRUE(paths.EnsureDirs());
+  ASSERT_TRUE(config::LoadOrInit(paths.ConfigFile()));
+  // What kill -9 during a save leaves behind.
+  qova::testing::write_text(fs::path(paths.Config) / ".qova.yaml.tmp-AbC123", "half");
+  qova::testing::write_text(fs::path(paths.Data) / ".api-token.tmp-xyz789", "half");
+  qova::testing::write_text(fs::path(paths.Config) / "notes.txt", "mine");
+  auto db = store::Store::Open(paths.DBFile());
+  ASSERT_TRUE(db);
+  auto a = Agent::New(**db, Logger::discard(), *config::Load(paths.ConfigFile()), paths,
+                      std::make_unique<FakeOrchestrator>(std::make_shared<FakeStack>()));
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(fs::exists(fs::path(paths.Config) / ".qova.yaml.tmp-AbC123"));
+  EXPECT_FALSE(fs::exists(fs::path(paths.Data) / ".api-token.tmp-xyz789"));
+  EXPECT_TRUE(fs::exists(fs::path(paths.Config) / "notes.txt"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,9 +15,13 @@ namespace qova::agent::testing {
 struct FakeStack {
   std::mutex mu;
   bool running = false;
-  std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure"
+  std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure", "check"
   config::Config last_config;
-  std::optional<Error> up_error;
+  config::Config checked_config;
+  std::optional<Error> up_error;       // every Up fails with it
+  std::deque<Error> up_errors;         // the next Ups fail with these, in order
+  std::optional<Error> check_error;
+  std::optional<Error> down_error;
   std::atomic<int> refreshes{0};
 
   std::vector<std::string> take_calls() {
@@ -34,14 +39,28 @@ class FakeOrchestrator final : public Orchestrator {
   qova::Status Up(const Context&) override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("up");
+    if (!s_->up_errors.empty()) {
+      Error e = s_->up_errors.front();
+      s_->up_errors.pop_front();
+      return std::unexpected(e);
+    }
     if (s_->up_error) return std::unexpected(*s_->up_error);
     s_->running = true;
     return {};
   }
-  void Down() override {
+  qova::Status Down() override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("down");
+    if (s_->down_error) return std::unexpected(*s_->down_error);
     s_->running = false;
+    return {};
+  }
+  qova::Status Check(const Context&, const config::Config& cfg) override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("check");
+    s_->checked_config = cfg;
+    if (s_->check_error) return std::unexpected(*s_->check_error);
+    return {};
   }
   qova::Status Reload() override {
     std::lock_guard lock(s_->mu);

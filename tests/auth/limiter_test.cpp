@@ -1,6 +1,8 @@
 // The sign-in limiter with a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "auth/limiter.h"
 
 namespace qova::auth {
@@ -68,6 +70,38 @@ TEST_F(LimiterTest, LateFailureDoesNotLiftARunningLock) {
   at_minute(16);
   limiter.fail(keys);
   EXPECT_GE(limiter.lockedFor(keys), minutes(13));
+}
+
+TEST_F(LimiterTest, AttemptsInFlightCountTowardsTheThreshold) {
+  for (int i = 0; i < kLimiterThreshold; ++i) EXPECT_EQ(limiter.admit(keys), nanoseconds(0)) << i;
+  // Five are being checked: a sixth must wait, whatever their outcome.
+  EXPECT_EQ(limiter.admit(keys), kBusyRetry);
+  EXPECT_EQ(limiter.admit({"ip:10.0.0.2", "user:alice"}), kBusyRetry) << "the name alone is crowded";
+  for (int i = 0; i < kLimiterThreshold; ++i) limiter.finish(keys, Outcome::Failed);
+  EXPECT_EQ(limiter.admit(keys), minutes(15));
+}
+
+TEST_F(LimiterTest, ASuccessInFlightForgetsFailuresButNotOtherAttempts) {
+  limiter.fail(keys);
+  ASSERT_EQ(limiter.admit(keys), nanoseconds(0));
+  ASSERT_EQ(limiter.admit(keys), nanoseconds(0));
+  limiter.finish(keys, Outcome::Succeeded);
+  limiter.finish(keys, Outcome::Neither);
+  for (int i = 0; i < kLimiterThreshold - 1; ++i) limiter.fail(keys);
+  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
+}
+
+TEST(HashGate, AtMostTheSlotsAtOnce) {
+  HashGate gate(2);
+  ASSERT_TRUE(gate.acquire(milliseconds(10)));
+  ASSERT_TRUE(gate.acquire(milliseconds(10)));
+  EXPECT_FALSE(gate.acquire(milliseconds(20)));
+  std::thread later([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    gate.release();
+  });
+  EXPECT_TRUE(gate.acquire(seconds(5))) << "a waiter gets the slot that comes free";
+  later.join();
 }
 
 }  // namespace

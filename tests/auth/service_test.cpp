@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "auth/password.h"
 #include "auth/service.h"
 #include "auth/totp.h"
@@ -221,6 +225,76 @@ TEST_F(ServiceTest, ChangePasswordNeedsTheOldOneAndNeverLocks) {
   EXPECT_EQ(service->Authenticate("", session), std::optional<std::string>("alice")) << "other sessions stay";
   login_error("alice", "correct horse");
   login_ok("alice", "new password");
+}
+
+TEST_F(ServiceTest, ParallelGuessesBeyondTheFifthAreRefusedBeforeHashing) {
+  ASSERT_TRUE(service->Setup("alice", "right-password"));
+  // Twenty guesses at once: only five may be evaluated; the rest are
+  // refused as in flight, or as locked once those five have failed.
+  constexpr int kGuesses = 20;
+  std::atomic<int> evaluated{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kGuesses; ++i) {
+    threads.emplace_back([&, i] {
+      auto got = service->Login("alice", "guess-" + std::to_string(i), "", "10.0.0.9");
+      if (got) {
+        ++other;
+      } else if (got.error().lockout) {
+        ++refused;
+      } else if (got.error().error.message() == kInvalidCredentials) {
+        ++evaluated;
+      } else {
+        ++other;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // On a loaded machine one of the five may find no hash slot in time and be
+  // told to retry as well; never are more than five evaluated.
+  EXPECT_LE(evaluated.load(), kLimiterThreshold);
+  EXPECT_GE(evaluated.load(), 1);
+  EXPECT_EQ(refused.load(), kGuesses - evaluated.load());
+  EXPECT_EQ(other.load(), 0);
+  // Locked now, also for the right password.
+  auto late = service->Login("alice", "right-password", "", "10.0.0.9");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().lockout);
+}
+
+TEST_F(ServiceTest, AnUnknownNameCostsAsMuchAsAWrongPassword) {
+  ASSERT_TRUE(service->Setup("alice", "right-password"));
+  (void)service->Login("nobody", "x", "", "10.0.0.2");  // the dummy hash is made once, up front
+  auto time_of = [&](const std::string& user, const std::string& ip) {
+    auto start = steady_clock::now();
+    (void)service->Login(user, "wrong-password", "", ip);
+    return steady_clock::now() - start;
+  };
+  auto known = time_of("alice", "10.0.0.3");
+  auto unknown = time_of("nobody", "10.0.0.4");
+  // One Argon2 verification each (64 MiB, tens of milliseconds); a skipped
+  // hash would answer in microseconds.
+  EXPECT_GT(unknown, known / 3) << duration_cast<milliseconds>(unknown).count() << "ms vs "
+                                << duration_cast<milliseconds>(known).count() << "ms";
+}
+
+TEST_F(ServiceTest, PasswordChangeGoesThroughTheLimiterAndEndsOtherSessions) {
+  ASSERT_TRUE(service->Setup("alice", "old-password"));
+  std::string mine = login_ok("alice", "old-password");
+  std::string other = login_ok("alice", "old-password", "", "10.0.0.7");
+  auto changed = service->ChangePassword("alice", "old-password", "new-password", "10.0.0.1", mine);
+  ASSERT_TRUE(changed) << changed.error().error.message();
+  EXPECT_EQ(service->Authenticate("", mine), "alice");
+  EXPECT_EQ(service->Authenticate("", other), std::nullopt) << "a stolen session must not outlive the password";
+
+  for (int i = 0; i < kLimiterThreshold; ++i) {
+    auto wrong = service->ChangePassword("alice", "not-it", "another-password", "10.0.0.1", mine);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().error.message(), kInvalidCredentials);
+  }
+  auto locked = service->ChangePassword("alice", "new-password", "another-password", "10.0.0.1", mine);
+  ASSERT_FALSE(locked);
+  ASSERT_TRUE(locked.error().lockout);
+  EXPECT_TRUE(verifyPassword(db->GetUser("alice").value()->PasswordHash, "new-password"));
 }
 
 TEST_F(ServiceTest, BearerTokenAndCookieDecisions) {

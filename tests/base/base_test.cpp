@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -65,6 +67,24 @@ TEST(AtomicWrite, WritesModeAndLeavesNoTempOnFailure) {
   auto missing = read_file(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+}
+
+TEST(AtomicWrite, StaleTempFilesOfOurNamingAreRemovedOthersKept) {
+  // What a process killed between create and rename leaves behind.
+  testing::TempDir dir;
+  for (const char* name : {".qova.yaml.tmp-a1B2c3", ".api-token.tmp-ZZZZZZ", "qova.yaml", ".qova.yaml.tmp-",
+                           "notes.tmp-abcdef", ".keep"}) {
+    testing::write_text(dir / name, "x");
+  }
+  std::filesystem::create_directories(dir / ".sub.tmp-abcdef");
+  auto removed = remove_stale_temp_files(dir.path());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".api-token.tmp-ZZZZZZ", ".qova.yaml.tmp-a1B2c3"}));
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".keep", ".qova.yaml.tmp-", ".sub.tmp-abcdef", "notes.tmp-abcdef", "qova.yaml"}));
+  EXPECT_TRUE(remove_stale_temp_files(dir / "missing").empty());
 }
 
 TEST(CleanPath, Lexical) {

@@ -134,8 +134,8 @@ const std::vector<Case>& cases() {
       {"domain of another site", [](Config& c) { c.Sites.push_back(site_named("shop", "blog.local")); },
        "site \"shop\": domain \"blog.local\" already used by site \"blog\""},
       {"domain that breaks a server block", [](Config& c) { c.Sites[0].Domains = {"a.local; return 301"}; },
-       "site \"blog\": invalid domain \"a.local; return 301\" (want a host name: an optional leading \"*.\" then "
-       "labels of letters, digits and '-')"},
+       "site \"blog\": invalid domain \"a.local; return 301\" (want a host name of at most 253 characters: an "
+       "optional leading \"*.\" then labels of at most 63 letters, digits and '-')"},
       {"wildcard domain passes", [](Config& c) { c.Sites[0].Domains = {"*.blog.local"}; }, ""},
       {"blank root", [](Config& c) { c.Sites[0].Root = ""; }, "site \"blog\": root is required"},
       {"relative root", [](Config& c) { c.Sites[0].Root = "srv/blog"; },

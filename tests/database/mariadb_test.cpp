@@ -126,6 +126,24 @@ TEST_F(MariaDBTest, EnsureClusterOnAFreshFolderWritesTheInitFileAndInstalls) {
   EXPECT_EQ(tools.calls().size(), 1u);
 }
 
+TEST_F(MariaDBTest, AnAppliedPasswordLeavesTheInitFileEmptyUntilRootPwdChanges) {
+  fs::create_directories(dataDir() / "mysql");
+  auto m = db();
+  ASSERT_TRUE(m.EnsureCluster(Context::background()).has_value());
+  EXPECT_NE(read_text(dbDir() / "init.sql").find(kPw), std::string::npos);
+  // The running server accepted the password: the file is emptied, not
+  // removed (the server's arguments always name it).
+  ASSERT_TRUE(m.InitApplied().has_value());
+  EXPECT_EQ(read_text(dbDir() / "init.sql"), "");
+  EXPECT_EQ(read_text(dbDir() / "init.applied").find(kPw), std::string::npos);
+  ASSERT_TRUE(m.EnsureCluster(Context::background()).has_value());
+  EXPECT_EQ(read_text(dbDir() / "init.sql"), "");
+  // A new root.pwd has to be put into force by the next start.
+  qova::testing::write_text(dbDir() / "root.pwd", "new-password-1234");
+  ASSERT_TRUE(m.EnsureCluster(Context::background()).has_value());
+  EXPECT_NE(read_text(dbDir() / "init.sql").find("IDENTIFIED BY 'new-password-1234'"), std::string::npos);
+}
+
 TEST_F(MariaDBTest, FailedInstallLeavesNoDataFolder) {
   tools.add("mariadb-install-db", "mkdir \"${2#--datadir=}/mysql\"; echo 'Installation failed'; exit 1");
   auto m = db();

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +187,31 @@ TEST(DatabaseStack, BothServersRunFirstServeRequestsAndStopLast) {
     EXPECT_EQ(proc_uid(c->PID), account->uid) << w.name;
     EXPECT_NE(proc_text(c->PID, "cmdline").find(w.sizing), std::string::npos) << proc_text(c->PID, "cmdline");
   }
+
+  // No password lies beside the running MariaDB: not in its environment,
+  // and its init file was emptied once the password was in force.
+  const int maria_pid = row(rep, "mariadb")->PID;
+  EXPECT_EQ(proc_text(maria_pid, "environ").find("MYSQL_PWD"), std::string::npos);
+  EXPECT_NE(proc_text(maria_pid, "cmdline").find("--init-file="), std::string::npos);
+  EXPECT_EQ(qova::testing::read_text(fs::path(st.paths.Data) / "mariadb" / "init.sql"), "");
+
+  // A database server killed from outside is started again by the next up
+  // of the running stack.
+  const int pg_pid = row(rep, "postgres")->PID;
+  ASSERT_EQ(::kill(pg_pid, SIGKILL), 0);
+  std::string state;
+  for (int i = 0; i < 200 && state != "failed"; ++i) {
+    state = std::get<0>(o.ProcStatus("postgres"));
+    if (state != "failed") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(state, "failed");
+  auto again = o.Up(Context::background());
+  ASSERT_TRUE(again) << again.error().message();
+  auto [pg_state, pg_new_pid, pg_uptime] = o.ProcStatus("postgres");
+  EXPECT_EQ(pg_state, "running");
+  EXPECT_NE(pg_new_pid, pg_pid);
+  EXPECT_TRUE((*pg)->WaitReady(std::chrono::seconds(30)));
+  rep = o.Status();
 
   o.Down();
   EXPECT_FALSE(o.Running());

@@ -108,11 +108,31 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
   EXPECT_NE(qova::testing::read_text(fs::path(st.paths.Log) / "apache-error.log").find("SIGHUP received"),
             std::string::npos);
 
-  // A PHP server that dies from outside shows as failed and stays so.
+  // A PHP server that dies from outside shows as failed, in its own row
+  // and in the folded "php" row, until the next up starts it again.
   ASSERT_EQ(::kill(-php_pid, SIGKILL), 0);
   EXPECT_EQ(wait_state(*o, php, "failed"), "failed");
   EXPECT_TRUE(o->ComponentFailed("php"));
   EXPECT_FALSE(o->ComponentFailed("nginx"));
+  Report dead = o->Status();
+  EXPECT_TRUE(dead.Running);
+  EXPECT_EQ(row(dead, "php")->State, "failed");
+  EXPECT_EQ(row(dead, "php")->Err, "signal: killed");
+  auto revived = o->Up(Context::background());
+  ASSERT_TRUE(revived) << revived.error().message();
+  EXPECT_EQ(std::get<0>(o->ProcStatus(php)), "running");
+  EXPECT_EQ(row(o->Status(), "php")->State, "running");
+  EXPECT_EQ(st.get("lean.test"), "lean-ok");
+
+  // A dead nginx master cannot be signalled: a reload starts it again.
+  const int nginx_pid = std::get<1>(o->ProcStatus("nginx"));
+  ASSERT_EQ(::kill(nginx_pid, SIGKILL), 0);
+  EXPECT_EQ(wait_state(*o, "nginx", "failed"), "failed");
+  auto reloaded = o->Reload();
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  EXPECT_EQ(std::get<0>(o->ProcStatus("nginx")), "running");
+  EXPECT_NE(std::get<1>(o->ProcStatus("nginx")), nginx_pid);
+  EXPECT_EQ(st.get("lean.test"), "lean-ok");
 
   // Redis is asked to stop, not killed, so it saves what it holds.
   EXPECT_EQ(trim_space(qova::testing::shell(fmt::format("redis-cli -p {} set qova-kept yes", st.cfg.Server.RedisPort))),

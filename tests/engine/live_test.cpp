@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/names.h"
 #include "engine/renderer.h"
 #include "fixture.h"
 #include "servers.h"
@@ -139,6 +140,43 @@ TEST_F(LiveTest, NginxWithoutSitesStillListensAndAnswers404) {
   Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
   ASSERT_TRUE(nginx.wait_port(http_)) << read_text(layout_.LogDir + "/nginx-error.log");
   EXPECT_EQ(fetch(http_, "any.test", "/").status, "404");
+}
+
+// The longest name validation accepts: four labels of 63, 63, 63 and 61.
+std::string longest_domain() {
+  std::string out;
+  for (size_t len : {63, 63, 63, 61}) {
+    if (!out.empty()) out += '.';
+    out += std::string(len, 'a' + static_cast<char>(out.size() % 26));
+  }
+  return out;
+}
+
+TEST_F(LiveTest, LongestValidNamePassesNginxTest) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx");
+  std::string name = longest_domain();
+  ASSERT_EQ(name.size(), 253u);
+  ASSERT_TRUE(config::CheckDomain(name));
+  cfg_.Sites = {make_site("a", "lean", {"a.test", name,
+                                        "staging-environment-for-customer-portal.eu-west.example-company.com"},
+                          root_)};
+  ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
+  int status = 0;
+  std::string out = shell("nginx -t -p " + layout_.NginxPrefix() + " -c " + layout_.NginxConf() + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+TEST_F(LiveTest, UnknownHostGets404BesideASite) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "curl");
+  cfg_.Sites = {make_site("a", "lean", {"a.test"}, root_)};
+  ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
+  Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
+  ASSERT_TRUE(nginx.wait_port(http_)) << read_text(layout_.LogDir + "/nginx-error.log");
+  EXPECT_EQ(fetch(http_, "a.test", "/hello.txt").status, "200");
+  EXPECT_EQ(fetch(http_, "removed.test", "/hello.txt").status, "404");
+  EXPECT_EQ(fetch(http_, "127.0.0.1", "/hello.txt").status, "404");
 }
 
 TEST_F(LiveTest, ApacheBehindNginxWritesJSONForNonASCIIRequests) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/renderer.h"
+#include "engine/views.h"
 #include "fixture.h"
 
 namespace qova::engine {
@@ -60,14 +61,35 @@ TEST_F(RenderTest, ZeroSitesRenderMainFilesAndACatchAllOnThePublicListener) {
   EXPECT_THAT(main, HasSubstr("return 404;"));
 }
 
-TEST_F(RenderTest, EnabledSiteReplacesTheCatchAll) {
+TEST_F(RenderTest, CatchAllStaysBesideEnabledSites) {
+  // An unknown Host must get 404, not whichever site nginx read first.
   cfg_.Sites = {make_site("a", "lean", {"a.test"}, "/srv/a")};
   auto files = render();
-  EXPECT_THAT(files[layout_.NginxConf()], Not(HasSubstr("default_server")));
+  EXPECT_THAT(files[layout_.NginxConf()], HasSubstr("listen 127.0.0.1:8080 default_server;"));
+  EXPECT_THAT(site_file(files, "a"), Not(HasSubstr("default_server")));
   cfg_.Sites[0].Enabled = false;
   files = render();
   EXPECT_THAT(files[layout_.NginxConf()], HasSubstr("default_server"));
   EXPECT_EQ(site_file(files, "a"), "");
+}
+
+TEST_F(RenderTest, ServerNameHashIsSizedForTheLongestName) {
+  struct Case {
+    size_t length;
+    std::string bucket;
+  };
+  for (const auto& c : std::vector<Case>{{10, "64"}, {40, "128"}, {67, "256"}, {253, "1024"}}) {
+    // Labels of 62 letters joined by dots, cut to the length.
+    std::string name;
+    while (name.size() < c.length) name += name.size() % 63 == 62 ? '.' : 'a';
+    if (name.back() == '.') name.back() = 'a';
+    cfg_.Sites = {make_site("a", "lean", {name}, "/srv/a")};
+    EXPECT_THAT(render()[layout_.NginxConf()], HasSubstr("server_names_hash_bucket_size " + c.bucket + ";"))
+        << c.length;
+  }
+  std::vector<std::string> many(300, "x.test");
+  EXPECT_EQ(server_names_hash_sizes(many).second, 2048);
+  EXPECT_EQ(server_names_hash_sizes({}).second, 512);
 }
 
 TEST_F(RenderTest, TLSModeAddsASecondServerBlock) {

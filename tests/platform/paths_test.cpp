@@ -33,9 +33,19 @@ TEST(Paths, ResolveUnderAHome) {
       {"/srv/qova", {"/srv/qova", "/srv/qova/config", "/srv/qova/data", "/srv/qova/logs", "/srv/qova/run", "/srv/qova/bin"}},
       {"/srv/qova/", {"/srv/qova/", "/srv/qova/config", "/srv/qova/data", "/srv/qova/logs", "/srv/qova/run", "/srv/qova/bin"}},
       {"/srv//x/./y/../q", {"/srv//x/./y/../q", "/srv/x/q/config", "/srv/x/q/data", "/srv/x/q/logs", "/srv/x/q/run", "/srv/x/q/bin"}},
-      {".", {".", "config", "data", "logs", "run", "bin"}},
-      {"home", {"home", "home/config", "home/data", "home/logs", "home/run", "home/bin"}},
       {"/", {"/", "/config", "/data", "/logs", "/run", "/bin"}},
+  };
+  for (const auto& [home, want] : cases) expect_layout(Resolve(home), want, home);
+}
+
+TEST(Paths, RelativeHomeGivesAbsoluteFoldersAndKeepsHomeAsTyped) {
+  // Servers run with their own working folders: a relative folder handed to
+  // nginx would be read against its prefix.
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::string, Layout> cases[] = {
+      {".", {".", cwd + "/config", cwd + "/data", cwd + "/logs", cwd + "/run", cwd + "/bin"}},
+      {"h2", {"h2", cwd + "/h2/config", cwd + "/h2/data", cwd + "/h2/logs", cwd + "/h2/run", cwd + "/h2/bin"}},
+      {"a/../h2/", {"a/../h2/", cwd + "/h2/config", cwd + "/h2/data", cwd + "/h2/logs", cwd + "/h2/run", cwd + "/h2/bin"}},
   };
   for (const auto& [home, want] : cases) expect_layout(Resolve(home), want, home);
 }

@@ -1,0 +1,132 @@
+// Records of started children in the run folder, and the stop of whatever a
+// crashed daemon left running. A daemon that dies by SIGKILL cannot stop its
+// servers; without these records the next daemon would report the stack as
+// stopped while the old servers keep their ports.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "platform/process.h"
+#include "supervisor/managed.h"
+
+namespace qova::supervisor {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".json";
+// How often a stopping group is looked at.
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+// After SIGKILL, how long the kernel gets to finish the group off.
+constexpr auto kKillWait = std::chrono::seconds(5);
+
+struct Record {
+  std::string name;
+  int pid = 0;
+  uint64_t start = 0;
+  int64_t stop_timeout_ms = 0;
+  int64_t seq = 0;  // wall-clock nanoseconds at start: the start order
+};
+
+fs::path record_path(const fs::path& dir, const std::string& name) {
+  return dir / (name + std::string(kRecordSuffix));
+}
+
+std::optional<Record> read_record(const fs::path& path) {
+  auto text = read_file_limited(path, 64 * 1024);
+  if (!text) return std::nullopt;
+  json j = json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  Record r;
+  r.name = j.value("name", "");
+  r.pid = j.value("pid", 0);
+  r.start = j.value("start", uint64_t{0});
+  r.stop_timeout_ms = j.value("stop_timeout_ms", int64_t{0});
+  r.seq = j.value("seq", int64_t{0});
+  if (r.pid <= 0) return std::nullopt;
+  return r;
+}
+
+// Waits until the group has no live member or the limit passes.
+bool wait_gone(int pgid, std::chrono::steady_clock::duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (platform::group_alive(pgid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    platform::reap_orphans();
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_record(const Shared& sh, const Spec& spec, int pid) {
+  if (sh.record_dir.empty()) return;
+  auto start = platform::process_start_time(pid);
+  const Duration limit = spec.StopTimeout > Duration::zero() ? spec.StopTimeout : kDefaultStopTimeout;
+  json j = {
+      {"name", spec.Name},
+      {"pid", pid},
+      {"start", start.value_or(0)},
+      {"stop_timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()},
+      {"seq", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count()},
+  };
+  std::error_code ec;
+  fs::create_directories(sh.record_dir, ec);
+  if (auto st = write_file_atomic(record_path(sh.record_dir, spec.Name), j.dump() + "\n", {.mode = 0600}); !st) {
+    sh.log.warn("cannot record started process", {{"name", spec.Name}, {"err", st.error().message()}});
+  }
+}
+
+void remove_record(const Shared& sh, const std::string& name, int pid) {
+  if (sh.record_dir.empty()) return;
+  fs::path path = record_path(sh.record_dir, name);
+  auto r = read_record(path);
+  if (r && r->pid != pid) return;  // a newer start of the same name owns it
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void Supervisor::RecordIn(std::filesystem::path dir) { shared_->record_dir = std::move(dir); }
+
+std::vector<std::string> StopRecorded(const std::filesystem::path& dir, const Logger& log) {
+  std::vector<Record> records;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const fs::path& p = entry.path();
+    if (p.extension() != kRecordSuffix) continue;
+    files.push_back(p);
+    auto r = read_record(p);
+    if (!r) continue;
+    // Only the very process that was recorded: an id reused since then
+    // belongs to someone else.
+    auto now = platform::process_start_time(r->pid);
+    if (!now || (r->start != 0 && *now != r->start)) continue;
+    records.push_back(*r);
+  }
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.seq > b.seq; });
+
+  std::vector<std::string> alive;
+  for (const auto& r : records) {
+    log.warn("stopping a server left running by an earlier daemon", {{"name", r.name}, {"pid", r.pid}});
+    platform::signal_group(r.pid, false);
+    auto limit = std::chrono::milliseconds(r.stop_timeout_ms > 0 ? r.stop_timeout_ms : 8000);
+    if (!wait_gone(r.pid, limit)) {
+      log.warn("component did not stop in time, killing", {{"name", r.name}, {"pid", r.pid}});
+      platform::signal_group(r.pid, true);
+      if (!wait_gone(r.pid, kKillWait)) alive.push_back(r.name);
+    }
+  }
+  for (const auto& p : files) fs::remove(p, ec);
+  return alive;
+}
+
+}  // namespace qova::supervisor

@@ -1,0 +1,177 @@
+// Configuration changes on a real running stack (nginx, php-fpm, Apache):
+// every name validation accepts renders a configuration nginx accepts, and a
+// change whose start fails puts the previous stack back instead of leaving
+// the sites down.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "testsupport.h"
+
+namespace qova::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using qova::testing::TempDir;
+
+// A listener of someone else's on a loopback port, for as long as it lives.
+class Squatter {
+ public:
+  explicit Squatter(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~Squatter() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The longest name validation accepts: labels of 63, 63, 63 and 61.
+std::string longest_domain() {
+  return std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
+}
+
+class RealRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths = platform::Resolve(home.path().string());
+    ASSERT_TRUE(paths.EnsureDirs());
+    ::setenv("QOVA_SOURCES", (home.path() / "sources").c_str(), 1);
+    cfg = config::Default();
+    http_port = qova::testing::free_port();
+    cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
+    cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
+    cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
+    cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+    cfg.Server.ToolsListen = "";
+    cfg.Panel.Listen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
+    config::Site one;
+    one.Name = "one";
+    one.Domains = {"one.test"};
+    one.Root = (home.path() / "sites" / "one").string();
+    one.Engine = config::EngineLean;
+    one.TLS.Mode = config::TLSOff;
+    one.Enabled = true;
+    cfg.Sites = {one};
+    qova::testing::write_text(home.path() / "sites" / "one" / "index.php", "<?php echo 'one-ok';");
+    fs::permissions(home.path() / "sites", fs::perms(0755));
+    fs::permissions(home.path() / "sites" / "one", fs::perms(0755));
+    ASSERT_TRUE(config::Save(paths.ConfigFile(), cfg));
+    auto st = store::Store::Open(paths.DBFile());
+    ASSERT_TRUE(st) << st.error().message();
+    db = std::move(*st);
+    auto a = Agent::New(*db, Logger::discard(), cfg, paths);
+    ASSERT_TRUE(a) << a.error().message();
+    agent = std::move(*a);
+  }
+  void TearDown() override {
+    if (agent) (void)agent->down();
+  }
+
+  std::string get(const std::string& host, const std::string& path = "/index.php") {
+    return qova::testing::shell(
+        fmt::format("curl -s --max-time 20 -H 'Host: {}' http://127.0.0.1:{}{}", host, http_port, path));
+  }
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    for (const auto& e : db->ListAudit(100).value_or(std::vector<store::AuditEntry>{})) out.push_back(e.Action);
+    return out;
+  }
+
+  TempDir home;
+  platform::Paths paths;
+  config::Config cfg;
+  int http_port = 0;
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<Agent> agent;
+};
+
+TEST_F(RealRestart, TheLongestValidNameIsServed) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl");
+  auto up = agent->up(Context::background());
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_EQ(get("one.test"), "one-ok");
+
+  sites::AddOptions o;
+  o.Name = std::string(80, 'n');
+  o.Domains = {longest_domain(), "staging-environment-for-customer-portal.eu-west.example-company.com"};
+  o.Engine = config::EngineLean;
+  auto site = agent->addSite(o);
+  ASSERT_TRUE(site) << site.error().message();
+  qova::testing::write_text(fs::path(site->Root) / "hello.txt", "long-ok");
+  fs::permissions(fs::path(site->Root) / "hello.txt", fs::perms(0644));
+  EXPECT_EQ(get(longest_domain(), "/hello.txt"), "long-ok");
+  EXPECT_EQ(get("one.test"), "one-ok");
+}
+
+TEST_F(RealRestart, AChangeWhoseStartFailsPutsThePreviousStackBack) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "apache2", "curl");
+  auto up = agent->up(Context::background());
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_EQ(get("one.test"), "one-ok");
+  const std::string before = read_file(paths.ConfigFile()).value_or("");
+
+  // A hybrid site needs Apache on its loopback port, which another process
+  // holds: the configuration passes the test modes, the start cannot work.
+  Squatter squatter(static_cast<int>(cfg.Server.ApacheLoopbackPort));
+  ASSERT_TRUE(squatter.ok());
+  sites::AddOptions o;
+  o.Name = "two";
+  o.Engine = config::EngineHybrid;
+  auto site = agent->addSite(o);
+  ASSERT_FALSE(site);
+  const std::string msg = site.error().message();
+  EXPECT_TRUE(msg.starts_with("restart after config change failed: ")) << msg;
+  EXPECT_NE(msg.find("already in use by another process"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("(the previous configuration was restored and started again)"), std::string::npos) << msg;
+
+  // The old site answers again, from the old configuration.
+  EXPECT_EQ(get("one.test"), "one-ok");
+  EXPECT_EQ(read_file(paths.ConfigFile()).value_or(""), before);
+  EXPECT_EQ(agent->snapshot().Sites.size(), 1u);
+  EXPECT_EQ(actions(), (std::vector<std::string>{"config.rollback", "site.add"}));
+}
+
+TEST_F(RealRestart, AChangeTheCheckRefusesNeverReachesTheRunningStack) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl");
+  auto up = agent->up(Context::background());
+  ASSERT_TRUE(up) << up.error().message();
+  const int nginx_pid = agent->deps().Status().Components.front().PID;
+  ASSERT_GT(nginx_pid, 0);
+  // A PHP version no build serves: the check in the scratch folder fails,
+  // so the stack is never stopped for it.
+  auto site_root = home.path() / "sites" / "three";
+  fs::create_directories(site_root);
+  sites::AddOptions o;
+  o.Name = "three";
+  o.Root = site_root.string();
+  o.PHPVersion = "no-such-php";
+  auto site = agent->addSite(o);
+  ASSERT_FALSE(site);
+  EXPECT_TRUE(site.error().message().starts_with("check new configuration: ")) << site.error().message();
+  EXPECT_EQ(agent->deps().Status().Components.front().PID, nginx_pid) << "the running stack was not touched";
+  EXPECT_EQ(get("one.test"), "one-ok");
+  EXPECT_TRUE(actions().empty());
+}
+
+}  // namespace
+}  // namespace qova::agent

@@ -1,0 +1,88 @@
+// Records of started children in the run folder, and the stop of servers a
+// crashed daemon left behind: only the very process recorded, newest first,
+// a hard kill after the recorded limit.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "fixture.h"
+#include "platform/process.h"
+#include "testsupport.h"
+
+namespace qova::supervisor {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using qova::testing::TempDir;
+namespace fs = std::filesystem;
+
+// A child in its own group, as a daemon that then died would have left it.
+platform::Process orphan(const std::string& script) {
+  auto p = platform::start(platform::Command{.program = "/bin/sh", .args = {"-c", script}});
+  EXPECT_TRUE(p) << (p ? "" : p.error().message());
+  return std::move(*p);
+}
+
+void record(const fs::path& dir, const std::string& name, int pid, uint64_t start, int64_t seq, int64_t limit_ms = 2000) {
+  fs::create_directories(dir);
+  nlohmann::json j = {{"name", name}, {"pid", pid}, {"start", start}, {"stop_timeout_ms", limit_ms}, {"seq", seq}};
+  qova::testing::write_text(dir / (name + ".json"), j.dump());
+}
+
+TEST(SupervisorRecords, AStartedChildIsRecordedUntilItsExitIsSeen) {
+  TempDir dir;
+  Supervisor s(Logger::discard(), dir / "logs");
+  s.RecordIn(dir / "processes");
+  s.Register(shell_spec("srv", "while :; do sleep 0.05; done"));
+  ASSERT_TRUE(s.Start("srv"));
+  auto text = read_file(dir / "processes" / "srv.json");
+  ASSERT_TRUE(text);
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j["pid"], row(s, "srv").PID);
+  EXPECT_EQ(j["start"], platform::process_start_time(row(s, "srv").PID).value_or(1));
+  ASSERT_TRUE(s.Stop("srv"));
+  EXPECT_FALSE(fs::exists(dir / "processes" / "srv.json"));
+}
+
+TEST(SupervisorRecords, LeftoversAreStoppedNewestFirstAndReusedIdsLeftAlone) {
+  TempDir dir;
+  const fs::path records = dir / "processes";
+  const fs::path order = dir / "order";
+  // Each writes its name when asked to stop, so the order can be read back.
+  auto first = orphan(fmt::format("trap 'echo first >> {}; exit 0' TERM; while :; do sleep 0.05; done", order.string()));
+  auto second = orphan(fmt::format("trap 'echo second >> {}; exit 0' TERM; while :; do sleep 0.05; done", order.string()));
+  auto stranger = orphan("while :; do sleep 0.05; done");
+  // TERM is ignored: only the hard kill after the limit ends it.
+  auto stubborn = orphan("trap '' TERM; while :; do sleep 0.05; done");
+  std::this_thread::sleep_for(100ms);  // the traps are set
+  record(records, "first", first.pid(), *platform::process_start_time(first.pid()), 1);
+  record(records, "second", second.pid(), *platform::process_start_time(second.pid()), 2);
+  // Same id, other start time: a process that reused the id since.
+  record(records, "stranger", stranger.pid(), *platform::process_start_time(stranger.pid()) + 1, 3);
+  record(records, "stubborn", stubborn.pid(), *platform::process_start_time(stubborn.pid()), 0, 300);
+  qova::testing::write_text(records / "junk.json", "{not json");
+
+  LogCapture log;
+  auto alive_after = StopRecorded(records, log.logger());
+  EXPECT_TRUE(alive_after.empty());
+  for (auto* p : {&first, &second, &stubborn}) {
+    auto st = p->wait(Context::background());
+    ASSERT_TRUE(st);
+  }
+  EXPECT_EQ(qova::testing::read_text(order), "second\nfirst\n");
+  EXPECT_EQ(log.count("component did not stop in time, killing", "stubborn"), 1);
+  EXPECT_FALSE(stranger.poll()) << "a process that only shares the id must be left alone";
+  EXPECT_TRUE(fs::is_empty(records));
+  stranger.kill_tree();
+  (void)stranger.wait(Context::background());
+}
+
+TEST(SupervisorRecords, NoFolderNothingToStop) {
+  TempDir dir;
+  EXPECT_TRUE(StopRecorded(dir / "missing", Logger::discard()).empty());
+}
+
+}  // namespace
+}  // namespace qova::supervisor
