@@ -59,8 +59,15 @@ int64_t Consensus::controllerPriority() const {
 }
 
 Identity Consensus::identity() const {
-  std::lock_guard lock(idMu_);
-  return Identity{id_, priority_};
+  Identity me;
+  {
+    std::lock_guard lock(idMu_);
+    me.id = id_;
+    me.priority = priority_;
+  }
+  std::lock_guard lock(leaderMu_);
+  me.fleet = fleetID_;
+  return me;
 }
 
 void Consensus::loadRaftState() {
@@ -214,6 +221,10 @@ void Consensus::runElection() {
       return;
     }
     blockerLogged_.clear();
+    if (fleetID_.empty() && fleetSeen_) {
+      resetDeadlineLocked();
+      return;
+    }
   }
 
   int64_t term = 0;
@@ -318,6 +329,7 @@ void Consensus::slowTick() {
   }
   std::vector<store::Node> peers = store_.ListPeers().value_or(std::vector<store::Node>{});
   std::vector<MemberInfo> rows(peers.size());
+  std::vector<char> seen(peers.size(), 0);
   fan_out(peers.size(), [&](size_t i) {
     const store::Node& p = peers[i];
     MemberInfo m{p.Name, p.URL, 0, false, false, 0};
@@ -326,6 +338,7 @@ void Consensus::slowTick() {
       if (!id->id.empty()) m.id = id->id;
       m.priority = id->priority;
       m.alive = true;
+      if (!id->fleet.empty()) seen[i] = 1;
     }
     rows[i] = std::move(m);
   });
@@ -338,7 +351,7 @@ void Consensus::slowTick() {
   {
     std::lock_guard lock(leaderMu_);
     leaderMembers_ = std::move(members);
-    membersKnown_ = true;
+    fleetSeen_ = std::find(seen.begin(), seen.end(), 1) != seen.end();
   }
   if (role == kRoleFollower && !leader.empty() && leader != own && leader_row) pullNodes(peers[*leader_row]);
 }

@@ -193,7 +193,6 @@ class Consensus {
   TimePoint electionDeadline_{};
   TimePoint lastHB_{};
   bool electing_ = false;
-  bool membersKnown_ = false;
   std::vector<MemberInfo> leaderMembers_;
   int64_t commitIndex_ = 0;
   int64_t lastApplied_ = 0;
@@ -210,6 +209,10 @@ class Consensus {
   int64_t pendingTerm_ = 0;
   // The last reason logged for not running elections (logged once).
   std::string blockerLogged_;
+  // The last probe reached a peer that belongs to a fleet: while this
+  // controller belongs to none it waits for that fleet's leader to take it
+  // in rather than run elections that the fleet would refuse.
+  bool fleetSeen_ = false;
 
   Tasks tasks_;
 };

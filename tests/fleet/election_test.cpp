@@ -173,3 +173,30 @@ TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
 
 }  // namespace
 }  // namespace qova::fleet::testing
+
+namespace qova::fleet::testing {
+namespace {
+
+TEST_F(FleetTest, LeadingAloneLeavesTheFleet) {
+  make(1);
+  ASSERT_TRUE(m(1).store().SetSetting(kFleetIDKey, "F"));
+  m(1).restart();
+  EXPECT_EQ(m(1).c().identity().fleet, "F");
+  elect(1);
+  ASSERT_TRUE(m(1).c().isLeader());
+  EXPECT_EQ(m(1).c().identity().fleet, "");
+  EXPECT_EQ(m(1).store().GetSetting(kFleetIDKey).value().value_or("?"), "");
+}
+
+TEST_F(FleetTest, AStrangerWaitsToBeTakenInRatherThanRunElections) {
+  make(2);
+  ASSERT_TRUE(m(1).store().SetSetting(kFleetIDKey, "F"));
+  m(1).restart();
+  m(2).c().slowTick();
+  elect(2);
+  EXPECT_EQ(m(2).c().snapshot().term, 0) << "no election while a peer's fleet can take it in";
+  EXPECT_EQ(m(1).c().snapshot().term, 0);
+}
+
+}  // namespace
+}  // namespace qova::fleet::testing
