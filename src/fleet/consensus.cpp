@@ -146,6 +146,7 @@ bool Consensus::isLeader() const {
 void Consensus::startFollowing() {
   std::lock_guard lock(leaderMu_);
   role_ = kRoleFollower;
+  lastTick_ = clock_.now();
   resetDeadlineLocked();
 }
 
@@ -169,6 +170,14 @@ void Consensus::tick() {
   bool beat = false;
   {
     std::lock_guard lock(leaderMu_);
+    const bool resumed = lastTick_ != TimePoint{} && now - lastTick_ > kElectionTimeoutBase;
+    lastTick_ = now;
+    if (resumed && role_ != kRoleLeader) {
+      // Back from a pause of this process: the leader's heartbeats may be
+      // waiting to be read, so give them a full timeout before campaigning.
+      resetDeadlineLocked();
+      return;
+    }
     if (role_ == kRoleLeader) {
       // A leader that has not heard from a majority for as long as any
       // member waits before an election is probably cut off: it steps down

@@ -191,6 +191,9 @@ class Consensus {
   std::string votedFor_;
   std::string leaderID_;
   TimePoint electionDeadline_{};
+  // When the last tick ran: a much longer gap means this process was not
+  // running (suspended, stopped), which says nothing about the leader.
+  TimePoint lastTick_{};
   TimePoint lastHB_{};
   bool electing_ = false;
   std::vector<MemberInfo> leaderMembers_;

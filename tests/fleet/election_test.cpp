@@ -200,3 +200,23 @@ TEST_F(FleetTest, AStrangerWaitsToBeTakenInRatherThanRunElections) {
 
 }  // namespace
 }  // namespace qova::fleet::testing
+
+namespace qova::fleet::testing {
+namespace {
+
+TEST_F(FleetTest, AFollowerBackFromAPauseWaitsForTheLeaderFirst) {
+  make(3);
+  int leader = tickUntilLeader();
+  ASSERT_NE(leader, 0);
+  beat(leader);
+  int paused = leader == 1 ? 2 : 1;
+  clock.advance(std::chrono::seconds(60));
+  m(paused).c().tick();
+  m(paused).c().waitTasks();
+  EXPECT_EQ(m(paused).c().snapshot().role, kRoleFollower) << "no election on the first tick after the pause";
+  beat(leader);
+  EXPECT_EQ(m(paused).c().snapshot().leader_id, m(leader).id());
+}
+
+}  // namespace
+}  // namespace qova::fleet::testing
