@@ -30,6 +30,9 @@ class DezuvOrchestrator final : public Orchestrator {
                               const std::string& site) override {
     return o_->ResolveLaunch(command, dir, env, runtime, site);
   }
+  Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
+    return o_->DBManager(engine);
+  }
 
  private:
   std::unique_ptr<dezuv::Orchestrator> o_;

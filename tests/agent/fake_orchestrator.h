@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/orchestrator.h"
+#include "fake_db.h"
 
 namespace qova::agent::testing {
 
@@ -25,6 +26,8 @@ struct FakeStack {
   std::map<std::string, std::tuple<std::string, int, std::string>> procs;
   // What ResolveLaunch answers: the command run unchanged, unless set.
   std::function<dezuv::Launch(const std::vector<std::string>&, const std::string&)> launch;
+  // The database servers by engine; an engine missing here is "not enabled".
+  std::map<std::string, std::shared_ptr<FakeDBState>> dbs;
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mu);
@@ -98,6 +101,12 @@ class FakeOrchestrator final : public Orchestrator {
       l.Args.assign(command.begin() + 1, command.end());
     }
     return l;
+  }
+  Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->dbs.find(engine);
+    if (it == s_->dbs.end()) return fail("database engine {} is not enabled", engine);
+    return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(engine, it->second));
   }
 
  private:
