@@ -103,6 +103,7 @@ Status Agent::Run(const Context& ctx) {
   Loops loops(ctx);
   loops.start([this](const Context& c) { runBackupScheduler(c); });
   loops.start([this](const Context& c) { runManifestRefresher(c); });
+  loops.start([this](const Context& c) { runCron(c); });
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());
