@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/jobs.h"
 #include "agent/orchestrator.h"
 #include "api/api.h"
 #include "api/http.h"
 #include "auth/service.h"
+#include "backup/backup.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -45,6 +47,12 @@ inline constexpr std::string_view kShuttingDown = "shutting down: stopping manag
 inline constexpr std::string_view kRestartFailed = "restart after config change failed";
 // The actor of audit entries written for API calls.
 inline constexpr std::string_view kActorAPI = "api";
+// The actor of the audit entry of each cron run.
+inline constexpr std::string_view kActorCron = "cron";
+// The state of a worker that is switched off.
+inline constexpr std::string_view kDisabled = "disabled";
+// The cron runner's tick.
+inline constexpr std::chrono::seconds kCronTick{1};
 
 // The decimal port of a "host:port" listen address; 0 when it has no port
 // or the port is not a decimal number.
@@ -62,6 +70,21 @@ Result<std::string> loadOrCreateToken(const std::string& path);
 // method, path (without the query), status (200 unless the handler set
 // another) and dur (the handling time as a duration text).
 api::Handler withLogging(api::Handler next, Logger log);
+
+// What a restore brought back.
+struct RestoreReport {
+  std::string PreBackup;               // the safety archive's file name; empty when it failed
+  bool Config = false;                 // the configuration was restored
+  std::vector<std::string> Sites;      // restored site trees, in folder-name order
+  std::vector<std::string> Databases;  // restored databases of all engines, in restore order
+};
+
+// One written backup: the archive's full path and the enabled engines whose
+// databases it does not hold because their servers did not answer.
+struct BackupWritten {
+  std::string Path;
+  std::vector<std::string> Skipped;
+};
 
 class Agent {
  public:
@@ -126,6 +149,34 @@ class Agent {
   // The selector of "php", "nginx", "apache" or "postgres".
   Status useVersion(const std::string& component, const std::string& version);
 
+  // --- backups and restore; see backup_ops.cpp ---
+  // Archives qova.yaml, every user database of every enabled engine whose
+  // server answers within 10 s, and the trees of the enabled sites into
+  // backups/qova-<UTC stamp>.tar.gz, then prunes to backup.retention and
+  // audits "backup.create". Takes `mu` only to copy the configuration. A
+  // failed dump fails the backup ("dump <engine> database <db>: <cause>");
+  // engines that did not answer are skipped and named in the audit detail.
+  // Two backups in one second never share a name or a staging folder.
+  Result<std::string> backupNow();
+  Result<BackupWritten> writeBackup();
+  // The archives, newest first; no lock.
+  Result<std::vector<backup::Info>> backupList();
+  // Sets backup.schedule (unchanged text) and, when retention >= 0,
+  // backup.retention; validates, saves, hands the configuration to the
+  // orchestrator without a restart, audits "backup.schedule". Takes `mu`.
+  Status setBackupSchedule(const std::string& schedule, int64_t retention);
+  // Restores an archive: a bare file name inside backups, or an absolute
+  // path of a regular file owned by root (or this daemon's user) that group
+  // and others cannot write. The archive is unpacked and checked whole
+  // first (configuration loaded and validated, dump names, site
+  // destinations free of links); only then a safety backup is written and
+  // the parts applied: databases, configuration, site trees; then a
+  // running stack is restarted and "restore" audited. A failure after the
+  // safety backup names it and what was already restored.
+  Result<RestoreReport> restore(const std::string& archive, bool withConfig, bool withSites, bool withDB);
+  // The backup scheduler loop: looks every minute until ctx ends.
+  void runBackupScheduler(const Context& ctx);
+
   // --- hosts file and firewall (hosts_firewall.cpp) ---
   // The names of the hosts file's managed block, sorted; takes no lock.
   Result<std::vector<std::string>> hostsList();
@@ -146,6 +197,37 @@ class Agent {
   // the first failure. Audits "firewall.close" every time, with the detail
   // "failed: <error>" when a removal failed.
   Status firewallClose();
+
+  // --- workers and cron jobs (jobs.cpp) ---
+  // Copies both lists under `mu`, then asks the stack for each worker's
+  // process ("worker-<name>") without it. Configuration order; never fails.
+  JobLists listJobs();
+  // Configuration operations (the steps above). Errors: "worker name and
+  // command are required", "worker \"x\" already exists", an invalid name
+  // (it becomes a process and a log file name), the validation message
+  // (runtime, site), "save config: ...". Remove: "worker \"x\" not found".
+  // A worker change restarts a running stack.
+  Status addWorker(const std::string& name, const std::vector<std::string>& command, const std::string& dir,
+                   const std::vector<std::string>& env, const std::string& runtime, const std::string& site);
+  Status removeWorker(const std::string& name);
+  // The same for cron jobs ("cron name and command are required", "cron job
+  // \"x\" already exists", "cron \"x\": <schedule error>", "cron job \"x\"
+  // not found"); no restart: the runner reads the live list at every tick.
+  Status addCron(const std::string& name, const std::vector<std::string>& command, const std::string& schedule,
+                 const std::string& dir, const std::vector<std::string>& env, const std::string& runtime,
+                 const std::string& site);
+  Status removeCron(const std::string& name);
+
+  // The cron runner (cron.cpp): every kCronTick while the stack runs, copies
+  // the cron list under `mu` and starts the due jobs (CronRunner). Returns
+  // when ctx ends, after the runs under way have ended with it.
+  void runCron(const Context& ctx);
+  // One run: resolves the command through the stack's launch rules, appends
+  // a header and the output to cron-<name>.out.log in the log folder,
+  // waits without a limit (ctx's end stops it), logs "cron job failed" on a
+  // failed start or a non-zero exit, and always audits "cron.run" (actor
+  // "cron").
+  void runCronJob(const Context& ctx, const config::CronJob& job);
 
   // The manifest refresher: refreshes at once, then every
   // kManifestRefreshEvery, until ctx ends. Failures are logged at debug
@@ -187,6 +269,10 @@ class Agent {
   void noteFileAtStart();
   // The installation folders a document root must keep out of.
   config::InstallFolders ownFolders() const;
+  // Replays the dumps of one engine's folder; see backup_ops.cpp.
+  // Appends each restored database's name to `restored`.
+  Status restoreEngineDumps(const std::string& engine, const std::string& folder, std::vector<std::string>& restored);
+  std::string backupsDir() const;
   // Writes an audit entry; a failure is ignored.
   void audit(std::string_view action, std::string_view detail);
 

@@ -56,6 +56,8 @@ Status Agent::persistLocked() {
 }
 
 Status Agent::restartIfRunningLocked() {
+  // The roll-back target belongs to this operation's save only.
+  std::optional<config::Config> previous = std::exchange(previous_, std::nullopt);
   orch_->SetConfig(cfg_);
   if (!orch_->Running()) return {};
   if (auto st = orch_->Down(); !st) {
@@ -66,17 +68,16 @@ Status Agent::restartIfRunningLocked() {
   if (st) return {};
   const std::string cause = st.error().message();
   log_.error(kRestartFailed, {{"err", cause}});
-  if (!previous_) return wrap(st.error(), "{}", kRestartFailed);
+  if (!previous) return wrap(st.error(), "{}", kRestartFailed);
 
   // Sites must not stay down because of a change: go back to what ran.
-  cfg_ = *previous_;
+  cfg_ = *previous;
   std::string written;
   if (auto saved = config::Save(paths_.ConfigFile(), cfg_, &written); saved) {
     file_text_ = std::move(written);
   } else {
     log_.error("restore previous config", {{"err", saved.error().message()}});
   }
-  previous_.reset();
   orch_->SetConfig(cfg_);
   auto again = orch_->Up(Context::background());
   audit("config.rollback", cause);

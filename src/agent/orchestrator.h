@@ -4,12 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "database/db.h"
 #include "dezuv/dezuv.h"
 #include "platform/paths.h"
 #include "tune/tune.h"
@@ -43,9 +47,20 @@ class Orchestrator {
   virtual qova::Status EnsureComponents(const Context& ctx) = 0;
   // The machine's resources and the sizing for the configured profile.
   virtual std::pair<tune::Resources, tune::Recommendation> Tuning() = 0;
+  // (state, pid, uptime) of one supervised process; ("stopped", 0, "") for
+  // a name that is not registered. Waits only for the moment of the read.
+  virtual std::tuple<std::string, int, std::string> ProcStatus(const std::string& name) = 0;
+  // What a worker or cron command starts (dezuv::Orchestrator::ResolveLaunch).
+  virtual dezuv::Launch ResolveLaunch(const std::vector<std::string>& command, const std::string& dir,
+                                      const std::vector<std::string>& env, const std::string& runtime,
+                                      const std::string& site) = 0;
   // Fetches and verifies the signed remote manifest; true when the list of
   // builds changed. Does nothing (false) without an address or key.
   virtual Result<bool> RefreshManifest(const Context& ctx) = 0;
+  // The server of an enabled engine ("" = the default engine) behind the
+  // database interface, for dumps and restores. Errors: the orchestrator's
+  // engine selection messages (an engine that is not enabled ...).
+  virtual Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) = 0;
 };
 
 // The real orchestrator over the installation (dezuv::Orchestrator::New:
