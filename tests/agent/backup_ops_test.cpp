@@ -199,7 +199,8 @@ TEST_F(BackupOps, ScheduleSettingsValidateSaveAndAuditWithoutARestart) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Backup.Schedule, "daily");
   EXPECT_EQ(saved->Backup.Retention, 7);
-  EXPECT_THAT(stack->take_calls(), ElementsAre("set_config", "set_config"));
+  // With the stack running, each save is first tested by the servers.
+  EXPECT_THAT(stack->take_calls(), ElementsAre("check", "set_config", "check", "set_config"));
   EXPECT_THAT(actions(), ElementsAre("backup.schedule:daily", "backup.schedule:hourly"));
 }
 
@@ -229,7 +230,7 @@ TEST_F(BackupOps, RestoreBringsBackDatabasesConfigAndSitesThenRestarts) {
   EXPECT_EQ(maria->databases["wp"], "wp v1");
   EXPECT_EQ(read_text(paths.ConfigFile()), saved_config);
   EXPECT_EQ(agent->snapshot().Profile, "dev");
-  EXPECT_THAT(stack->take_calls(), ElementsAre("set_config", "set_config", "down", "up"));
+  EXPECT_THAT(stack->take_calls(), ElementsAre("check", "set_config", "set_config", "down", "up"));
   auto acts = actions();
   ASSERT_GE(acts.size(), 2u);
   EXPECT_EQ(acts[0], "restore:" + name(*taken));

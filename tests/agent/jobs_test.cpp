@@ -21,7 +21,7 @@ TEST_F(Jobs, AddWorkerSavesAuditsAndRestartsOnlyARunningStack) {
   EXPECT_EQ(stack->take_calls(), V{"set_config"});
   stack->running = true;
   ASSERT_TRUE(agent->addWorker("mail", {"sendmail-loop"}, "", {}, "", ""));
-  EXPECT_EQ(stack->take_calls(), (V{"set_config", "down", "up"}));
+  EXPECT_EQ(stack->take_calls(), (V{"check", "set_config", "down", "up"}));
   EXPECT_EQ(audits(), (V{"api:worker.add:mail", "api:worker.add:queue"}));
 
   auto saved = config::Load(paths.ConfigFile());
@@ -36,7 +36,7 @@ TEST_F(Jobs, AddWorkerSavesAuditsAndRestartsOnlyARunningStack) {
                                                .Enabled = true}));
 
   ASSERT_TRUE(agent->removeWorker("queue"));
-  EXPECT_EQ(stack->take_calls(), (V{"set_config", "down", "up"}));
+  EXPECT_EQ(stack->take_calls(), (V{"check", "set_config", "down", "up"}));
   EXPECT_EQ(audits().front(), "api:worker.remove:queue");
   EXPECT_EQ(agent->snapshot().Workers.size(), 1u);
 }
@@ -91,7 +91,8 @@ TEST_F(Jobs, CronChangesNeverRestartTheStack) {
   stack->running = true;
   ASSERT_TRUE(agent->addCron("sweep", {"php", "artisan", "schedule:run"}, " minutely ", "", {}, "php", ""));
   ASSERT_TRUE(agent->removeCron("sweep"));
-  EXPECT_TRUE(stack->take_calls().empty());
+  // Each save is tested by the servers first; nothing is restarted.
+  EXPECT_EQ(stack->take_calls(), (V{"check", "check"}));
   EXPECT_EQ(audits(), (V{"api:cron.remove:sweep", "api:cron.add:sweep"}));
 }
 
