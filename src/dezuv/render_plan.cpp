@@ -189,11 +189,7 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
 }
 
 qova::Status Orchestrator::apply(const engine::Layout& l) const {
-  // Certificates are refused earlier (checkSupported), so no site here
-  // needs one.
-  if (!l.ACMEChallengeDir.empty()) {
-    if (auto st = make_dir(l.ACMEChallengeDir); !st) return st;
-  }
+  if (auto st = ensureCertificates(l); !st) return st;
   if (auto st = eng_.Apply(cfg_, l); !st) return st;
   for (std::string_view sub : {"temp", "logs"}) {
     if (auto st = make_dir(joined(l.NginxPrefix(), sub)); !st) return st;
@@ -243,10 +239,6 @@ qova::Status Orchestrator::checkSupported() const {
   // comes up with a part of the configuration silently missing.
   for (const auto& s : cfg_.Sites) {
     if (!s.Enabled) continue;
-    if (s.TLS.Mode != config::TLSOff) {
-      return fail(ErrorKind::Invalid, "site {}: tls mode {} needs certificates, which this build cannot make yet; set tls.mode to off",
-                  quote(s.Name), quote(s.TLS.Mode.str()));
-    }
     if (s.Engine == config::EngineProxy && s.App && !s.App->Command.empty() && !s.App->Runtime.empty()) {
       return fail(ErrorKind::Invalid, "site {}: app runtime {} is not available in this build yet", quote(s.Name),
                   quote(s.App->Runtime));

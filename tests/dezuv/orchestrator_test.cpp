@@ -28,12 +28,6 @@ TEST(Orchestrator, StartsThatNeedMissingFeaturesAreRefusedByName) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"tls", [](Stack& s) {
-         auto site = s.site("shop", "lean", "x");
-         site.TLS.Mode = "selfsigned";
-         s.cfg.Sites = {site};
-       },
-       "site \"shop\": tls mode \"selfsigned\" needs certificates, which this build cannot make yet; set tls.mode to off"},
       {"runtime", [](Stack& s) {
          auto site = s.site("app", "proxy", "x");
          config::AppSpec app;
