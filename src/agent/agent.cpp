@@ -101,6 +101,7 @@ void Agent::runManifestRefresher(const Context& ctx) {
 Status Agent::Run(const Context& ctx) {
   // The loops whose subsystems this build has; each ends with the context.
   Loops loops(ctx);
+  loops.start([this](const Context& c) { runBackupScheduler(c); });
   loops.start([this](const Context& c) { runManifestRefresher(c); });
 
   auto router = std::make_shared<api::Router>();
