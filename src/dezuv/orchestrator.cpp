@@ -90,7 +90,6 @@ qova::Status Orchestrator::Up(const Context& ctx, const ProgressFunc& progress) 
 }
 
 qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& progress) {
-  if (auto st = checkSupported(); !st) return st;
   if (auto st = EnsureComponents(ctx, progress); !st) return st;
   auto php = planPHP();
   if (!php) return std::unexpected(php.error());
@@ -99,6 +98,7 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   if (auto st = apply(*l); !st) return st;
   if (auto st = validate(*l); !st) return st;
   if (auto st = prepareAccounts(*l); !st) return st;
+  if (auto st = prepareRuntimes(ctx); !st) return st;
   if (auto st = registerSpecs(*l, *php); !st) return st;
   if (auto st = sup_->StartAll(); !st) return st;
   running_ = true;
@@ -123,7 +123,6 @@ qova::Status Orchestrator::Reload() {
 }
 
 qova::Status Orchestrator::reloadLocked() {
-  if (auto st = checkSupported(); !st) return st;
   if (auto st = EnsureComponents(Context::background(), nullptr); !st) return st;
   auto fresh = planPHP();
   if (!fresh) return std::unexpected(fresh.error());
