@@ -105,6 +105,7 @@ Status Agent::Run(const Context& ctx) {
   loops.start([this](const Context& c) { runBackupScheduler(c); });
   loops.start([this](const Context& c) { logs::Collector::New(store_, paths_.Log, log_).Run(c); });
   loops.start([this](const Context& c) { runManifestRefresher(c); });
+  loops.start([this](const Context& c) { runCron(c); });
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());
