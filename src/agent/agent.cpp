@@ -10,6 +10,7 @@
 #include "api/gate.h"
 #include "api/server.h"
 #include "base/text.h"
+#include "logs/collector.h"
 #include "platform/platform.h"
 
 namespace qova::agent {
@@ -102,7 +103,9 @@ Status Agent::Run(const Context& ctx) {
   // The loops whose subsystems this build has; each ends with the context.
   Loops loops(ctx);
   loops.start([this](const Context& c) { runBackupScheduler(c); });
+  loops.start([this](const Context& c) { logs::Collector::New(store_, paths_.Log, log_).Run(c); });
   loops.start([this](const Context& c) { runManifestRefresher(c); });
+  loops.start([this](const Context& c) { runCron(c); });
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());
