@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "logs/collector.h"
 #include "platform/platform.h"
 
 namespace qova::agent {
@@ -111,6 +112,7 @@ Status Agent::Run(const Context& ctx) {
   // The loops whose subsystems this build has; each ends with the context.
   Loops loops(ctx);
   loops.start([this](const Context& c) { runBackupScheduler(c); });
+  loops.start([this](const Context& c) { logs::Collector::New(store_, paths_.Log, log_).Run(c); });
   loops.start([this](const Context& c) { runManifestRefresher(c); });
   loops.start([this](const Context& c) { runCron(c); });
 

@@ -57,6 +57,15 @@ Orchestrator::Orchestrator(platform::Paths paths, config::Config cfg, Logger log
 }
 
 Orchestrator::~Orchestrator() {
+  // Issuances still talking to the authority end early; their files stay
+  // as they were.
+  acme_ctx_.cancel();
+  std::vector<ACMETask> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(acme_tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
   // The supervisor's own destructor stops whatever still runs.
   std::lock_guard lock(mu_);
   sup_.reset();
@@ -108,7 +117,6 @@ qova::Status Orchestrator::Check(const Context& ctx, const config::Config& cfg) 
   std::error_code ec;
   fs::remove_all(scratch_runtime_, ec);
   auto result = [&]() -> qova::Status {
-    if (auto st = checkSupported(); !st) return st;
     if (auto st = checkRoots(); !st) return st;
     if (auto st = EnsureComponents(ctx, nullptr); !st) return st;
     auto php = planPHP();
@@ -125,7 +133,6 @@ qova::Status Orchestrator::Check(const Context& ctx, const config::Config& cfg) 
 }
 
 qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& progress) {
-  if (auto st = checkSupported(); !st) return st;
   if (auto st = checkRoots(); !st) return st;
   if (auto st = EnsureComponents(ctx, progress); !st) return st;
   auto php = planPHP();
@@ -142,6 +149,7 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   running_ = true;
   started_php_ = *php;
   log_.info("stack started", {{"processes", sup_->Status().size()}});
+  startBackgroundACMELocked(*l);
   return {};
 }
 
@@ -177,7 +185,6 @@ qova::Status Orchestrator::Reload() {
 }
 
 qova::Status Orchestrator::reloadLocked(bool restart_failed) {
-  if (auto st = checkSupported(); !st) return st;
   if (auto st = checkRoots(); !st) return st;
   // An up of a running stack brings back every server that died; nginx
   // comes back below, with the freshly written configuration.

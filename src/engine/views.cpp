@@ -58,6 +58,13 @@ NginxMainView nginx_main_view(const config::Config& cfg, const Layout& layout) {
     names.insert(names.end(), site.Domains.begin(), site.Domains.end());
   }
   std::tie(v.ServerNamesHashBucketSize, v.ServerNamesHashMaxSize) = server_names_hash_sizes(names);
+  bool any_tls = std::any_of(cfg.Sites.begin(), cfg.Sites.end(),
+                             [](const auto& s) { return s.Enabled && s.TLS.Mode != config::TLSOff; });
+  if (any_tls) {
+    v.CatchAllTLSListen = nginx_listen(cfg.Server.HTTPSListen);
+    v.CatchAllCert = slashes(join_path(layout.CertsDir, std::string(kCatchAllCertName) + ".crt"));
+    v.CatchAllKey = slashes(join_path(layout.CertsDir, std::string(kCatchAllCertName) + ".key"));
+  }
   return v;
 }
 
@@ -182,6 +189,9 @@ TemplateData to_data(const NginxMainView& v) {
   d.set("CatchAllListen", opt(v.CatchAllListen));
   d.set("ServerNamesHashBucketSize", num(v.ServerNamesHashBucketSize));
   d.set("ServerNamesHashMaxSize", num(v.ServerNamesHashMaxSize));
+  d.set("CatchAllTLSListen", opt(v.CatchAllTLSListen));
+  d.set("CatchAllCert", v.CatchAllCert);
+  d.set("CatchAllKey", v.CatchAllKey);
   return d;
 }
 

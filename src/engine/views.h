@@ -33,6 +33,9 @@ struct NginxMainView {
   // accepts also fits nginx's server-name hash.
   int64_t ServerNamesHashBucketSize = 64;
   int64_t ServerNamesHashMaxSize = 512;
+  // TLS listener of the 404 catch-all, set when an enabled site serves TLS;
+  // its self-signed pair is CatchAllCertName in CertsDir.
+  std::string CatchAllTLSListen, CatchAllCert, CatchAllKey;
 };
 
 // The server-name hash figures for these names: the bucket holds the longest
