@@ -6,9 +6,12 @@
 // the orchestrator.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/orchestrator.h"
 #include "api/api.h"
@@ -18,6 +21,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "firewall/firewall.h"
 #include "platform/paths.h"
 #include "sites/sites.h"
 #include "store/store.h"
@@ -39,6 +43,10 @@ inline constexpr std::string_view kShuttingDown = "shutting down: stopping manag
 inline constexpr std::string_view kRestartFailed = "restart after config change failed";
 // The actor of audit entries written for API calls.
 inline constexpr std::string_view kActorAPI = "api";
+
+// The decimal port of a "host:port" listen address; 0 when it has no port
+// or the port is not a decimal number.
+int64_t portOf(std::string_view listen);
 
 // Reads the token file: its text without surrounding white space when that
 // is not empty. Otherwise (missing, unreadable, blank) makes a new token of
@@ -103,6 +111,27 @@ class Agent {
   Status setWAF(const std::string& mode);
   // The selector of "php", "nginx", "apache" or "postgres".
   Status useVersion(const std::string& component, const std::string& version);
+
+  // --- hosts file and firewall (hosts_firewall.cpp) ---
+  // The names of the hosts file's managed block, sorted; takes no lock.
+  Result<std::vector<std::string>> hostsList();
+  // Add or remove host names in the managed block (package hostsfile; no
+  // lock of the Agent). On success audits "hosts.add" / "hosts.remove" with
+  // the names as received joined by ","; a refused name or failed write is
+  // returned unchanged and not audited.
+  Status hostsAdd(const std::vector<std::string>& names);
+  Status hostsRemove(const std::vector<std::string>& names);
+  // The firewall's state; never fails.
+  firewall::Status firewallStatus();
+  // Opens the ports of server.listen ("HTTP") and server.https_listen
+  // ("HTTPS"); a listener without a port is skipped. The first failure is
+  // returned at once, unaudited; success audits "firewall.apply". Takes `mu`
+  // only to copy the configuration.
+  Status firewallApply();
+  // Removes both rules, trying the second when the first fails, and returns
+  // the first failure. Audits "firewall.close" every time, with the detail
+  // "failed: <error>" when a removal failed.
+  Status firewallClose();
 
   // The manifest refresher: refreshes at once, then every
   // kManifestRefreshEvery, until ctx ends. Failures are logged at debug

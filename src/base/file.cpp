@@ -70,6 +70,51 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   return {};
 }
 
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : tmp_(std::move(other.tmp_)), target_(std::move(other.target_)), opts_(other.opts_) {
+  other.tmp_.clear();
+}
+
+StagedFile::~StagedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status StagedFile::commit() {
+  if (tmp_.empty()) return fail("commit {}: nothing staged", target_);
+  if (::chmod(tmp_.c_str(), opts_.mode) != 0) return std::unexpected(sys_error(fmt::format("chmod {}", tmp_), errno));
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    return std::unexpected(sys_error(fmt::format("rename {} {}", tmp_, target_), errno));
+  }
+  tmp_.clear();
+  if (opts_.durable) {
+    std::filesystem::path dir = std::filesystem::path(target_).parent_path();
+    return sync_dir(dir.empty() ? "." : dir);
+  }
+  return {};
+}
+
+Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view data, WriteOptions opts) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_error(fmt::format("create temp file in {}", dir.string()), errno));
+  StagedFile staged(std::string(buf.data()), path.string(), opts);
+  if (auto st = write_all(fd, data); !st) {
+    ::close(fd);
+    return std::unexpected(Error::wrap(fmt::format("write {}", staged.temp_path()), st.error()));
+  }
+  if (opts.durable && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(sys_error(fmt::format("sync {}", staged.temp_path()), err));
+  }
+  if (::close(fd) != 0) return std::unexpected(sys_error(fmt::format("close {}", staged.temp_path()), errno));
+  return staged;
+}
+
 Result<std::string> read_file_limited(const std::filesystem::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sys_error(fmt::format("open {}", path.string()), errno));

@@ -28,6 +28,30 @@ struct WriteOptions {
 // Errors read "write <path>: <cause>" style texts from the failing step.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, WriteOptions opts = {});
 
+// A file written beside its target but not yet in place, for replacing two
+// files together: stage both, then commit both, so a failure while writing
+// leaves the old pair. The temporary file has mode 0600 from creation until
+// commit gives it opts.mode; destruction without commit removes it.
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+  // Renames the temporary file over the target ("rename <tmp> <path>: ...").
+  Status commit();
+  const std::string& temp_path() const { return tmp_; }
+
+ private:
+  friend Result<StagedFile> stage_file(const std::filesystem::path&, std::string_view, WriteOptions);
+  StagedFile(std::string tmp, std::string target, WriteOptions opts) : tmp_(std::move(tmp)), target_(std::move(target)), opts_(opts) {}
+  std::string tmp_, target_;
+  WriteOptions opts_;
+};
+// REQUIRES: the parent folder exists. Writes `data` to a new temporary file
+// in the target's folder (synced when opts.durable).
+Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view data, WriteOptions opts = {});
+
 // Reads a whole file. A missing file is ErrorKind::NotFound
 // ("open <path>: no such file or directory").
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -1,0 +1,12 @@
+#include "platform/firewall.h"
+
+#include "platform/process.h"
+
+namespace qova::platform {
+
+std::string firewall_backend() {
+  if (look_path(std::string(kNetshProgram))) return std::string(kFirewallNetsh);
+  return std::string(kFirewallNone);
+}
+
+}  // namespace qova::platform

@@ -1,0 +1,73 @@
+// nftables for real, in a network namespace of the test's own: our rules
+// live in table inet qova, other tables are never touched, and closing the
+// last rule takes the table away.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "firewall/firewall.h"
+#include "netns.h"
+#include "standin.h"
+
+namespace qova::firewall {
+namespace {
+
+using qova::testing::InNetNs;
+using qova::testing::NetNs;
+using qova::testing::shell;
+using qova::testing::StandinTools;
+
+std::string ruleset() { return shell("nft list ruleset 2>&1"); }
+
+TEST(Nftables, RulesLiveInTheirOwnTableAndTheLastRemovalDropsIt) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nft", "ip");
+  NetNs ns("qova-nft-" + std::to_string(::getpid()));
+  ASSERT_TRUE(ns.ok());
+  std::string host_before = shell("nft list tables 2>&1");
+  {
+    InNetNs in(ns);
+    ASSERT_TRUE(in.ok()) << in.error();
+    // The operator's own table, with a rule of its own.
+    shell("nft add table inet mine && nft add chain inet mine c && nft add rule inet mine c tcp dport 22 accept");
+    const std::string mine = ruleset();
+    {
+      // nft alone on the search path, whatever else this machine runs.
+      StandinTools tools;
+      tools.link("nft", "/usr/sbin/nft");
+      ASSERT_EQ(Backend(), "nftables");
+      ASSERT_TRUE(AllowTCP(80, "HTTP"));
+      ASSERT_TRUE(AllowTCP(443, "HTTPS"));
+      auto again = AllowTCP(80, "HTTP");
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(ruleset(), mine +
+                               "table inet qova {\n"
+                               "\tchain input {\n"
+                               "\t\ttype filter hook input priority filter; policy accept;\n"
+                               "\t\ttcp dport 80 accept comment \"QOVA HTTP\"\n"
+                               "\t\ttcp dport 443 accept comment \"QOVA HTTPS\"\n"
+                               "\t}\n"
+                               "}\n");
+
+      // The listener moved: one rule per name, for the new port.
+      ASSERT_TRUE(AllowTCP(8080, "HTTP"));
+      auto s = ShowStatus();
+      EXPECT_EQ(s.backend, "nftables");
+      EXPECT_TRUE(s.available);
+      EXPECT_EQ(s.detail, "table inet qova: QOVA HTTPS tcp/443; QOVA HTTP tcp/8080");
+
+      ASSERT_TRUE(RemoveTCP(8080, "HTTP"));
+      EXPECT_EQ(ShowStatus().detail, "table inet qova: QOVA HTTPS tcp/443");
+      ASSERT_TRUE(RemoveTCP(443, "HTTPS"));
+      EXPECT_EQ(ruleset(), mine);
+      EXPECT_EQ(ShowStatus().detail, "table inet qova: no rules");
+      // Closing what is closed already changes nothing.
+      auto twice = RemoveTCP(443, "HTTPS");
+      EXPECT_TRUE(twice) << twice.error().message();
+    }
+  }
+  EXPECT_EQ(shell("nft list tables 2>&1"), host_before);
+}
+
+}  // namespace
+}  // namespace qova::firewall

@@ -1,0 +1,89 @@
+// Reading a hosts file into before / names / after and writing it back: the
+// block stays where it was found and the operator's lines stay as written.
+#include <gtest/gtest.h>
+
+#include "hostsfile/hostsfile.h"
+
+namespace qova::hostsfile {
+namespace {
+
+struct RoundTrip {
+  const char* what;
+  std::string in;
+  std::vector<std::string> add;
+  std::vector<std::string> remove;
+  std::string out;
+};
+
+const std::string kBegin = std::string(kBeginMarker) + "\n";
+const std::string kEnd = std::string(kEndMarker) + "\n";
+
+std::string rewrite(const RoundTrip& c) {
+  auto content = parse(c.in);
+  EXPECT_TRUE(content) << c.what;
+  if (!content) return "<unparsed>";
+  for (const auto& n : c.add) content->names.insert(n);
+  for (const auto& n : c.remove) content->names.erase(n);
+  return render(*content);
+}
+
+TEST(Block, ReadChangeWriteFollowsTheWritingRules) {
+  const std::vector<RoundTrip> cases = {
+      {"names go in a new block at the end, sorted",
+       "127.0.0.1 localhost\n::1 localhost\n", {"b.local", "a.local"}, {},
+       "127.0.0.1 localhost\n::1 localhost\n" + kBegin + "127.0.0.1 a.local\n127.0.0.1 b.local\n" + kEnd},
+      {"a last line without line feed gets one before the block",
+       "127.0.0.1 localhost", {"a.test"}, {},
+       "127.0.0.1 localhost\n" + kBegin + "127.0.0.1 a.test\n" + kEnd},
+      {"the block stays in place between the operator's lines",
+       "top\n" + kBegin + "127.0.0.1 a.test\n" + kEnd + "bottom\n", {"c.test"}, {},
+       "top\n" + kBegin + "127.0.0.1 a.test\n127.0.0.1 c.test\n" + kEnd + "bottom\n"},
+      {"the last name out takes both markers; empty lines around the block go",
+       "top\n\n\n" + kBegin + "127.0.0.1 a.test\n" + kEnd + "\n\nbottom\n", {}, {"a.test"},
+       "top\nbottom\n"},
+      {"a before text of empty lines alone leaves one empty line",
+       "\n\n" + kBegin + "127.0.0.1 a.test\n" + kEnd, {}, {"a.test"}, "\n"},
+      {"another address and two names come back as two loopback lines; comments in the block go",
+       kBegin + "10.0.0.9 x.test y.test\n# note\nlonely\n\n" + kEnd, {}, {},
+       kBegin + "127.0.0.1 x.test\n127.0.0.1 y.test\n" + kEnd},
+      {"a trailing comment on a block line is no name",
+       kBegin + "127.0.0.1 a.test # mine\n" + kEnd, {}, {}, kBegin + "127.0.0.1 a.test\n" + kEnd},
+      {"carriage returns go, lines otherwise unchanged",
+       "127.0.0.1\tlocalhost\r\n# keep  me \r\n", {}, {}, "127.0.0.1\tlocalhost\n# keep  me \n"},
+      {"markers are found trimmed and tabs separate fields",
+       "  " + std::string(kBeginMarker) + "  \n127.0.0.1\ta.test\n\t" + std::string(kEndMarker) + "\n", {}, {},
+       kBegin + "127.0.0.1 a.test\n" + kEnd},
+      {"a second block's names join the first; lines between belong after it",
+       kBegin + "127.0.0.1 b.test\n" + kEnd + "middle\n" + kBegin + "127.0.0.1 a.test\n" + kEnd + "end\n", {}, {},
+       kBegin + "127.0.0.1 a.test\n127.0.0.1 b.test\n" + kEnd + "middle\nend\n"},
+      {"a begin marker without end takes every later line into the block",
+       "top\n" + kBegin + "127.0.0.1 a.test\n127.0.0.1 b.test\nstray\n", {}, {},
+       "top\n" + kBegin + "127.0.0.1 a.test\n127.0.0.1 b.test\n" + kEnd},
+      {"names differing in case are two entries when read", kBegin + "127.0.0.1 A.test a.test\n" + kEnd, {}, {},
+       kBegin + "127.0.0.1 A.test\n127.0.0.1 a.test\n" + kEnd},
+      {"an empty file with no names stays empty", "", {}, {}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite(c), c.out) << c.what;
+}
+
+TEST(Block, LinesOutsideTheBlockAreKeptByteForByte) {
+  const std::string before = "127.0.0.1\tlocalhost\n# The following lines are desirable for IPv6\n::1 ip6-localhost  x\n";
+  const std::string after = "192.0.2.1 printer # office\n";
+  auto content = parse(before + kBegin + "127.0.0.1 a.test\n" + kEnd + after);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->before, before);
+  EXPECT_EQ(content->after, after);
+  EXPECT_EQ(content->names, (std::set<std::string>{"a.test"}));
+}
+
+TEST(Block, ALineOverOneMebibyteFailsTheRead) {
+  std::string ok(kMaxLine, 'x');
+  EXPECT_TRUE(parse(ok + "\n"));
+  EXPECT_TRUE(parse(ok + "\r\n"));
+  auto bad = parse("a\n" + ok + "x\nb\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "line longer than 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace qova::hostsfile
