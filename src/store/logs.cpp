@@ -75,18 +75,35 @@ Status Store::InsertLogs(const std::vector<LogEntry>& entries) {
   return in_log_transaction([&] { return insert_logs_locked(entries); });
 }
 
+Status Store::prune_logs_locked(int64_t keep) {
+  if (keep <= 0) return {};
+  // A savepoint lets a failed prune be undone without losing the batch.
+  if (auto st = conn_.exec("SAVEPOINT prune"); !st) return st;
+  if (auto st = exec_locked(std::string(kPruneSQL), keep); !st) {
+    if (auto undo = conn_.exec("ROLLBACK TO prune"); !undo) return undo;
+  }
+  return conn_.exec("RELEASE prune");
+}
+
 Status Store::InsertLogsAndPrune(const std::vector<LogEntry>& entries, int64_t keep) {
   if (entries.empty()) return {};
   std::lock_guard lock(mu_);
   return in_log_transaction([&]() -> Status {
     if (auto st = insert_logs_locked(entries); !st) return st;
-    if (keep <= 0) return {};
-    // A savepoint lets a failed prune be undone without losing the batch.
-    if (auto st = conn_.exec("SAVEPOINT prune"); !st) return st;
-    if (auto st = exec_locked(std::string(kPruneSQL), keep); !st) {
-      if (auto undo = conn_.exec("ROLLBACK TO prune"); !undo) return undo;
+    return prune_logs_locked(keep);
+  });
+}
+
+Status Store::CommitLogBatch(const std::vector<LogEntry>& entries, const std::map<std::string, std::string>& settings,
+                             int64_t keep) {
+  if (entries.empty() && settings.empty()) return {};
+  std::lock_guard lock(mu_);
+  return in_log_transaction([&]() -> Status {
+    if (auto st = insert_logs_locked(entries); !st) return st;
+    for (const auto& [key, value] : settings) {
+      if (auto st = set_setting_locked(key, value); !st) return st;
     }
-    return conn_.exec("RELEASE prune");
+    return entries.empty() ? Status{} : prune_logs_locked(keep);
   });
 }
 

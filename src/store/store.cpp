@@ -175,6 +175,10 @@ Result<std::optional<std::string>> Store::GetSetting(std::string_view key) {
 
 Status Store::SetSetting(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
+  return set_setting_locked(key, value);
+}
+
+Status Store::set_setting_locked(std::string_view key, std::string_view value) {
   return exec_locked(
       "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",

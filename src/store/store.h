@@ -110,6 +110,12 @@ class Store {
   // prune is undone alone and the batch still commits (the table only stays
   // larger until the next prune).
   Status InsertLogsAndPrune(const std::vector<LogEntry>& entries, int64_t keep);
+  // InsertLogsAndPrune with settings written in the same transaction (as
+  // SetSetting), so a reader's saved position moves exactly when its lines
+  // are stored. The prune runs only when lines were inserted. Both empty
+  // does nothing. A failing insert or setting rolls everything back.
+  Status CommitLogBatch(const std::vector<LogEntry>& entries, const std::map<std::string, std::string>& settings,
+                        int64_t keep);
   // Log-line batches (InsertLogs, InsertLogsAndPrune) commit without waiting
   // for the disk: a power cut may drop the newest batches, never corrupt the
   // file. Every other write waits for the disk (synchronous FULL), which
@@ -180,6 +186,11 @@ class Store {
   // Inserts the lines in list order, so ids follow the list (lock held,
   // inside a transaction).
   Status insert_logs_locked(const std::vector<LogEntry>& entries);
+  // The prune of InsertLogsAndPrune under a savepoint (lock held, inside a
+  // transaction): a failed prune is undone alone.
+  Status prune_logs_locked(int64_t keep);
+  // Writes one setting (lock held).
+  Status set_setting_locked(std::string_view key, std::string_view value);
 
   std::string path_;
   mutable std::mutex mu_;

@@ -127,6 +127,28 @@ TEST_F(Fixture, InsertAndPruneFailures) {
   EXPECT_EQ(raw_query(path, "SELECT uri FROM logs ORDER BY id"), "/z\n/last");
 }
 
+// A reader's saved positions move with its lines: both commit or neither.
+TEST_F(Fixture, LogBatchCommitsSettingsWithTheLines) {
+  ASSERT_TRUE(store->InsertLogs(std::vector<LogEntry>(3, line("nginx", "/old", ""))));
+  ASSERT_TRUE(store->CommitLogBatch({line("nginx", "/a", "")}, {{"pos:a", "1"}, {"pos:b", "2"}}, 2));
+  EXPECT_EQ(raw_query(path, "SELECT uri FROM logs ORDER BY id"), "/old\n/a");
+  EXPECT_EQ(raw_query(path, "SELECT key, value FROM settings WHERE key LIKE 'pos:%' ORDER BY key"), "pos:a|1\npos:b|2");
+  // Settings alone: written, nothing pruned.
+  ASSERT_TRUE(store->CommitLogBatch({}, {{"pos:a", "5"}}, 1));
+  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "2");
+  EXPECT_EQ(raw_query(path, "SELECT value FROM settings WHERE key = 'pos:a'"), "5");
+  // A refused line keeps both the table and the positions as they were.
+  raw_exec(path,
+           "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
+           "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
+  auto st = store->CommitLogBatch({line("nginx", "/x", ""), line("nginx", "/y", "boom")}, {{"pos:a", "9"}}, 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refused line");
+  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "2");
+  EXPECT_EQ(raw_query(path, "SELECT value FROM settings WHERE key = 'pos:a'"), "5");
+  ASSERT_TRUE(store->CommitLogBatch({}, {}, 1));
+}
+
 TEST_F(Fixture, SearchFiltersAndTextPatterns) {
   ASSERT_TRUE(store->InsertLogs({
       line("nginx", "/shop/50", "", "r1"),            // 1

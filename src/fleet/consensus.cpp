@@ -1,0 +1,396 @@
+// Election, vote handling, the membership probe and the leader status.
+#include "fleet/consensus.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "fleet/registry.h"
+#include "platform/address.h"
+
+namespace qova::fleet {
+
+int64_t majority(int64_t n) { return n / 2 + 1; }
+
+bool sharedControllerID(std::string_view id) {
+  std::string host(id);
+  if (auto hp = platform::split_host_port(id)) host = hp->host;
+  host = to_lower(host);
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "localhost" || host == "::1") return true;
+  return host.starts_with("127.");
+}
+
+Consensus::Consensus(store::Store& store, Transport& transport, Logger log, Options options)
+    : store_(store),
+      transport_(transport),
+      log_(std::move(log)),
+      clock_(options.clock ? *options.clock : system_clock()),
+      jitter_(std::move(options.jitter)) {
+  if (!jitter_) {
+    jitter_ = [] {
+      auto spread = std::chrono::duration_cast<std::chrono::microseconds>(kElectionTimeoutSpread).count();
+      return Duration(std::chrono::microseconds(jitter(0, spread - 1)));
+    };
+  }
+  loadRaftState();
+}
+
+Consensus::~Consensus() { tasks_.wait(); }
+
+void Consensus::waitTasks() { tasks_.wait(); }
+
+void Consensus::setIdentity(std::string id, int64_t priority) {
+  std::lock_guard lock(idMu_);
+  id_ = std::move(id);
+  priority_ = priority;
+}
+
+std::string Consensus::controllerID() const {
+  std::lock_guard lock(idMu_);
+  return id_;
+}
+
+int64_t Consensus::controllerPriority() const {
+  std::lock_guard lock(idMu_);
+  return priority_;
+}
+
+Identity Consensus::identity() const {
+  std::lock_guard lock(idMu_);
+  return Identity{id_, priority_};
+}
+
+void Consensus::loadRaftState() {
+  auto meta = store_.RaftMeta();
+  auto fleet = store_.GetSetting(kFleetIDKey);
+  std::lock_guard lock(leaderMu_);
+  if (!meta) {
+    log_.warn("load raft meta", {{"err", meta.error().message()}});
+  } else {
+    currentTerm_ = meta->CurrentTerm;
+    votedFor_ = meta->VotedFor;
+    lastApplied_ = meta->LastApplied;
+  }
+  if (!fleet) {
+    log_.warn("load fleet identity", {{"err", fleet.error().message()}});
+  } else if (*fleet) {
+    fleetID_ = **fleet;
+  }
+}
+
+Status Consensus::persistTermVoteLocked() {
+  auto st = store_.RaftSetTermVote(currentTerm_, votedFor_);
+  if (!st) log_.warn("persist raft term/vote", {{"err", st.error().message()}});
+  return st;
+}
+
+Duration Consensus::electionTimeout() const {
+  return kElectionTimeoutBase + controllerPriority() * kPriorityStep + jitter_();
+}
+
+Duration Consensus::quorumWindow() const {
+  return kElectionTimeoutBase + kElectionTimeoutSpread + controllerPriority() * kPriorityStep;
+}
+
+void Consensus::resetDeadlineLocked() { electionDeadline_ = clock_.now() + electionTimeout(); }
+
+TimePoint Consensus::electionDeadline() const {
+  std::lock_guard lock(leaderMu_);
+  return electionDeadline_;
+}
+
+std::string Consensus::fleetLocked() const { return fleetID_.empty() ? pendingFleet_ : fleetID_; }
+
+std::string Consensus::electionBlocker(const std::string& own_id) const {
+  if (own_id.empty()) return "controller id is empty; set controller.id to a name unique in the fleet";
+  if (sharedControllerID(own_id)) {
+    return fmt::format(
+        "controller id {} is a wildcard or loopback address that every member would share; set controller.id "
+        "to a name unique in the fleet",
+        quote(own_id));
+  }
+  return "";
+}
+
+void Consensus::becomeFollowerLocked(int64_t term) {
+  if (term > currentTerm_) {
+    currentTerm_ = term;
+    votedFor_.clear();
+    (void)persistTermVoteLocked();
+  }
+  role_ = kRoleFollower;
+  leaderID_.clear();
+  resetDeadlineLocked();
+}
+
+void Consensus::stepDown(int64_t term) {
+  std::lock_guard lock(leaderMu_);
+  becomeFollowerLocked(term);
+}
+
+bool Consensus::isLeader() const {
+  std::lock_guard lock(leaderMu_);
+  return role_ == kRoleLeader;
+}
+
+void Consensus::startFollowing() {
+  std::lock_guard lock(leaderMu_);
+  role_ = kRoleFollower;
+  resetDeadlineLocked();
+}
+
+void Consensus::runElector(const Context& ctx) {
+  startFollowing();
+  // The probe pings and pulls on its own thread, so a slow peer never holds
+  // up heartbeats or elections.
+  std::thread probe([this, &ctx] {
+    do {
+      slowTick();
+    } while (!ctx.wait_for(kProbeEvery));
+  });
+  while (!ctx.wait_for(kTickEvery)) tick();
+  probe.join();
+  tasks_.wait();
+}
+
+void Consensus::tick() {
+  const TimePoint now = clock_.now();
+  bool elect = false;
+  bool beat = false;
+  {
+    std::lock_guard lock(leaderMu_);
+    if (role_ == kRoleLeader) {
+      // A leader that has not heard from a majority for as long as any
+      // member waits before an election is probably cut off: it steps down
+      // rather than keep acting for a fleet that may have moved on.
+      if (auto peers = store_.ListPeers(); peers && !peers->empty()) {
+        const TimePoint since = now - quorumWindow();
+        int64_t heard = 1;
+        for (const auto& p : *peers) {
+          auto it = lastContact_.find(p.URL);
+          if (it != lastContact_.end() && it->second >= since) ++heard;
+        }
+        if (heard < majority(static_cast<int64_t>(peers->size()) + 1) && leaderSince_ < since) {
+          log_.warn("leader lost its quorum; stepping down", {{"term", currentTerm_}});
+          becomeFollowerLocked(currentTerm_);
+          return;
+        }
+      }
+      if (now - lastHB_ >= kHeartbeatEvery) {
+        lastHB_ = now;
+        beat = true;
+      }
+    } else if (now > electionDeadline_ && !electing_) {
+      electing_ = true;
+      elect = true;
+    }
+  }
+  if (elect) {
+    tasks_.start([this] {
+      runElection();
+      std::lock_guard lock(leaderMu_);
+      electing_ = false;
+    });
+  }
+  if (beat) tasks_.start([this] { replicateAll(); });
+}
+
+void Consensus::runElection() {
+  const std::string own = controllerID();
+  auto peers = store_.ListPeers();
+  if (!peers) return;
+  const int64_t n = static_cast<int64_t>(peers->size()) + 1;
+
+  if (!peers->empty()) {
+    std::string blocker = electionBlocker(own);
+    std::lock_guard lock(leaderMu_);
+    if (!blocker.empty()) {
+      if (blocker != blockerLogged_) log_.warn("not running elections", {{"reason", blocker}});
+      blockerLogged_ = blocker;
+      resetDeadlineLocked();
+      return;
+    }
+    blockerLogged_.clear();
+  }
+
+  int64_t term = 0;
+  VoteRequest req;
+  {
+    std::lock_guard lock(leaderMu_);
+    term = currentTerm_ + 1;
+    currentTerm_ = term;
+    role_ = kRoleCandidate;
+    votedFor_ = own;
+    leaderID_.clear();
+    // Asking for votes promises that this controller voted for itself; a
+    // vote it could not store must not be counted, so the election ends.
+    if (!persistTermVoteLocked()) {
+      role_ = kRoleFollower;
+      resetDeadlineLocked();
+      return;
+    }
+    resetDeadlineLocked();
+    req.fleet = fleetLocked();
+  }
+  auto last = store_.RaftLast();
+  req.term = term;
+  req.candidate = own;
+  req.last_log_index = last ? last->Index : 0;
+  req.last_log_term = last ? last->Term : 0;
+
+  // Replies arrive in any order; the election is decided as soon as a
+  // majority granted or one reply shows a newer term. Calls still running
+  // then finish on their own.
+  struct Ballot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<VoteReply> replies;
+  };
+  auto ballot = std::make_shared<Ballot>();
+  for (const store::Node& peer : *peers) {
+    tasks_.start([this, peer, req, ballot] {
+      auto r = transport_.RequestVote(peer, req);
+      std::lock_guard lock(ballot->mu);
+      ballot->replies.push_back(r ? *r : VoteReply{});
+      ballot->cv.notify_one();
+    });
+  }
+  int64_t granted = 1;
+  for (size_t got = 0; got < peers->size() && granted < majority(n); ++got) {
+    VoteReply r;
+    {
+      std::unique_lock lock(ballot->mu);
+      ballot->cv.wait(lock, [&] { return !ballot->replies.empty(); });
+      r = ballot->replies.front();
+      ballot->replies.pop_front();
+    }
+    if (r.term > term) {
+      stepDown(r.term);
+      return;
+    }
+    if (r.granted) ++granted;
+  }
+  std::lock_guard lock(leaderMu_);
+  if (role_ == kRoleCandidate && currentTerm_ == term && granted >= majority(n)) becomeLeaderLocked(own, term);
+}
+
+VoteReply Consensus::handleVote(const VoteRequest& req) {
+  const std::string own = controllerID();
+  std::lock_guard lock(leaderMu_);
+  // A request carrying our own id comes from a controller that cannot be
+  // told apart from us; granting it could give one term two leaders.
+  if (req.candidate == own) return VoteReply{currentTerm_, false};
+  // A member of another fleet must not disturb this one's terms.
+  if (!fleetID_.empty() && req.fleet != fleetID_) return VoteReply{currentTerm_, false};
+  if (req.term < currentTerm_) return VoteReply{currentTerm_, false};
+  if (req.term > currentTerm_) {
+    currentTerm_ = req.term;
+    votedFor_.clear();
+    role_ = kRoleFollower;
+    leaderID_.clear();
+    (void)persistTermVoteLocked();
+  }
+  auto last = store_.RaftLast();
+  if (!last) return VoteReply{currentTerm_, false};
+  const bool fresh = req.last_log_term > last->Term ||
+                     (req.last_log_term == last->Term && req.last_log_index >= last->Index);
+  if (!fresh || !(votedFor_.empty() || votedFor_ == req.candidate)) return VoteReply{currentTerm_, false};
+  votedFor_ = req.candidate;
+  if (!persistTermVoteLocked()) return VoteReply{currentTerm_, false};
+  resetDeadlineLocked();
+  return VoteReply{currentTerm_, true};
+}
+
+void Consensus::slowTick() {
+  const std::string own = controllerID();
+  const int64_t priority = controllerPriority();
+  std::string role;
+  std::string leader;
+  std::map<std::string, int64_t> match;
+  {
+    std::lock_guard lock(leaderMu_);
+    role = role_.empty() ? std::string(kRoleFollower) : role_;
+    leader = leaderID_;
+    match = matchIndex_;
+  }
+  std::vector<store::Node> peers = store_.ListPeers().value_or(std::vector<store::Node>{});
+  std::vector<MemberInfo> rows(peers.size());
+  fan_out(peers.size(), [&](size_t i) {
+    const store::Node& p = peers[i];
+    MemberInfo m{p.Name, p.URL, 0, false, false, 0};
+    if (auto it = match.find(p.URL); it != match.end()) m.match_index = it->second;
+    if (auto id = transport_.Ping(p)) {
+      if (!id->id.empty()) m.id = id->id;
+      m.priority = id->priority;
+      m.alive = true;
+    }
+    rows[i] = std::move(m);
+  });
+  std::optional<size_t> leader_row;
+  std::vector<MemberInfo> members{MemberInfo{own, "(self)", priority, true, true, 0}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!leader.empty() && rows[i].id == leader) leader_row = i;
+    members.push_back(rows[i]);
+  }
+  {
+    std::lock_guard lock(leaderMu_);
+    leaderMembers_ = std::move(members);
+    membersKnown_ = true;
+  }
+  if (role == kRoleFollower && !leader.empty() && leader != own && leader_row) pullNodes(peers[*leader_row]);
+}
+
+void Consensus::pullNodes(const store::Node& leader) {
+  auto nodes = transport_.ExportNodes(leader);
+  if (!nodes) return;
+  (void)store_.ReplaceNodes(toStoreNodes(*nodes));
+}
+
+std::optional<store::Node> Consensus::leaderConn() {
+  const std::string own = controllerID();
+  std::string leader;
+  {
+    std::lock_guard lock(leaderMu_);
+    leader = leaderID_;
+  }
+  if (leader.empty() || leader == own) return std::nullopt;
+  auto peers = store_.ListPeers();
+  if (!peers) return std::nullopt;
+  for (const store::Node& p : *peers) {
+    auto id = transport_.Ping(p);
+    if (id && id->id == leader) return p;
+  }
+  return std::nullopt;
+}
+
+LeaderStatus Consensus::leaderStatus() const {
+  Identity me = identity();
+  auto peers = store_.ListPeers();
+  LeaderStatus s;
+  s.id = me.id;
+  s.priority = me.priority;
+  if (peers && !peers->empty()) s.warning = electionBlocker(me.id);
+  std::lock_guard lock(leaderMu_);
+  s.role = role_.empty() ? std::string(kRoleFollower) : role_;
+  s.term = currentTerm_;
+  s.leader_id = leaderID_;
+  if (auto last = store_.RaftLast()) s.last_log_index = last->Index;
+  s.commit_index = commitIndex_;
+  if (auto stats = store_.RaftLogStats()) {
+    s.log_entries = stats->Count;
+    s.log_first_index = stats->First;
+  }
+  s.members = leaderMembers_;
+  return s;
+}
+
+Consensus::Snapshot Consensus::snapshot() const {
+  std::lock_guard lock(leaderMu_);
+  return Snapshot{role_, currentTerm_, votedFor_, leaderID_, commitIndex_, lastApplied_, nextIndex_, matchIndex_,
+                  fleetID_};
+}
+
+}  // namespace qova::fleet

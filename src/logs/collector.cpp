@@ -1,0 +1,173 @@
+#include "logs/collector.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "logs/parse.h"
+#include "platform/platform.h"
+
+namespace qova::logs {
+
+namespace {
+
+struct source_row {
+  std::string_view file;
+  std::string_view component;
+  std::string_view stream;
+  bool json;
+};
+
+// The files the generated server configuration writes into the log folder.
+constexpr source_row kSources[] = {
+    {"nginx-access.log", "nginx", "access", true},  {"apache-access.log", "apache", "access", true},
+    {"nginx-error.log", "nginx", "error", false},   {"apache-error.log", "apache", "error", false},
+    {"php-error.log", "php", "error", false},
+};
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+std::string file_name(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string position_key(const std::string& path) { return std::string(kPositionKeyPrefix) + file_name(path); }
+
+bool parse_u64(std::string_view text, uint64_t& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::vector<source> default_sources(const std::string& log_dir) {
+  std::vector<source> out;
+  for (const source_row& row : kSources) {
+    out.push_back({platform::join_path(log_dir, row.file), std::string(row.component), std::string(row.stream),
+                   row.json});
+  }
+  return out;
+}
+
+std::string format_position(const position& p) {
+  return fmt::format("{} {} {}", p.identity.device, p.identity.index, p.offset);
+}
+
+std::optional<position> parse_position(std::string_view text) {
+  uint64_t values[3];
+  for (size_t i = 0; i < 3; ++i) {
+    size_t blank_at = text.find(' ');
+    bool last = i == 2;
+    // Exactly three words with one blank between them.
+    if (last != (blank_at == std::string_view::npos)) return std::nullopt;
+    if (!parse_u64(text.substr(0, blank_at), values[i])) return std::nullopt;
+    if (!last) text = text.substr(blank_at + 1);
+  }
+  return position{{values[0], values[1]}, values[2]};
+}
+
+Collector Collector::New(store::Store& store, const std::string& log_dir, Logger log) {
+  return Collector(store, default_sources(log_dir), std::move(log));
+}
+
+void Collector::Run(const Context& ctx) {
+  while (!ctx.wait_for(kTick)) (void)collect();
+}
+
+std::string Collector::nowStamp() const { return rfc3339(clock_ ? clock_() : std::chrono::system_clock::now()); }
+
+bool Collector::load_positions() {
+  if (loaded_) return true;
+  auto saved = store_->ListSettingsByPrefix(kPositionKeyPrefix);
+  if (!saved) {
+    log_.debug(kPositionsLoadFailed, {{"err", saved.error().message()}});
+    return false;
+  }
+  for (const source& src : sources_) {
+    auto it = saved->find(position_key(src.path));
+    if (it == saved->end()) continue;
+    // A value that does not parse is as good as none: the file is read
+    // from its start once.
+    if (auto p = parse_position(it->second)) offsets_[src.path] = *p;
+  }
+  loaded_ = true;
+  return true;
+}
+
+Status Collector::collect() {
+  // Without the saved positions every file would be indexed again from its
+  // start; wait for the store rather than duplicate lines.
+  if (!load_positions()) return fail("log positions not loaded");
+  batch_.clear();
+  std::map<std::string, std::string> settings;
+  std::vector<std::pair<std::string, position>> advanced;
+  for (const source& src : sources_) {
+    if (auto next = readNew(src, batch_)) {
+      settings[position_key(src.path)] = format_position(*next);
+      advanced.emplace_back(src.path, *next);
+    }
+  }
+  if (settings.empty()) return {};
+  if (auto st = store_->CommitLogBatch(batch_, settings, kKeepRows); !st) {
+    log_.debug(kInsertFailed, {{"err", st.error().message()}});
+    return st;
+  }
+  for (auto& [path, p] : advanced) offsets_[path] = p;
+  return {};
+}
+
+std::optional<position> Collector::readNew(const source& src, std::vector<store::LogEntry>& into) {
+  // The folder is written by the servers' account: never follow a link
+  // planted there, and never wait on something that is not a file.
+  auto file = platform::ReadOnlyFile::open(src.path, {.no_follow = true, .regular_only = true});
+  if (!file) return std::nullopt;
+  auto info = file->info();
+  if (!info) return std::nullopt;
+
+  // Resume where the store's copy ends, unless the file is another one now
+  // (renamed away and replaced) or shrank (truncated): then from its start.
+  uint64_t start = 0;
+  if (auto it = offsets_.find(src.path); it != offsets_.end()) {
+    const position& saved = it->second;
+    if (saved.identity == info->identity && info->size >= saved.offset) start = saved.offset;
+  }
+  if (info->size <= start) return std::nullopt;
+
+  size_t want = static_cast<size_t>(std::min<uint64_t>(info->size - start, read_limit_));
+  if (!file->read_at(start, want, buffer_) || buffer_.empty()) return std::nullopt;
+
+  // Only whole lines: a line still being written waits for a later tick.
+  size_t keep = buffer_.rfind('\n');
+  if (keep == std::string::npos) {
+    // A line longer than a whole read can never complete inside one; take
+    // this part of it as a line of its own so the file moves on.
+    if (buffer_.size() < read_limit_) return std::nullopt;
+    keep = buffer_.size();
+  } else {
+    keep += 1;
+  }
+
+  std::string now = nowStamp();
+  std::string_view rest(buffer_.data(), keep);
+  into.reserve(into.size() + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (blank(line)) continue;
+    into.push_back(src.json ? parseAccess(src.component, src.stream, line, now)
+                            : parseError(src.component, line, now));
+  }
+  return position{info->identity, start + keep};
+}
+
+}  // namespace qova::logs

@@ -1,0 +1,116 @@
+// Package logs is the log indexer: it follows the web-server and PHP log
+// files of the installation's log folder and copies every new line into the
+// state store, where the API searches lines and shows one request's
+// timeline. It only reads those files; it never writes, rotates or
+// truncates them, and it touches nothing in the store but the log table and
+// its own read positions among the settings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "platform/readfile.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace qova::logs {
+
+// How often Run collects.
+inline constexpr std::chrono::seconds kTick{2};
+// The log table keeps the rows of the newest this many ids.
+inline constexpr int64_t kKeepRows = 50'000;
+// At most this much of one file is read per tick, so a huge backlog (a
+// multi-gigabyte log on the first start) is worked off over several ticks
+// instead of being held in memory at once.
+inline constexpr size_t kReadLimit = 4 << 20;
+// Settings key of one file's saved read position: this prefix and the
+// file's name. The value is "<device> <index> <offset>" in decimal.
+inline constexpr std::string_view kPositionKeyPrefix = "log_position:";
+
+// Debug records of a tick that could not be stored.
+inline constexpr std::string_view kInsertFailed = "log insert failed";
+inline constexpr std::string_view kPositionsLoadFailed = "log positions load failed";
+
+// One followed file.
+struct source {
+  std::string path;
+  std::string component;
+  std::string stream;
+  bool json = false;  // lines are JSON access lines
+};
+
+// The five files, in the order every tick reads them.
+std::vector<source> default_sources(const std::string& log_dir);
+
+// How far one file has been consumed: the bytes before `offset` of the file
+// with that identity are in the store.
+struct position {
+  platform::FileIdentity identity;
+  uint64_t offset = 0;
+  bool operator==(const position&) const = default;
+};
+
+// Settings text of a position and back; a malformed text is nullopt.
+std::string format_position(const position& p);
+std::optional<position> parse_position(std::string_view text);
+
+class Collector {
+ public:
+  // Where "now" stamps come from; the system clock unless replaced.
+  using Clock = std::function<SystemTime()>;
+
+  // The five sources under `log_dir` and no positions yet (they are read
+  // from the store at the first tick). REQUIRES: `store` outlives the
+  // Collector.
+  static Collector New(store::Store& store, const std::string& log_dir, Logger log);
+
+  // Collects every kTick until `ctx` ends; nothing before the first tick.
+  // Failures are logged at debug level and the loop goes on.
+  void Run(const Context& ctx);
+
+  // One tick: reads each source's new whole lines (at most the read limit
+  // per file), then stores the lines and the new positions in one
+  // transaction and prunes the table to kKeepRows. Positions advance only
+  // when that commit succeeded, so lines of a failed tick are read again at
+  // the next one. Errors: the store's, after logging them at debug level.
+  Status collect();
+
+  // Tests and benchmarks.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  void set_read_limit(size_t bytes) { read_limit_ = bytes; }
+  const std::vector<source>& sources() const { return sources_; }
+
+ private:
+  Collector(store::Store& store, std::vector<source> sources, Logger log)
+      : store_(&store), log_(std::move(log)), sources_(std::move(sources)) {}
+
+  // Appends the file's new whole lines to `into`; answers the position to
+  // save once they are stored (nullopt: nothing consumed).
+  std::optional<position> readNew(const source& src, std::vector<store::LogEntry>& into);
+  // Reads the saved positions once; false while the store cannot answer.
+  bool load_positions();
+  std::string nowStamp() const;
+
+  store::Store* store_;
+  Logger log_;
+  std::vector<source> sources_;
+  // By file path; filled from the store at the first tick.
+  std::map<std::string, position> offsets_;
+  bool loaded_ = false;
+  size_t read_limit_ = kReadLimit;
+  Clock clock_;
+  // Kept between ticks so their storage is reused, not allocated afresh.
+  std::string buffer_;
+  std::vector<store::LogEntry> batch_;
+};
+
+}  // namespace qova::logs

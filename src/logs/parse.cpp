@@ -1,0 +1,330 @@
+#include "logs/parse.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace qova::logs {
+
+namespace {
+
+using nlohmann::json;
+
+struct LevelRule {
+  std::string_view level;
+  std::array<std::string_view, 5> markers;  // empty entries unused
+};
+
+// First match wins; compared with the lower-cased line.
+constexpr LevelRule kLevelRules[] = {
+    {kLevelError, {"fatal", "[error]", ":error", "php fatal", "uncaught"}},
+    {kLevelWarn, {"[warn", "warning"}},
+    {kLevelNotice, {"[notice]", "notice"}},
+};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Length of the valid UTF-8 sequence at the start of `b` (1 to 4), or 0
+// when it does not start one: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+size_t utf8_sequence(std::string_view b) {
+  auto at = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
+  auto cont = [&](size_t i) { return i < b.size() && (at(i) & 0xC0) == 0x80; };
+  uint8_t c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && at(1) < 0xA0) return 0;
+    if (c == 0xED && at(1) > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && at(1) < 0x90) return 0;
+    if (c == 0xF4 && at(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Writes decoded bytes into a JSON string: UTF-8 sequences as they are,
+// everything JSON does not allow raw (control characters, quote, backslash,
+// stray bytes) as \u00hh.
+void emit_bytes(std::string_view bytes, std::string& out) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto c = static_cast<uint8_t>(bytes[i]);
+    size_t n = c >= 0x20 && c != 0x7F && c != '"' && c != '\\' ? utf8_sequence(bytes.substr(i)) : 0;
+    if (n == 0) {
+      out += fmt::format("\\u{:04x}", c);
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+}
+
+bool needs_repair(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    auto c = static_cast<uint8_t>(line[i]);
+    if (c >= 0x80) return true;
+    if (c == '\\' && i + 1 < line.size() && line[i + 1] == 'x') return true;
+  }
+  return false;
+}
+
+// The decoded access line.
+struct accessLine {
+  std::string ts, component, stream, request_id;
+  int64_t status = 0;
+  std::string method, host, uri, upstream_status, request_time, upstream_addr, waf;
+};
+
+// Reads the known keys of one JSON object straight from the parser's
+// events, without building a document: a busy server writes hundreds of
+// thousands of these lines. A known key with a value of the wrong type
+// stops the parse (the line is then not an access line); null leaves a
+// field empty; unknown keys and anything nested are skipped.
+class AccessReader {
+ public:
+  explicit AccessReader(accessLine& out) : out_(out) {}
+
+  bool null() { return value_ok(kind::none); }
+  bool boolean(bool) { return value_ok(kind::other); }
+  bool number_integer(int64_t v) {
+    if (!value_ok(kind::integer)) return false;
+    if (target_ == field::status) out_.status = v;
+    return true;
+  }
+  bool number_unsigned(uint64_t v) {
+    if (depth_ == 1 && target_ == field::status && v > static_cast<uint64_t>(INT64_MAX)) return false;
+    return number_integer(static_cast<int64_t>(v));
+  }
+  bool number_float(double, const std::string&) { return value_ok(kind::other); }
+  bool string(std::string& v) {
+    if (!value_ok(kind::text)) return false;
+    if (std::string* f = text_field()) *f = std::move(v);
+    return true;
+  }
+  bool binary(json::binary_t&) { return value_ok(kind::other); }
+  bool start_object(size_t) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (!value_ok(kind::other)) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(size_t) {
+    // An array as the whole line is no access line.
+    if (depth_ == 0) return false;
+    if (!value_ok(kind::other)) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (depth_ == 1) target_ = lookup(k);
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class field { none, ts, component, stream, request_id, status, method, host, uri, upstream_status,
+                     request_time, upstream_addr, waf };
+  enum class kind { none, text, integer, other };
+
+  static field lookup(std::string_view k) {
+    static constexpr std::pair<std::string_view, field> keys[] = {
+        {"ts", field::ts},
+        {"component", field::component},
+        {"stream", field::stream},
+        {"request_id", field::request_id},
+        {"status", field::status},
+        {"method", field::method},
+        {"host", field::host},
+        {"uri", field::uri},
+        {"upstream_status", field::upstream_status},
+        {"request_time", field::request_time},
+        {"upstream_addr", field::upstream_addr},
+        {"waf", field::waf},
+    };
+    for (const auto& [name, f] : keys) {
+      if (name == k) return f;
+    }
+    return field::none;
+  }
+
+  std::string* text_field() {
+    switch (target_) {
+      case field::ts: return &out_.ts;
+      case field::component: return &out_.component;
+      case field::stream: return &out_.stream;
+      case field::request_id: return &out_.request_id;
+      case field::method: return &out_.method;
+      case field::host: return &out_.host;
+      case field::uri: return &out_.uri;
+      case field::upstream_status: return &out_.upstream_status;
+      case field::request_time: return &out_.request_time;
+      case field::upstream_addr: return &out_.upstream_addr;
+      case field::waf: return &out_.waf;
+      default: return nullptr;
+    }
+  }
+
+  // A value at the top level (a bare scalar line) is only fine as null;
+  // inside the object a known key takes only its own type.
+  bool value_ok(kind k) {
+    if (depth_ == 0) return k == kind::none;
+    if (depth_ > 1 || target_ == field::none || k == kind::none) return true;
+    return target_ == field::status ? k == kind::integer : k == kind::text;
+  }
+
+  accessLine& out_;
+  int depth_ = 0;
+  field target_ = field::none;
+};
+
+bool decode_access(std::string_view line, accessLine& a) {
+  AccessReader reader(a);
+  return json::sax_parse(line, &reader);
+}
+
+bool meaningful(std::string_view v) { return !v.empty() && v != "-"; }
+
+}  // namespace
+
+std::string repair_json_text(std::string_view line) {
+  if (!needs_repair(line)) return std::string(line);
+  std::string out;
+  out.reserve(line.size() + 16);
+  std::string run;
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      if (line[i + 1] != 'x') {
+        // Any other escape pair passes whole, so "\\x41" stays text.
+        out.append(line.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      run.clear();
+      while (i + 3 < line.size() && line[i] == '\\' && line[i + 1] == 'x' && is_hex(line[i + 2]) &&
+             is_hex(line[i + 3])) {
+        run += static_cast<char>(hex_value(line[i + 2]) * 16 + hex_value(line[i + 3]));
+        i += 4;
+      }
+      if (run.empty()) {
+        // "\x" without two hex digits: not an escape JSON knows; keep the
+        // backslash as text.
+        out += "\\\\";
+        ++i;
+        continue;
+      }
+      emit_bytes(run, out);
+      continue;
+    }
+    if (static_cast<uint8_t>(c) >= 0x80) {
+      size_t end = i;
+      while (end < line.size() && static_cast<uint8_t>(line[end]) >= 0x80) ++end;
+      emit_bytes(line.substr(i, end - i), out);
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::string normalize_zone(std::string_view ts) {
+  // "...T18:36:12+0100": a sign, four digits, after a digit.
+  if (ts.size() < 6) return std::string(ts);
+  std::string_view zone = ts.substr(ts.size() - 5);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool numeric = (zone[0] == '+' || zone[0] == '-') && digit(zone[1]) && digit(zone[2]) && digit(zone[3]) &&
+                 digit(zone[4]) && digit(ts[ts.size() - 6]);
+  if (!numeric || ts.find('T') == std::string_view::npos) return std::string(ts);
+  std::string out(ts.substr(0, ts.size() - 2));
+  out += ':';
+  out.append(zone.substr(3));
+  return out;
+}
+
+store::LogEntry parseAccess(std::string_view component, std::string_view stream, std::string_view line,
+                            std::string_view now) {
+  store::LogEntry e;
+  accessLine a;
+  bool decoded = needs_repair(line) ? decode_access(repair_json_text(line), a) : decode_access(line, a);
+  if (!decoded) {
+    e.TS = now;
+    e.Component = component;
+    e.Stream = stream;
+    e.Message = line;
+    return e;
+  }
+  std::string message;
+  if (meaningful(a.upstream_status)) {
+    message = "upstream_status=" + a.upstream_status;
+    if (meaningful(a.upstream_addr)) message += " upstream=" + a.upstream_addr;
+  }
+  if (a.waf == "1") {
+    if (!message.empty()) message += ' ';
+    message += kWAFFlagged;
+    e.Level = kLevelWAF;
+  }
+  e.TS = a.ts.empty() ? std::string(now) : normalize_zone(a.ts);
+  e.Component = a.component.empty() ? std::string(component) : std::move(a.component);
+  e.Stream = "access";
+  e.RequestID = std::move(a.request_id);
+  e.Status = a.status;
+  e.Method = std::move(a.method);
+  e.Host = std::move(a.host);
+  e.URI = std::move(a.uri);
+  e.Message = std::move(message);
+  return e;
+}
+
+store::LogEntry parseError(std::string_view component, std::string_view line, std::string_view now) {
+  store::LogEntry e;
+  e.TS = now;
+  e.Component = component;
+  e.Stream = "error";
+  e.Level = detectLevel(line);
+  e.Message = line;
+  return e;
+}
+
+std::string_view detectLevel(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const LevelRule& rule : kLevelRules) {
+    for (std::string_view marker : rule.markers) {
+      if (!marker.empty() && lower.find(marker) != std::string::npos) return rule.level;
+    }
+  }
+  return kLevelInfo;
+}
+
+}  // namespace qova::logs

@@ -1,0 +1,175 @@
+// Elections among members on the in-memory network, driven by ticks of the
+// test's clock.
+#include "memnet.h"
+
+namespace qova::fleet::testing {
+namespace {
+
+TEST_F(FleetTest, ALoneControllerLeadsTermOneWithANoop) {
+  make(1);
+  EXPECT_EQ(tickUntilLeader(std::chrono::milliseconds(1400)), 0) << "not before its first deadline";
+  EXPECT_EQ(tickUntilLeader(), 1);
+  auto s = m(1).c().snapshot();
+  EXPECT_EQ(s.term, 1);
+  EXPECT_EQ(s.commit_index, 1);
+  EXPECT_EQ(m(1).log(), std::vector<std::string>{"1:noop:"});
+  LeaderStatus ls = m(1).c().leaderStatus();
+  EXPECT_EQ(ls.role, "leader");
+  EXPECT_EQ(ls.leader_id, "c1");
+  EXPECT_EQ(ls.log_entries, 1);
+  EXPECT_EQ(ls.log_first_index, 1);
+  EXPECT_TRUE(ls.members.empty()) << "no probe yet";
+  EXPECT_TRUE(ls.warning.empty());
+}
+
+TEST_F(FleetTest, ThreeElectOneLeaderAndTheOthersFollowIt) {
+  make(3);
+  int leader = tickUntilLeader();
+  ASSERT_NE(leader, 0);
+  beat(leader);
+  const int64_t term = m(leader).c().snapshot().term;
+  for (int i = 1; i <= 3; ++i) {
+    auto s = m(i).c().snapshot();
+    EXPECT_EQ(s.term, term) << i;
+    EXPECT_EQ(s.leader_id, m(leader).id()) << i;
+    EXPECT_EQ(s.role, i == leader ? kRoleLeader : kRoleFollower) << i;
+  }
+  beat(leader);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(m(i).log(), m(leader).log()) << i;
+    EXPECT_EQ(m(i).c().snapshot().fleet, m(leader).c().snapshot().fleet) << i;
+  }
+  EXPECT_FALSE(m(leader).c().snapshot().fleet.empty()) << "the fleet settled on an identity";
+}
+
+TEST_F(FleetTest, ANewLeaderFollowsTheLossOfTheOld) {
+  make(3);
+  int first = tickUntilLeader();
+  ASSERT_NE(first, 0);
+  beat(first);
+  beat(first);
+  const int64_t term = m(first).c().snapshot().term;
+  const auto log = m(first).log();
+  m(first).close();
+  int second = tickUntilLeader();
+  ASSERT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_GT(m(second).c().snapshot().term, term);
+  beat(second);
+
+  // The old leader comes back as a follower with the same log.
+  m(first).open();
+  m(first).c().startFollowing();
+  beat(second);
+  beat(second);
+  auto s = m(first).c().snapshot();
+  EXPECT_EQ(s.role, kRoleFollower);
+  EXPECT_EQ(s.leader_id, m(second).id());
+  EXPECT_EQ(m(first).log(), m(second).log());
+  auto now = m(first).log();
+  ASSERT_GE(now.size(), log.size());
+  now.resize(log.size());
+  EXPECT_EQ(now, log) << "nothing committed was lost";
+}
+
+TEST_F(FleetTest, TwoControllersNeedBoth) {
+  make(2);
+  m(2).close();
+  EXPECT_EQ(tickUntilLeader(std::chrono::seconds(10)), 0);
+  auto s = m(1).c().snapshot();
+  EXPECT_EQ(s.role, kRoleCandidate);
+  EXPECT_GE(s.term, 2) << "a new election at each deadline";
+}
+
+TEST_F(FleetTest, ACandidateStepsDownOnAHigherTerm) {
+  make(3);
+  ASSERT_TRUE(m(3).store().RaftSetTermVote(9, ""));
+  m(3).restart();
+  elect(1);
+  auto s = m(1).c().snapshot();
+  EXPECT_EQ(s.role, kRoleFollower);
+  EXPECT_EQ(s.term, 9);
+  EXPECT_EQ(s.voted_for, "");
+  EXPECT_EQ(m(1).store().RaftMeta()->CurrentTerm, 9);
+}
+
+TEST_F(FleetTest, AFrozenFollowerRaisesNoTermWhileTheOthersHoldALeader) {
+  make(3);
+  int leader = tickUntilLeader();
+  ASSERT_NE(leader, 0);
+  int frozen = leader == 3 ? 2 : 3;
+  const int64_t term = m(leader).c().snapshot().term;
+  net.down(m(frozen).url());
+  // Sixty seconds of ticks for the live two only.
+  for (int t = 0; t < 600; ++t) {
+    clock.advance(std::chrono::milliseconds(100));
+    for (int i = 1; i <= 3; ++i) {
+      if (i != frozen) m(i).c().tick();
+    }
+    for (int i = 1; i <= 3; ++i) m(i).c().waitTasks();
+  }
+  EXPECT_TRUE(m(leader).c().isLeader());
+  EXPECT_EQ(m(leader).c().snapshot().term, term);
+  net.down(m(frozen).url(), false);
+  beat(leader);
+  EXPECT_EQ(m(frozen).c().snapshot().leader_id, m(leader).id());
+  EXPECT_LE(m(leader).c().snapshot().term, term + 1);
+}
+
+TEST_F(FleetTest, ALeaderCutOffFromTheMajorityStepsDown) {
+  make(3);
+  int leader = tickUntilLeader();
+  ASSERT_NE(leader, 0);
+  beat(leader);
+  for (int i = 1; i <= 3; ++i) {
+    if (i != leader) net.cut(m(leader).url(), m(i).url());
+  }
+  bool stepped = false;
+  for (int t = 0; t < 40 && !stepped; ++t) {
+    clock.advance(std::chrono::milliseconds(100));
+    m(leader).c().tick();
+    m(leader).c().waitTasks();
+    stepped = !m(leader).c().isLeader();
+  }
+  EXPECT_TRUE(stepped) << "within one election timeout and a tick";
+  EXPECT_EQ(m(leader).c().snapshot().role, kRoleFollower);
+}
+
+TEST_F(FleetTest, AWildcardOrLoopbackIDRunsNoElectionWithPeers) {
+  make(2);
+  m(1).c().setIdentity("0.0.0.0:9444", 0);
+  elect(1);
+  auto s = m(1).c().snapshot();
+  EXPECT_EQ(s.term, 0) << "no election was started";
+  EXPECT_THAT(m(1).c().leaderStatus().warning, ::testing::HasSubstr("set controller.id"));
+  // Without peers the same id may lead a fleet of one.
+  ASSERT_TRUE(m(1).store().RemovePeer("c2"));
+  elect(1);
+  EXPECT_TRUE(m(1).c().isLeader());
+  EXPECT_TRUE(m(1).c().leaderStatus().warning.empty());
+}
+
+TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
+  make(3);
+  int leader = tickUntilLeader();
+  ASSERT_NE(leader, 0);
+  beat(leader);
+  ASSERT_TRUE(m(leader).store().AddNode("web1", "http://10.0.0.9:9444", "tok", "eu"));
+  int follower = leader == 1 ? 2 : 1;
+  net.down(m(6 - leader - follower).url());
+  m(follower).c().slowTick();
+  auto nodes = m(follower).store().ListNodes();
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ((*nodes)[0].Token, "tok");
+  auto members = m(follower).c().leaderStatus().members;
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_TRUE(members[0].self);
+  EXPECT_EQ(members[0].url, "(self)");
+  int alive = 0;
+  for (const auto& mi : members) alive += mi.alive;
+  EXPECT_EQ(alive, 2);
+}
+
+}  // namespace
+}  // namespace qova::fleet::testing

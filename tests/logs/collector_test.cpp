@@ -1,0 +1,227 @@
+// Following the log files into the store: whole lines only, positions that
+// survive a restart, truncation and rotation, failed inserts that lose
+// nothing, bounded reads and the row bound.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "../store/rawdb.h"
+#include "logs/collector.h"
+#include "testsupport.h"
+
+namespace qova::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::raw_exec;
+using store::testing::raw_query;
+
+constexpr const char* kNow = "2026-12-14T17:36:12Z";
+
+std::string access_line(const std::string& uri, const std::string& id = "r") {
+  return R"({"ts":"2026-12-14T18:36:12+01:00","component":"nginx","stream":"access","request_id":")" + id +
+         R"(","status":200,"method":"GET","host":"a.test","uri":")" + uri + R"("})" + "\n";
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(logs);
+    open_store();
+  }
+
+  void open_store() {
+    collector.reset();
+    store.reset();
+    auto opened = store::Store::Open(db);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store = std::move(*opened);
+    collector = std::make_unique<Collector>(Collector::New(*store, logs.string(), Logger::discard()));
+    collector->set_clock([] { return SystemTime(std::chrono::seconds(1797269772)); });
+  }
+
+  void append(const std::string& file, const std::string& text) {
+    std::ofstream out(logs / file, std::ios::app | std::ios::binary);
+    out << text;
+  }
+
+  void tick() {
+    auto st = collector->collect();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // "component|uri|message" per stored row, in id order.
+  std::string rows(const std::string& columns = "component, uri, message") {
+    return raw_query(db, "SELECT " + columns + " FROM logs ORDER BY id");
+  }
+
+  qova::testing::TempDir dir;
+  fs::path logs = dir / "logs";
+  std::string db = (dir / "qova.db").string();
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<Collector> collector;
+};
+
+TEST_F(CollectorTest, SourcesInTheirFixedOrder) {
+  std::vector<std::string> got;
+  for (const source& s : collector->sources()) {
+    got.push_back(fs::path(s.path).filename().string() + " " + s.component + " " + s.stream + " " +
+                  (s.json ? "json" : "text"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"nginx-access.log nginx access json", "apache-access.log apache access json",
+                                           "nginx-error.log nginx error text", "apache-error.log apache error text",
+                                           "php-error.log php error text"}));
+  EXPECT_EQ(collector->sources()[0].path, (logs / "nginx-access.log").string());
+}
+
+TEST_F(CollectorTest, OneTickIsOrderedBySourceThenLine) {
+  append("php-error.log", "PHP Warning:  w\n");
+  append("nginx-error.log", "[error] e\n");
+  append("apache-access.log", access_line("/a1") + access_line("/a2"));
+  append("nginx-access.log", access_line("/n1"));
+  tick();
+  EXPECT_EQ(rows("component, stream, uri, level, message"),
+            "nginx|access|/n1||\n"
+            "nginx|access|/a1||\n"
+            "nginx|access|/a2||\n"
+            "nginx|error||error|[error] e\n"
+            "php|error||warn|PHP Warning:  w");
+  EXPECT_EQ(raw_query(db, "SELECT DISTINCT ts FROM logs WHERE stream = 'error'"), kNow);
+}
+
+TEST_F(CollectorTest, NothingNewWritesNothing) {
+  tick();  // no files at all
+  append("nginx-access.log", access_line("/a"));
+  tick();
+  tick();
+  EXPECT_EQ(rows("uri"), "/a");
+}
+
+TEST_F(CollectorTest, PartialLineWaitsUntilComplete) {
+  std::string line = access_line("/whole");
+  append("nginx-access.log", access_line("/first") + line.substr(0, 20));
+  tick();
+  EXPECT_EQ(rows("uri"), "/first");
+  tick();
+  EXPECT_EQ(rows("uri"), "/first");
+  append("nginx-access.log", line.substr(20));
+  tick();
+  EXPECT_EQ(rows("uri"), "/first\n/whole");
+}
+
+TEST_F(CollectorTest, WindowsLineEndsAndBlankLines) {
+  append("php-error.log", "PHP Notice:  one\r\n\r\n   \t\r\n\nPHP Notice:  two\r\r\n");
+  tick();
+  EXPECT_EQ(rows("message"), "PHP Notice:  one\nPHP Notice:  two");
+  // White space alone still moves the saved position.
+  append("php-error.log", "  \n");
+  tick();
+  auto saved = store->GetSetting("log_position:php-error.log");
+  ASSERT_TRUE(saved && *saved);
+  auto p = parse_position(**saved);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->offset, fs::file_size(logs / "php-error.log"));
+}
+
+TEST_F(CollectorTest, RestartIndexesNoLineTwice) {
+  append("nginx-access.log", access_line("/a"));
+  append("apache-error.log", "[core:notice] up\n");
+  tick();
+  open_store();  // a new daemon over the same database
+  tick();
+  append("nginx-access.log", access_line("/b"));
+  tick();
+  EXPECT_EQ(rows("uri, message"), "/a|\n|[core:notice] up\n/b|");
+}
+
+TEST_F(CollectorTest, TruncatedFileIsReadFromItsStart) {
+  append("nginx-error.log", "[warn] a long first line of the old file\n[warn] second\n");
+  tick();
+  fs::resize_file(logs / "nginx-error.log", 0);
+  append("nginx-error.log", "[warn] new\n");
+  tick();
+  EXPECT_EQ(rows("message"), "[warn] a long first line of the old file\n[warn] second\n[warn] new");
+}
+
+TEST_F(CollectorTest, RotatedFileIsReadFromItsStartEvenWhenLarger) {
+  append("nginx-access.log", access_line("/old"));
+  tick();
+  fs::rename(logs / "nginx-access.log", logs / "nginx-access.log.1");
+  // The new file already holds more than the old offset.
+  append("nginx-access.log", access_line("/new1") + access_line("/new2") + access_line("/new3"));
+  tick();
+  EXPECT_EQ(rows("uri"), "/old\n/new1\n/new2\n/new3");
+  // Its position survives a restart as well.
+  open_store();
+  tick();
+  EXPECT_EQ(raw_query(db, "SELECT count(*) FROM logs"), "4");
+}
+
+TEST_F(CollectorTest, FailedInsertLosesNoLine) {
+  append("nginx-access.log", access_line("/a"));
+  tick();
+  raw_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'store says no'); END;");
+  append("nginx-access.log", access_line("/b"));
+  append("php-error.log", "PHP Warning:  w\n");
+  auto st = collector->collect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "store says no");
+  // The position did not move with the refused batch, in memory or stored.
+  open_store();
+  raw_exec(db, "DROP TRIGGER refuse");
+  tick();
+  EXPECT_EQ(rows("uri, message"), "/a|\n/b|\n|PHP Warning:  w");
+}
+
+TEST_F(CollectorTest, ReadsAreBoundedAndKeepWholeLines) {
+  // About 140 bytes a line: each tick of 400 bytes takes two whole lines.
+  collector->set_read_limit(400);
+  for (int i = 0; i < 20; ++i) append("nginx-access.log", access_line("/p" + std::to_string(i)));
+  tick();
+  EXPECT_EQ(rows("uri"), "/p0\n/p1");
+  for (int i = 0; i < 20; ++i) tick();
+  EXPECT_EQ(raw_query(db, "SELECT count(*), count(DISTINCT uri) FROM logs WHERE message = '' AND status = 200"),
+            "20|20");
+}
+
+TEST_F(CollectorTest, OverlongLineMovesOn) {
+  collector->set_read_limit(64);
+  append("php-error.log", std::string(100, 'x') + "\nPHP Notice:  after\n");
+  for (int i = 0; i < 4; ++i) tick();
+  EXPECT_EQ(rows("length(message)"), "64\n36\n18");
+}
+
+TEST_F(CollectorTest, LinksAndNonFilesAreNotFollowed) {
+  qova::testing::write_text(dir / "secret.txt", "PHP Fatal error: secret\n");
+  fs::create_symlink(dir / "secret.txt", logs / "php-error.log");
+  ASSERT_EQ(::mkfifo((logs / "nginx-error.log").c_str(), 0600), 0);
+  fs::create_directory(logs / "apache-error.log");
+  tick();  // returns: the FIFO does not block it
+  EXPECT_EQ(raw_query(db, "SELECT count(*) FROM logs"), "0");
+}
+
+TEST_F(CollectorTest, PositionTexts) {
+  position p{{2049, 131077}, 4096};
+  EXPECT_EQ(format_position(p), "2049 131077 4096");
+  EXPECT_EQ(parse_position("2049 131077 4096"), p);
+  for (const char* bad : {"", "1 2", "1 2 3 4", "1  2 3", "a 2 3", "1 2 -3", "1 2 3 "}) {
+    EXPECT_FALSE(parse_position(bad)) << bad;
+  }
+}
+
+TEST_F(CollectorTest, TableKeepsTheNewestRows) {
+  std::string text;
+  for (int i = 0; i <= kKeepRows; ++i) text += "[warn] line " + std::to_string(i) + "\n";
+  append("nginx-error.log", text);
+  collector->set_read_limit(64 << 20);
+  tick();
+  EXPECT_EQ(raw_query(db, "SELECT count(*), min(message), min(id) FROM logs"), "50000|[warn] line 1|2");
+}
+
+}  // namespace
+}  // namespace qova::logs
