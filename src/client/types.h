@@ -4,6 +4,8 @@
 
 #include "wire/auth.h"
 #include "wire/codec.h"
+#include "wire/firewall.h"
+#include "wire/hosts.h"
 #include "wire/jobs.h"
 #include "wire/settings.h"
 #include "wire/sites.h"
