@@ -102,7 +102,7 @@ Status Agent::Run(const Context& ctx) {
   // The seven background loops start in this fixed order, each at its own
   // line once its subsystem exists; each ends with the context.
   Loops loops(ctx);
-  // backup scheduler
+  loops.start([this](const Context& c) { runBackupScheduler(c); });
   // log indexer
   // fleet elector
   // fleet reconciler

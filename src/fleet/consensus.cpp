@@ -59,8 +59,15 @@ int64_t Consensus::controllerPriority() const {
 }
 
 Identity Consensus::identity() const {
-  std::lock_guard lock(idMu_);
-  return Identity{id_, priority_};
+  Identity me;
+  {
+    std::lock_guard lock(idMu_);
+    me.id = id_;
+    me.priority = priority_;
+  }
+  std::lock_guard lock(leaderMu_);
+  me.fleet = fleetID_;
+  return me;
 }
 
 void Consensus::loadRaftState() {
@@ -139,6 +146,7 @@ bool Consensus::isLeader() const {
 void Consensus::startFollowing() {
   std::lock_guard lock(leaderMu_);
   role_ = kRoleFollower;
+  lastTick_ = clock_.now();
   resetDeadlineLocked();
 }
 
@@ -162,6 +170,14 @@ void Consensus::tick() {
   bool beat = false;
   {
     std::lock_guard lock(leaderMu_);
+    const bool resumed = lastTick_ != TimePoint{} && now - lastTick_ > kElectionTimeoutBase;
+    lastTick_ = now;
+    if (resumed && role_ != kRoleLeader) {
+      // Back from a pause of this process: the leader's heartbeats may be
+      // waiting to be read, so give them a full timeout before campaigning.
+      resetDeadlineLocked();
+      return;
+    }
     if (role_ == kRoleLeader) {
       // A leader that has not heard from a majority for as long as any
       // member waits before an election is probably cut off: it steps down
@@ -214,6 +230,10 @@ void Consensus::runElection() {
       return;
     }
     blockerLogged_.clear();
+    if (fleetID_.empty() && fleetSeen_) {
+      resetDeadlineLocked();
+      return;
+    }
   }
 
   int64_t term = 0;
@@ -318,6 +338,7 @@ void Consensus::slowTick() {
   }
   std::vector<store::Node> peers = store_.ListPeers().value_or(std::vector<store::Node>{});
   std::vector<MemberInfo> rows(peers.size());
+  std::vector<char> seen(peers.size(), 0);
   fan_out(peers.size(), [&](size_t i) {
     const store::Node& p = peers[i];
     MemberInfo m{p.Name, p.URL, 0, false, false, 0};
@@ -326,6 +347,7 @@ void Consensus::slowTick() {
       if (!id->id.empty()) m.id = id->id;
       m.priority = id->priority;
       m.alive = true;
+      if (!id->fleet.empty()) seen[i] = 1;
     }
     rows[i] = std::move(m);
   });
@@ -338,7 +360,7 @@ void Consensus::slowTick() {
   {
     std::lock_guard lock(leaderMu_);
     leaderMembers_ = std::move(members);
-    membersKnown_ = true;
+    fleetSeen_ = std::find(seen.begin(), seen.end(), 1) != seen.end();
   }
   if (role == kRoleFollower && !leader.empty() && leader != own && leader_row) pullNodes(peers[*leader_row]);
 }

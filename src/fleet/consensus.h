@@ -191,9 +191,11 @@ class Consensus {
   std::string votedFor_;
   std::string leaderID_;
   TimePoint electionDeadline_{};
+  // When the last tick ran: a much longer gap means this process was not
+  // running (suspended, stopped), which says nothing about the leader.
+  TimePoint lastTick_{};
   TimePoint lastHB_{};
   bool electing_ = false;
-  bool membersKnown_ = false;
   std::vector<MemberInfo> leaderMembers_;
   int64_t commitIndex_ = 0;
   int64_t lastApplied_ = 0;
@@ -210,6 +212,10 @@ class Consensus {
   int64_t pendingTerm_ = 0;
   // The last reason logged for not running elections (logged once).
   std::string blockerLogged_;
+  // The last probe reached a peer that belongs to a fleet: while this
+  // controller belongs to none it waits for that fleet's leader to take it
+  // in rather than run elections that the fleet would refuse.
+  bool fleetSeen_ = false;
 
   Tasks tasks_;
 };

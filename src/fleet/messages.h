@@ -46,10 +46,12 @@ struct AppendResult {
   int64_t last_log_index = 0;
 };
 
-// The answer to a ping: this controller's id and priority.
+// The answer to a ping: this controller's id and priority, and the fleet
+// it belongs to (empty for none).
 struct Identity {
   std::string id;
   int64_t priority = 0;
+  std::string fleet;
 };
 
 // One member as the last membership probe saw it.

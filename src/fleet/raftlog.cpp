@@ -71,6 +71,17 @@ void Consensus::becomeLeaderLocked(const std::string& own_id, int64_t term) {
     }
   }
   leaderSince_ = clock_.now();
+  // Leading alone makes this log its own: a controller that later joins a
+  // fleet again takes that fleet's log instead of forcing its own on it.
+  if (peers && peers->empty() && !(fleetID_.empty() && pendingFleet_.empty())) {
+    if (auto st = store_.SetSetting(kFleetIDKey, ""); !st) {
+      log_.warn("store fleet identity", {{"err", st.error().message()}});
+    } else {
+      fleetID_.clear();
+      pendingFleet_.clear();
+      log_.info("leading without peers; no longer part of a fleet");
+    }
+  }
   // An identity this controller took over from an earlier leader (never
   // settled) now settles with this term's first commit.
   if (fleetID_.empty() && !pendingFleet_.empty()) pendingTerm_ = term;

@@ -173,3 +173,50 @@ TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
 
 }  // namespace
 }  // namespace qova::fleet::testing
+
+namespace qova::fleet::testing {
+namespace {
+
+TEST_F(FleetTest, LeadingAloneLeavesTheFleet) {
+  make(1);
+  ASSERT_TRUE(m(1).store().SetSetting(kFleetIDKey, "F"));
+  m(1).restart();
+  EXPECT_EQ(m(1).c().identity().fleet, "F");
+  elect(1);
+  ASSERT_TRUE(m(1).c().isLeader());
+  EXPECT_EQ(m(1).c().identity().fleet, "");
+  EXPECT_EQ(m(1).store().GetSetting(kFleetIDKey).value().value_or("?"), "");
+}
+
+TEST_F(FleetTest, AStrangerWaitsToBeTakenInRatherThanRunElections) {
+  make(2);
+  ASSERT_TRUE(m(1).store().SetSetting(kFleetIDKey, "F"));
+  m(1).restart();
+  m(2).c().slowTick();
+  elect(2);
+  EXPECT_EQ(m(2).c().snapshot().term, 0) << "no election while a peer's fleet can take it in";
+  EXPECT_EQ(m(1).c().snapshot().term, 0);
+}
+
+}  // namespace
+}  // namespace qova::fleet::testing
+
+namespace qova::fleet::testing {
+namespace {
+
+TEST_F(FleetTest, AFollowerBackFromAPauseWaitsForTheLeaderFirst) {
+  make(3);
+  int leader = tickUntilLeader();
+  ASSERT_NE(leader, 0);
+  beat(leader);
+  int paused = leader == 1 ? 2 : 1;
+  clock.advance(std::chrono::seconds(60));
+  m(paused).c().tick();
+  m(paused).c().waitTasks();
+  EXPECT_EQ(m(paused).c().snapshot().role, kRoleFollower) << "no election on the first tick after the pause";
+  beat(leader);
+  EXPECT_EQ(m(paused).c().snapshot().leader_id, m(leader).id());
+}
+
+}  // namespace
+}  // namespace qova::fleet::testing
