@@ -107,8 +107,12 @@ Status Agent::Run(const Context& ctx) {
   // fleet elector
   // fleet reconciler
   loops.start([this](const Context& c) { runManifestRefresher(c); });
+<<<<<<< HEAD
   // cron runner
   // usage-report beacon
+=======
+  loops.start([this](const Context& c) { runCron(c); });
+>>>>>>> main
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "engine/layout.h"
 #include "engine/renderer.h"
 #include "platform/paths.h"
+#include "platform/runas.h"
 #include "supervisor/supervisor.h"
 #include "tools/tools.h"
 #include "tune/tune.h"
@@ -51,6 +53,29 @@ using wire::ComponentUpdate;
 using wire::PHPVersionReport;
 using wire::Report;
 using wire::ToolReport;
+
+// What a worker, cron job or PHP command resolves to: the program, its
+// arguments, the working folder (empty: the daemon's) and the extra
+// environment entries after the daemon's own (later entries win). `As` is
+// the account it runs under when the daemon is root: the owner of the
+// working folder, or the service account when root owns it.
+struct Launch {
+  std::string Exe{};
+  std::vector<std::string> Args{};
+  std::string Dir{};
+  std::vector<std::string> Env{};
+  platform::RunAs As{};
+};
+
+// True when the last element of the program word's path, lowercased, is one
+// of the names, or one of them followed by ".exe". Pure.
+bool isCmd(std::string_view word, std::initializer_list<std::string_view> names);
+
+// The Windows PHP build's extension arguments for the PHP executable: with
+// an "ext" folder beside it, "-d extension_dir=<folder>" and then
+// "-d extension=<name>" for each extension of the fixed list whose DLL is
+// there, in list order; nothing without the folder.
+std::vector<std::string> phpWinExtArgs(const std::string& php_exe);
 
 // Time limits of the external commands run while the lock is held, so a
 // hung server cannot hold the daemon: test modes, and reload or restart
@@ -125,6 +150,13 @@ class Orchestrator {
   std::string managedNodeBin(const std::string& selector);
   std::string managedRubyBin(const std::string& selector);
 
+  // Takes the lock for the whole call (it waits for a start or reload) and
+  // runs resolveLaunchLocked. Reports no error: a missing interpreter
+  // leaves the first word (or, for node and ruby with a site, an empty
+  // program), and the start of the result fails instead.
+  Launch ResolveLaunch(const std::vector<std::string>& command, const std::string& dir,
+                       const std::vector<std::string>& env, const std::string& runtime, const std::string& site);
+
   // The database server for `engine` ("postgres" or "mariadb"; empty means
   // the database section's default engine), built afresh from the current
   // configuration copy for the resolved server build; nothing is installed
@@ -149,6 +181,8 @@ class Orchestrator {
   void SetRunAs(std::string account) { run_as_ = std::move(account); }
 
  private:
+  // The benchmark of the runtime step reaches it through this.
+  friend struct RuntimesBench;
   Orchestrator(platform::Paths paths, config::Config cfg, Logger log, std::unique_ptr<components::Manager> cm,
                tools::Manager tm, engine::Renderer eng);
 
@@ -166,6 +200,26 @@ class Orchestrator {
   qova::Status checkSupported() const;
   qova::Status prepareAccounts(const engine::Layout& l) const;
   qova::Status registerSpecs(const engine::Layout& l, const PHPPlan& php);
+  // App runtimes (runtimes.cpp): for every enabled proxy site with an app,
+  // the interpreter lookup and the dependency install of its runtime.
+  qova::Status prepareRuntimes(const Context& ctx);
+  // The per-site places in the data folder: virtual environment, bundle
+  // path, dependency stamps.
+  std::string venvDir(const std::string& site) const;
+  std::string gemDir(const std::string& site) const;
+  std::string runtimeStateDir(const std::string& site) const;
+  // The app's folder: app.dir, else the site's root.
+  static std::string appWorkdir(const config::Site& site);
+  const config::Site* siteByName(const std::string& name) const;
+  // Who site code started from `dir` runs as: nobody else when the daemon
+  // is not root; else the folder's owner, or the service account when root
+  // owns it (or the folder cannot be examined). The account gets a home
+  // folder of its own in the data folder (HOME).
+  platform::RunAs appAccount(const std::string& dir) const;
+  // Launch resolution (launch.cpp).
+  Launch resolveLaunchLocked(const std::vector<std::string>& command, const std::string& dir,
+                             const std::vector<std::string>& env, const std::string& runtime, const std::string& site);
+  std::string phpCLI() const;
   // Database servers (databases.cpp).
   Result<std::unique_ptr<database::DB>> dbManagerLocked(const std::string& engine) const;
   Result<database::Manager> pgManagerLocked() const;

@@ -90,6 +90,7 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   if (auto st = apply(*l); !st) return st;
   if (auto st = validate(*l); !st) return st;
   if (auto st = prepareAccounts(*l); !st) return st;
+  if (auto st = prepareRuntimes(ctx); !st) return st;
   if (auto st = registerSpecs(*l, *php); !st) return st;
   if (auto st = sup_->StartAll(); !st) return st;
   running_ = true;

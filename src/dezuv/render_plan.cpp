@@ -247,15 +247,6 @@ qova::Status Orchestrator::checkSupported() const {
       return fail(ErrorKind::Invalid, "site {}: tls mode {} needs certificates, which this build cannot make yet; set tls.mode to off",
                   quote(s.Name), quote(s.TLS.Mode.str()));
     }
-    if (s.Engine == config::EngineProxy && s.App && !s.App->Command.empty() && !s.App->Runtime.empty()) {
-      return fail(ErrorKind::Invalid, "site {}: app runtime {} is not available in this build yet", quote(s.Name),
-                  quote(s.App->Runtime));
-    }
-  }
-  for (const auto& w : cfg_.Workers) {
-    if (w.Enabled && !w.Command.empty()) {
-      return fail(ErrorKind::Invalid, "worker {}: workers are not available in this build yet; disable it", quote(w.Name));
-    }
   }
   return {};
 }
@@ -267,11 +258,13 @@ qova::Status Orchestrator::prepareAccounts(const engine::Layout& l) const {
   for (const auto& s : cfg_.Sites) {
     if (!s.Enabled) continue;
     std::string dir = s.Root;
+    std::string account = run_as_;
     if (s.Engine == config::EngineProxy) {
       if (!s.App || s.App->Command.empty()) continue;
-      if (!s.App->Dir.empty()) dir = s.App->Dir;  // where the app server runs
+      dir = appWorkdir(s);  // where the app server runs, as its own account
+      account = appAccount(dir).user;
     }
-    if (auto st = platform::check_traversable(dir, run_as_); !st) return wrap(st.error(), "site {}", quote(s.Name));
+    if (auto st = platform::check_traversable(dir, account); !st) return wrap(st.error(), "site {}", quote(s.Name));
   }
   // Redis's and the mail catcher's folders live in the data folder.
   if (cfg_.Redis.Enabled || cfg_.Mail.Enabled) {

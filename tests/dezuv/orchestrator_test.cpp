@@ -34,24 +34,6 @@ TEST(Orchestrator, StartsThatNeedMissingFeaturesAreRefusedByName) {
          s.cfg.Sites = {site};
        },
        "site \"shop\": tls mode \"selfsigned\" needs certificates, which this build cannot make yet; set tls.mode to off"},
-      {"runtime", [](Stack& s) {
-         auto site = s.site("app", "proxy", "x");
-         config::AppSpec app;
-         app.Command = {"app"};
-         app.Port = 3000;
-         app.Runtime = "python";
-         site.App = app;
-         s.cfg.Sites = {site};
-       },
-       "site \"app\": app runtime \"python\" is not available in this build yet"},
-      {"worker", [](Stack& s) {
-         config::Worker w;
-         w.Name = "q";
-         w.Command = {"run"};
-         w.Enabled = true;
-         s.cfg.Workers = {w};
-       },
-       "worker \"q\": workers are not available in this build yet; disable it"},
   };
   for (const auto& c : cases) {
     Stack st;
