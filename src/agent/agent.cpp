@@ -107,12 +107,8 @@ Status Agent::Run(const Context& ctx) {
   // fleet elector
   // fleet reconciler
   loops.start([this](const Context& c) { runManifestRefresher(c); });
-<<<<<<< HEAD
-  // cron runner
-  // usage-report beacon
-=======
   loops.start([this](const Context& c) { runCron(c); });
->>>>>>> main
+  // usage-report beacon
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());
