@@ -6,6 +6,7 @@
 // process except through it; it never edits qova.yaml.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -41,6 +43,8 @@ namespace qova::dezuv {
 
 // The message of a reload while the stack is stopped.
 inline constexpr std::string_view kNotRunning = "dezuv is not running";
+// The message of a renewal when no enabled site uses ACME.
+inline constexpr std::string_view kNoACMESites = "no sites use tls: acme";
 
 // Download progress of a provisioning run: component name, bytes so far and
 // the declared total (-1 when the server declares none).
@@ -169,6 +173,19 @@ class Orchestrator {
   // is missing from this machine.
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine);
 
+  // Certificates from the ACME authority for every enabled site whose tls
+  // mode is "acme", issued now whatever the present certificates' freshness.
+  // Takes the lock only to collect the sites and the layout; issues without
+  // it (one issuance at a time), then reloads nginx once when any was
+  // obtained (a failed reload is only logged). Returns the count and the
+  // first site's error; later sites are issued even after a failure.
+  // "no sites use tls: acme" when there is none.
+  std::pair<int, qova::Status> RenewACME();
+  // The daily renewal check: the same for only the "acme" sites whose pair
+  // is self-signed, missing, lacks a configured name or has 30 days or less
+  // left; (0, success) when the stack is stopped or no site is due.
+  std::pair<int, qova::Status> RenewDueACME();
+
   // No lock: the component manager's RefreshManifest.
   Result<bool> RefreshManifest(const Context& ctx);
 
@@ -197,7 +214,6 @@ class Orchestrator {
   Result<engine::Layout> layout(const PHPPlan& php) const;
   qova::Status apply(const engine::Layout& l) const;
   qova::Status validate(const engine::Layout& l) const;
-  qova::Status checkSupported() const;
   qova::Status prepareAccounts(const engine::Layout& l) const;
   qova::Status registerSpecs(const engine::Layout& l, const PHPPlan& php);
   // App runtimes (runtimes.cpp): for every enabled proxy site with an app,
@@ -235,6 +251,29 @@ class Orchestrator {
   // Registers the engine's server with the current supervisor.
   qova::Status registerDBSpec(const std::string& engine);
   qova::Status upLocked(const Context& ctx, const ProgressFunc& progress);
+  // Certificates (acme.cpp).
+  struct acmeJob {
+    std::string site;
+    std::vector<std::string> domains;
+    std::string email;
+  };
+  // One issuance run's inputs, copied under the lock.
+  struct acmeRun {
+    std::vector<acmeJob> jobs;
+    bool staging = true;
+    engine::Layout layout;
+    std::string nginx_exe;
+  };
+  bool anyACME() const;
+  std::vector<acmeJob> acmeJobsLocked() const;
+  // Jobs (all, or only those due), staging flag, layout and nginx program.
+  Result<acmeRun> collectACMELocked(bool only_due, const engine::Layout* current);
+  // Makes sure every TLS site (and the TLS catch-all) has a usable pair.
+  qova::Status ensureCertificates(const engine::Layout& l) const;
+  // No lock but acme_mu_: issues every job in order, then reloads nginx once.
+  std::pair<int, qova::Status> runACME(const acmeRun& run);
+  // After a start: issues in the background for the due "acme" sites.
+  void startBackgroundACMELocked(const engine::Layout& l);
   qova::Status reloadLocked();
   std::string profileOrDefault() const;
   std::string versionSelector(const std::string& component) const;
@@ -258,6 +297,16 @@ class Orchestrator {
   // with mu_ held). Guarded by profile_mu_, a leaf lock.
   mutable std::mutex profile_mu_;
   std::string profile_;
+  // One issuance at a time, so a site's certificate and key never come
+  // from two different orders. Taken without mu_ (never the reverse order).
+  std::mutex acme_mu_;
+  // Ends issuances still running when the orchestrator goes away.
+  Context acme_ctx_ = Context::background().with_cancel();
+  struct ACMETask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<ACMETask> acme_tasks_;  // guarded by mu_
 };
 
 }  // namespace qova::dezuv

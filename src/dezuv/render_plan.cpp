@@ -189,11 +189,7 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
 }
 
 qova::Status Orchestrator::apply(const engine::Layout& l) const {
-  // Certificates are refused earlier (checkSupported), so no site here
-  // needs one.
-  if (!l.ACMEChallengeDir.empty()) {
-    if (auto st = make_dir(l.ACMEChallengeDir); !st) return st;
-  }
+  if (auto st = ensureCertificates(l); !st) return st;
   if (auto st = eng_.Apply(cfg_, l); !st) return st;
   for (std::string_view sub : {"temp", "logs"}) {
     if (auto st = make_dir(joined(l.NginxPrefix(), sub)); !st) return st;
@@ -233,19 +229,6 @@ qova::Status Orchestrator::validate(const engine::Layout& l) const {
     auto at = run(cm_->ExePath(*apache), {"-t", "-d", apacheServerRoot(*apache), "-f", l.ApacheConf()}, kTestLimit);
     if (!at.status) {
       return fail(Error::wrap("apache config invalid", Error(fmt::format("{}\n{}", at.status.error().message(), at.output))));
-    }
-  }
-  return {};
-}
-
-qova::Status Orchestrator::checkSupported() const {
-  // Each refusal names what this build cannot run yet, so a start never
-  // comes up with a part of the configuration silently missing.
-  for (const auto& s : cfg_.Sites) {
-    if (!s.Enabled) continue;
-    if (s.TLS.Mode != config::TLSOff) {
-      return fail(ErrorKind::Invalid, "site {}: tls mode {} needs certificates, which this build cannot make yet; set tls.mode to off",
-                  quote(s.Name), quote(s.TLS.Mode.str()));
     }
   }
   return {};
