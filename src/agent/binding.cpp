@@ -42,6 +42,15 @@ api::Deps Agent::deps() {
   d.SetProfile = [this](std::string profile) { return setProfile(profile); };
   d.SetWAF = [this](std::string mode) { return setWAF(mode); };
   d.UseVersion = [this](std::string component, std::string version) { return useVersion(component, version); };
+  d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
+  d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
+  d.HostsList = [this] { return listed(hostsList()); };
+  d.FirewallStatus = [this] {
+    firewall::Status s = firewallStatus();
+    return wire::FirewallStatus{s.backend, s.available, s.detail};
+  };
+  d.FirewallApply = [this] { return firewallApply(); };
+  d.FirewallClose = [this] { return firewallClose(); };
   d.SearchLogs = [this](store::LogFilter f) { return listed(store_.SearchLogs(f)); };
   d.RequestTimeline = [this](std::string id) { return listed(store_.RequestTimeline(id)); };
   d.AuditLog = [this](int64_t limit) { return listed(store_.ListAudit(limit)); };
