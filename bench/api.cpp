@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
     return cfg;
   };
   deps.Status = [] {
-    dezuv::Report r;
+    wire::Report r;
     r.Running = true;
     r.Profile = "dev";
-    r.Components = std::vector<dezuv::ComponentReport>{{"nginx", true, "1.22.1", "running", 42, "1m0s", ""},
+    r.Components = std::vector<wire::ComponentReport>{{"nginx", true, "1.22.1", "running", 42, "1m0s", ""},
                                                      {"php", true, "8.2", "running", 43, "1m0s", ""}};
     return r;
   };

@@ -11,36 +11,50 @@
 #include <utility>
 #include <vector>
 
-#include "auth/service.h"
 #include "api/http.h"
-#include "api/types.h"
+#include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "dezuv/dezuv.h"
-#include "sites/sites.h"
-#include "store/records.h"
-#include "tune/tune.h"
+#include "wire/backups.h"
+#include "wire/firewall.h"
+#include "wire/fleet.h"
+#include "wire/jobs.h"
+#include "wire/logs.h"
+#include "wire/settings.h"
+#include "wire/sites.h"
+#include "wire/stack.h"
 
 namespace qova::api {
 
+using Json = wire::Json;
+template <class T>
+using List = wire::List<T>;
+using namespace wire;  // the records of every operation
+
 // The daemon's operations, set once before `Register`. Arguments and results
-// are the API's records (types.h). An operation that "cannot fail" returns
-// its value directly. A field left empty makes its routes answer 500
-// "operation not available" rather than crash.
+// are the API's records (package wire). An operation that "cannot fail"
+// returns its value directly.
+//
+// Deps stays a record of callables rather than an interface: tests fill just
+// the operations a case needs, and an operation this build does not have yet
+// stays empty, so `RegisterOffered` leaves its routes out (no stub that
+// pretends to work). The daemon binds every field in one place,
+// `Agent::deps()` (agent/binding.cpp), each to the Agent method of the same
+// name in lower camel case (`AddSite` -> `Agent::addSite`).
 struct Deps {
   std::function<config::Config()> Snapshot;                                             // 1
-  std::function<dezuv::Report()> Status;                                                // 2
+  std::function<Report()> Status;                                                // 2
   std::function<qova::Status(Context)> Up;                                              // 3
   std::function<qova::Status()> Down;                                                   // 4
   std::function<qova::Status()> Reload;                                                 // 5
   std::function<qova::Status(Context)> InstallComponents;                               // 6
-  std::function<Result<config::Site>(sites::AddOptions)> AddSite;                           // 7
+  std::function<Result<config::Site>(AddOptions)> AddSite;                         // 7
   std::function<qova::Status(std::string)> RemoveSite;                                  // 8
   std::function<qova::Status(std::string)> SetProfile;                                  // 9
   std::function<qova::Status(std::string)> SetWAF;                                      // 10
   std::function<qova::Status(std::string, std::string)> UseVersion;                     // 11
-  std::function<List<dezuv::ComponentUpdate>()> CheckUpdates;                                // 12
+  std::function<List<ComponentUpdate>()> CheckUpdates;                           // 12
   std::function<Result<UpdateReport>(std::string, std::string)> UpdateComponent;        // 13
   std::function<Result<UpdateReport>(std::string)> RollbackComponent;                   // 14
   // Fleet operations (15 to 34).
@@ -55,8 +69,8 @@ struct Deps {
   std::function<qova::Status(std::string)> RemovePeer;                                  // 23
   std::function<List<PeerInfo>()> ListPeers;                                            // 24
   std::function<Result<List<FleetResult>>()> SyncPeers;                                 // 25
-  std::function<api::Identity()> Identity;                                              // 26
-  std::function<api::LeaderStatus()> LeaderStatus;                                      // 27
+  std::function<wire::Identity()> Identity;                                            // 26
+  std::function<wire::LeaderStatus()> LeaderStatus;                                    // 27
   // (term, candidate, last log index, last log term) -> (term, granted)
   std::function<VoteResult(int64_t, std::string, int64_t, int64_t)> RequestVote;        // 28
   std::function<AppendResult(AppendRequest)> AppendEntries;                             // 29
@@ -107,17 +121,17 @@ struct Deps {
   std::function<Result<Json>()> TelemetryInfo;                                          // 67
   std::function<qova::Status(bool)> SetTelemetry;                                       // 68
   std::function<Result<std::string>()> ResetTelemetryID;                                // 69
-  std::function<api::FirewallStatus()> FirewallStatus;                                 // 70
+  std::function<wire::FirewallStatus()> FirewallStatus;                                // 70
   std::function<qova::Status()> FirewallApply;                                          // 71
   std::function<qova::Status()> FirewallClose;                                          // 72
   // (archive, config, sites, db)
   std::function<Result<RestoreReport>(std::string, bool, bool, bool)> Restore;          // 73
   // State store queries.
-  std::function<Result<List<store::LogEntry>>(store::LogFilter)> SearchLogs;                        // 74
-  std::function<Result<List<store::LogEntry>>(std::string)> RequestTimeline;                   // 75
-  std::function<Result<List<store::AuditEntry>>(int64_t)> AuditLog;                          // 76
+  std::function<Result<List<LogEntry>>(LogFilter)> SearchLogs;                        // 74
+  std::function<Result<List<LogEntry>>(std::string)> RequestTimeline;                   // 75
+  std::function<Result<List<AuditEntry>>(int64_t)> AuditLog;                          // 76
   // Orchestrator sizing.
-  std::function<std::pair<tune::Resources, tune::Recommendation>()> Tune;                         // 77
+  std::function<std::pair<Resources, Recommendation>()> Tune;                         // 77
 
   std::shared_ptr<auth::Service> Auth;  // 78
   std::string LogDir;                 // 79
@@ -128,10 +142,14 @@ struct Deps {
 // reach. REQUIRES: deps.Auth is set. Called once, before serving starts.
 void Register(Router& router, Deps deps);
 
-// Register, then leaves out every route whose operation field is empty, so
-// a client gets 404 for what this build does not offer instead of a route
-// that always fails. The daemon registers this way.
+// Register, leaving out every route whose operation field is empty, so a
+// client gets 404 for what this build does not offer instead of a route that
+// always fails. The daemon registers this way.
 void RegisterOffered(Router& router, Deps deps);
+
+// Every route the API can have, as "METHOD /pattern", in registration
+// order (routes whose operation this build lacks included).
+std::vector<std::string> RouteOrder();
 
 // The current time as UTC RFC 3339 with seconds ("2026-06-14T04:17:46Z").
 std::string now();

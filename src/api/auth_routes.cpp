@@ -6,6 +6,7 @@
 #include "api/gate.h"
 #include "api/routes.h"
 #include "base/text.h"
+#include "wire/auth.h"
 
 namespace qova::api::detail {
 namespace {
@@ -73,152 +74,128 @@ std::optional<std::string> requireUser(Response& res, const Request& req, auth::
 
 }  // namespace
 
-void add_auth_routes(Router& router, const std::shared_ptr<Api>& api) {
-  router.handle("GET", "/api/auth/status", [api](Request& req, Response& res) {
-    auto& auth = *api->deps.Auth;
-    auto user = authenticate(auth, req);
-    std::vector<std::pair<std::string, Json>> members = {
-        {"authenticated", user.has_value()},
-        {"setup_required", auth.SetupRequired()},
-        {"user", user.value_or("")},
-    };
-    if (user && *user != auth::kLocalUser) members.emplace_back("totp_enabled", auth.TOTPEnabled(*user));
-    writeJSON(res, 200, sorted_object(std::move(members)));
-  });
+namespace {
 
-  router.handle("POST", "/api/auth/setup", [api](Request& req, Response& res) {
-    auto& auth = *api->deps.Auth;
-    if (!setup_allowed(auth, req)) {
-      writeErr(res, 403, kSetupNotLocal);
-      return;
-    }
-    std::string user, password;
-    if (auto ok = decode_body(req.body, {{"username", &user}, {"password", &password}}); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    std::lock_guard lock(api->setup_mu);
-    if (auto ok = auth.Setup(user, password); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    writeJSON(res, 201, ok_status());
-  });
-
-  router.handle("POST", "/api/auth/login", [api](Request& req, Response& res) {
-    auto& auth = *api->deps.Auth;
-    std::string user, password, totp;
-    if (auto ok = decode_body(req.body, {{"username", &user}, {"password", &password}, {"totp", &totp}}); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    // The connection's own address; forwarding headers are not trusted.
-    std::string client = req.remote_addr;
-    if (client.size() >= 2 && client.front() == '[' && client.back() == ']') client = client.substr(1, client.size() - 2);
-    auto token = auth.Login(user, password, totp, client);
-    if (!token) {
-      const auth::LoginError& e = token.error();
-      if (e.totp_required) {
-        writeJSON(res, 401, sorted_object({{"error", e.error.message()}, {"totp_required", true}}));
-      } else if (e.lockout) {
-        // Whole seconds, fraction dropped, plus one: never invites a retry
-        // that would still be refused.
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.lockout->RetryAfter).count();
-        res.set_header("Retry-After", std::to_string(secs + 1));
-        writeErr(res, 429, e.lockout->Error());
-      } else {
-        writeErr(res, 401, e.error);
-      }
-      return;
-    }
-    bool secure = api->deps.Snapshot ? api->deps.Snapshot().Panel.TLS : false;
-    res.add_header("Set-Cookie", session_cookie(*token, secure));
-    writeJSON(res, 200, ok_status());
-  });
-
-  router.handle("POST", "/api/auth/logout", [api](Request& req, Response& res) {
-    if (auto session = req.cookie(kSessionCookie)) (void)api->deps.Auth->Logout(*session);
-    res.add_header("Set-Cookie", clearing_cookie());
-    writeJSON(res, 200, ok_status());
-  });
-
-  router.handle("POST", "/api/auth/password", [api](Request& req, Response& res) {
-    auto& auth = *api->deps.Auth;
-    auto user = requireUser(res, req, auth);
-    if (!user) return;
-    std::string old_password, new_password;
-    if (auto ok = decode_body(req.body, {{"old", &old_password}, {"new", &new_password}}); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    if (auto ok = auth.ChangePassword(*user, old_password, new_password); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    writeJSON(res, 200, ok_status());
-  });
-
-  router.handle("POST", "/api/auth/totp/enroll", [api](Request& req, Response& res) {
-    auto& auth = *api->deps.Auth;
-    auto user = requireUser(res, req, auth);
-    if (!user) return;
-    auto key = auth.EnrollTOTP(*user);
-    if (!key) {
-      writeErr(res, 500, key.error());
-      return;
-    }
-    writeJSON(res, 200, sorted_object({{"secret", key->secret}, {"url", key->url}}));
-  });
-
-  router.handle("POST", "/api/auth/totp/verify", [api](Request& req, Response& res) {
-    auto& auth = *api->deps.Auth;
-    auto user = requireUser(res, req, auth);
-    if (!user) return;
-    std::string secret, code;
-    if (auto ok = decode_body(req.body, {{"secret", &secret}, {"code", &code}}); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    if (auto ok = auth.VerifyTOTP(*user, secret, code); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    writeJSON(res, 200, ok_status());
-  });
-
-  router.handle("POST", "/api/auth/totp/disable", [api](Request& req, Response& res) {
-    auto& auth = *api->deps.Auth;
-    auto user = requireUser(res, req, auth);
-    if (!user) return;
-    std::string password;
-    if (auto ok = decode_body(req.body, {{"password", &password}}); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    if (auto ok = auth.DisableTOTP(*user, password); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    writeJSON(res, 200, ok_status());
-  });
-
-  router.handle("POST", "/api/auth/reset", [api](Request& req, Response& res) {
-    auto& auth = *api->deps.Auth;
-    if (auto user = authenticate(auth, req); !user || *user != auth::kLocalUser) {
-      writeErr(res, 403, kResetNeedsToken);
-      return;
-    }
-    std::string user, password;
-    if (auto ok = decode_body(req.body, {{"username", &user}, {"password", &password}}); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    if (auto ok = auth.Reset(user, password); !ok) {
-      writeErr(res, 400, ok.error());
-      return;
-    }
-    writeJSON(res, 200, ok_status());
-  });
+void authStatus(Api& api, Request& req, Response& res) {
+  auto& auth = *api.deps.Auth;
+  auto user = authenticate(auth, req);
+  std::vector<std::pair<std::string, Json>> members = {
+      {"authenticated", user.has_value()},
+      {"setup_required", auth.SetupRequired()},
+      {"user", user.value_or("")},
+  };
+  if (user && *user != auth::kLocalUser) members.emplace_back("totp_enabled", auth.TOTPEnabled(*user));
+  writeJSON(res, 200, sorted_object(std::move(members)));
 }
+
+void setup(Api& api, Request& req, Response& res) {
+  auto& auth = *api.deps.Auth;
+  if (!setup_allowed(auth, req)) return writeErr(res, 403, kSetupNotLocal);
+  Credentials c;
+  if (!read_body(req, res, c)) return;
+  std::lock_guard lock(api.setup_mu);
+  if (auto ok = auth.Setup(c.username, c.password); !ok) return writeErr(res, 400, ok.error());
+  writeJSON(res, 201, ok_status());
+}
+
+void login(Api& api, Request& req, Response& res) {
+  auto& auth = *api.deps.Auth;
+  Credentials c;
+  if (!read_body(req, res, c)) return;
+  // The connection's own address; forwarding headers are not trusted.
+  std::string client = req.remote_addr;
+  if (client.size() >= 2 && client.front() == '[' && client.back() == ']') client = client.substr(1, client.size() - 2);
+  auto token = auth.Login(c.username, c.password, c.totp, client);
+  if (!token) {
+    const auth::LoginError& e = token.error();
+    if (e.totp_required) {
+      writeJSON(res, 401, sorted_object({{"error", e.error.message()}, {"totp_required", true}}));
+    } else if (e.lockout) {
+      // Whole seconds, fraction dropped, plus one: never invites a retry
+      // that would still be refused.
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.lockout->RetryAfter).count();
+      res.set_header("Retry-After", std::to_string(secs + 1));
+      writeErr(res, 429, e.lockout->Error());
+    } else {
+      writeErr(res, 401, e.error);
+    }
+    return;
+  }
+  bool secure = api.deps.Snapshot ? api.deps.Snapshot().Panel.TLS : false;
+  res.add_header("Set-Cookie", session_cookie(*token, secure));
+  writeJSON(res, 200, ok_status());
+}
+
+void logout(Api& api, Request& req, Response& res) {
+  if (auto session = req.cookie(kSessionCookie)) (void)api.deps.Auth->Logout(*session);
+  res.add_header("Set-Cookie", clearing_cookie());
+  writeJSON(res, 200, ok_status());
+}
+
+void changePassword(Api& api, Request& req, Response& res) {
+  auto& auth = *api.deps.Auth;
+  auto user = requireUser(res, req, auth);
+  if (!user) return;
+  PasswordChange p;
+  if (!read_body(req, res, p)) return;
+  if (auto ok = auth.ChangePassword(*user, p.old_password, p.new_password); !ok) return writeErr(res, 400, ok.error());
+  writeJSON(res, 200, ok_status());
+}
+
+void enrollTOTP(Api& api, Request& req, Response& res) {
+  auto& auth = *api.deps.Auth;
+  auto user = requireUser(res, req, auth);
+  if (!user) return;
+  auto key = auth.EnrollTOTP(*user);
+  if (!key) return writeErr(res, 500, key.error());
+  writeJSON(res, 200, sorted_object({{"secret", key->secret}, {"url", key->url}}));
+}
+
+void verifyTOTP(Api& api, Request& req, Response& res) {
+  auto& auth = *api.deps.Auth;
+  auto user = requireUser(res, req, auth);
+  if (!user) return;
+  TOTPVerify v;
+  if (!read_body(req, res, v)) return;
+  if (auto ok = auth.VerifyTOTP(*user, v.secret, v.code); !ok) return writeErr(res, 400, ok.error());
+  writeJSON(res, 200, ok_status());
+}
+
+void disableTOTP(Api& api, Request& req, Response& res) {
+  auto& auth = *api.deps.Auth;
+  auto user = requireUser(res, req, auth);
+  if (!user) return;
+  PasswordConfirm p;
+  if (!read_body(req, res, p)) return;
+  if (auto ok = auth.DisableTOTP(*user, p.password); !ok) return writeErr(res, 400, ok.error());
+  writeJSON(res, 200, ok_status());
+}
+
+void resetPassword(Api& api, Request& req, Response& res) {
+  auto& auth = *api.deps.Auth;
+  if (auto user = authenticate(auth, req); !user || *user != auth::kLocalUser) {
+    return writeErr(res, 403, kResetNeedsToken);
+  }
+  Credentials c;
+  if (!read_body(req, res, c)) return;
+  if (auto ok = auth.Reset(c.username, c.password); !ok) return writeErr(res, 400, ok.error());
+  writeJSON(res, 200, ok_status());
+}
+
+constexpr Route kRoutes[] = {
+    {"GET", "/api/auth/status", authStatus},
+    {"POST", "/api/auth/setup", setup},
+    {"POST", "/api/auth/login", login},
+    {"POST", "/api/auth/logout", logout},
+    {"POST", "/api/auth/password", changePassword},
+    {"POST", "/api/auth/totp/enroll", enrollTOTP},
+    {"POST", "/api/auth/totp/verify", verifyTOTP},
+    {"POST", "/api/auth/totp/disable", disableTOTP},
+    {"POST", "/api/auth/reset", resetPassword},
+};
+
+}  // namespace
+
+std::span<const Route> auth_routes() { return kRoutes; }
 
 }  // namespace qova::api::detail

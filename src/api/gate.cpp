@@ -41,16 +41,4 @@ Handler RequireAuth(Handler next, std::shared_ptr<auth::Service> auth) {
   };
 }
 
-Handler with_request_log(Handler next, Logger log) {
-  return [next = std::move(next), log = std::move(log)](Request& req, Response& res) {
-    auto start = std::chrono::steady_clock::now();
-    next(req, res);
-    auto took = std::chrono::steady_clock::now() - start;
-    log.debug("request", {{"method", req.method},
-                          {"path", req.path},
-                          {"status", res.status},
-                          {"duration", duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(took))}});
-  };
-}
-
 }  // namespace qova::api

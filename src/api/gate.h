@@ -1,5 +1,5 @@
-// The authentication gate in front of the route table, and the request log
-// around everything. The gate protects every path under "/api/" except the
+// The authentication gate in front of the route table (the daemon's request
+// log, agent::withLogging, goes around it). The gate protects every path under "/api/" except the
 // health route and the sign-in routes; paths outside "/api/" (the panel page)
 // are public.
 #pragma once
@@ -34,9 +34,5 @@ bool cookie_request_without_json(auth::Service& auth, const Request& req);
 // authenticated get 401 {"error": "authentication required"}; cookie-signed
 // state-changing requests that are not JSON get 415; the rest pass unchanged.
 Handler RequireAuth(Handler next, std::shared_ptr<auth::Service> auth);
-
-// Wraps next with the debug record "request" (method, path, status,
-// duration) after each request.
-Handler with_request_log(Handler next, Logger log);
 
 }  // namespace qova::api

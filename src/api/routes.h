@@ -1,9 +1,17 @@
-// Internal to the api package: the state that the registered routes share
-// (the private copy of `Deps`) and the route groups that `Register` adds in
-// the table's order.
+// Internal to the api package: the route tables. Each resource has one
+// table (`stack_routes`, `site_routes`, ...) of rows
+//
+//   {"POST", "/api/sites", body<AddOptions, addSite>, needs<&Deps::AddSite>}
+//
+// naming the method and path, the handler (with the request record it
+// decodes, for routes with a body) and the operation it calls. `Register`
+// registers every row in the order of `kRouteOrder` (register.cpp), so a
+// table may list its rows in any order and a new resource only adds its
+// table to `kTables`.
 #pragma once
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,8 +20,6 @@
 
 namespace qova::api::detail {
 
-inline constexpr std::string_view kNotAvailable = "operation not available";
-
 struct Api {
   Deps deps;
   // Serialises the first-run account setup so two concurrent requests cannot
@@ -21,23 +27,66 @@ struct Api {
   std::mutex setup_mu;
 };
 
-// True when the operation is set; else answers 500 kNotAvailable.
-template <class F>
-bool available(const F& op, Response& res) {
-  if (op) return true;
-  writeErr(res, 500, kNotAvailable);
-  return false;
+using RouteHandler = void (*)(Api& api, Request& req, Response& res);
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  RouteHandler handler;
+  // True when the daemon has the route's operation; nullptr for routes that
+  // answer alone (health, version, sign-in).
+  bool (*offered)(const Deps& deps) = nullptr;
+};
+
+// The `offered` test of a route that calls the operation `Op`.
+template <auto Op>
+bool needs(const Deps& deps) {
+  return static_cast<bool>(deps.*Op);
 }
 
-// One `siteStatus` row per site, [] when there is none.
-Json site_rows(const std::vector<config::Site>& sites);
+// Decodes the body into a request record; a body that does not decode
+// answers 400 with the decoder's message and gives false.
+template <class Body>
+bool read_body(const Request& req, Response& res, Body& out) {
+  if (auto ok = wire::decode_text(req.body, out); !ok) {
+    writeErr(res, 400, ok.error());
+    return false;
+  }
+  return true;
+}
+
+// Decodes the body into the request record `Body` and calls `F` with it, so
+// no operation runs for a body that does not decode.
+template <class Body, void (*F)(Api&, Request&, Response&, Body&)>
+void body(Api& api, Request& req, Response& res) {
+  Body decoded{};
+  if (read_body(req, res, decoded)) F(api, req, res, decoded);
+}
 
 // The status reply built from the snapshot and the stack report.
 Json buildStatus(const Deps& deps);
+// The `siteStatus` row of a configured site.
+SiteStatus site_row(const config::Site& site);
 
-void add_health_version(Router& router);
-void add_status(Router& router, const std::shared_ptr<Api>& api);
-void add_auth_routes(Router& router, const std::shared_ptr<Api>& api);
-void add_stack_routes(Router& router, const std::shared_ptr<Api>& api);
+// Answers the status reply after a successful operation, else `failure`
+// with the operation's error.
+void status_after(const Api& api, Response& res, const qova::Status& result, int failure);
+
+// Runs an operation that takes a cancellable context to completion on the
+// request's thread, under a deadline of its own (30 minutes) that a client
+// going away does not cancel; answers {"status":"ok"} or 500.
+void runDetached(Response& res, const std::function<qova::Status(Context)>& op);
+
+// The tables, one per resource.
+std::span<const Route> stack_routes();
+std::span<const Route> auth_routes();
+std::span<const Route> component_routes();
+std::span<const Route> job_routes();
+std::span<const Route> tool_routes();
+std::span<const Route> site_routes();
+std::span<const Route> settings_routes();
+
+// Every route of the API as "METHOD /path", in registration order.
+std::span<const std::string_view> route_order();
 
 }  // namespace qova::api::detail

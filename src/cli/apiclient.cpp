@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "api/reply.h"
 #include "base/file.h"
 #include "config/config.h"
 #include "platform/address.h"
@@ -25,7 +24,7 @@ std::string panelBaseURL(const platform::Paths& paths) {
 }
 
 std::string localToken(const platform::Paths& paths) {
-  auto text = read_file(std::filesystem::path(paths.Data) / "api-token");
+  auto text = read_file(std::filesystem::path(paths.Data) / agent::kTokenFile);
   if (!text) return {};
   return std::string(trim_space(*text));
 }
@@ -38,7 +37,7 @@ client::Client newClient(const Globals& g) {
 Status printJSON(std::ostream& out, const client::Json& value) {
   std::string text;
   try {
-    text = api::json_text(value);
+    text = wire::reply_text(value);
   } catch (const std::exception& e) {
     return fail("encode json: {}", e.what());
   }
@@ -56,24 +55,24 @@ void writeStatus(std::ostream& out, const client::StatusReply& s) {
   constexpr auto row = "{:<10} {:<14} {:<9} {:<8} {}\n";
   out << fmt::format(row, "COMPONENT", "INSTALLED", "STATE", "PID", "UPTIME");
   for (const auto& c : s.components.value_or(std::vector<client::ComponentReport>{})) {
-    std::string installed = c.installed ? c.version : "no";
-    std::string pid = c.pid == 0 ? "" : std::to_string(c.pid);
-    out << fmt::format(row, c.name, installed, c.state, pid, c.uptime);
-    if (!c.error.empty()) out << "    \u2514\u2500 error: " << c.error << '\n';
+    std::string installed = c.Installed ? c.Version : "no";
+    std::string pid = c.PID == 0 ? "" : std::to_string(c.PID);
+    out << fmt::format(row, c.Name, installed, c.State, pid, c.Uptime);
+    if (!c.Err.empty()) out << "    \u2514\u2500 error: " << c.Err << '\n';
   }
   const auto php = s.php_versions.value_or(std::vector<client::PHPVersionReport>{});
   if (!php.empty()) {
     out << "\nPHP versions:\n";
     for (const auto& v : php) {
-      std::string channels = v.channels.empty() ? "" : " [" + join(v.channels, ",") + "]";
-      std::string state = v.installed ? " installed" : "";
-      if (v.running) state += " running";
-      out << "  " << v.version << channels << state << '\n';
+      std::string channels = v.Channels.empty() ? "" : " [" + join(v.Channels, ",") + "]";
+      std::string state = v.Installed ? " installed" : "";
+      if (v.Running) state += " running";
+      out << "  " << v.Version << channels << state << '\n';
     }
   }
   std::vector<std::string> enabled;
   for (const auto& t : s.tools.value_or(std::vector<client::ToolReport>{})) {
-    if (t.enabled) enabled.push_back(t.name + t.path);
+    if (t.Enabled) enabled.push_back(t.Name + t.Path);
   }
   if (!enabled.empty()) out << "\nTools enabled: " << join(enabled, ", ") << '\n';
   const auto sites = s.sites.value_or(std::vector<client::SiteStatus>{});

@@ -21,14 +21,14 @@ void addComponentsCheckCmd(Commands& cmds, CLI::App* group) {
           // The bare list, not the reply object; no list at all prints null.
           if (!updates->has_value()) return printJSON(std::cout, client::Json(nullptr));
           client::Json list = client::Json::array();
-          for (const auto& u : **updates) list.push_back(client::to_json(u));
+          for (const auto& u : **updates) list.push_back(wire::encode(u, wire::Form::client));
           return printJSON(std::cout, list);
         }
         constexpr auto row = "{:<10} {:<12} {:<12} {:<10} {}\n";
         std::cout << fmt::format(row, "COMPONENT", "ACTIVE", "LATEST", "LTS", "UPDATE?");
         for (const auto& u : updates->value_or(std::vector<client::ComponentUpdate>{})) {
-          std::string verdict = u.update_available ? "UPDATE -> " + u.latest : "up to date";
-          std::cout << fmt::format(row, u.component, dash(u.active), dash(u.latest), dash(u.lts), verdict);
+          std::string verdict = u.UpdateAvailable ? "UPDATE -> " + u.Latest : "up to date";
+          std::cout << fmt::format(row, u.Component, dash(u.Active), dash(u.Latest), dash(u.LTS), verdict);
         }
         std::cout << "\nUpdate:  qova components update <component> [--channel latest|lts]\n";
         return {};
@@ -60,7 +60,7 @@ void addComponentsCmd(Commands& cmds) {
              constexpr auto row = "{:<10} {:<10} {:<9} {}\n";
              std::cout << fmt::format(row, "COMPONENT", "INSTALLED", "STATE", "VERSION");
              for (const auto& c : s->components.value_or(std::vector<client::ComponentReport>{})) {
-               std::cout << fmt::format(row, c.name, c.installed ? "yes" : "no", c.state, c.version);
+               std::cout << fmt::format(row, c.Name, c.Installed ? "yes" : "no", c.State, c.Version);
              }
              return {};
            });
@@ -69,7 +69,7 @@ void addComponentsCmd(Commands& cmds) {
            [&g](const std::vector<std::string>&) -> Status {
              auto catalog = newClient(g).Catalog();
              if (!catalog) return fail(catalog.error());
-             for (const auto& comp : catalog->value_or(std::vector<api::ComponentCatalog>{})) {
+             for (const auto& comp : catalog->value_or(std::vector<client::ComponentCatalog>{})) {
                std::cout << comp.component << ":\n";
                if (comp.versions.empty()) std::cout << "  (no builds for this platform)\n";
                for (const auto& v : comp.versions) {

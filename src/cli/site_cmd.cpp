@@ -37,22 +37,22 @@ std::vector<std::string> split_domains(const std::vector<std::string>& values) {
   return out;
 }
 
-client::AddSiteRequest site_request(const std::string& name, const SiteAddFlags& f) {
-  client::AddSiteRequest r;
-  r.name = name;
-  r.domains = split_domains(f.domains);
-  r.root = absolute_dir(f.root);
-  r.engine = f.engine;
-  r.php_version = f.php;
-  r.db_engine = f.db_engine;
-  r.tls = f.tls;
-  r.tls_email = f.tls_email;
-  r.app_command = fields(f.app_command);
-  r.app_port = f.app_port;
-  r.app_dir = absolute_dir(f.app_dir);
-  r.app_runtime = f.app_runtime;
-  r.app_requirements = f.app_requirements;
-  r.app_python = f.app_python;
+wire::AddOptions site_request(const std::string& name, const SiteAddFlags& f) {
+  wire::AddOptions r;
+  r.Name = name;
+  r.Domains = split_domains(f.domains);
+  r.Root = absolute_dir(f.root);
+  r.Engine = f.engine;
+  r.PHPVersion = f.php;
+  r.DBEngine = f.db_engine;
+  r.TLS = f.tls;
+  r.TLSEmail = f.tls_email;
+  r.AppCommand = fields(f.app_command);
+  r.AppPort = f.app_port;
+  r.AppDir = absolute_dir(f.app_dir);
+  r.AppRuntime = f.app_runtime;
+  r.AppRequirements = f.app_requirements;
+  r.AppPython = f.app_python;
   return r;
 }
 

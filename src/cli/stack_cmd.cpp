@@ -48,7 +48,7 @@ void addStatusCmd(Commands& cmds) {
                              if (!*as_json) return printStatus(std::cout, c);
                              auto s = c.Status();
                              if (!s) return fail(s.error());
-                             return printJSON(std::cout, client::to_json(*s));
+                             return printJSON(std::cout, wire::encode(*s, wire::Form::client));
                            });
   cmd->add_flag("--json", *as_json, std::string(kJsonHelp));
 }
@@ -86,20 +86,20 @@ void addTuneCmd(Commands& cmds) {
              if (!t) return fail(t.error());
              const auto& res = t->resources;
              const auto& r = t->recommendation;
-             std::cout << fmt::format("Host:    {} CPU, {} MB RAM\n", res.cpus, res.total_ram_mb)
-                       << fmt::format("Profile: {}\n\n", r.profile) << "nginx:\n"
-                       << fmt::format("  worker_processes    {}\n", r.nginx_worker_processes)
-                       << fmt::format("  worker_connections  {}\n", r.nginx_worker_connections)
+             std::cout << fmt::format("Host:    {} CPU, {} MB RAM\n", res.CPUs, res.TotalRAMMB)
+                       << fmt::format("Profile: {}\n\n", r.Profile) << "nginx:\n"
+                       << fmt::format("  worker_processes    {}\n", r.NginxWorkerProcesses)
+                       << fmt::format("  worker_connections  {}\n", r.NginxWorkerConnections)
                        << "php-fpm (per version):\n"
-                       << fmt::format("  pm.max_children     {}\n", r.php_pm_max_children)
-                       << fmt::format("  pm.start_servers    {}\n", r.php_pm_start_servers)
-                       << fmt::format("  pm.min/max_spare    {} / {}\n", r.php_pm_min_spare_servers,
-                                      r.php_pm_max_spare_servers)
+                       << fmt::format("  pm.max_children     {}\n", r.PHPMaxChildren)
+                       << fmt::format("  pm.start_servers    {}\n", r.PHPStartServers)
+                       << fmt::format("  pm.min/max_spare    {} / {}\n", r.PHPMinSpare,
+                                      r.PHPMaxSpare)
                        << "postgresql:\n"
-                       << fmt::format("  shared_buffers      {} MB\n", r.pg_shared_buffers_mb)
-                       << fmt::format("  effective_cache     {} MB\n", r.pg_effective_cache_size_mb)
-                       << fmt::format("  work_mem            {} MB\n", r.pg_work_mem_mb)
-                       << fmt::format("  max_connections     {}\n", r.pg_max_connections);
+                       << fmt::format("  shared_buffers      {} MB\n", r.PGSharedBuffersMB)
+                       << fmt::format("  effective_cache     {} MB\n", r.PGEffectiveCacheMB)
+                       << fmt::format("  work_mem            {} MB\n", r.PGWorkMemMB)
+                       << fmt::format("  max_connections     {}\n", r.PGMaxConnections);
              return {};
            });
 }

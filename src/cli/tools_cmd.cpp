@@ -23,8 +23,8 @@ void addToolsCmd(Commands& cmds) {
              constexpr auto row = "{:<10} {:<10} {:<9} {:<8} {}\n";
              std::cout << fmt::format(row, "NAME", "KIND", "ENABLED", "INSTALL", "PATH");
              for (const auto& t : tools) {
-               std::cout << fmt::format(row, t.name, t.kind, t.enabled ? "yes" : "no", t.installed ? "yes" : "no",
-                                        t.path);
+               std::cout << fmt::format(row, t.Name, t.Kind, t.Enabled ? "yes" : "no", t.Installed ? "yes" : "no",
+                                        t.Path);
              }
              std::cout << "\nEnable a tool:  qova tools enable adminer   (served on the tools port, e.g. "
                           "http://127.0.0.1:9445/adminer/)\n";

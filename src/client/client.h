@@ -52,6 +52,26 @@ std::string path_segment(std::string_view name);
 // The transport failure message around the cause's text.
 Error connErr(const Error& cause);
 
+// The name a reply's value goes by in decoding errors.
+template <class T>
+inline constexpr std::string_view kReplyName = "reply";
+template <>
+inline constexpr std::string_view kReplyName<StatusReply> = "status";
+template <>
+inline constexpr std::string_view kReplyName<SiteStatus> = "site";
+
+// Reads a decoded reply into a record. A key absent from the reply leaves
+// the field empty, keys the record does not know are ignored, null reads as
+// empty. Error: "decode reply: key "<name>": want <type>, got <type>".
+// On failure `out` may be partly filled.
+template <class T>
+qova::Status from_reply(const Json& j, T& out) {
+  if (auto ok = wire::decode(j, out, kReplyName<T>); !ok) {
+    return fail(ErrorKind::Invalid, "decode reply: {}", ok.error().message());
+  }
+  return {};
+}
+
 class Client {
  public:
   // base: scheme, host and port ("http://127.0.0.1:9444"), used unchanged;
@@ -73,7 +93,7 @@ class Client {
 
   // --- status and sign-in --------------------------------------------------------
   Result<StatusReply> Status() const;                                     // GET /api/status
-  Result<client::AuthStatus> AuthStatus() const;                          // GET /api/auth/status
+  Result<wire::AuthStatus> AuthStatus() const;                            // GET /api/auth/status
   qova::Status AuthSetup(const std::string& username, const std::string& password) const;
   qova::Status AuthReset(const std::string& username, const std::string& password) const;
 
@@ -86,14 +106,14 @@ class Client {
   qova::Status InstallComponents() const;  // 30 min
 
   // --- components ------------------------------------------------------------------
-  Result<List<api::ComponentCatalog>> Catalog() const;
+  Result<List<ComponentCatalog>> Catalog() const;
   qova::Status UseVersion(const std::string& component, const std::string& version) const;
   Result<List<ComponentUpdate>> CheckUpdates() const;
-  Result<api::UpdateReport> UpdateComponent(const std::string& component, const std::string& channel) const;
-  Result<api::UpdateReport> RollbackComponent(const std::string& component) const;
+  Result<UpdateReport> UpdateComponent(const std::string& component, const std::string& channel) const;
+  Result<UpdateReport> RollbackComponent(const std::string& component) const;
 
   // --- workers and cron --------------------------------------------------------------
-  Result<JobsReply> ListJobs() const;
+  Result<Jobs> ListJobs() const;
   // An empty env is sent as null (the daemon reads it as an empty list).
   qova::Status AddWorker(const std::string& name, const std::vector<std::string>& command, const std::string& dir,
                          const std::vector<std::string>& env, const std::string& runtime,
@@ -113,13 +133,13 @@ class Client {
   Result<List<SiteStatus>> ListSites() const;
   // Adding and removing a site restart a running stack before the daemon
   // answers: both take the long limit.
-  Result<SiteStatus> AddSite(const AddSiteRequest& request) const;
-  Result<api::ProvisionResult> ProvisionApp(const api::ProvisionRequest& request) const;
+  Result<SiteStatus> AddSite(const AddOptions& request) const;
+  Result<ProvisionResult> ProvisionApp(const ProvisionRequest& request) const;
   qova::Status RemoveSite(const std::string& name) const;
 
   // --- security, usage report, sizing, certificates -----------------------------------
-  Result<List<api::SecurityFinding>> SecurityAudit() const;
-  Result<api::HardenResult> SecurityHarden(bool dry_run) const;
+  Result<List<SecurityFinding>> SecurityAudit() const;
+  Result<HardenResult> SecurityHarden(bool dry_run) const;
   Result<TelemetryInfo> Telemetry() const;
   qova::Status SetTelemetry(bool enabled) const;
   Result<std::string> ResetTelemetryID() const;

@@ -28,27 +28,13 @@ struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Compact JSON with "<", ">" and "&" written as \u escapes, as every JSON
-// text of the program. Those bytes only occur inside strings, so replacing
-// them in the dumped text keeps the document equal.
+// Compact JSON, escaped as every JSON text of the program.
 Result<std::string> encode(const Json& body) {
-  std::string text;
   try {
-    text = body.dump();
+    return wire::html_safe(body.dump());
   } catch (const std::exception& e) {
     return fail(ErrorKind::Invalid, "encode request: {}", e.what());
   }
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 bool unreserved(unsigned char c) {

@@ -33,6 +33,7 @@
 #include "supervisor/supervisor.h"
 #include "tools/tools.h"
 #include "tune/tune.h"
+#include "wire/stack.h"
 
 namespace qova::dezuv {
 
@@ -43,62 +44,13 @@ inline constexpr std::string_view kNotRunning = "dezuv is not running";
 // the declared total (-1 when the server declares none).
 using ProgressFunc = std::function<void(const std::string& component, int64_t done, int64_t total)>;
 
-// One component of the stack in the status report.
-struct ComponentReport {
-  std::string Name{};
-  bool Installed = false;
-  std::string Version{};  // "php": the versions that have a process
-  std::string State{};    // "stopped", "running" or "failed"
-  int PID = 0;
-  std::string Uptime{};
-  std::string Err{};
-};
-// One PHP build of the catalogue.
-struct PHPVersionReport {
-  std::string Version{};
-  std::vector<std::string> Channels{};
-  bool Installed = false;
-  bool Running = false;
-};
-// One add-on tool of the catalogue.
-struct ToolReport {
-  std::string Name{};
-  std::string Title{};
-  std::string Kind{};
-  bool Installed = false;
-  bool Enabled = false;
-  std::string Path{};  // "/<name>/" for a php-file tool
-};
-// The stack status document.
-struct Report {
-  bool Running = false;
-  std::string Profile{};
-  std::vector<ComponentReport> Components;
-  std::vector<PHPVersionReport> PHPVersions;
-  std::vector<ToolReport> Tools;
-};
-// One row of the component update check.
-struct ComponentUpdate {
-  std::string Component{};
-  std::string Active{};
-  std::string Latest{};
-  std::string LTS{};
-  std::vector<std::string> Installed{};
-  bool UpdateAvailable = false;
-};
-
-// JSON forms, keys in field order; optional keys left out when empty.
-void to_json(nlohmann::ordered_json& j, const ComponentReport& r);
-void to_json(nlohmann::ordered_json& j, const PHPVersionReport& r);
-void to_json(nlohmann::ordered_json& j, const ToolReport& r);
-void to_json(nlohmann::ordered_json& j, const Report& r);
-void to_json(nlohmann::ordered_json& j, const ComponentUpdate& r);
-// The same through plain json (its objects sort their keys).
-void to_json(nlohmann::json& j, const ComponentReport& r);
-void to_json(nlohmann::json& j, const PHPVersionReport& r);
-void to_json(nlohmann::json& j, const ToolReport& r);
-void to_json(nlohmann::json& j, const Report& r);
-void to_json(nlohmann::json& j, const ComponentUpdate& r);
+// The status report and the update check are the API's records: their one
+// definition and JSON form live there.
+using wire::ComponentReport;
+using wire::ComponentUpdate;
+using wire::PHPVersionReport;
+using wire::Report;
+using wire::ToolReport;
 
 // Time limits of the external commands run while the lock is held, so a
 // hung server cannot hold the daemon: test modes, and reload or restart

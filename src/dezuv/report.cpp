@@ -7,60 +7,6 @@
 
 namespace qova::dezuv {
 
-void to_json(nlohmann::ordered_json& j, const ComponentReport& r) {
-  j = nlohmann::ordered_json::object();
-  j["name"] = r.Name;
-  j["installed"] = r.Installed;
-  if (!r.Version.empty()) j["version"] = r.Version;
-  j["state"] = r.State;
-  if (r.PID != 0) j["pid"] = r.PID;
-  if (!r.Uptime.empty()) j["uptime"] = r.Uptime;
-  if (!r.Err.empty()) j["error"] = r.Err;
-}
-
-void to_json(nlohmann::ordered_json& j, const PHPVersionReport& r) {
-  j = nlohmann::ordered_json::object();
-  j["version"] = r.Version;
-  if (!r.Channels.empty()) j["channels"] = r.Channels;
-  j["installed"] = r.Installed;
-  j["running"] = r.Running;
-}
-
-void to_json(nlohmann::ordered_json& j, const ToolReport& r) {
-  j = nlohmann::ordered_json::object();
-  j["name"] = r.Name;
-  j["title"] = r.Title;
-  j["kind"] = r.Kind;
-  j["installed"] = r.Installed;
-  j["enabled"] = r.Enabled;
-  if (!r.Path.empty()) j["path"] = r.Path;
-}
-
-void to_json(nlohmann::ordered_json& j, const Report& r) {
-  j = nlohmann::ordered_json::object();
-  j["running"] = r.Running;
-  j["profile"] = r.Profile;
-  j["components"] = r.Components;
-  j["php_versions"] = r.PHPVersions;
-  j["tools"] = r.Tools;
-}
-
-void to_json(nlohmann::ordered_json& j, const ComponentUpdate& r) {
-  j = nlohmann::ordered_json::object();
-  j["component"] = r.Component;
-  j["active"] = r.Active;
-  j["latest"] = r.Latest;
-  if (!r.LTS.empty()) j["lts"] = r.LTS;
-  if (!r.Installed.empty()) j["installed"] = r.Installed;
-  j["update_available"] = r.UpdateAvailable;
-}
-
-void to_json(nlohmann::json& j, const ComponentReport& r) { j = nlohmann::ordered_json(r); }
-void to_json(nlohmann::json& j, const PHPVersionReport& r) { j = nlohmann::ordered_json(r); }
-void to_json(nlohmann::json& j, const ToolReport& r) { j = nlohmann::ordered_json(r); }
-void to_json(nlohmann::json& j, const Report& r) { j = nlohmann::ordered_json(r); }
-void to_json(nlohmann::json& j, const ComponentUpdate& r) { j = nlohmann::ordered_json(r); }
-
 Report Orchestrator::Status() {
   std::lock_guard lock(mu_);
   std::map<std::string, supervisor::Status> rows;

@@ -29,10 +29,10 @@ config::Site build_site(const AddOptions& opts, std::string root) {
   site.Domains = opts.Domains.empty() ? std::vector<std::string>{opts.Name + std::string(kDefaultDomainSuffix)}
                                       : opts.Domains;
   site.Root = std::move(root);
-  site.Engine = opts.Engine.empty() ? config::EngineMode(config::EngineHybrid) : opts.Engine;
+  site.Engine = config::EngineMode(opts.Engine.empty() ? std::string(config::EngineHybrid) : opts.Engine);
   site.PHPVersion = opts.PHPVersion;
   site.DBEngine = opts.DBEngine;
-  site.TLS.Mode = opts.TLS.empty() ? config::TLSMode(config::TLSOff) : opts.TLS;
+  site.TLS.Mode = config::TLSMode(opts.TLS.empty() ? std::string(config::TLSOff) : opts.TLS);
   site.TLS.Email = opts.TLSEmail;
   site.Enabled = true;
   if (site.Engine == config::EngineProxy) {

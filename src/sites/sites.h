@@ -12,29 +12,13 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "wire/sites.h"
 
 namespace qova::sites {
 
-// The options of a new site.
-struct AddOptions {
-  std::string Name;                  // required; used exactly as given
-  std::vector<std::string> Domains;  // empty: Name + ".local"
-  std::string Root;                  // blank: <www>/<Name>
-  config::EngineMode Engine;         // empty: "hybrid"
-  std::string PHPVersion;            // empty: the server default
-  std::string DBEngine;              // recorded database engine
-  config::TLSMode TLS;               // empty: "off"
-  std::string TLSEmail;              // ACME account address
-  bool Scaffold = false;             // create the document root (and starter files)
-  // The app server; used only for engine "proxy".
-  std::vector<std::string> AppCommand;
-  int64_t AppPort = 0;
-  std::string AppDir;
-  std::vector<std::string> AppEnv;
-  std::string AppRuntime;
-  std::string AppRequirements;
-  std::string AppPython;
-};
+// The options of a new site: the add-site request itself, so a site crosses
+// one record from the command line to the configuration.
+using wire::AddOptions;
 
 // The first site whose name equals `name` exactly, or nullptr. The pointer
 // is valid until the configuration's site list changes.

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/fleet.h"
+#include "wire/logs.h"
+
 namespace qova::store {
 
 // A panel account. Never serialised: it carries the password hash.
@@ -16,39 +19,12 @@ struct User {
   std::string Role;
 };
 
-// One audit-log row; listed newest first.
-struct AuditEntry {
-  int64_t ID = 0;
-  std::string TS;
-  std::string Actor;
-  std::string Action;
-  std::string Detail;
-};
-
-// One indexed web-server log line. `TS` keeps the time text the server wrote.
-struct LogEntry {
-  int64_t ID = 0;
-  std::string TS;
-  std::string Component;
-  std::string Stream;
-  std::string Level;
-  std::string RequestID;
-  int64_t Status = 0;
-  std::string Method;
-  std::string Host;
-  std::string URI;
-  std::string Message;
-};
-
-// A log search: exact matches on the non-empty fields, `Q` as a substring of
-// the URI or message, at most `Limit` rows (1 to 1000, else 200).
-struct LogFilter {
-  std::string Q{};
-  std::string Component{};
-  std::string Level{};
-  std::string RequestID{};
-  int64_t Limit = 0;
-};
+// The audit-log row, the log line, the log search and the replicated log's
+// entry travel through the API unchanged: their one definition is there.
+using wire::AuditEntry;
+using wire::LogEntry;
+using wire::LogFilter;
+using wire::RaftEntry;
 
 // A managed node or a controller peer. A peer's `Group` is always empty.
 // Never serialised: it carries the remote daemon's token.
@@ -57,14 +33,6 @@ struct Node {
   std::string URL;
   std::string Token;
   std::string Group;
-};
-
-// One entry of the fleet's replicated log.
-struct RaftEntry {
-  int64_t Index = 0;
-  int64_t Term = 0;
-  std::string Kind;
-  std::string Data;
 };
 
 // The last entry of the replicated log: (0, 0) when the log is empty.

@@ -10,7 +10,7 @@ constexpr const char* kAuthRequiredBody = "{\n  \"error\": \"authentication requ
 
 void fake_stack(Deps& d) {
   d.Status = [] {
-    dezuv::Report r;
+    wire::Report r;
     r.Profile = "dev";
     return r;
   };

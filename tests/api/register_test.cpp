@@ -58,6 +58,27 @@ TEST(ApiRegister, RoutesInTableOrder) {
   EXPECT_EQ(router.routes(), want);
 }
 
+// Whatever the build offers, the router's list keeps the relative order of
+// the API's full route table, which holds every route exactly once.
+TEST(ApiRegister, RouterFollowsTheFullRouteOrder) {
+  auto order = RouteOrder();
+  ASSERT_EQ(order.size(), 90u);
+  EXPECT_EQ(order.front(), "GET /api/health");
+  EXPECT_EQ(order.back(), "GET /api/logs/{name}");
+  auto at = [&](const std::string& r) { return std::find(order.begin(), order.end(), r) - order.begin(); };
+  EXPECT_LT(at("GET /api/logs/search"), at("GET /api/logs/{name}"));
+  for (const auto& r : order) EXPECT_EQ(std::count(order.begin(), order.end(), r), 1) << r;
+
+  Router router;
+  Register(router, Deps{});
+  auto routes = router.routes();
+  auto next = order.begin();
+  for (const auto& r : routes) {
+    next = std::find(next, order.end(), r);
+    ASSERT_NE(next, order.end()) << r << " is out of order or not in the route table";
+  }
+}
+
 // Routes whose operation the daemon does not fill are left out; the ones
 // that answer alone stay.
 TEST(ApiRegister, OfferedLeavesOutMissingOperations) {

@@ -78,7 +78,7 @@ TEST(ApiTransport, PostWithoutContentLengthIsAnsweredAtOnce) {
           ++downs;
           return {};
         };
-        d.Status = [] { return dezuv::Report{}; };
+        d.Status = [] { return wire::Report{}; };
         d.SetProfile = [](std::string) -> qova::Status { return {}; };
       },
       options);
@@ -194,26 +194,6 @@ TEST(ApiTransport, BindErrors) {
   Server second([](Request&, Response&) {});
   EXPECT_FALSE(second.bind("127.0.0.1:" + std::to_string(*port)));
   EXPECT_FALSE(Server([](Request&, Response&) {}).serve());  // never bound
-}
-
-TEST(ApiRequestLog, DebugRecordPerRequest) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  Logger log(
-      [&](std::string_view line) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-      },
-      LogLevel::Debug);
-  Handler h = with_request_log([](Request&, Response& res) { res.status = 418; }, log);
-  Request req;
-  req.method = "GET";
-  req.path = "/api/x";
-  Response res;
-  h(req, res);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("msg=request"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("method=GET path=/api/x status=418 duration="), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct Fake {
   void install(Deps& d) {
     d.Status = [this] {
       record("Status");
-      dezuv::Report r;
+      wire::Report r;
       r.Running = true;
       r.Profile = "dev";
       r.Components = {{"nginx", true, "1.22.1", "running", 42, "", ""}};
@@ -48,8 +48,8 @@ struct Fake {
     d.Down = [this] { return record("Down"), outcome(); };
     d.Reload = [this] { return record("Reload"), outcome(); };
     d.InstallComponents = [this](Context) { return record("InstallComponents"), outcome(); };
-    d.AddSite = [this](sites::AddOptions o) -> Result<config::Site> {
-      record(fmt::format("AddSite({} {} {} port={} scaffold={})", o.Name, list_text(o.Domains), o.Engine.str(),
+    d.AddSite = [this](AddOptions o) -> Result<config::Site> {
+      record(fmt::format("AddSite({} {} {} port={} scaffold={})", o.Name, list_text(o.Domains), o.Engine,
                          o.AppPort, o.Scaffold));
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
       auto site = make_site(o.Name, o.Name + ".local");
@@ -61,7 +61,7 @@ struct Fake {
     d.UseVersion = [this](std::string c, std::string v) { return record("UseVersion(" + c + "," + v + ")"), outcome(); };
     d.CheckUpdates = [this] {
       record("CheckUpdates");
-      return List<dezuv::ComponentUpdate>{};  // no list at all: written as null
+      return List<wire::ComponentUpdate>{};  // no list at all: written as null
     };
     d.UpdateComponent = [this](std::string c, std::string ch) -> Result<UpdateReport> {
       record("UpdateComponent(" + c + "," + ch + ")");
@@ -145,7 +145,7 @@ struct Fake {
     };
     d.Tune = [this] {
       record("Tune");
-      return std::pair<tune::Resources, tune::Recommendation>{{4, 8192}, {"dev", 4, 1024, 20, 4, 2, 6, 2048, 6144, 16, 100}};
+      return std::pair<wire::Resources, wire::Recommendation>{{4, 8192}, {"dev", 4, 1024, 20, 4, 2, 6, 2048, 6144, 16, 100}};
     };
   }
 };

@@ -86,13 +86,13 @@ const OpCase kOps[] = {
         OpCase{"ListSites", "GET", "/api/sites", 200, R"({"sites":[]})", [](const Client& c) { return ok(c.ListSites()); }, ""},
         OpCase{"AddSiteMinimal", "POST", "/api/sites", 201, R"({"name":"blog"})",
                [](const Client& c) {
-                 AddSiteRequest req;
-                 req.name = "blog";
+                 AddOptions req;
+                 req.Name = "blog";
                  return ok(c.AddSite(req));
                }, R"({"name":"blog"})"},
         OpCase{"ProvisionApp", "POST", "/api/apps/provision", 201, R"({"name":"wp"})",
                [](const Client& c) {
-                 api::ProvisionRequest req;
+                 ProvisionRequest req;
                  req.name = "wp";
                  req.template_name = "wordpress";
                  return ok(c.ProvisionApp(req));
@@ -122,12 +122,12 @@ INSTANTIATE_TEST_SUITE_P(Routes, Operations, ::testing::ValuesIn(kOps),
 TEST(Operations, AddSiteSendsOnlyNonEmptyKeys) {
   FakeDaemon d;
   d.on("POST", "/api/sites", {201, R"({"name":"blog","domains":["a.test","b.test"],"engine":"proxy","tls":"off","enabled":true})"});
-  AddSiteRequest req;
-  req.name = "blog";
-  req.domains = {"a.test", "b.test"};
-  req.engine = "proxy";
-  req.app_command = {"uvicorn", "app:app"};
-  req.app_port = 9001;
+  AddOptions req;
+  req.Name = "blog";
+  req.Domains = {"a.test", "b.test"};
+  req.Engine = "proxy";
+  req.AppCommand = {"uvicorn", "app:app"};
+  req.AppPort = 9001;
   auto site = Client(d.base(), "t").AddSite(req);
   ASSERT_TRUE(site) << site.error().message();
   EXPECT_EQ(d.only().body,

@@ -2,7 +2,7 @@
 // writing the client's own JSON form back out.
 #include <gtest/gtest.h>
 
-#include "client/types.h"
+#include "client/client.h"
 
 namespace qova::client {
 namespace {
@@ -28,7 +28,7 @@ TEST(Records, StatusReplyRoundTripsInClientForm) {
     "tools": null,
     "sites": [{"name": "blog", "domains": ["blog.local"], "engine": "hybrid", "tls": "off", "enabled": true}],
     "panel": {"listen": "127.0.0.1:9444", "tls": false}})");
-  EXPECT_EQ(to_json(s).dump(), want.dump());
+  EXPECT_EQ(wire::encode(s, wire::Form::client).dump(), want.dump());
 }
 
 TEST(Records, WrongTypesAreRefusedWithTheKey) {
@@ -55,20 +55,20 @@ TEST(Records, NullReadsAsEmpty) {
   ASSERT_TRUE(from_reply(Json::parse(R"({"profile": null, "components": [{"name": null, "pid": null}], "panel": null})"), s));
   EXPECT_EQ(s.profile, "");
   ASSERT_TRUE(s.components.has_value());
-  EXPECT_EQ((*s.components)[0].pid, 0);
+  EXPECT_EQ((*s.components)[0].PID, 0);
 }
 
 TEST(Records, AddSiteRequestLeavesEmptyKeysOut) {
-  EXPECT_EQ(to_json(AddSiteRequest{}).dump(), R"({"name":""})");
-  AddSiteRequest full{"n", {"d"}, "/r", "lean", "8.2", "postgres", "acme", "a@b", {"x"}, 1, "/a", "python", "req.txt", "3.11"};
-  EXPECT_EQ(to_json(full).size(), 14u);
+  EXPECT_EQ(wire::encode(AddOptions{}).dump(), R"({"name":""})");
+  AddOptions full{"n", {"d"}, "/r", "lean", "8.2", "postgres", "acme", "a@b", false, {"x"}, 1, "/a", {}, "python", "req.txt", "3.11"};
+  EXPECT_EQ(wire::encode(full).size(), 14u);
 }
 
 TEST(Records, TelemetryKeepsTheReportAsRawJson) {
   TelemetryInfo t;
   ASSERT_TRUE(from_reply(Json::parse(R"({"enabled":true,"interval":"24h","report":{"schema":"qova.telemetry.v1","n":[1,2]}})"), t));
-  EXPECT_EQ(Json::parse(t.report)["schema"], "qova.telemetry.v1");
-  EXPECT_EQ(to_json(t)["report"]["n"][1], 2);
+  EXPECT_EQ(Json::parse(t.report.text)["schema"], "qova.telemetry.v1");
+  EXPECT_EQ(wire::encode(t, wire::Form::client)["report"]["n"][1], 2);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// Routes of the sites: the site list, adding and removing a site, and app
+// provisioning.
+#include "api/routes.h"
+
+namespace qova::api::detail {
+namespace {
+
+void listSites(Api& api, Request&, Response& res) {
+  Json rows = Json::array();
+  for (const auto& s : api.deps.Snapshot().Sites) rows.push_back(wire::encode(site_row(s)));
+  writeJSON(res, 200, sorted_object({{"sites", std::move(rows)}}));
+}
+
+// The request has no key for `Scaffold` or `AppEnv`: the daemon decides
+// on scaffolding, and app environments come only from the configuration.
+void addSite(Api& api, Request&, Response& res, AddOptions& o) {
+  o.Scaffold = false;
+  o.AppEnv.clear();
+  auto site = api.deps.AddSite(std::move(o));
+  if (!site) return writeErr(res, 400, site.error());
+  writeJSON(res, 201, wire::encode(site_row(*site)));
+}
+
+void provisionApp(Api& api, Request&, Response& res, ProvisionRequest& p) {
+  auto result = api.deps.ProvisionApp(std::move(p));
+  if (!result) return writeErr(res, 400, result.error());
+  writeJSON(res, 201, wire::encode(*result));
+}
+
+void removeSite(Api& api, Request& req, Response& res) {
+  if (auto ok = api.deps.RemoveSite(req.param("name")); !ok) return writeErr(res, 400, ok.error());
+  res.status = 204;
+  res.body.clear();
+}
+
+constexpr Route kRoutes[] = {
+    {"GET", "/api/sites", listSites, needs<&Deps::Snapshot>},
+    {"POST", "/api/sites", body<AddOptions, addSite>, needs<&Deps::AddSite>},
+    {"POST", "/api/apps/provision", body<ProvisionRequest, provisionApp>, needs<&Deps::ProvisionApp>},
+    {"DELETE", "/api/sites/{name}", removeSite, needs<&Deps::RemoveSite>},
+};
+
+}  // namespace
+
+std::span<const Route> site_routes() { return kRoutes; }
+
+}  // namespace qova::api::detail

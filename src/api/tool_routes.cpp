@@ -1,0 +1,24 @@
+// Routes of the add-on tools: enabling and disabling one.
+#include "api/routes.h"
+
+namespace qova::api::detail {
+namespace {
+
+void enableTool(Api& api, Request& req, Response& res) {
+  status_after(api, res, api.deps.EnableTool(req.param("name")), 400);
+}
+
+void disableTool(Api& api, Request& req, Response& res) {
+  status_after(api, res, api.deps.DisableTool(req.param("name")), 400);
+}
+
+constexpr Route kRoutes[] = {
+    {"POST", "/api/tools/{name}/enable", enableTool, needs<&Deps::EnableTool>},
+    {"POST", "/api/tools/{name}/disable", disableTool, needs<&Deps::DisableTool>},
+};
+
+}  // namespace
+
+std::span<const Route> tool_routes() { return kRoutes; }
+
+}  // namespace qova::api::detail

@@ -1,0 +1,57 @@
+// Records of the sign-in routes.
+#pragma once
+
+#include <string>
+
+#include "wire/codec.h"
+
+namespace qova::wire {
+
+// Reply of GET /api/auth/status.
+struct AuthStatus {
+  bool authenticated = false;
+  bool setup_required = false;
+  std::string user;
+  bool totp_enabled = false;
+};
+constexpr auto describe(const AuthStatus*) {
+  using R = AuthStatus;
+  return keys(key("authenticated", &R::authenticated), key("setup_required", &R::setup_required),
+              key("user", &R::user), key("totp_enabled", &R::totp_enabled));
+}
+
+// Request of POST /api/auth/setup, /api/auth/login and /api/auth/reset;
+// `totp` is read by the sign-in only.
+struct Credentials {
+  std::string username;
+  std::string password;
+  std::string totp;
+};
+constexpr auto describe(const Credentials*) {
+  using R = Credentials;
+  return keys(key("username", &R::username), key("password", &R::password), key("totp", &R::totp, Empty::omit));
+}
+
+// Request of POST /api/auth/password.
+struct PasswordChange {
+  std::string old_password;  // "old"
+  std::string new_password;  // "new"
+};
+constexpr auto describe(const PasswordChange*) {
+  return keys(key("old", &PasswordChange::old_password), key("new", &PasswordChange::new_password));
+}
+
+// Request of POST /api/auth/totp/verify.
+struct TOTPVerify {
+  std::string secret;
+  std::string code;
+};
+constexpr auto describe(const TOTPVerify*) { return keys(key("secret", &TOTPVerify::secret), key("code", &TOTPVerify::code)); }
+
+// Request of POST /api/auth/totp/disable.
+struct PasswordConfirm {
+  std::string password;
+};
+constexpr auto describe(const PasswordConfirm*) { return keys(key("password", &PasswordConfirm::password)); }
+
+}  // namespace qova::wire

@@ -1,0 +1,101 @@
+#include "wire/codec.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "base/text.h"
+
+namespace qova::wire {
+namespace detail {
+
+const char* type_name(const Json& j) {
+  if (j.is_string()) return "text";
+  if (j.is_boolean()) return "boolean";
+  if (j.is_number()) return "number";
+  if (j.is_array()) return "list";
+  if (j.is_object()) return "object";
+  return "null";
+}
+
+void refuse(const Json& j, std::string_view key, std::string_view want) {
+  throw Refused{fmt::format("key {}: want {}, got {}", quote(key), want, type_name(j))};
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  if (auto it = obj.find(std::string(key)); it != obj.end()) {
+    found = &*it;
+  } else {
+    for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
+      if (equal_fold(it2.key(), key)) found = &it2.value();
+    }
+  }
+  if (found && found->is_null()) return nullptr;
+  return found;
+}
+
+void expect_object(const Json& j, std::string_view key) {
+  if (!j.is_null() && !j.is_object()) refuse(j, key, "an object");
+}
+
+Json raw_value(const RawJson& raw) {
+  if (raw.text.empty()) return Json(nullptr);
+  return Json::parse(raw.text, nullptr, false);
+}
+
+}  // namespace detail
+
+Result<Json> parse(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Json value;
+    in >> value;  // reads one value; anything after it is left unread
+    return value;
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!message.empty() && message.front() == '[') {
+      if (auto end = message.find("] "); end != std::string::npos) message = message.substr(end + 2);
+    }
+    return fail(ErrorKind::Invalid, "{}", message);
+  }
+}
+
+std::string html_safe(std::string_view raw) {
+  // Outside strings JSON never holds these characters, so escaping every
+  // occurrence touches text values only.
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string reply_text(const Json& value) {
+  std::string out = html_safe(value.dump(2, ' ', false, Json::error_handler_t::replace));
+  out.push_back('\n');
+  return out;
+}
+
+Json sorted_object(std::vector<std::pair<std::string, Json>> members) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::object();
+  for (auto& [k, v] : members) out[k] = std::move(v);
+  return out;
+}
+
+}  // namespace qova::wire

@@ -1,0 +1,192 @@
+// Records of the fleet: nodes, peers, rollouts, desired configurations and
+// the controllers' consensus traffic.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wire/codec.h"
+
+namespace qova::wire {
+
+// One entry of the fleet's replicated log.
+struct RaftEntry {
+  int64_t Index = 0;
+  int64_t Term = 0;
+  std::string Kind;
+  std::string Data;
+};
+constexpr auto describe(const RaftEntry*) {
+  using R = RaftEntry;
+  return keys(key("index", &R::Index), key("term", &R::Term), key("kind", &R::Kind), key("data", &R::Data));
+}
+
+struct NodeSummary {
+  std::string name;
+  std::string url;
+  std::string group;
+  bool local = false;
+  bool reachable = false;
+  std::string error;
+  bool running = false;
+  std::string profile;
+  std::string waf;
+  int64_t sites = 0;
+  std::string components;
+};
+constexpr auto describe(const NodeSummary*) {
+  using R = NodeSummary;
+  constexpr auto o = Empty::omit;
+  return keys(key("name", &R::name), key("url", &R::url), key("group", &R::group, o), key("local", &R::local, o),
+              key("reachable", &R::reachable), key("error", &R::error, o), key("running", &R::running),
+              key("profile", &R::profile, o), key("waf", &R::waf, o), key("sites", &R::sites),
+              key("components", &R::components, o));
+}
+
+struct NodeRef {
+  std::string name;
+  std::string url;
+  std::string token;
+  std::string group;
+};
+constexpr auto describe(const NodeRef*) {
+  using R = NodeRef;
+  return keys(key("name", &R::name), key("url", &R::url), key("token", &R::token),
+              key("group", &R::group, Empty::omit));
+}
+
+struct PeerInfo {
+  std::string name;
+  std::string url;
+};
+constexpr auto describe(const PeerInfo*) { return keys(key("name", &PeerInfo::name), key("url", &PeerInfo::url)); }
+
+struct FleetResult {
+  std::string node;
+  bool ok = false;
+  std::string message;
+};
+constexpr auto describe(const FleetResult*) {
+  return keys(key("node", &FleetResult::node), key("ok", &FleetResult::ok), key("message", &FleetResult::message));
+}
+
+struct RolloutRequest {
+  std::string action;
+  std::string value;
+  std::string channel;
+  bool continue_on_error = false;
+};
+constexpr auto describe(const RolloutRequest*) {
+  using R = RolloutRequest;
+  return keys(key("action", &R::action), key("value", &R::value), key("channel", &R::channel),
+              key("continue_on_error", &R::continue_on_error));
+}
+
+struct DesiredConfig {
+  std::string profile;
+  std::string waf;
+  std::string php_version;
+};
+constexpr auto describe(const DesiredConfig*) {
+  using R = DesiredConfig;
+  return keys(key("profile", &R::profile, Empty::omit), key("waf", &R::waf, Empty::omit),
+              key("php_version", &R::php_version, Empty::omit));
+}
+
+struct FleetGroupInfo {
+  std::string group;
+  DesiredConfig config;
+  DesiredConfig effective;
+  int64_t nodes = 0;
+};
+constexpr auto describe(const FleetGroupInfo*) {
+  using R = FleetGroupInfo;
+  return keys(key("group", &R::group), key("config", &R::config), key("effective", &R::effective),
+              key("nodes", &R::nodes));
+}
+
+struct Identity {
+  std::string id;
+  int64_t priority = 0;
+};
+constexpr auto describe(const Identity*) { return keys(key("id", &Identity::id), key("priority", &Identity::priority)); }
+
+struct MemberInfo {
+  std::string id;
+  std::string url;
+  int64_t priority = 0;
+  bool alive = false;
+  bool self = false;
+  int64_t match_index = 0;
+};
+constexpr auto describe(const MemberInfo*) {
+  using R = MemberInfo;
+  return keys(key("id", &R::id), key("url", &R::url), key("priority", &R::priority), key("alive", &R::alive),
+              key("self", &R::self, Empty::omit_daemon), key("match_index", &R::match_index, Empty::omit_daemon));
+}
+
+struct LeaderStatus {
+  std::string id;
+  int64_t priority = 0;
+  std::string role;
+  int64_t term = 0;
+  std::string leader_id;
+  int64_t last_log_index = 0;
+  int64_t commit_index = 0;
+  int64_t log_entries = 0;
+  int64_t log_first_index = 0;
+  List<MemberInfo> members;
+};
+constexpr auto describe(const LeaderStatus*) {
+  using R = LeaderStatus;
+  return keys(key("id", &R::id), key("priority", &R::priority), key("role", &R::role), key("term", &R::term),
+              key("leader_id", &R::leader_id), key("last_log_index", &R::last_log_index),
+              key("commit_index", &R::commit_index), key("log_entries", &R::log_entries),
+              key("log_first_index", &R::log_first_index), key("members", &R::members));
+}
+
+struct AppendRequest {
+  int64_t term = 0;
+  std::string leader;
+  int64_t prev_log_index = 0;
+  int64_t prev_log_term = 0;
+  std::vector<RaftEntry> entries;
+  int64_t leader_commit = 0;
+};
+constexpr auto describe(const AppendRequest*) {
+  using R = AppendRequest;
+  return keys(key("term", &R::term), key("leader", &R::leader), key("prev_log_index", &R::prev_log_index),
+              key("prev_log_term", &R::prev_log_term), key("entries", &R::entries, Empty::omit),
+              key("leader_commit", &R::leader_commit));
+}
+
+struct AppendResult {
+  int64_t term = 0;
+  bool success = false;
+  int64_t match_index = 0;
+};
+constexpr auto describe(const AppendResult*) {
+  using R = AppendResult;
+  return keys(key("term", &R::term), key("success", &R::success), key("match_index", &R::match_index));
+}
+
+struct VoteRequest {
+  int64_t term = 0;
+  std::string candidate;
+  int64_t last_log_index = 0;
+  int64_t last_log_term = 0;
+};
+constexpr auto describe(const VoteRequest*) {
+  using R = VoteRequest;
+  return keys(key("term", &R::term), key("candidate", &R::candidate), key("last_log_index", &R::last_log_index),
+              key("last_log_term", &R::last_log_term));
+}
+
+struct VoteResult {
+  int64_t term = 0;
+  bool granted = false;
+};
+constexpr auto describe(const VoteResult*) { return keys(key("term", &VoteResult::term), key("granted", &VoteResult::granted)); }
+
+}  // namespace qova::wire

@@ -1,0 +1,87 @@
+// Records of workers and cron jobs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wire/codec.h"
+
+namespace qova::wire {
+
+struct WorkerInfo {
+  std::string name;
+  std::vector<std::string> command;
+  std::string dir;
+  std::string runtime;
+  std::string site;
+  bool enabled = false;
+  std::string state;
+  int64_t pid = 0;
+  std::string uptime;
+};
+constexpr auto describe(const WorkerInfo*) {
+  using R = WorkerInfo;
+  constexpr auto o = Empty::omit;
+  return keys(key("name", &R::name), key("command", &R::command), key("dir", &R::dir, o),
+              key("runtime", &R::runtime, o), key("site", &R::site, o), key("enabled", &R::enabled),
+              key("state", &R::state), key("pid", &R::pid, o), key("uptime", &R::uptime, o));
+}
+
+struct CronInfo {
+  std::string name;
+  std::vector<std::string> command;
+  std::string schedule;
+  std::string dir;
+  std::string runtime;
+  std::string site;
+  bool enabled = false;
+};
+constexpr auto describe(const CronInfo*) {
+  using R = CronInfo;
+  constexpr auto o = Empty::omit;
+  return keys(key("name", &R::name), key("command", &R::command), key("schedule", &R::schedule),
+              key("dir", &R::dir, o), key("runtime", &R::runtime, o), key("site", &R::site, o),
+              key("enabled", &R::enabled));
+}
+
+// Reply of GET /api/workers (keys in ascending order: an ad hoc object).
+struct Jobs {
+  List<WorkerInfo> workers;
+  List<CronInfo> cron;
+};
+constexpr auto describe(const Jobs*) { return keys(key("cron", &Jobs::cron), key("workers", &Jobs::workers)); }
+
+// Request of POST /api/workers: every key always sent, an empty list as null.
+struct WorkerRequest {
+  std::string name;
+  std::vector<std::string> command;
+  std::string dir;
+  std::vector<std::string> env;
+  std::string runtime;
+  std::string site;
+};
+constexpr auto describe(const WorkerRequest*) {
+  using R = WorkerRequest;
+  return keys(key("name", &R::name), key("command", &R::command, Empty::null), key("dir", &R::dir),
+              key("env", &R::env, Empty::null), key("runtime", &R::runtime), key("site", &R::site));
+}
+
+// Request of POST /api/cron: every key always sent, an empty list as null.
+struct CronRequest {
+  std::string name;
+  std::vector<std::string> command;
+  std::string schedule;
+  std::string dir;
+  std::vector<std::string> env;
+  std::string runtime;
+  std::string site;
+};
+constexpr auto describe(const CronRequest*) {
+  using R = CronRequest;
+  return keys(key("name", &R::name), key("command", &R::command, Empty::null), key("schedule", &R::schedule),
+              key("dir", &R::dir), key("env", &R::env, Empty::null), key("runtime", &R::runtime),
+              key("site", &R::site));
+}
+
+}  // namespace qova::wire
