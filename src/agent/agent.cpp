@@ -22,7 +22,14 @@ Agent::Agent(store::Store& store, Logger log, config::Config cfg, platform::Path
       orch_(std::move(orch)),
       auth_(std::move(auth)),
       token_(std::move(token)),
-      cfg_(std::move(cfg)) {}
+      cfg_(std::move(cfg)) {
+  fleetNet_ = NewClientTransport();
+  // Restores the stored term, vote and applied index.
+  consensus_ = std::make_unique<fleet::Consensus>(store_, *fleetNet_, log_, fleet::Consensus::Options{});
+  fleet::Identity me = controllerIdentity(cfg_);
+  consensus_->setIdentity(me.id, me.priority);
+  registry_ = std::make_unique<fleet::Registry>(store_, *fleetNet_);
+}
 
 Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
                                           platform::Paths paths) {
@@ -101,6 +108,7 @@ void Agent::runManifestRefresher(const Context& ctx) {
 Status Agent::Run(const Context& ctx) {
   // The loops whose subsystems this build has; each ends with the context.
   Loops loops(ctx);
+  loops.start([this](const Context& c) { consensus_->runElector(c); });
   loops.start([this](const Context& c) { runManifestRefresher(c); });
 
   auto router = std::make_shared<api::Router>();
@@ -145,6 +153,7 @@ Status Agent::Run(const Context& ctx) {
     // stack started through this daemon is stopped before the error goes up.
     if (serving.joinable()) serving.join();
     loops.stop();
+    registry_->waitTasks();
     if (orch_->Running()) {
       log_.info(kShuttingDown);
       orch_->Down();
@@ -157,6 +166,7 @@ Status Agent::Run(const Context& ctx) {
   server.shutdown(kDrainLimit);
   if (serving.joinable()) serving.join();
   loops.stop();
+  registry_->waitTasks();
   return {};
 }
 

@@ -37,6 +37,10 @@ Status Agent::setSelectorLocked(const std::string& component, const std::string&
 
 Status Agent::persistLocked() {
   if (auto st = config::Save(paths_.ConfigFile(), cfg_); !st) return wrap(st.error(), "save config");
+  // The consensus keeps its own copy of the id and priority, so that votes
+  // and appends never wait for this lock.
+  fleet::Identity me = controllerIdentity(cfg_);
+  consensus_->setIdentity(me.id, me.priority);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "wire/auth.h"
 #include "wire/codec.h"
+#include "wire/fleet.h"
 #include "wire/jobs.h"
 #include "wire/settings.h"
 #include "wire/sites.h"
