@@ -106,10 +106,16 @@ void Agent::runManifestRefresher(const Context& ctx) {
 }
 
 Status Agent::Run(const Context& ctx) {
-  // The loops whose subsystems this build has; each ends with the context.
+  // The seven background loops start in this fixed order, each at its own
+  // line once its subsystem exists; each ends with the context.
   Loops loops(ctx);
+  loops.start([this](const Context& c) { runBackupScheduler(c); });
+  // log indexer
   loops.start([this](const Context& c) { consensus_->runElector(c); });
+  // fleet reconciler
   loops.start([this](const Context& c) { runManifestRefresher(c); });
+  // cron runner
+  // usage-report beacon
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());

@@ -17,6 +17,7 @@
 #include "api/api.h"
 #include "api/http.h"
 #include "auth/service.h"
+#include "backup/backup.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -71,6 +72,21 @@ std::unique_ptr<fleet::Transport> NewClientTransport();
 // another) and dur (the handling time as a duration text).
 api::Handler withLogging(api::Handler next, Logger log);
 
+// What a restore brought back.
+struct RestoreReport {
+  std::string PreBackup;               // the safety archive's file name; empty when it failed
+  bool Config = false;                 // the configuration was restored
+  std::vector<std::string> Sites;      // restored site trees, in folder-name order
+  std::vector<std::string> Databases;  // restored databases of all engines, in restore order
+};
+
+// One written backup: the archive's full path and the enabled engines whose
+// databases it does not hold because their servers did not answer.
+struct BackupWritten {
+  std::string Path;
+  std::vector<std::string> Skipped;
+};
+
 class Agent {
  public:
   // Builds the orchestrator (NewOrchestrator), reads or creates the API
@@ -122,6 +138,34 @@ class Agent {
   // The selector of "php", "nginx", "apache" or "postgres".
   Status useVersion(const std::string& component, const std::string& version);
 
+  // --- backups and restore; see backup_ops.cpp ---
+  // Archives qova.yaml, every user database of every enabled engine whose
+  // server answers within 10 s, and the trees of the enabled sites into
+  // backups/qova-<UTC stamp>.tar.gz, then prunes to backup.retention and
+  // audits "backup.create". Takes `mu` only to copy the configuration. A
+  // failed dump fails the backup ("dump <engine> database <db>: <cause>");
+  // engines that did not answer are skipped and named in the audit detail.
+  // Two backups in one second never share a name or a staging folder.
+  Result<std::string> backupNow();
+  Result<BackupWritten> writeBackup();
+  // The archives, newest first; no lock.
+  Result<std::vector<backup::Info>> backupList();
+  // Sets backup.schedule (unchanged text) and, when retention >= 0,
+  // backup.retention; validates, saves, hands the configuration to the
+  // orchestrator without a restart, audits "backup.schedule". Takes `mu`.
+  Status setBackupSchedule(const std::string& schedule, int64_t retention);
+  // Restores an archive: a bare file name inside backups, or an absolute
+  // path of a regular file owned by root (or this daemon's user) that group
+  // and others cannot write. The archive is unpacked and checked whole
+  // first (configuration loaded and validated, dump names, site
+  // destinations free of links); only then a safety backup is written and
+  // the parts applied: databases, configuration, site trees; then a
+  // running stack is restarted and "restore" audited. A failure after the
+  // safety backup names it and what was already restored.
+  Result<RestoreReport> restore(const std::string& archive, bool withConfig, bool withSites, bool withDB);
+  // The backup scheduler loop: looks every minute until ctx ends.
+  void runBackupScheduler(const Context& ctx);
+
   // --- hosts file and firewall (hosts_firewall.cpp) ---
   // The names of the hosts file's managed block, sorted; takes no lock.
   Result<std::vector<std::string>> hostsList();
@@ -166,6 +210,10 @@ class Agent {
   // REQUIRES: mu_ held. Hands the live configuration to the orchestrator
   // and, when the stack runs, stops and starts it.
   void restartIfRunningLocked();
+  // Replays the dumps of one engine's folder; see backup_ops.cpp.
+  // Appends each restored database's name to `restored`.
+  Status restoreEngineDumps(const std::string& engine, const std::string& folder, std::vector<std::string>& restored);
+  std::string backupsDir() const;
   // Writes an audit entry; a failure is ignored.
   void audit(std::string_view action, std::string_view detail);
 

@@ -22,6 +22,9 @@ class DezuvOrchestrator final : public Orchestrator {
   qova::Status EnsureComponents(const Context& ctx) override { return o_->EnsureComponentsLocked(ctx, nullptr); }
   std::pair<tune::Resources, tune::Recommendation> Tuning() override { return o_->Tuning(); }
   Result<bool> RefreshManifest(const Context& ctx) override { return o_->RefreshManifest(ctx); }
+  Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
+    return o_->DBManager(engine);
+  }
 
  private:
   std::unique_ptr<dezuv::Orchestrator> o_;

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "database/db.h"
 #include "dezuv/dezuv.h"
 #include "platform/paths.h"
 #include "tune/tune.h"
@@ -41,6 +42,10 @@ class Orchestrator {
   // Fetches and verifies the signed remote manifest; true when the list of
   // builds changed. Does nothing (false) without an address or key.
   virtual Result<bool> RefreshManifest(const Context& ctx) = 0;
+  // The server of an enabled engine ("" = the default engine) behind the
+  // database interface, for dumps and restores. Errors: the orchestrator's
+  // engine selection messages (an engine that is not enabled ...).
+  virtual Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) = 0;
 };
 
 // The real orchestrator over the installation (dezuv::Orchestrator::New:

@@ -40,6 +40,29 @@ std::string rfc3339_nano(SystemTime t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+std::string rfc3339_nano_local(SystemTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string frac;
+  if (nanos != 0) {
+    frac = fmt::format(".{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 60, off % 60);
+}
+
 std::string file_stamp(SystemTime t) {
   std::tm tm = utc(t, nullptr);
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent.h"
 #include "base/file.h"
 #include "config/config.h"
 #include "platform/address.h"

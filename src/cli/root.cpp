@@ -174,9 +174,10 @@ Logger newLogger(const Globals& g) { return Logger(g.verbose ? LogLevel::Debug :
 
 int Execute(const std::vector<std::string>& args) {
   Commands cmds;
-  // The top-level commands in their fixed order; a command joins once its
-  // action exists.
+  // All 33 top-level commands in their fixed order (the help lists them
+  // so); a command joins at its own line once its action exists.
   addVersionCmd(cmds);
+  // licenses
   addServeCmd(cmds);
   addServiceCmd(cmds);
   addUpCmd(cmds);
@@ -187,7 +188,27 @@ int Execute(const std::vector<std::string>& args) {
   addComponentsCmd(cmds);
   addToolsCmd(cmds);
   addProfileCmd(cmds);
+  // db
+  // redis
+  // mail
+  // hosts
+  // tls
+  // auth
+  // backup
+  // firewall
+  // logs
   addTuneCmd(cmds);
+  // security
+  // telemetry
+  // nodes
+  // fleet
+  // worker
+  // cron
+  // audit
+  // handbook
+  // context
+  // release
+  // self-update
   return cmds.run(args);
 }
 

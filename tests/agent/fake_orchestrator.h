@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/orchestrator.h"
+#include "fake_db.h"
 
 namespace qova::agent::testing {
 
@@ -18,6 +20,8 @@ struct FakeStack {
   config::Config last_config;
   std::optional<Error> up_error;
   std::atomic<int> refreshes{0};
+  // The database servers by engine; an engine missing here is "not enabled".
+  std::map<std::string, std::shared_ptr<FakeDBState>> dbs;
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mu);
@@ -74,6 +78,12 @@ class FakeOrchestrator final : public Orchestrator {
   Result<bool> RefreshManifest(const Context&) override {
     ++s_->refreshes;
     return false;
+  }
+  Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->dbs.find(engine);
+    if (it == s_->dbs.end()) return fail("database engine {} is not enabled", engine);
+    return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(engine, it->second));
   }
 
  private:

@@ -1,0 +1,109 @@
+// Package backup writes, lists, prunes and unpacks the system's backup
+// archives: gzip-compressed tar files kept together in one folder (the data
+// directory's `backups`). It knows nothing of configuration, databases or
+// sites: its caller stages the inputs and decides what an unpacked archive
+// means. It never follows a symbolic link, neither when packing a tree nor
+// when unpacking one.
+//
+// Archive layout written by the daemon, in this entry order:
+//   config/qova.yaml, db/<engine>/<database>.sql, www/<site>/<path>
+// Entries are regular files only, with relative "/"-separated names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace qova::backup {
+
+// The archives' file-name suffix and the daemon's name prefix.
+inline constexpr std::string_view kSuffix = ".tar.gz";
+inline constexpr std::string_view kDaemonPrefix = "qova";
+// An archive being written carries this after its final name until it is
+// complete, so a failed write is never listed or counted for retention.
+inline constexpr std::string_view kPartSuffix = ".part";
+// The archive folder holds every database and the configuration: owner only.
+inline constexpr mode_t kDirMode = 0700;
+// Archives, dumps and unpacked files: owner only, from creation.
+inline constexpr mode_t kFileMode = 0600;
+
+// One input of an archive: the name it bears in the archive ("/"
+// separators, no leading slash) and a file or folder on disk.
+struct Source {
+  std::string Arcname;
+  std::string Path;
+};
+
+// One archive as listed.
+struct Info {
+  std::string Name;   // file name without folder
+  int64_t Size = 0;   // bytes
+  SystemTime ModTime; // modification time as the file system reports it
+};
+// {"name", "size", "modified"}; modified as RFC 3339 with the fraction of
+// the second (trailing zeros dropped) and the local zone offset.
+void to_json(nlohmann::ordered_json& j, const Info& info);
+void from_json(const nlohmann::ordered_json& j, Info& info);
+
+class Manager {
+ public:
+  // The archive folder. No other state: build one on the spot.
+  std::string Dir;
+
+  // Writes one archive named `name` into Dir; entries in the order of the
+  // sources. Dir is created with its parents and kept at kDirMode. The
+  // archive is written as "<name>.part" (kFileMode, created exclusively, so
+  // two writers of one name never share a file) and renamed to `name` only
+  // once complete; on any failure the partial file is removed and the
+  // failure returned. A source whose path does not exist (or cannot be
+  // read at its top) contributes nothing. Inside a folder only regular
+  // files are packed: links are never followed, special files skipped; an
+  // unreadable sub-folder fails the write. A file whose size changes while
+  // it is copied fails the write. Returns the archive's full path.
+  Result<std::string> Write(const std::string& name, const std::vector<Source>& sources) const;
+
+  // Archives in Dir (non-folder names ending in ".tar.gz"), newest
+  // modification first; an item whose metadata cannot be read is left out.
+  // A missing Dir gives an empty list and no error.
+  Result<std::vector<Info>> List() const;
+
+  // Deletes all but the newest `keep` archives whose names start with
+  // `prefix`; keep <= 0 deletes nothing. The first failed deletion stops
+  // pruning and is returned.
+  Status Prune(std::string_view prefix, int64_t keep) const;
+};
+
+// Unpacks regular files and folders of the archive below target (an
+// absolute, cleaned path of a folder that exists). Files get kFileMode,
+// folders 0755; an existing file is overwritten. Links, devices and FIFOs
+// are skipped. Nothing is written through a link that exists below target.
+// An entry whose name is absolute or leads out of target fails with
+// "archive entry escapes target dir: <quoted name>" (Invalid) and stops;
+// what was written before stays. Other failures of the file system, gzip
+// or tar layers are returned as they come.
+Status Extract(const std::string& archive_path, const std::string& target);
+// The same over an archive file that is already open (the caller keeps it
+// readable whatever happens to its name meanwhile).
+Status ExtractFd(int fd, const std::string& archive_path, const std::string& target);
+
+// The current UTC time as YYYYMMDD-HHMMSS.
+std::string Stamp();
+// "<prefix>-<Stamp()>.tar.gz".
+std::string Name(std::string_view prefix);
+
+// target joined with the entry name and cleaned, with "\" read as "/".
+// Fails (Invalid) with "archive entry escapes target dir: <quoted name>"
+// unless the result is target itself or lies below it, and for an
+// absolute name.
+Result<std::string> safeJoin(const std::string& target, std::string_view name);
+
+}  // namespace qova::backup

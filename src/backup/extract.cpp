@@ -1,0 +1,110 @@
+// Unpacking an archive into a folder. Entry names come from the archive and
+// are not trusted: each is checked to stay below the target before anything
+// is written, and files are created folder by folder without following a
+// link, so neither a crafted name nor a link already in the target leads
+// outside it.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <vector>
+
+#include "backup/backup.h"
+#include "backup/locale.h"
+#include "backup/tree.h"
+#include "base/file.h"
+#include "base/text.h"
+
+namespace qova::backup {
+namespace {
+
+constexpr size_t kCopyBlock = 256 * 1024;
+
+struct ReaderFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::unexpected<Error> archiveFailure(archive* a) {
+  const char* why = archive_error_string(a);
+  return fail("{}", why != nullptr ? why : "archive read failed");
+}
+
+std::unexpected<Error> escapes(std::string_view name) {
+  return fail(ErrorKind::Invalid, "archive entry escapes target dir: {}", quote(name));
+}
+
+bool isAbsolute(std::string_view name) {
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return true;
+  // A drive letter ("C:...") means the same on Windows.
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+Status writeData(archive* a, tree::File& out, const std::string& path, std::vector<char>& buf) {
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) return archiveFailure(a);
+    if (auto st = tree::writeAll(out.fd(), buf.data(), static_cast<size_t>(n), path); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> safeJoin(const std::string& target, std::string_view name) {
+  if (isAbsolute(name)) return escapes(name);
+  std::string rel = replace_all(std::string(name), "\\", "/");
+  std::string joined = clean_path(target + "/" + rel);
+  std::string inside = target == "/" ? target : target + "/";
+  if (joined == target || joined.compare(0, inside.size(), inside) == 0) return joined;
+  return escapes(name);
+}
+
+Status ExtractFd(int fd, const std::string& archive_path, const std::string& target) {
+  Utf8CType utf8;
+  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
+  if (!reader) return fail("read archive: libarchive could not be initialised");
+  archive* a = reader.get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return archiveFailure(a);
+  (void)archive_path;
+
+  std::vector<char> buf(kCopyBlock);
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) return archiveFailure(a);
+    const char* raw = archive_entry_pathname_utf8(entry);
+    if (raw == nullptr) raw = archive_entry_pathname(entry);
+    if (raw == nullptr) return fail(ErrorKind::Invalid, "archive entry with an unreadable name");
+    std::string_view name(raw);
+    auto path = safeJoin(target, name);
+    if (!path) return std::unexpected(path.error());
+    std::string rel = *path == target ? std::string() : path->substr(target.size() + (target == "/" ? 0 : 1));
+
+    mode_t type = archive_entry_filetype(entry);
+    bool hardlink = archive_entry_hardlink(entry) != nullptr;
+    bool is_dir = type == AE_IFDIR || (type == AE_IFREG && !hardlink && (name.ends_with("/") || name.ends_with("\\")));
+    if (is_dir) {
+      if (auto st = tree::mkdirsUnder(target, rel); !st) return st;
+      continue;
+    }
+    if (type != AE_IFREG || hardlink) continue;  // links, devices and FIFOs are never created
+    auto out = tree::createUnder(target, rel, kFileMode);
+    if (!out) return std::unexpected(out.error());
+    auto st = writeData(a, *out, *path, buf);
+    (void)out->close(*path);
+    if (!st) return st;
+  }
+}
+
+Status Extract(const std::string& archive_path, const std::string& target) {
+  auto f = tree::openForRead(archive_path);
+  if (!f) return std::unexpected(f.error());
+  return ExtractFd(f->fd(), archive_path, target);
+}
+
+}  // namespace qova::backup

@@ -1,0 +1,147 @@
+// File-tree steps of the backup package that must never follow a symbolic
+// link: the daemon runs as root, and a site root or a restore destination
+// may hold links planted by whoever writes site content. Reading packs
+// regular files only; writing descends folder by folder with no-follow
+// opens, so a link anywhere below the given root is refused, never used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qova::backup::tree {
+
+// An open file descriptor, closed on destruction.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  // Closes now; the close error ("close <path>: <why>"), if any.
+  Status close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// What the archive writer needs of a file it is about to pack, read from
+// the open file itself.
+struct FileMeta {
+  int64_t size = 0;
+  mode_t perm = 0;         // permission bits
+  int64_t mtime_sec = 0;   // modification time, seconds ...
+  int64_t mtime_nsec = 0;  // ... and nanoseconds
+};
+
+// One regular file met by walkFiles, already open for reading.
+struct WalkedFile {
+  std::string rel;   // path below root, "/" separators
+  std::string path;  // root joined with rel
+  File file;
+  FileMeta meta;
+};
+
+// Calls fn for every regular file below root, walking folders in byte order
+// of their names (a folder's content comes right after it, as a lexical
+// walk does) and never following a link: each file is opened relative to
+// its folder with no-follow, so nothing can be swapped in between. Links,
+// devices, sockets and FIFOs are skipped. An unreadable folder or file ends
+// the walk with "open <path>: <why>"; fn's failure ends it unchanged. root
+// itself may be reached through a link.
+Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn);
+
+// Opens a file for reading, refusing a link (the last path element) and
+// anything that is not a regular file; fills meta from the open file.
+// Errors: "open <path>: <why>", "<path>: not a regular file" (Invalid).
+Result<File> openRegular(const std::string& path, FileMeta* meta);
+
+// Creates root/rel for writing (truncated) with exactly `mode`, creating
+// missing folders below root with 0755 on the way. No element below root
+// may be a link: "refusing to write through symbolic link <path>"
+// (Permission). root must exist; it may itself be reached through a link.
+// `rel` uses "/" and is already checked to stay below root.
+Result<File> createUnder(const std::string& root, const std::string& rel, mode_t mode);
+
+// Creates the folder root/rel and its missing parents below root (0755),
+// with the same link rule as createUnder.
+Status mkdirsUnder(const std::string& root, const std::string& rel);
+
+// What createUnder would refuse, without writing anything: an element below
+// root that is a link, or an element that exists but is not a folder (for
+// the last one: that is a folder). Missing elements are fine.
+Status checkUnder(const std::string& root, const std::string& rel);
+
+// A new folder of our own: parent/<prefix><unique suffix>, mode 0700.
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix);
+
+// Creates dir with its parents; dir itself gets exactly `mode`, also when
+// it existed already (a folder of secrets is tightened on every use). A
+// link in dir's place is refused.
+Status ensurePrivateDir(const std::string& dir, mode_t mode);
+
+// Creates a new file with exactly `mode`; an existing name (or a link
+// there) is refused. Errors: "create <path>: <why>".
+Result<File> createExclusive(const std::string& path, mode_t mode);
+
+// Opens a file for reading, following links (for a top-level input the
+// caller named itself); anything but a regular file is refused.
+Result<File> openRegularFollow(const std::string& path, FileMeta* meta);
+
+// Creates or truncates a file with exactly `mode`, refusing a link.
+Status touchPrivate(const std::string& path, mode_t mode);
+
+// Renames within one folder. Errors: "rename <from>: <why>".
+Status renameFile(const std::string& from, const std::string& to);
+
+// The facts of one path, as lstat (no follow) or stat (follow) give them.
+struct PathInfo {
+  bool dir = false;
+  bool regular = false;
+  bool link = false;
+  int64_t size = 0;
+  std::chrono::system_clock::time_point mtime;
+  uid_t uid = 0;
+  mode_t perm = 0;
+};
+// A missing path is NotFound ("lstat <path>: no such file or directory").
+Result<PathInfo> lstatPath(const std::string& path);
+Result<PathInfo> statPath(const std::string& path);
+
+// The names in a folder (not "." or ".."), unsorted. A missing folder is
+// NotFound ("open <dir>: ...").
+Result<std::vector<std::string>> listNames(const std::string& dir);
+
+// The effective user id of this process.
+uid_t currentUid();
+
+// Removes one file (not a folder). Errors: "remove <path>: <why>".
+Status removeFile(const std::string& path);
+
+// Opens a file for reading (following links) and keeps it open: the
+// archive stays readable under this handle even if its name is removed.
+Result<File> openForRead(const std::string& path);
+
+// Removes a file or a whole tree without following links; errors ignored.
+void removeTree(const std::string& path);
+
+// Writes all bytes to fd. Errors: "write <path>: <why>".
+Status writeAll(int fd, const char* data, size_t n, const std::string& path);
+
+// Reads up to n bytes; 0 at the end. Errors: "read <path>: <why>".
+Result<size_t> readSome(int fd, char* data, size_t n, const std::string& path);
+
+}  // namespace qova::backup::tree

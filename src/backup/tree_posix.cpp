@@ -1,0 +1,370 @@
+// The no-follow file-tree steps over POSIX *at() calls: every descent opens
+// the next folder relative to the one before with O_NOFOLLOW, so a link
+// planted anywhere below a root is met as a link and refused or skipped.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "backup/tree.h"
+#include "base/text.h"
+
+namespace qova::backup::tree {
+namespace {
+
+std::unexpected<Error> sysFail(std::string_view what, const std::string& path, int code) {
+  return std::unexpected(sys_error(fmt::format("{} {}", what, path), code));
+}
+
+std::unexpected<Error> linkRefused(const std::string& path) {
+  return fail(ErrorKind::Permission, "refusing to write through symbolic link {}", path);
+}
+
+std::string joinRel(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+// The names in an open folder, in byte order; the folder descriptor stays
+// open (the listing uses its own duplicate).
+Result<std::vector<std::string>> sortedNames(int dirfd, const std::string& path) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return sysFail("open", path, errno);
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(dup);
+    return sysFail("open", path, e);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return sysFail("read", path, e);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void fillMeta(const struct stat& st, FileMeta* meta) {
+  if (meta == nullptr) return;
+  meta->size = st.st_size;
+  meta->perm = st.st_mode & 07777;
+  meta->mtime_sec = st.st_mtim.tv_sec;
+  meta->mtime_nsec = st.st_mtim.tv_nsec;
+}
+
+Status walkDir(int dirfd, const std::string& rel, const std::string& path,
+               const std::function<Status(WalkedFile&)>& fn) {
+  auto names = sortedNames(dirfd, path);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    std::string child_rel = joinRel(rel, name);
+    std::string child_path = joinRel(path, name);
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysFail("lstat", child_path, errno);
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return sysFail("open", child_path, errno);
+      File guard(sub);
+      if (auto w = walkDir(sub, child_rel, child_path, fn); !w) return w;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;  // links and special files are never packed
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      // Swapped for a link since the listing: not packed, as a link is not.
+      if (errno == ELOOP) continue;
+      return sysFail("open", child_path, errno);
+    }
+    WalkedFile item{child_rel, child_path, File(fd), {}};
+    struct stat fst{};
+    if (::fstat(fd, &fst) != 0) return sysFail("stat", child_path, errno);
+    if (!S_ISREG(fst.st_mode)) continue;
+    fillMeta(fst, &item.meta);
+    if (auto st2 = fn(item); !st2) return st2;
+  }
+  return {};
+}
+
+std::vector<std::string> splitRel(const std::string& rel) {
+  std::vector<std::string> parts;
+  for (auto& p : split(rel, "/")) {
+    if (!p.empty() && p != ".") parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+// Opens (creating when missing) the folders of parts[0..n) below root,
+// never following a link. Returns the last folder's descriptor.
+Result<File> openDirsUnder(const std::string& root, const std::vector<std::string>& parts, size_t n, bool create) {
+  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return sysFail("open", root, errno);
+  File cur(rootfd);
+  std::string path = root;
+  for (size_t i = 0; i < n; ++i) {
+    path = joinRel(path, parts[i]);
+    int next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return sysFail("mkdir", path, errno);
+      next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int e = errno;
+      struct stat st{};
+      if (::fstatat(cur.fd(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return linkRefused(path);
+      }
+      return sysFail("open", path, e);
+    }
+    cur = File(next);
+  }
+  return cur;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int File::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Status File::close(const std::string& path) {
+  if (fd_ < 0) return {};
+  int fd = release();
+  if (::close(fd) != 0) return sysFail("close", path, errno);
+  return {};
+}
+
+Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysFail("open", root, errno);
+  File guard(fd);
+  return walkDir(fd, "", root, fn);
+}
+
+Result<File> openRegular(const std::string& path, FileMeta* meta) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sysFail("open", path, errno);
+  File f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
+  fillMeta(st, meta);
+  return f;
+}
+
+Result<File> createExclusive(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return sysFail("create", path, errno);
+  File f(fd);
+  if (::fchmod(fd, mode) != 0) return sysFail("chmod", path, errno);
+  return f;
+}
+
+Result<File> openRegularFollow(const std::string& path, FileMeta* meta) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sysFail("open", path, errno);
+  File f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
+  fillMeta(st, meta);
+  return f;
+}
+
+Result<File> createUnder(const std::string& root, const std::string& rel, mode_t mode) {
+  auto parts = splitRel(rel);
+  if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
+  auto dir = openDirsUnder(root, parts, parts.size() - 1, true);
+  if (!dir) return std::unexpected(dir.error());
+  std::string path = joinRel(root, rel);
+  int fd = ::openat(dir->fd(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    mode);
+  if (fd < 0) {
+    if (errno == ELOOP) return linkRefused(path);
+    return sysFail("open", path, errno);
+  }
+  File f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
+  if (::fchmod(fd, mode) != 0) return sysFail("chmod", path, errno);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+Status mkdirsUnder(const std::string& root, const std::string& rel) {
+  auto parts = splitRel(rel);
+  auto dir = openDirsUnder(root, parts, parts.size(), true);
+  if (!dir) return std::unexpected(dir.error());
+  return {};
+}
+
+Status checkUnder(const std::string& root, const std::string& rel) {
+  auto parts = splitRel(rel);
+  std::string path = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    path = joinRel(path, parts[i]);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return sysFail("lstat", path, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return linkRefused(path);
+    bool last = i + 1 == parts.size();
+    if (!last && !S_ISDIR(st.st_mode)) return sysFail("mkdir", path, ENOTDIR);
+    if (last && S_ISDIR(st.st_mode)) return sysFail("open", path, EISDIR);
+  }
+  return {};
+}
+
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
+  std::string pattern = joinRel(parent, prefix + "XXXXXX");
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return sysFail("mkdir", pattern, errno);
+  return std::string(buf.data());
+}
+
+Status ensurePrivateDir(const std::string& dir, mode_t mode) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return sysFail("mkdir", parent.string(), ec.value());
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysFail("mkdir", dir, errno);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return sysFail("lstat", dir, errno);
+  if (S_ISLNK(st.st_mode)) return linkRefused(dir);
+  if (!S_ISDIR(st.st_mode)) return sysFail("mkdir", dir, ENOTDIR);
+  if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) return sysFail("chmod", dir, errno);
+  return {};
+}
+
+Status touchPrivate(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ELOOP) return linkRefused(path);
+    return sysFail("open", path, errno);
+  }
+  File f(fd);
+  if (::fchmod(fd, mode) != 0) return sysFail("chmod", path, errno);
+  return f.close(path);
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return sysFail("rename", from, errno);
+  return {};
+}
+
+namespace {
+PathInfo toInfo(const struct stat& st) {
+  PathInfo i;
+  i.dir = S_ISDIR(st.st_mode);
+  i.regular = S_ISREG(st.st_mode);
+  i.link = S_ISLNK(st.st_mode);
+  i.size = st.st_size;
+  i.mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  i.uid = st.st_uid;
+  i.perm = st.st_mode & 07777;
+  return i;
+}
+}  // namespace
+
+Result<PathInfo> lstatPath(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat", path, errno);
+  return toInfo(st);
+}
+
+Result<PathInfo> statPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
+  return toInfo(st);
+}
+
+Result<std::vector<std::string>> listNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return sysFail("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return sysFail("read", dir, e);
+  return names;
+}
+
+uid_t currentUid() { return ::geteuid(); }
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return sysFail("remove", path, errno);
+  return {};
+}
+
+Result<File> openForRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysFail("open", path, errno);
+  return File(fd);
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // never follows links
+}
+
+Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Result<size_t> readSome(int fd, char* data, size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t r = ::read(fd, data, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return sysFail("read", path, errno);
+  }
+}
+
+}  // namespace qova::backup::tree

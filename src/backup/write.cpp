@@ -1,0 +1,130 @@
+// Writing one archive: a gzip stream at the default level around a tar
+// stream (ustar headers, PAX extended headers only where ustar cannot hold
+// a name or a size). File content is streamed, never held whole.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+#include "backup/backup.h"
+#include "backup/locale.h"
+#include "backup/tree.h"
+#include "base/file.h"
+#include "base/text.h"
+
+namespace qova::backup {
+namespace {
+
+constexpr size_t kCopyBlock = 256 * 1024;
+
+struct WriterFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+std::unexpected<Error> archiveFailure(archive* a, std::string_view what) {
+  const char* why = archive_error_string(a);
+  return fail("{}: {}", what, why != nullptr ? why : "archive write failed");
+}
+
+class Writer {
+ public:
+  Writer(archive* a, std::string archive_path) : a_(a), archive_path_(std::move(archive_path)) {}
+
+  // One regular file under one entry name: the header from the file's own
+  // metadata (type, permission bits, size, modification time rounded to
+  // the second; no owner), then its content.
+  Status addFile(const std::string& entry_name, tree::File& file, const tree::FileMeta& meta,
+                 const std::string& path) {
+    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+    archive_entry_set_pathname_utf8(e.get(), entry_name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), meta.perm & 0777);
+    archive_entry_set_size(e.get(), meta.size);
+    int64_t sec = meta.mtime_sec + (meta.mtime_nsec >= 500000000 ? 1 : 0);
+    archive_entry_set_mtime(e.get(), sec, 0);
+    if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return archiveFailure(a_, entry_name);
+
+    if (buf_.empty()) buf_.resize(kCopyBlock);
+    int64_t left = meta.size;
+    for (;;) {
+      auto n = tree::readSome(file.fd(), buf_.data(), buf_.size(), path);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (static_cast<int64_t>(*n) > left) return fail("{}: file grew while it was archived", path);
+      if (archive_write_data(a_, buf_.data(), *n) < 0) return archiveFailure(a_, entry_name);
+      left -= static_cast<int64_t>(*n);
+    }
+    if (left != 0) return fail("{}: file shrank while it was archived", path);
+    return {};
+  }
+
+  Status addSource(const Source& src) {
+    auto info = tree::statPath(src.Path);
+    if (!info) return {};  // a missing or unreadable input contributes nothing
+    if (!info->dir) {
+      tree::FileMeta meta;
+      auto f = tree::openRegularFollow(src.Path, &meta);
+      if (!f) return {};  // not a regular file: nothing this system would read back
+      return addFile(src.Arcname, *f, meta, src.Path);
+    }
+    return tree::walkFiles(src.Path, [&](tree::WalkedFile& item) -> Status {
+      std::string name = clean_path(src.Arcname + "/" + item.rel);
+      return addFile(name, item.file, item.meta, item.path);
+    });
+  }
+
+ private:
+  archive* a_;
+  std::string archive_path_;
+  std::vector<char> buf_;
+};
+
+}  // namespace
+
+Result<std::string> Manager::Write(const std::string& name, const std::vector<Source>& sources) const {
+  if (auto st = tree::ensurePrivateDir(Dir, kDirMode); !st) return std::unexpected(st.error());
+  std::string final_path = Dir + "/" + name;
+  std::string part_path = final_path + std::string(kPartSuffix);
+  auto file = tree::createExclusive(part_path, kFileMode);
+  if (!file) return std::unexpected(file.error());
+
+  Utf8CType utf8;
+  std::unique_ptr<archive, WriterFree> a(archive_write_new());
+  if (!a) {
+    (void)tree::removeFile(part_path);
+    return fail("write {}: libarchive could not be initialised", name);
+  }
+  auto abandon = [&](Error err) -> Result<std::string> {
+    a.reset();
+    (void)file->close(part_path);
+    (void)tree::removeFile(part_path);
+    return std::unexpected(std::move(err));
+  };
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_pax_restricted(a.get());
+  // No padding of the last block: the stream ends with the tar end blocks.
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (archive_write_open_fd(a.get(), file->fd()) != ARCHIVE_OK) {
+    return abandon(archiveFailure(a.get(), "write " + name).error());
+  }
+  Writer w(a.get(), final_path);
+  for (const auto& src : sources) {
+    if (auto st = w.addSource(src); !st) return abandon(st.error());
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return abandon(archiveFailure(a.get(), "write " + name).error());
+  a.reset();
+  if (auto st = file->close(part_path); !st) {
+    (void)tree::removeFile(part_path);
+    return std::unexpected(st.error());
+  }
+  if (auto st = tree::renameFile(part_path, final_path); !st) {
+    (void)tree::removeFile(part_path);
+    return std::unexpected(st.error());
+  }
+  return final_path;
+}
+
+}  // namespace qova::backup

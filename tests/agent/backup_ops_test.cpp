@@ -1,0 +1,414 @@
+// Backups, the schedule's settings and restore against a fake stack and fake
+// database servers: what goes into an archive, what comes back, and that a
+// refused or failed restore says so and changes nothing it should not.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "archive_fixture.h"
+#include "agent/agent.h"
+#include "base/file.h"
+#include "fake_orchestrator.h"
+#include "testsupport.h"
+
+namespace qova::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using qova::testing::read_text;
+using qova::testing::TempDir;
+using qova::testing::write_text;
+using testing::FakeDBState;
+using testing::FakeOrchestrator;
+using testing::FakeStack;
+
+mode_t permOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class BackupOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths = platform::Resolve(dir.path().string());
+    ASSERT_TRUE(paths.EnsureDirs());
+    config::Config cfg = config::Default();
+    cfg.Database.Enabled = true;
+    cfg.Database.Engines = {"postgres", "mariadb"};
+    cfg.Backup.Retention = 0;
+    cfg.Sites.push_back(site("blog", true));
+    cfg.Sites.push_back(site("old", false));
+    ASSERT_TRUE(config::Save(paths.ConfigFile(), cfg));
+    write_text(dir / "sites/blog/index.html", "<h1>v1</h1>\n");
+    write_text(dir / "sites/blog/css/site.css", "body{}\n");
+    write_text(dir / "sites/old/index.html", "old\n");
+    auto st = store::Store::Open(paths.DBFile());
+    ASSERT_TRUE(st) << st.error().message();
+    db = std::move(*st);
+    stack = std::make_shared<FakeStack>();
+    pg = std::make_shared<FakeDBState>();
+    pg->databases = {{"postgres", "system"}, {"template1", "system"}, {"shop", "shop v1"}, {"crm", "crm v1"}};
+    maria = std::make_shared<FakeDBState>();
+    maria->databases = {{"mysql", "system"}, {"sys", "system"}, {"wp", "wp v1"}};
+    stack->dbs = {{"postgres", pg}, {"mariadb", maria}};
+    auto a = Agent::New(*db, Logger(sink(), LogLevel::Debug), cfg, paths, std::make_unique<FakeOrchestrator>(stack));
+    ASSERT_TRUE(a) << a.error().message();
+    agent = std::move(*a);
+  }
+
+  config::Site site(const std::string& name, bool enabled) {
+    config::Site s;
+    s.Name = name;
+    s.Domains = {name + ".local"};
+    s.Root = (dir / "sites" / name).string();
+    s.Engine = "lean";
+    s.TLS.Mode = "off";
+    s.Enabled = enabled;
+    return s;
+  }
+  Logger::Sink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(log_mu);
+      logged += line;
+    };
+  }
+  std::string log() {
+    std::lock_guard lock(log_mu);
+    return logged;
+  }
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    auto rows = db->ListAudit(100);
+    if (!rows) return {"<unreadable>"};
+    for (const auto& e : *rows) out.push_back(e.Action + ":" + e.Detail);
+    return out;
+  }
+  fs::path backups() { return fs::path(paths.Data) / "backups"; }
+  std::vector<std::string> backupNames() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(backups())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string name(const std::string& path) { return fs::path(path).filename().string(); }
+
+  TempDir dir;
+  platform::Paths paths;
+  std::unique_ptr<store::Store> db;
+  std::shared_ptr<FakeStack> stack;
+  std::shared_ptr<FakeDBState> pg, maria;
+  std::unique_ptr<Agent> agent;
+  std::mutex log_mu;
+  std::string logged;
+};
+
+TEST_F(BackupOps, AnArchiveHoldsConfigUserDatabasesAndEnabledSitesInOrder) {
+  auto path = agent->backupNow();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(fs::path(*path).parent_path(), backups());
+  auto entries = backup::testing::readRaw(*path);
+  EXPECT_THAT(backup::testing::names(entries),
+              ElementsAre("config/qova.yaml", "db/mariadb/wp.sql", "db/postgres/crm.sql", "db/postgres/shop.sql",
+                          "www/blog/css/site.css", "www/blog/index.html"));
+  EXPECT_EQ(entries[0].data, read_text(paths.ConfigFile()));
+  EXPECT_EQ(entries[3].data, "shop v1");
+  EXPECT_EQ(permOf(backups()), 0700);
+  EXPECT_EQ(permOf(*path), 0600);
+  EXPECT_THAT(backupNames(), ElementsAre(name(*path)));  // no staging folder left
+  EXPECT_THAT(actions(), ElementsAre("backup.create:" + name(*path)));
+}
+
+TEST_F(BackupOps, ServersThatDoNotAnswerAreSkippedAndNamed) {
+  pg->ready = false;
+  maria->ready = false;
+  auto path = agent->backupNow();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_THAT(backup::testing::names(backup::testing::readRaw(*path)),
+              ElementsAre("config/qova.yaml", "www/blog/css/site.css", "www/blog/index.html"));
+  EXPECT_THAT(log(), HasSubstr("msg=\"skipping databases in backup: cluster not ready\" engine=postgres"));
+  EXPECT_THAT(log(), HasSubstr("msg=\"skipping databases in backup: cluster not ready\" engine=mariadb"));
+  EXPECT_THAT(actions(), ElementsAre("backup.create:" + name(*path) +
+                                     " (databases skipped, server not ready: postgres, mariadb)"));
+}
+
+TEST_F(BackupOps, AFailedDumpFailsTheBackupAndLeavesNothing) {
+  pg->failing_dumps = {"shop"};
+  auto path = agent->backupNow();
+  ASSERT_FALSE(path);
+  EXPECT_THAT(path.error().message(), HasSubstr("dump postgres database shop: pg_dump: exit status 1"));
+  EXPECT_THAT(backupNames(), IsEmpty());
+  EXPECT_THAT(actions(), IsEmpty());
+}
+
+TEST_F(BackupOps, AMissingConfigFileFailsTheBackup) {
+  fs::remove(paths.ConfigFile());
+  EXPECT_FALSE(agent->backupNow());
+  EXPECT_THAT(backupNames(), IsEmpty());
+}
+
+TEST_F(BackupOps, RetentionPrunesTheOldestDaemonArchivesOnly) {
+  ASSERT_TRUE(agent->setBackupSchedule("off", 3));
+  fs::create_directories(backups());
+  auto t = fs::file_time_type::clock::now() - std::chrono::hours(5);
+  for (const auto* n : {"qova-20200101-000000.tar.gz", "other-20200101-000000.tar.gz", "qova-20200102-000000.tar.gz",
+                        "qova-20200103-000000.tar.gz"}) {
+    write_text(backups() / n, "x");
+    fs::last_write_time(backups() / n, t += std::chrono::minutes(1));
+  }
+  auto path = agent->backupNow();
+  ASSERT_TRUE(path);
+  EXPECT_THAT(backupNames(), ElementsAre("other-20200101-000000.tar.gz", "qova-20200102-000000.tar.gz",
+                                         "qova-20200103-000000.tar.gz", name(*path)));
+}
+
+TEST_F(BackupOps, BackupsStartedInTheSameSecondNeverShareANameOrAFolder) {
+  std::vector<std::future<Result<std::string>>> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(std::async(std::launch::async, [this] { return agent->backupNow(); }));
+  std::set<std::string> names;
+  for (auto& r : runs) {
+    auto path = r.get();
+    ASSERT_TRUE(path) << path.error().message();
+    names.insert(name(*path));
+    EXPECT_EQ(backup::testing::names(backup::testing::readRaw(*path)).size(), 6u);
+  }
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(backupNames().size(), 3u);
+}
+
+TEST_F(BackupOps, ScheduleSettingsValidateSaveAndAuditWithoutARestart) {
+  stack->running = true;
+  auto bad = agent->setBackupSchedule("Daily", 5);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "backup.schedule: invalid value \"Daily\" (want off|hourly|daily)");
+  EXPECT_EQ(agent->snapshot().Backup.Schedule, "off");
+  EXPECT_EQ(agent->snapshot().Backup.Retention, 0);
+
+  ASSERT_TRUE(agent->setBackupSchedule("hourly", -1));
+  EXPECT_EQ(agent->snapshot().Backup.Retention, 0);
+  ASSERT_TRUE(agent->setBackupSchedule("daily", 7));
+  auto saved = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Backup.Schedule, "daily");
+  EXPECT_EQ(saved->Backup.Retention, 7);
+  EXPECT_THAT(stack->take_calls(), ElementsAre("set_config", "set_config"));
+  EXPECT_THAT(actions(), ElementsAre("backup.schedule:daily", "backup.schedule:hourly"));
+}
+
+TEST_F(BackupOps, RestoreBringsBackDatabasesConfigAndSitesThenRestarts) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  const std::string saved_config = read_text(paths.ConfigFile());
+  write_text(dir / "sites/blog/index.html", "<h1>v2</h1>\n");
+  write_text(dir / "sites/blog/new.html", "stays\n");
+  pg->databases["shop"] = "shop v2";
+  maria->databases["wp"] = "wp v2";
+  ASSERT_TRUE(agent->setProfile("prod"));
+  stack->running = true;
+  stack->take_calls();
+
+  auto report = agent->restore(name(*taken), true, true, true);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_THAT(report->PreBackup, ::testing::StartsWith("qova-"));
+  EXPECT_NE(report->PreBackup, name(*taken));
+  EXPECT_TRUE(report->Config);
+  EXPECT_THAT(report->Sites, ElementsAre("blog"));
+  EXPECT_THAT(report->Databases, ElementsAre("wp", "crm", "shop"));
+
+  EXPECT_EQ(read_text(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
+  EXPECT_EQ(read_text(dir / "sites/blog/new.html"), "stays\n");
+  EXPECT_EQ(pg->databases["shop"], "shop v1");
+  EXPECT_EQ(maria->databases["wp"], "wp v1");
+  EXPECT_EQ(read_text(paths.ConfigFile()), saved_config);
+  EXPECT_EQ(agent->snapshot().Profile, "dev");
+  EXPECT_THAT(stack->take_calls(), ElementsAre("set_config", "set_config", "down", "up"));
+  auto acts = actions();
+  ASSERT_GE(acts.size(), 2u);
+  EXPECT_EQ(acts[0], "restore:" + name(*taken));
+  EXPECT_EQ(acts[1], "backup.create:" + report->PreBackup);
+  EXPECT_THAT(backupNames(), ElementsAre(name(*taken), report->PreBackup));  // no working folder left
+}
+
+TEST_F(BackupOps, RestoreOfAStoppedStackLeavesItStoppedAndSkipsUnreachableDatabases) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  pg->ready = false;
+  auto report = agent->restore(name(*taken), true, true, true);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_THAT(report->Databases, ElementsAre("wp"));
+  EXPECT_THAT(log(), HasSubstr("msg=\"restore: database not reachable; skipping (bring the stack up first)\" "
+                               "engine=postgres"));
+  EXPECT_THAT(stack->take_calls(), ::testing::Not(::testing::Contains("up")));
+}
+
+TEST_F(BackupOps, TheArchiveBeingRestoredSurvivesTheSafetyBackupsPruning) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(agent->setBackupSchedule("off", 1));
+  auto report = agent->restore(*taken, true, true, true);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_THAT(report->Sites, ElementsAre("blog"));
+  EXPECT_THAT(backupNames(), ElementsAre(report->PreBackup));
+}
+
+TEST_F(BackupOps, RestoreFlagsChooseTheParts) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  pg->databases["shop"] = "shop v2";
+  auto report = agent->restore(name(*taken), false, true, false);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->Config);
+  EXPECT_THAT(report->Databases, IsEmpty());
+  EXPECT_EQ(pg->databases["shop"], "shop v2");
+}
+
+class RestoreArchives : public BackupOps {
+ protected:
+  // An archive of our own making in the backups folder.
+  std::string put(const std::string& file, const std::vector<backup::testing::RawEntry>& entries) {
+    fs::create_directories(backups());
+    backup::testing::writeRaw(backups() / file, entries);
+    ::chmod((backups() / file).c_str(), 0600);
+    return file;
+  }
+};
+
+TEST_F(RestoreArchives, EarlierLayoutDumpsGoToTheDefaultEngineAndUnknownEnginesAreSkipped) {
+  using backup::testing::file;
+  auto report = agent->restore(put("a.tar.gz", {file("db/shop.sql", "legacy shop"), file("db/oracle/x.sql", "x"),
+                                                 file("www/newsite/index.html", "new")}),
+                               true, true, true);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_THAT(report->Databases, ElementsAre("shop"));
+  EXPECT_EQ(pg->databases["shop"], "legacy shop");
+  EXPECT_THAT(log(), HasSubstr("msg=\"restore: engine not enabled; skipping its dumps\" engine=oracle"));
+  EXPECT_FALSE(report->Config);
+  EXPECT_THAT(report->Sites, ElementsAre("newsite"));
+  EXPECT_EQ(read_text(fs::path(paths.WWWDir()) / "newsite/index.html"), "new");
+}
+
+TEST_F(RestoreArchives, ABadDumpNameRefusesTheWholeRestoreBeforeAnythingChanges) {
+  using backup::testing::file;
+  std::string prod = read_text(paths.ConfigFile());
+  ASSERT_NE(prod.find("profile: dev"), std::string::npos);
+  prod.replace(prod.find("profile: dev"), 12, "profile: prod");
+  auto report = agent->restore(put("a.tar.gz", {file("config/qova.yaml", prod),
+                                                 file("db/postgres/my-db.sql", "x"),
+                                                 file("www/blog/index.html", "evil")}),
+                               true, true, true);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message(),
+              ::testing::StartsWith("restore postgres db my-db: invalid name \"my-db\""));
+  EXPECT_EQ(read_text(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
+  EXPECT_EQ(agent->snapshot().Profile, "dev");
+  EXPECT_THAT(backupNames(), ElementsAre("a.tar.gz"));  // not even a safety backup
+}
+
+TEST_F(RestoreArchives, AnInvalidConfigRefusesTheRestore) {
+  using backup::testing::file;
+  auto report = agent->restore(put("a.tar.gz", {file("config/qova.yaml", "schema_version: 1\nprofile: Prod\n")}),
+                               true, true, true);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message(), ::testing::StartsWith("restored config is invalid: "));
+}
+
+TEST_F(RestoreArchives, HostileArchivesChangeNothingOutsideAndAreRefused) {
+  using backup::testing::file;
+  using backup::testing::link;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dir / "sites/blog/uploads");
+  struct Case {
+    std::vector<backup::testing::RawEntry> entries;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{file("www/blog/../../../../outside/evil", "x")}, "extract: archive entry escapes target dir: "},
+      {{file((outside / "abs").string(), "x")}, "extract: archive entry escapes target dir: "},
+      {{file("www/blog/uploads/evil.php", "x")}, "restore site blog: refusing to write through symbolic link "},
+  };
+  for (const auto& c : cases) {
+    auto report = agent->restore(put("h.tar.gz", c.entries), true, true, true);
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().message(), ::testing::StartsWith(c.message));
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  // A link member is never created, so nothing can be written through it.
+  auto report = agent->restore(put("l.tar.gz", {link("www/blog/leak", outside.string()),
+                                                file("www/blog/leak/x", "x")}),
+                               true, true, true);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::is_symlink(dir / "sites/blog/leak"));
+  EXPECT_EQ(read_text(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
+}
+
+TEST_F(RestoreArchives, AFailureAfterTheSafetyBackupSaysWhatAlreadyChanged) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  pg->failing_restores = {"shop"};
+  auto report = agent->restore(name(*taken), true, true, true);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message(), ::testing::StartsWith("restore postgres db shop: psql restore: exit status 3"));
+  EXPECT_THAT(report.error().message(), HasSubstr("(safety backup: qova-"));
+  EXPECT_THAT(report.error().message(),
+              ::testing::EndsWith("; restored before the failure: config=false sites=[] databases=[wp crm])"));
+}
+
+TEST_F(RestoreArchives, WhereAnArchiveMayComeFrom) {
+  fs::create_directories(backups());
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(*taken, elsewhere / "ok.tar.gz");
+  ::chmod((elsewhere / "ok.tar.gz").c_str(), 0644);
+  fs::copy_file(*taken, elsewhere / "gw.tar.gz");
+  ::chmod((elsewhere / "gw.tar.gz").c_str(), 0664);
+  fs::copy_file(*taken, elsewhere / "other.tar.gz");
+  ASSERT_EQ(::chown((elsewhere / "other.tar.gz").c_str(), 33, 33), 0);
+  fs::create_symlink(elsewhere / "ok.tar.gz", elsewhere / "link.tar.gz");
+  fs::create_symlink(elsewhere / "ok.tar.gz", backups() / "inlink.tar.gz");
+
+  struct Case {
+    std::string archive;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"nope.tar.gz", "backup not found: " + (backups() / "nope.tar.gz").string()},
+      {"../backups/" + name(*taken), "invalid archive name \"../backups/" + name(*taken) +
+                                         "\" (use a name from `qova backup list` or an absolute path)"},
+      {"sub/x.tar.gz", "invalid archive name \"sub/x.tar.gz\" (use a name from `qova backup list` or an absolute path)"},
+      {"..", "invalid archive name \"..\" (use a name from `qova backup list` or an absolute path)"},
+      {(elsewhere / "gw.tar.gz").string(), "refusing archive " + (elsewhere / "gw.tar.gz").string() +
+                                               ": writable by group or others"},
+      {(elsewhere / "other.tar.gz").string(), "refusing archive " + (elsewhere / "other.tar.gz").string() +
+                                                  ": owned by another user (uid 33)"},
+      {(elsewhere / "link.tar.gz").string(), "refusing archive " + (elsewhere / "link.tar.gz").string() +
+                                                 ": it is a symbolic link"},
+      {"inlink.tar.gz", "refusing archive " + (backups() / "inlink.tar.gz").string() + ": it is a symbolic link"},
+      {(elsewhere / "ok.tar.gz").string(), ""},
+  };
+  for (const auto& c : cases) {
+    auto before = backupNames().size();
+    auto report = agent->restore(c.archive, false, true, false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(report) << c.archive << ": " << report.error().message();
+      continue;
+    }
+    ASSERT_FALSE(report) << c.archive;
+    EXPECT_EQ(report.error().message(), c.error);
+    EXPECT_EQ(backupNames().size(), before) << "no safety backup for " << c.archive;
+  }
+}
+
+}  // namespace
+}  // namespace qova::agent

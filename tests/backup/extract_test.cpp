@@ -1,0 +1,152 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "archive_fixture.h"
+#include "backup/backup.h"
+#include "testsupport.h"
+
+namespace qova::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using qova::testing::read_text;
+using qova::testing::TempDir;
+using qova::testing::write_text;
+using testing::Kind;
+using testing::RawEntry;
+using testing::writeRaw;
+using testing::file;
+using testing::dir;
+using testing::link;
+
+TEST(BackupSafeJoin, Table) {
+  struct Case {
+    const char* name;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"a/b.txt", "/t/a/b.txt"},
+      {"a/../b.txt", "/t/b.txt"},
+      {"www/", "/t/www"},
+      {".", "/t"},
+      {"a\\..\\b", "/t/b"},
+      {"../evil.txt", nullptr},
+      {"a/../../x", nullptr},
+      {"..\\x", nullptr},
+      {"/etc/passwd", nullptr},
+      {"\\etc\\passwd", nullptr},
+      {"C:/x", nullptr},
+      {"..", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = safeJoin("/t", c.name);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), "archive entry escapes target dir: \"" + std::string(c.name == std::string("..\\x") ? "..\\\\x" : c.name == std::string("\\etc\\passwd") ? "\\\\etc\\\\passwd" : c.name) + "\"");
+      EXPECT_EQ(got.error().kind(), ErrorKind::Invalid);
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+class BackupExtract : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path archive = tmp / "a.tar.gz";
+  fs::path target = tmp / "target";
+  fs::path outside = tmp / "outside";
+  void SetUp() override {
+    fs::create_directories(target);
+    fs::create_directories(outside);
+  }
+  Status extract() { return Extract(archive.string(), target.string()); }
+  bool outsideUntouched() { return fs::directory_iterator(outside) == fs::directory_iterator(); }
+};
+
+TEST_F(BackupExtract, FilesAndFoldersLandWithPrivateModes) {
+  writeRaw(archive, {dir("www/"), file("config/qova.yaml", "a: 1\n"), file("a/../b.txt", "b"), dir("empty/dir")});
+  ASSERT_TRUE(extract());
+  EXPECT_TRUE(fs::is_directory(target / "www"));
+  EXPECT_TRUE(fs::is_directory(target / "empty/dir"));
+  EXPECT_EQ(read_text(target / "config/qova.yaml"), "a: 1\n");
+  EXPECT_EQ(read_text(target / "b.txt"), "b");
+  EXPECT_EQ(fs::status(target / "config/qova.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(BackupExtract, AnExistingFileIsOverwritten) {
+  write_text(target / "f.txt", "a much longer old content");
+  writeRaw(archive, {file("f.txt", "new")});
+  ASSERT_TRUE(extract());
+  EXPECT_EQ(read_text(target / "f.txt"), "new");
+}
+
+// Archives can come from anywhere an operator copied them from; none of
+// these may write outside the target, and a crafted name stops the unpack.
+TEST_F(BackupExtract, HostileNamesAreRefusedAndWriteNothingOutside) {
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::string up = "../outside/evil.txt";
+  const std::string abs = (outside / "abs.txt").string();
+  const std::vector<Case> cases = {
+      {up, "archive entry escapes target dir: \"" + up + "\""},
+      {"a/../../outside/x", "archive entry escapes target dir: \"a/../../outside/x\""},
+      {abs, "archive entry escapes target dir: \"" + abs + "\""},
+  };
+  for (const auto& c : cases) {
+    writeRaw(archive, {file("ok.txt", "ok"), file(c.name, "evil"), file("after.txt", "x")});
+    auto st = extract();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_TRUE(outsideUntouched()) << c.name;
+    EXPECT_FALSE(fs::exists(target / "after.txt")) << "the unpack stops at the bad entry";
+  }
+}
+
+TEST_F(BackupExtract, LinkEntriesAreNeverCreated) {
+  writeRaw(archive, {link("link", outside.string()), file("link/evil.txt", "evil"),
+                     link("hard", (outside / "h").string(), Kind::Hardlink), file("plain.txt", "p")});
+  ASSERT_TRUE(extract());
+  EXPECT_TRUE(outsideUntouched());
+  EXPECT_FALSE(fs::is_symlink(target / "link"));
+  EXPECT_EQ(read_text(target / "link/evil.txt"), "evil");
+  EXPECT_FALSE(fs::exists(target / "hard"));
+  EXPECT_EQ(read_text(target / "plain.txt"), "p");
+}
+
+TEST_F(BackupExtract, ALinkAlreadyInTheTargetIsNeverWrittenThrough) {
+  fs::create_directory_symlink(outside, target / "sub");
+  write_text(outside / "keep.txt", "keep");
+  fs::create_symlink(outside / "keep.txt", target / "file.txt");
+  for (const std::string name : {"sub/evil.txt", "sub/deeper/evil.txt", "file.txt"}) {
+    writeRaw(archive, {file(name, "evil")});
+    auto st = extract();
+    ASSERT_FALSE(st) << name;
+    EXPECT_THAT(st.error().message(), ::testing::HasSubstr("refusing to write through symbolic link")) << name;
+    EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(outside / "evil.txt"));
+    EXPECT_FALSE(fs::exists(outside / "deeper"));
+  }
+  writeRaw(archive, {dir("sub/newdir/")});
+  EXPECT_FALSE(extract());
+  EXPECT_FALSE(fs::exists(outside / "newdir"));
+}
+
+TEST_F(BackupExtract, NotAnArchiveFails) {
+  write_text(archive, "this is not gzip");
+  EXPECT_FALSE(extract());
+}
+
+TEST_F(BackupExtract, MissingArchiveIsNotFound) {
+  auto st = Extract((tmp / "none.tar.gz").string(), target.string());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::NotFound));
+}
+
+}  // namespace
+}  // namespace qova::backup
