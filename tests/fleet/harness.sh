@@ -120,7 +120,7 @@ sample_loop() {
 # The one controller that all live ones agree leads, in one term; echoes its
 # number. Waits up to $1 seconds.
 wait_leader() {
-  local limit=$1 end=$((SECONDS + limit))
+  local end=$((SECONDS + $1))
   while [ $SECONDS -lt $end ]; do
     local leaders=() terms=() ids=()
     for i in 1 2 3; do
@@ -221,6 +221,10 @@ for i in 1 2 3; do [ "$i" != "$L" ] && D=$i && break; done
 stop "$D"
 touch "$WORK/alone.$D"
 sqlite3 "$(db "$D")" "CREATE TABLE saved_peers AS SELECT * FROM peers; DELETE FROM peers;" || fail "sqlite3 on c$D"
+# Alone on another port, so the fleet's leader cannot reach it meanwhile.
+FLEET_PORT=${PORT[$D]}
+PORT[$D]=$(free_port)
+"$CONF" "$(home "$D")/config/qova.yaml" "127.0.0.1:${PORT[$D]}" "c$D" || fail "config c$D"
 start "$D"
 end=$((SECONDS + 10))
 until [ "$(field "$D" role)" = leader ]; do
@@ -232,6 +236,8 @@ DIVERGENT='{"key":"fleet_desired_config","value":"{\"profile\":\"dev\"}"}'
 sqlite3 "$(db "$D")" "INSERT INTO raft_log (idx, term, kind, data)
   SELECT max(idx) + 1, max(term), 'config.set', '$DIVERGENT' FROM raft_log;
   INSERT INTO peers SELECT * FROM saved_peers; DROP TABLE saved_peers;" || fail "sqlite3 on c$D"
+PORT[$D]=$FLEET_PORT
+"$CONF" "$(home "$D")/config/qova.yaml" "127.0.0.1:${PORT[$D]}" "c$D" || fail "config c$D"
 log "4. c$D led alone (term $(sqlite3 -readonly "$(db "$D")" 'SELECT max(term) FROM raft_log')) and holds a divergent entry"
 start "$D"
 rm -f "$WORK/alone.$D"
