@@ -10,6 +10,7 @@
 #include "api/gate.h"
 #include "api/server.h"
 #include "base/text.h"
+#include "logs/collector.h"
 #include "platform/platform.h"
 
 namespace qova::agent {
@@ -110,11 +111,11 @@ Status Agent::Run(const Context& ctx) {
   // line once its subsystem exists; each ends with the context.
   Loops loops(ctx);
   loops.start([this](const Context& c) { runBackupScheduler(c); });
-  // log indexer
+  loops.start([this](const Context& c) { logs::Collector::New(store_, paths_.Log, log_).Run(c); });
   loops.start([this](const Context& c) { consensus_->runElector(c); });
   // fleet reconciler
   loops.start([this](const Context& c) { runManifestRefresher(c); });
-  // cron runner
+  loops.start([this](const Context& c) { runCron(c); });
   // usage-report beacon
 
   auto router = std::make_shared<api::Router>();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/jobs.h"
 #include "agent/orchestrator.h"
 #include "api/api.h"
 #include "api/http.h"
@@ -46,6 +47,12 @@ inline constexpr std::string_view kShuttingDown = "shutting down: stopping manag
 inline constexpr std::string_view kRestartFailed = "restart after config change failed";
 // The actor of audit entries written for API calls.
 inline constexpr std::string_view kActorAPI = "api";
+// The actor of the audit entry of each cron run.
+inline constexpr std::string_view kActorCron = "cron";
+// The state of a worker that is switched off.
+inline constexpr std::string_view kDisabled = "disabled";
+// The cron runner's tick.
+inline constexpr std::chrono::seconds kCronTick{1};
 
 // The decimal port of a "host:port" listen address; 0 when it has no port
 // or the port is not a decimal number.
@@ -186,6 +193,37 @@ class Agent {
   // the first failure. Audits "firewall.close" every time, with the detail
   // "failed: <error>" when a removal failed.
   Status firewallClose();
+
+  // --- workers and cron jobs (jobs.cpp) ---
+  // Copies both lists under `mu`, then asks the stack for each worker's
+  // process ("worker-<name>") without it. Configuration order; never fails.
+  JobLists listJobs();
+  // Configuration operations (the steps above). Errors: "worker name and
+  // command are required", "worker \"x\" already exists", an invalid name
+  // (it becomes a process and a log file name), the validation message
+  // (runtime, site), "save config: ...". Remove: "worker \"x\" not found".
+  // A worker change restarts a running stack.
+  Status addWorker(const std::string& name, const std::vector<std::string>& command, const std::string& dir,
+                   const std::vector<std::string>& env, const std::string& runtime, const std::string& site);
+  Status removeWorker(const std::string& name);
+  // The same for cron jobs ("cron name and command are required", "cron job
+  // \"x\" already exists", "cron \"x\": <schedule error>", "cron job \"x\"
+  // not found"); no restart: the runner reads the live list at every tick.
+  Status addCron(const std::string& name, const std::vector<std::string>& command, const std::string& schedule,
+                 const std::string& dir, const std::vector<std::string>& env, const std::string& runtime,
+                 const std::string& site);
+  Status removeCron(const std::string& name);
+
+  // The cron runner (cron.cpp): every kCronTick while the stack runs, copies
+  // the cron list under `mu` and starts the due jobs (CronRunner). Returns
+  // when ctx ends, after the runs under way have ended with it.
+  void runCron(const Context& ctx);
+  // One run: resolves the command through the stack's launch rules, appends
+  // a header and the output to cron-<name>.out.log in the log folder,
+  // waits without a limit (ctx's end stops it), logs "cron job failed" on a
+  // failed start or a non-zero exit, and always audits "cron.run" (actor
+  // "cron").
+  void runCronJob(const Context& ctx, const config::CronJob& job);
 
   // The manifest refresher: refreshes at once, then every
   // kManifestRefreshEvery, until ctx ends. Failures are logged at debug

@@ -22,6 +22,14 @@ class DezuvOrchestrator final : public Orchestrator {
   qova::Status EnsureComponents(const Context& ctx) override { return o_->EnsureComponentsLocked(ctx, nullptr); }
   std::pair<tune::Resources, tune::Recommendation> Tuning() override { return o_->Tuning(); }
   Result<bool> RefreshManifest(const Context& ctx) override { return o_->RefreshManifest(ctx); }
+  std::tuple<std::string, int, std::string> ProcStatus(const std::string& name) override {
+    return o_->ProcStatus(name);
+  }
+  dezuv::Launch ResolveLaunch(const std::vector<std::string>& command, const std::string& dir,
+                              const std::vector<std::string>& env, const std::string& runtime,
+                              const std::string& site) override {
+    return o_->ResolveLaunch(command, dir, env, runtime, site);
+  }
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
     return o_->DBManager(engine);
   }

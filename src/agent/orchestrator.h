@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 #include <utility>
 
 #include "base/context.h"
@@ -39,6 +42,13 @@ class Orchestrator {
   virtual qova::Status EnsureComponents(const Context& ctx) = 0;
   // The machine's resources and the sizing for the configured profile.
   virtual std::pair<tune::Resources, tune::Recommendation> Tuning() = 0;
+  // (state, pid, uptime) of one supervised process; ("stopped", 0, "") for
+  // a name that is not registered. Waits only for the moment of the read.
+  virtual std::tuple<std::string, int, std::string> ProcStatus(const std::string& name) = 0;
+  // What a worker or cron command starts (dezuv::Orchestrator::ResolveLaunch).
+  virtual dezuv::Launch ResolveLaunch(const std::vector<std::string>& command, const std::string& dir,
+                                      const std::vector<std::string>& env, const std::string& runtime,
+                                      const std::string& site) = 0;
   // Fetches and verifies the signed remote manifest; true when the list of
   // builds changed. Does nothing (false) without an address or key.
   virtual Result<bool> RefreshManifest(const Context& ctx) = 0;

@@ -6,13 +6,16 @@
 // process except through it; it never edits qova.yaml.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "engine/layout.h"
 #include "engine/renderer.h"
 #include "platform/paths.h"
+#include "platform/runas.h"
 #include "supervisor/supervisor.h"
 #include "tools/tools.h"
 #include "tune/tune.h"
@@ -39,6 +43,8 @@ namespace qova::dezuv {
 
 // The message of a reload while the stack is stopped.
 inline constexpr std::string_view kNotRunning = "dezuv is not running";
+// The message of a renewal when no enabled site uses ACME.
+inline constexpr std::string_view kNoACMESites = "no sites use tls: acme";
 
 // Download progress of a provisioning run: component name, bytes so far and
 // the declared total (-1 when the server declares none).
@@ -51,6 +57,29 @@ using wire::ComponentUpdate;
 using wire::PHPVersionReport;
 using wire::Report;
 using wire::ToolReport;
+
+// What a worker, cron job or PHP command resolves to: the program, its
+// arguments, the working folder (empty: the daemon's) and the extra
+// environment entries after the daemon's own (later entries win). `As` is
+// the account it runs under when the daemon is root: the owner of the
+// working folder, or the service account when root owns it.
+struct Launch {
+  std::string Exe{};
+  std::vector<std::string> Args{};
+  std::string Dir{};
+  std::vector<std::string> Env{};
+  platform::RunAs As{};
+};
+
+// True when the last element of the program word's path, lowercased, is one
+// of the names, or one of them followed by ".exe". Pure.
+bool isCmd(std::string_view word, std::initializer_list<std::string_view> names);
+
+// The Windows PHP build's extension arguments for the PHP executable: with
+// an "ext" folder beside it, "-d extension_dir=<folder>" and then
+// "-d extension=<name>" for each extension of the fixed list whose DLL is
+// there, in list order; nothing without the folder.
+std::vector<std::string> phpWinExtArgs(const std::string& php_exe);
 
 // Time limits of the external commands run while the lock is held, so a
 // hung server cannot hold the daemon: test modes, and reload or restart
@@ -125,6 +154,13 @@ class Orchestrator {
   std::string managedNodeBin(const std::string& selector);
   std::string managedRubyBin(const std::string& selector);
 
+  // Takes the lock for the whole call (it waits for a start or reload) and
+  // runs resolveLaunchLocked. Reports no error: a missing interpreter
+  // leaves the first word (or, for node and ruby with a site, an empty
+  // program), and the start of the result fails instead.
+  Launch ResolveLaunch(const std::vector<std::string>& command, const std::string& dir,
+                       const std::vector<std::string>& env, const std::string& runtime, const std::string& site);
+
   // The database server for `engine` ("postgres" or "mariadb"; empty means
   // the database section's default engine), built afresh from the current
   // configuration copy for the resolved server build; nothing is installed
@@ -136,6 +172,19 @@ class Orchestrator {
   // on linux/amd64" (or mariadb), or a system build whose server program
   // is missing from this machine.
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine);
+
+  // Certificates from the ACME authority for every enabled site whose tls
+  // mode is "acme", issued now whatever the present certificates' freshness.
+  // Takes the lock only to collect the sites and the layout; issues without
+  // it (one issuance at a time), then reloads nginx once when any was
+  // obtained (a failed reload is only logged). Returns the count and the
+  // first site's error; later sites are issued even after a failure.
+  // "no sites use tls: acme" when there is none.
+  std::pair<int, qova::Status> RenewACME();
+  // The daily renewal check: the same for only the "acme" sites whose pair
+  // is self-signed, missing, lacks a configured name or has 30 days or less
+  // left; (0, success) when the stack is stopped or no site is due.
+  std::pair<int, qova::Status> RenewDueACME();
 
   // No lock: the component manager's RefreshManifest.
   Result<bool> RefreshManifest(const Context& ctx);
@@ -149,6 +198,8 @@ class Orchestrator {
   void SetRunAs(std::string account) { run_as_ = std::move(account); }
 
  private:
+  // The benchmark of the runtime step reaches it through this.
+  friend struct RuntimesBench;
   Orchestrator(platform::Paths paths, config::Config cfg, Logger log, std::unique_ptr<components::Manager> cm,
                tools::Manager tm, engine::Renderer eng);
 
@@ -163,9 +214,28 @@ class Orchestrator {
   Result<engine::Layout> layout(const PHPPlan& php) const;
   qova::Status apply(const engine::Layout& l) const;
   qova::Status validate(const engine::Layout& l) const;
-  qova::Status checkSupported() const;
   qova::Status prepareAccounts(const engine::Layout& l) const;
   qova::Status registerSpecs(const engine::Layout& l, const PHPPlan& php);
+  // App runtimes (runtimes.cpp): for every enabled proxy site with an app,
+  // the interpreter lookup and the dependency install of its runtime.
+  qova::Status prepareRuntimes(const Context& ctx);
+  // The per-site places in the data folder: virtual environment, bundle
+  // path, dependency stamps.
+  std::string venvDir(const std::string& site) const;
+  std::string gemDir(const std::string& site) const;
+  std::string runtimeStateDir(const std::string& site) const;
+  // The app's folder: app.dir, else the site's root.
+  static std::string appWorkdir(const config::Site& site);
+  const config::Site* siteByName(const std::string& name) const;
+  // Who site code started from `dir` runs as: nobody else when the daemon
+  // is not root; else the folder's owner, or the service account when root
+  // owns it (or the folder cannot be examined). The account gets a home
+  // folder of its own in the data folder (HOME).
+  platform::RunAs appAccount(const std::string& dir) const;
+  // Launch resolution (launch.cpp).
+  Launch resolveLaunchLocked(const std::vector<std::string>& command, const std::string& dir,
+                             const std::vector<std::string>& env, const std::string& runtime, const std::string& site);
+  std::string phpCLI() const;
   // Database servers (databases.cpp).
   Result<std::unique_ptr<database::DB>> dbManagerLocked(const std::string& engine) const;
   Result<database::Manager> pgManagerLocked() const;
@@ -181,6 +251,29 @@ class Orchestrator {
   // Registers the engine's server with the current supervisor.
   qova::Status registerDBSpec(const std::string& engine);
   qova::Status upLocked(const Context& ctx, const ProgressFunc& progress);
+  // Certificates (acme.cpp).
+  struct acmeJob {
+    std::string site;
+    std::vector<std::string> domains;
+    std::string email;
+  };
+  // One issuance run's inputs, copied under the lock.
+  struct acmeRun {
+    std::vector<acmeJob> jobs;
+    bool staging = true;
+    engine::Layout layout;
+    std::string nginx_exe;
+  };
+  bool anyACME() const;
+  std::vector<acmeJob> acmeJobsLocked() const;
+  // Jobs (all, or only those due), staging flag, layout and nginx program.
+  Result<acmeRun> collectACMELocked(bool only_due, const engine::Layout* current);
+  // Makes sure every TLS site (and the TLS catch-all) has a usable pair.
+  qova::Status ensureCertificates(const engine::Layout& l) const;
+  // No lock but acme_mu_: issues every job in order, then reloads nginx once.
+  std::pair<int, qova::Status> runACME(const acmeRun& run);
+  // After a start: issues in the background for the due "acme" sites.
+  void startBackgroundACMELocked(const engine::Layout& l);
   qova::Status reloadLocked();
   std::string profileOrDefault() const;
   std::string versionSelector(const std::string& component) const;
@@ -204,6 +297,16 @@ class Orchestrator {
   // with mu_ held). Guarded by profile_mu_, a leaf lock.
   mutable std::mutex profile_mu_;
   std::string profile_;
+  // One issuance at a time, so a site's certificate and key never come
+  // from two different orders. Taken without mu_ (never the reverse order).
+  std::mutex acme_mu_;
+  // Ends issuances still running when the orchestrator goes away.
+  Context acme_ctx_ = Context::background().with_cancel();
+  struct ACMETask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<ACMETask> acme_tasks_;  // guarded by mu_
 };
 
 }  // namespace qova::dezuv

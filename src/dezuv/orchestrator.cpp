@@ -55,6 +55,15 @@ Orchestrator::Orchestrator(platform::Paths paths, config::Config cfg, Logger log
 }
 
 Orchestrator::~Orchestrator() {
+  // Issuances still talking to the authority end early; their files stay
+  // as they were.
+  acme_ctx_.cancel();
+  std::vector<ACMETask> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(acme_tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
   // The supervisor's own destructor stops whatever still runs.
   std::lock_guard lock(mu_);
   sup_.reset();
@@ -81,7 +90,6 @@ qova::Status Orchestrator::Up(const Context& ctx, const ProgressFunc& progress) 
 }
 
 qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& progress) {
-  if (auto st = checkSupported(); !st) return st;
   if (auto st = EnsureComponents(ctx, progress); !st) return st;
   auto php = planPHP();
   if (!php) return std::unexpected(php.error());
@@ -90,11 +98,13 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   if (auto st = apply(*l); !st) return st;
   if (auto st = validate(*l); !st) return st;
   if (auto st = prepareAccounts(*l); !st) return st;
+  if (auto st = prepareRuntimes(ctx); !st) return st;
   if (auto st = registerSpecs(*l, *php); !st) return st;
   if (auto st = sup_->StartAll(); !st) return st;
   running_ = true;
   started_php_ = *php;
   log_.info("stack started", {{"processes", sup_->Status().size()}});
+  startBackgroundACMELocked(*l);
   return {};
 }
 
@@ -113,7 +123,6 @@ qova::Status Orchestrator::Reload() {
 }
 
 qova::Status Orchestrator::reloadLocked() {
-  if (auto st = checkSupported(); !st) return st;
   if (auto st = EnsureComponents(Context::background(), nullptr); !st) return st;
   auto fresh = planPHP();
   if (!fresh) return std::unexpected(fresh.error());

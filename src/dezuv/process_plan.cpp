@@ -3,11 +3,15 @@
 // orchestrator's lock.
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "base/text.h"
 #include "dezuv/dezuv.h"
 #include "platform/account.h"
+#include "nodert/nodert.h"
 #include "platform/platform.h"
+#include "pyenv/pyenv.h"
+#include "rubyrt/rubyrt.h"
 
 namespace qova::dezuv {
 
@@ -20,6 +24,20 @@ constexpr bool kWindows = platform::kOS == "windows";
 // Redis saves its data on SIGTERM before it exits; give that save time
 // before the supervisor's hard kill.
 constexpr std::chrono::seconds kRedisStopLimit{60};
+
+// Workers are kept alive and have no address to wait for.
+supervisor::Spec workerTemplate() {
+  supervisor::Spec s;
+  s.KeepAlive = true;
+  return s;
+}
+
+// Site code runs as its account, with that account's entries before its own.
+void runAs(supervisor::Spec& s, const platform::RunAs& as) {
+  s.User = as.user;
+  s.Group = as.group;
+  s.Env.insert(s.Env.begin(), as.env.begin(), as.env.end());
+}
 
 Status make_dir(const std::string& dir) {
   std::error_code ec;
@@ -113,18 +131,45 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
 
   for (const auto& site : cfg_.Sites) {
     if (!site.Enabled || site.Engine != config::EngineProxy || !site.App || site.App->Command.empty()) continue;
-    // Only apps without a language runtime get here (checkSupported): the
-    // command runs unchanged.
     const auto& app = *site.App;
     supervisor::Spec s;
     s.Name = "app-" + site.Name;
-    s.Path = app.Command.front();
-    s.Args.assign(app.Command.begin() + 1, app.Command.end());
-    s.Dir = app.Dir.empty() ? site.Root : app.Dir;
-    s.Env = app.Env;
+    s.Dir = appWorkdir(site);
+    if (app.Runtime == "node") {
+      std::string folder = managedNodeBin(app.Python);
+      auto node = nodert::ResolveNode(folder);
+      std::tie(s.Path, s.Args) = nodert::ResolveLaunch(s.Dir, folder, node.value_or(""), app.Command);
+      s.Env = nodert::Env(s.Dir, folder);
+    } else if (app.Runtime == "ruby") {
+      std::string folder = managedRubyBin(app.Python);
+      auto ruby = rubyrt::ResolveRuby(folder);
+      std::tie(s.Path, s.Args) =
+          rubyrt::ResolveLaunch(s.Dir, folder, ruby.value_or(""), rubyrt::HasGemfile(s.Dir), app.Command);
+      s.Env = rubyrt::bundleEnv(s.Dir, gemDir(site.Name), folder);
+    } else if (app.Runtime == "python") {
+      std::string venv = venvDir(site.Name);
+      std::tie(s.Path, s.Args) = pyenv::ResolveCommand(venv, app.Command);
+      s.Env = pyenv::Env(venv);
+    } else {
+      s.Path = app.Command.front();
+      s.Args.assign(app.Command.begin() + 1, app.Command.end());
+    }
+    s.Env.insert(s.Env.end(), app.Env.begin(), app.Env.end());
     s.HealthAddr = fmt::format("127.0.0.1:{}", app.Port);
-    s.User = run_as_;
-    s.Group = run_as_;
+    runAs(s, appAccount(s.Dir));
+    plan.push_back(std::move(s));
+  }
+
+  for (const auto& worker : cfg_.Workers) {
+    if (!worker.Enabled || worker.Command.empty()) continue;
+    Launch l = resolveLaunchLocked(worker.Command, worker.Dir, worker.Env, worker.Runtime, worker.Site);
+    supervisor::Spec s = workerTemplate();
+    s.Name = "worker-" + worker.Name;
+    s.Path = l.Exe;
+    s.Args = l.Args;
+    s.Dir = l.Dir;
+    s.Env = l.Env;
+    runAs(s, l.As);
     plan.push_back(std::move(s));
   }
 

@@ -189,11 +189,7 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
 }
 
 qova::Status Orchestrator::apply(const engine::Layout& l) const {
-  // Certificates are refused earlier (checkSupported), so no site here
-  // needs one.
-  if (!l.ACMEChallengeDir.empty()) {
-    if (auto st = make_dir(l.ACMEChallengeDir); !st) return st;
-  }
+  if (auto st = ensureCertificates(l); !st) return st;
   if (auto st = eng_.Apply(cfg_, l); !st) return st;
   for (std::string_view sub : {"temp", "logs"}) {
     if (auto st = make_dir(joined(l.NginxPrefix(), sub)); !st) return st;
@@ -238,28 +234,6 @@ qova::Status Orchestrator::validate(const engine::Layout& l) const {
   return {};
 }
 
-qova::Status Orchestrator::checkSupported() const {
-  // Each refusal names what this build cannot run yet, so a start never
-  // comes up with a part of the configuration silently missing.
-  for (const auto& s : cfg_.Sites) {
-    if (!s.Enabled) continue;
-    if (s.TLS.Mode != config::TLSOff) {
-      return fail(ErrorKind::Invalid, "site {}: tls mode {} needs certificates, which this build cannot make yet; set tls.mode to off",
-                  quote(s.Name), quote(s.TLS.Mode.str()));
-    }
-    if (s.Engine == config::EngineProxy && s.App && !s.App->Command.empty() && !s.App->Runtime.empty()) {
-      return fail(ErrorKind::Invalid, "site {}: app runtime {} is not available in this build yet", quote(s.Name),
-                  quote(s.App->Runtime));
-    }
-  }
-  for (const auto& w : cfg_.Workers) {
-    if (w.Enabled && !w.Command.empty()) {
-      return fail(ErrorKind::Invalid, "worker {}: workers are not available in this build yet; disable it", quote(w.Name));
-    }
-  }
-  return {};
-}
-
 qova::Status Orchestrator::prepareAccounts(const engine::Layout& l) const {
   if (run_as_.empty()) return {};
   // Say which folder blocks the service account now, rather than let the
@@ -267,11 +241,13 @@ qova::Status Orchestrator::prepareAccounts(const engine::Layout& l) const {
   for (const auto& s : cfg_.Sites) {
     if (!s.Enabled) continue;
     std::string dir = s.Root;
+    std::string account = run_as_;
     if (s.Engine == config::EngineProxy) {
       if (!s.App || s.App->Command.empty()) continue;
-      if (!s.App->Dir.empty()) dir = s.App->Dir;  // where the app server runs
+      dir = appWorkdir(s);  // where the app server runs, as its own account
+      account = appAccount(dir).user;
     }
-    if (auto st = platform::check_traversable(dir, run_as_); !st) return wrap(st.error(), "site {}", quote(s.Name));
+    if (auto st = platform::check_traversable(dir, account); !st) return wrap(st.error(), "site {}", quote(s.Name));
   }
   // Redis's and the mail catcher's folders live in the data folder.
   if (cfg_.Redis.Enabled || cfg_.Mail.Enabled) {

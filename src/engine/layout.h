@@ -8,9 +8,15 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qova::engine {
+
+// Name stem of the self-signed pair in CertsDir that the TLS catch-all
+// server uses; no site can be named so (site names begin with a letter or
+// digit).
+inline constexpr std::string_view kCatchAllCertName = "__qova_default";
 
 // One PHP FastCGI server of the PHP plan: a resolved version and the
 // loopback address it listens on.

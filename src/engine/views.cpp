@@ -53,6 +53,13 @@ NginxMainView nginx_main_view(const config::Config& cfg, const Layout& layout) {
   // Every enabled site's first server listens on server.listen.
   bool any_enabled = std::any_of(cfg.Sites.begin(), cfg.Sites.end(), [](const auto& s) { return s.Enabled; });
   if (!any_enabled) v.CatchAllListen = nginx_listen(cfg.Server.Listen);
+  bool any_tls = std::any_of(cfg.Sites.begin(), cfg.Sites.end(),
+                             [](const auto& s) { return s.Enabled && s.TLS.Mode != config::TLSOff; });
+  if (any_tls) {
+    v.CatchAllTLSListen = nginx_listen(cfg.Server.HTTPSListen);
+    v.CatchAllCert = slashes(join_path(layout.CertsDir, std::string(kCatchAllCertName) + ".crt"));
+    v.CatchAllKey = slashes(join_path(layout.CertsDir, std::string(kCatchAllCertName) + ".key"));
+  }
   return v;
 }
 
@@ -160,6 +167,9 @@ TemplateData to_data(const NginxMainView& v) {
   d.set("ModSecRulesFile", opt(v.ModSecRulesFile));
   d.set("User", opt(v.User));
   d.set("CatchAllListen", opt(v.CatchAllListen));
+  d.set("CatchAllTLSListen", opt(v.CatchAllTLSListen));
+  d.set("CatchAllCert", v.CatchAllCert);
+  d.set("CatchAllKey", v.CatchAllKey);
   return d;
 }
 

@@ -27,6 +27,9 @@ struct NginxMainView {
   // Public listener of the 404 catch-all server, set only when no enabled
   // site listens there (nginx would otherwise listen on nothing at all).
   std::string CatchAllListen;
+  // TLS listener of the 404 catch-all, set when an enabled site serves TLS;
+  // its self-signed pair is CatchAllCertName in CertsDir.
+  std::string CatchAllTLSListen, CatchAllCert, CatchAllKey;
 };
 
 struct ServerListen {

@@ -55,4 +55,10 @@ enum class PathKind { File, Folder };
 // as it is and the account is not looked up.
 Status hand_over(const std::string& path, const std::string& account, PathKind kind);
 
+// The name of the account that owns `path` (a file or folder). Errors: the
+// path cannot be examined ("stat <path>: <os error>", NotFound when
+// missing); an owner id with no account name (NotFound,
+// "owner 1234 of <path> has no account"). Windows: always NotFound.
+Result<std::string> owner_account(const std::string& path);
+
 }  // namespace qova::platform

@@ -77,4 +77,18 @@ Status hand_over(const std::string& path, const std::string& account, PathKind k
   return {};
 }
 
+Result<std::string> owner_account(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(sys_error(fmt::format("stat {}", path), errno));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0 || found == nullptr) {
+    return fail(ErrorKind::NotFound, "owner {} of {} has no account", st.st_uid, path);
+  }
+  return std::string(pw.pw_name);
+}
+
 }  // namespace qova::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ bool validEnough(const std::string& cert);
 bool pairUsable(const std::string& cert, const std::string& key);
 // A new self-signed pair for the hosts (see EnsureSelfSigned).
 qova::Status generate(const std::string& cert, const std::string& key, const std::vector<std::string>& hosts);
+// Held while a pair is checked and replaced, so a self-signed pair made by
+// a start never interleaves its renames with an issued pair's.
+std::mutex& pairs_mutex();
 // Replaces both files together: both are written to temporary files first
 // (the key 0600 from creation), then renamed, key first. `between` (tests
 // only) runs after both are staged and again between the two renames.

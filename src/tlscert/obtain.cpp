@@ -58,6 +58,7 @@ qova::Status ObtainACME(const ObtainRequest& req) {
   if (fs::path(req.key_file).parent_path() != fs::path(req.cert_file).parent_path()) {
     if (auto st = make_dirs(fs::path(req.key_file).parent_path().string()); !st) return st;
   }
+  std::lock_guard lock(pairs_mutex());
   return writePair(req.cert_file, *chain, req.key_file, *key_pem);
 }
 

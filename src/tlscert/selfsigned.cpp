@@ -150,6 +150,11 @@ Result<std::string> make_cert(EVP_PKEY* key, const std::vector<std::string>& hos
 
 }  // namespace
 
+std::mutex& pairs_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::pair<std::string, std::string> Paths(const std::string& dir, const std::string& name) {
   return {(fs::path(dir) / (name + ".crt")).string(), (fs::path(dir) / (name + ".key")).string()};
 }
@@ -233,6 +238,7 @@ Status generate(const std::string& cert, const std::string& key, const std::vect
 Result<std::pair<std::string, std::string>> EnsureSelfSigned(const std::string& dir, const std::string& name,
                                                              const std::vector<std::string>& hosts) {
   auto [cert, key] = Paths(dir, name);
+  std::lock_guard lock(pairs_mutex());
   if (!pairUsable(cert, key)) {
     if (auto st = generate(cert, key, hosts); !st) return std::unexpected(st.error());
   } else if (auto st = tighten_key_mode(key); !st) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,10 @@ struct FakeStack {
   config::Config last_config;
   std::optional<Error> up_error;
   std::atomic<int> refreshes{0};
+  // Answers of ProcStatus by process name; others are "stopped".
+  std::map<std::string, std::tuple<std::string, int, std::string>> procs;
+  // What ResolveLaunch answers: the command run unchanged, unless set.
+  std::function<dezuv::Launch(const std::vector<std::string>&, const std::string&)> launch;
   // The database servers by engine; an engine missing here is "not enabled".
   std::map<std::string, std::shared_ptr<FakeDBState>> dbs;
 
@@ -78,6 +84,23 @@ class FakeOrchestrator final : public Orchestrator {
   Result<bool> RefreshManifest(const Context&) override {
     ++s_->refreshes;
     return false;
+  }
+  std::tuple<std::string, int, std::string> ProcStatus(const std::string& name) override {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->procs.find(name);
+    if (it == s_->procs.end()) return {"stopped", 0, ""};
+    return it->second;
+  }
+  dezuv::Launch ResolveLaunch(const std::vector<std::string>& command, const std::string& dir,
+                              const std::vector<std::string>& env, const std::string&, const std::string&) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->launch) return s_->launch(command, dir);
+    dezuv::Launch l{.Dir = dir, .Env = env};
+    if (!command.empty()) {
+      l.Exe = command.front();
+      l.Args.assign(command.begin() + 1, command.end());
+    }
+    return l;
   }
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
     std::lock_guard lock(s_->mu);

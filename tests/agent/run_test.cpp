@@ -101,6 +101,25 @@ TEST_F(RunAgent, ServesTheGatedAPIAndStopsTheStackOnCancel) {
   EXPECT_EQ(stack->refreshes.load(), 1);
 }
 
+// The log indexer runs with the daemon: a line written before start is in
+// the store after its first tick, and the loop has ended when Run returns.
+TEST_F(RunAgent, IndexesTheLogFolderWhileRunning) {
+  qova::testing::write_text(std::filesystem::path(paths.Log) / "php-error.log", "PHP Warning:  indexed by the daemon\n");
+  Context ctx = Context::background().with_cancel();
+  auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });
+  bool found = false;
+  // Readiness wait: the first tick comes two seconds after start.
+  for (int i = 0; i < 150 && !found; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto rows = db->SearchLogs({.Q = "indexed by the daemon"});
+    found = rows && rows->size() == 1 && (*rows)[0].Level == "warn";
+  }
+  EXPECT_TRUE(found);
+  ctx.cancel();
+  EXPECT_TRUE(run.get());
+  ASSERT_TRUE(db->Close());
+}
+
 TEST_F(RunAgent, StoppingWithNothingRunningStillCallsDown) {
   Context ctx = Context::background().with_cancel();
   auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });

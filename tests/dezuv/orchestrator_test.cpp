@@ -21,51 +21,6 @@ TEST(Orchestrator, ReloadOfAStoppedStackIsRefused) {
   EXPECT_FALSE(o->Running());
 }
 
-TEST(Orchestrator, StartsThatNeedMissingFeaturesAreRefusedByName) {
-  struct Case {
-    std::string name;
-    std::function<void(Stack&)> change;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {"tls", [](Stack& s) {
-         auto site = s.site("shop", "lean", "x");
-         site.TLS.Mode = "selfsigned";
-         s.cfg.Sites = {site};
-       },
-       "site \"shop\": tls mode \"selfsigned\" needs certificates, which this build cannot make yet; set tls.mode to off"},
-      {"runtime", [](Stack& s) {
-         auto site = s.site("app", "proxy", "x");
-         config::AppSpec app;
-         app.Command = {"app"};
-         app.Port = 3000;
-         app.Runtime = "python";
-         site.App = app;
-         s.cfg.Sites = {site};
-       },
-       "site \"app\": app runtime \"python\" is not available in this build yet"},
-      {"worker", [](Stack& s) {
-         config::Worker w;
-         w.Name = "q";
-         w.Command = {"run"};
-         w.Enabled = true;
-         s.cfg.Workers = {w};
-       },
-       "worker \"q\": workers are not available in this build yet; disable it"},
-  };
-  for (const auto& c : cases) {
-    Stack st;
-    c.change(st);
-    auto o = st.make();
-    ASSERT_TRUE(o);
-    auto up = o->Up(Context::background());
-    ASSERT_FALSE(up) << c.name;
-    EXPECT_EQ(up.error().message(), c.want) << c.name;
-    EXPECT_FALSE(o->Running()) << c.name;
-    EXPECT_TRUE(o->Status().Components.size() >= 3) << c.name;
-  }
-}
-
 TEST(Orchestrator, StatusOfAFreshStackListsEveryComponentStopped) {
   Stack st;
   st.cfg.Redis.Enabled = true;

@@ -70,6 +70,22 @@ TEST_F(RenderTest, EnabledSiteReplacesTheCatchAll) {
   EXPECT_EQ(site_file(files, "a"), "");
 }
 
+TEST_F(RenderTest, ATLSSiteAddsACatchAllOnTheTLSListener) {
+  struct Case { std::string mode; bool enabled; bool catch_all; };
+  for (const auto& c : std::vector<Case>{{"off", true, false}, {"selfsigned", true, true}, {"acme", true, true},
+                                         {"acme", false, false}}) {
+    SCOPED_TRACE(c.mode + (c.enabled ? " enabled" : " disabled"));
+    cfg_.Sites = {make_site("a", "lean", {"a.test"}, "/srv/a", c.mode)};
+    cfg_.Sites[0].Enabled = c.enabled;
+    std::string main = render()[layout_.NginxConf()];
+    EXPECT_EQ(main.find("listen 127.0.0.1:8443 ssl default_server;") != std::string::npos, c.catch_all) << main;
+    if (c.catch_all) {
+      EXPECT_THAT(main, HasSubstr("ssl_certificate \"" + layout_.CertsDir + "/__qova_default.crt\";"));
+      EXPECT_THAT(main, HasSubstr("ssl_certificate_key \"" + layout_.CertsDir + "/__qova_default.key\";"));
+    }
+  }
+}
+
 TEST_F(RenderTest, TLSModeAddsASecondServerBlock) {
   struct Case { std::string mode; int servers; };
   for (const auto& c : std::vector<Case>{{"off", 1}, {"selfsigned", 2}, {"acme", 2}}) {

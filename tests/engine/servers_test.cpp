@@ -1,6 +1,8 @@
 // Rendered trees pass the real servers' own test modes: nginx -t,
 // apache2 -t and php-fpm8.2 -t, for every engine, TLS on and off, each WAF
 // mode, the tools site and no site at all.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +63,9 @@ TEST(ServersTest, RenderedTreesPassTheServersOwnChecks) {
       if (site.TLS.Mode != "off") testing::make_cert(layout, name);
       cfg.Sites.push_back(site);
     }
+    // The TLS catch-all's own pair, which the apply step makes.
+    bool any_tls = std::any_of(c.sites.begin(), c.sites.end(), [](const auto& s) { return s.second != "off"; });
+    if (any_tls) testing::make_cert(layout, std::string(kCatchAllCertName));
     auto st = renderer->Apply(cfg, layout);
     ASSERT_TRUE(st) << st.error().message();
 

@@ -1,0 +1,158 @@
+// The cron runner: the schedule (CronRunner), the daemon's loop around it
+// and one run of a job.
+#include "agent/cron.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/agent.h"
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace qova::agent {
+
+namespace fs = std::filesystem;
+
+CronRunner::CronRunner(store::Store& store, Logger log, RunJob run)
+    : store_(store), log_(std::move(log)), run_(std::move(run)) {}
+
+CronRunner::~CronRunner() { wait(); }
+
+void CronRunner::tick(SystemTime now, const std::vector<config::CronJob>& jobs) {
+  reap(false);
+  for (const auto& job : jobs) {
+    if (!job.Enabled) continue;
+    auto every = config::ParseSchedule(job.Schedule);
+    if (!every) continue;
+    auto interval = std::chrono::duration_cast<SystemTime::duration>(*every);
+    const std::string key = std::string(kCronLastRunKey) + job.Name;
+
+    std::lock_guard lock(mu_);
+    auto next = next_.find(job.Name);
+    if (next == next_.end()) {
+      // First sight since the daemon started: continue the stored interval,
+      // or begin one now.
+      SystemTime began = now;
+      auto stored = store_.GetSetting(key);
+      if (stored && *stored) {
+        if (auto t = parse_rfc3339(**stored)) began = *t;
+      } else {
+        (void)store_.SetSetting(key, rfc3339(now));
+      }
+      next = next_.emplace(job.Name, began + interval).first;
+    }
+    if (now < next->second) continue;
+    if (running_[job.Name]) {
+      // A hung run blocks its job; say so once per interval rather than
+      // skip in silence.
+      auto warn = warn_at_.find(job.Name);
+      if (warn == warn_at_.end() || now >= warn->second) {
+        log_.warn(kCronSkipped, {{"name", job.Name}});
+        warn_at_[job.Name] = now + interval;
+      }
+      continue;
+    }
+    next->second = now + interval;
+    running_[job.Name] = true;
+    warn_at_.erase(job.Name);
+    (void)store_.SetSetting(key, rfc3339(now));
+    start(job);
+  }
+}
+
+// REQUIRES: mu_ held.
+void CronRunner::start(const config::CronJob& job) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, job, done] {
+    run_(job);
+    {
+      std::lock_guard lock(mu_);
+      running_[job.Name] = false;
+    }
+    done->store(true);
+  });
+  threads_.push_back({std::move(t), done});
+}
+
+void CronRunner::reap(bool all) {
+  std::vector<Task> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (all || it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void CronRunner::wait() { reap(true); }
+
+bool CronRunner::busy(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(name);
+  return it != running_.end() && it->second;
+}
+
+void Agent::runCron(const Context& ctx) {
+  CronRunner runner(store_, log_, [this, ctx](const config::CronJob& job) { runCronJob(ctx, job); });
+  while (!ctx.wait_for(kCronTick)) {
+    if (!orch_->Running()) continue;
+    std::vector<config::CronJob> jobs;
+    {
+      std::lock_guard lock(mu_);
+      jobs = cfg_.Cron;
+    }
+    runner.tick(std::chrono::system_clock::now(), jobs);
+  }
+  // Runs still under way end with the daemon (their process trees are
+  // stopped by the ended context), so none outlives the state store.
+  runner.wait();
+}
+
+void Agent::runCronJob(const Context& ctx, const config::CronJob& job) {
+  if (job.Command.empty()) return;
+  log_.info("cron run", {{"name", job.Name}});
+  dezuv::Launch l = orch_->ResolveLaunch(job.Command, job.Dir, job.Env, job.Runtime, job.Site);
+
+  platform::Command cmd{.program = l.Exe, .args = l.Args, .dir = l.Dir, .env = l.Env};
+  platform::apply_run_as(cmd, l.As);
+  // The output file is only ever appended to; when it cannot be opened the
+  // run goes ahead with its output discarded.
+  fs::path out = fs::path(paths_.Log) / fmt::format("cron-{}.out.log", job.Name);
+  {
+    std::error_code ec;
+    bool existed = fs::exists(out, ec);
+    std::ofstream f(out, std::ios::app | std::ios::binary);
+    if (f) {
+      f << fmt::format("\n=== {} run {} ===\n", job.Name, rfc3339(std::chrono::system_clock::now()));
+      f.close();
+      if (f) {
+        cmd.output_file = out;
+        if (!existed) fs::permissions(out, fs::perms(0644), ec);
+      }
+    }
+  }
+
+  auto failed = [&](const std::string& why) { log_.warn("cron job failed", {{"name", job.Name}, {"err", why}}); };
+  if (l.Exe.empty()) {
+    failed("no program to run");
+  } else if (auto p = platform::start(cmd); !p) {
+    failed(p.error().message());
+  } else if (auto st = p->wait(ctx); !st) {
+    failed(st.error().message());
+  } else if (!st->success()) {
+    failed(platform::exit_text(*st));
+  }
+  (void)store_.AddAudit(kActorCron, "cron.run", job.Name);
+}
+
+}  // namespace qova::agent

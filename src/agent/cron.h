@@ -1,0 +1,73 @@
+// The cron runner's schedule: which interval jobs are due at a given tick,
+// with never two runs of one job at once. Time comes from the caller (the
+// daemon's 1-second ticker, or a test), so the rules can be checked without
+// waiting. The time each job's current interval began is kept in the state
+// store, so a daemon that restarts more often than a job's interval still
+// runs it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "config/config.h"
+#include "store/store.h"
+
+namespace qova::agent {
+
+// Settings key prefix of a job's interval start: the time its last run
+// began, or, before its first run, when the runner first saw it.
+inline constexpr std::string_view kCronLastRunKey = "cron_last_run:";
+inline constexpr std::string_view kCronSkipped = "cron run skipped: previous run still running";
+
+class CronRunner {
+ public:
+  // Starts one run and returns when it has ended. Called on a thread of
+  // its own with a copy of the job.
+  using RunJob = std::function<void(const config::CronJob&)>;
+
+  CronRunner(store::Store& store, Logger log, RunJob run);
+  // Waits for every run under way.
+  ~CronRunner();
+  CronRunner(const CronRunner&) = delete;
+  CronRunner& operator=(const CronRunner&) = delete;
+
+  // One pass over the jobs at `now` (the caller checked that the stack
+  // runs). Disabled jobs and schedules that do not parse are skipped
+  // silently. A job seen for the first time is due one interval after its
+  // stored interval start (stored now when there is none). A due job whose
+  // previous run still runs is not started; a warning says so once per
+  // interval. Takes the runner's lock per job; no other lock.
+  void tick(SystemTime now, const std::vector<config::CronJob>& jobs);
+
+  // Waits until no run is under way.
+  void wait();
+  // True while a run of the job is under way.
+  bool busy(const std::string& name);
+
+ private:
+  void start(const config::CronJob& job);
+  void reap(bool all);
+
+  store::Store& store_;
+  Logger log_;
+  RunJob run_;
+  std::mutex mu_;  // guards the three tables and threads_
+  std::map<std::string, SystemTime> next_;
+  std::map<std::string, bool> running_;
+  std::map<std::string, SystemTime> warn_at_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> threads_;
+};
+
+}  // namespace qova::agent

@@ -1,0 +1,98 @@
+#include "appdeps/appdeps.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "components/digest.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace qova::appdeps {
+
+namespace fs = std::filesystem;
+
+Status run(const Context& ctx, const std::vector<std::string>& words, const std::string& dir,
+           const std::vector<std::string>& env, const platform::RunAs& as) {
+  if (words.empty()) return fail(ErrorKind::Invalid, "empty command");
+  platform::Command cmd{.program = words.front(),
+                        .args = std::vector<std::string>(words.begin() + 1, words.end()),
+                        .dir = dir,
+                        .env = env,
+                        .capture = true};
+  platform::apply_run_as(cmd, as);
+  const std::string line = join(words, " ");
+  auto res = platform::run(ctx, cmd);
+  if (!res) {
+    return fail(Error(fmt::format("{}: {}: ", line, res.error().message()), res.error().kind()));
+  }
+  if (!res->status.success()) {
+    return fail(Error(fmt::format("{}: {}: {}", line, platform::exit_text(res->status), trim_space(res->output))));
+  }
+  return {};
+}
+
+Result<std::string> digest(const std::string& declaration, std::span<const std::string> locks) {
+  auto first = read_file(declaration);
+  if (!first) return std::unexpected(first.error());
+  components::Sha256 sum;
+  sum.update(*first);
+  for (const auto& lock : locks) {
+    if (auto bytes = read_file(lock)) sum.update(*bytes);
+  }
+  return sum.hex();
+}
+
+bool stampMatches(const std::string& stamp, std::string_view digest) {
+  auto text = read_file(stamp);
+  return text && trim_space(*text) == digest;
+}
+
+Status writeStamp(const std::string& stamp, std::string_view digest, bool make_folder) {
+  fs::path folder = fs::path(stamp).parent_path();
+  if (make_folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(sys_error(fmt::format("mkdir {}", folder.string()), ec.value()));
+    fs::permissions(folder, fs::perms(0755), ec);
+  }
+  return write_file_atomic(stamp, digest, {.mode = 0644});
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+std::string lookIn(const std::string& folder, const std::string& name, std::span<const std::string_view> suffixes) {
+  for (auto suffix : suffixes) {
+    std::string candidate = platform::join_path(folder, name + std::string(suffix));
+    if (fileExists(candidate)) return candidate;
+  }
+  return "";
+}
+
+bool isWinScript(std::string_view path) {
+  size_t slash = path.find_last_of("\\/");
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = to_lower(base.substr(dot));
+  return ext == ".bat" || ext == ".cmd";
+}
+
+std::string inheritedPath() {
+  const char* p = std::getenv("PATH");
+  return p ? std::string(p) : std::string();
+}
+
+std::string pathJoin(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return fmt::format("{}{}{}", a, platform::kPathListSeparator, b);
+}
+
+}  // namespace qova::appdeps

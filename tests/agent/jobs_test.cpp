@@ -1,0 +1,129 @@
+// Workers and cron jobs in the live configuration: add, list, remove, what
+// each refusal leaves unchanged and which changes restart the stack.
+#include <gtest/gtest.h>
+
+#include "jobs_fixture.h"
+
+namespace qova::agent {
+namespace {
+
+using V = std::vector<std::string>;
+using Jobs = testing::DaemonOnFakeStack;
+
+TEST_F(Jobs, NothingDefinedListsTwoEmptyLists) {
+  auto lists = agent->listJobs();
+  EXPECT_TRUE(lists.Workers.empty());
+  EXPECT_TRUE(lists.Cron.empty());
+}
+
+TEST_F(Jobs, AddWorkerSavesAuditsAndRestartsOnlyARunningStack) {
+  ASSERT_TRUE(agent->addWorker("queue", {"php", "artisan", "queue:work"}, "/srv", {"A=1"}, "php", ""));
+  EXPECT_EQ(stack->take_calls(), V{"set_config"});
+  stack->running = true;
+  ASSERT_TRUE(agent->addWorker("mail", {"sendmail-loop"}, "", {}, "", ""));
+  EXPECT_EQ(stack->take_calls(), (V{"set_config", "down", "up"}));
+  EXPECT_EQ(audits(), (V{"api:worker.add:mail", "api:worker.add:queue"}));
+
+  auto saved = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->Workers.size(), 2u);
+  EXPECT_EQ(saved->Workers[0], (config::Worker{.Name = "queue",
+                                               .Command = {"php", "artisan", "queue:work"},
+                                               .Dir = "/srv",
+                                               .Env = {"A=1"},
+                                               .Runtime = "php",
+                                               .Site = "",
+                                               .Enabled = true}));
+
+  ASSERT_TRUE(agent->removeWorker("queue"));
+  EXPECT_EQ(stack->take_calls(), (V{"set_config", "down", "up"}));
+  EXPECT_EQ(audits().front(), "api:worker.remove:queue");
+  EXPECT_EQ(agent->snapshot().Workers.size(), 1u);
+}
+
+TEST_F(Jobs, RefusedAddsChangeNothing) {
+  ASSERT_TRUE(agent->addWorker("w", {"run"}, "", {}, "", ""));
+  ASSERT_TRUE(agent->addCron("c", {"run"}, "hourly", "", {}, "", ""));
+  stack->running = true;
+  stack->take_calls();
+  const std::string before = file();
+  const auto audit_before = audits();
+  struct Case {
+    std::string name;
+    std::function<Status()> op;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no name", [&] { return agent->addWorker("", {"x"}, "", {}, "", ""); }, "worker name and command are required"},
+      {"no command", [&] { return agent->addWorker("x", {}, "", {}, "", ""); }, "worker name and command are required"},
+      {"taken", [&] { return agent->addWorker("w", {"x"}, "", {}, "", ""); }, "worker \"w\" already exists"},
+      {"runtime", [&] { return agent->addWorker("p", {"x"}, "", {}, "perl", ""); },
+       "worker \"p\": invalid runtime \"perl\" (want php|python|node|ruby)"},
+      {"site", [&] { return agent->addWorker("s", {"x"}, "", {}, "", "nope"); }, "worker \"s\": unknown site \"nope\""},
+      {"path name", [&] { return agent->addWorker("../x", {"x"}, "", {}, "", ""); },
+       "worker \"../x\": invalid name \"../x\" (want letters, digits, '.', '_' or '-', starting with a letter or digit)"},
+      {"cron no command", [&] { return agent->addCron("x", {}, "hourly", "", {}, "", ""); },
+       "cron name and command are required"},
+      {"cron taken", [&] { return agent->addCron("c", {"x"}, "daily", "", {}, "", ""); }, "cron job \"c\" already exists"},
+      {"cron schedule", [&] { return agent->addCron("b", {"x"}, "sometimes", "", {}, "", ""); }, ""},
+      {"cron path name", [&] { return agent->addCron(".hidden", {"x"}, "hourly", "", {}, "", ""); }, ""},
+      {"remove worker", [&] { return agent->removeWorker("gone"); }, "worker \"gone\" not found"},
+      {"remove cron", [&] { return agent->removeCron("gone"); }, "cron job \"gone\" not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.op();
+    ASSERT_FALSE(st);
+    if (!c.want.empty()) {
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(audits(), audit_before);
+    EXPECT_TRUE(stack->take_calls().empty());
+    EXPECT_EQ(agent->snapshot().Workers.size(), 1u);
+    EXPECT_EQ(agent->snapshot().Cron.size(), 1u);
+  }
+  auto bad = agent->addCron("b", {"x"}, "sometimes", "", {}, "", "");
+  EXPECT_TRUE(bad.error().message().starts_with("cron \"b\": ")) << bad.error().message();
+}
+
+TEST_F(Jobs, CronChangesNeverRestartTheStack) {
+  stack->running = true;
+  ASSERT_TRUE(agent->addCron("sweep", {"php", "artisan", "schedule:run"}, " minutely ", "", {}, "php", ""));
+  ASSERT_TRUE(agent->removeCron("sweep"));
+  EXPECT_TRUE(stack->take_calls().empty());
+  EXPECT_EQ(audits(), (V{"api:cron.remove:sweep", "api:cron.add:sweep"}));
+}
+
+TEST_F(Jobs, ListShowsEachWorkersProcessAndDisabledOnesAsDisabled) {
+  ASSERT_TRUE(agent->addWorker("a", {"run", "a"}, "/a", {"SECRET=1"}, "node", ""));
+  ASSERT_TRUE(agent->addWorker("b", {"run"}, "", {}, "", ""));
+  ASSERT_TRUE(agent->addCron("c", {"tick"}, "@every 5m", "/c", {"SECRET=2"}, "python", ""));
+  {
+    auto cfg = agent->snapshot();
+    cfg.Workers[1].Enabled = false;
+    ASSERT_TRUE(config::Save(paths.ConfigFile(), cfg));
+  }
+  // The daemon reads its own live copy; disable through a fresh daemon.
+  auto cfg = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(cfg);
+  auto fresh = Agent::New(*db, Logger::discard(), *cfg, paths, std::make_unique<testing::FakeOrchestrator>(stack));
+  ASSERT_TRUE(fresh);
+  stack->procs["worker-a"] = {"running", 4242, "1m5s"};
+  stack->procs["worker-b"] = {"failed", 0, ""};
+  auto lists = (*fresh)->listJobs();
+  ASSERT_EQ(lists.Workers.size(), 2u);
+  EXPECT_EQ(lists.Workers[0].State, "running");
+  EXPECT_EQ(lists.Workers[0].PID, 4242);
+  EXPECT_EQ(lists.Workers[0].Uptime, "1m5s");
+  EXPECT_EQ(lists.Workers[0].Dir, "/a");
+  EXPECT_EQ(lists.Workers[0].Runtime, "node");
+  EXPECT_EQ(lists.Workers[1].State, "disabled");
+  EXPECT_FALSE(lists.Workers[1].Enabled);
+  ASSERT_EQ(lists.Cron.size(), 1u);
+  EXPECT_EQ(lists.Cron[0].Schedule, "@every 5m");
+  EXPECT_EQ(lists.Cron[0].Runtime, "python");
+}
+
+}  // namespace
+}  // namespace qova::agent

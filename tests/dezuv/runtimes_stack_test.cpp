@@ -1,0 +1,272 @@
+// Proxy sites whose apps need a language runtime, and workers, on the real
+// stack: Python (virtual environment), Node (npm) and Ruby (bundler) apps
+// served through nginx, dependencies installed again only when their
+// declaration changed, site code running as the app folder's owner, and
+// workers kept alive until the stack stops.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "platform/account.h"
+#include "stack_fixture.h"
+
+namespace qova::dezuv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Stack;
+using qova::testing::write_text;
+
+constexpr char kPythonApp[] = R"(import sys, http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"py-ok"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)";
+
+constexpr char kNodeApp[] = R"(const http = require('http');
+const greet = require('greet');
+http.createServer((req, res) => res.end(greet())).listen(+process.argv[2], '127.0.0.1');
+)";
+
+constexpr char kRubyApp[] = R"(require 'socket'
+require 'greet'
+server = TCPServer.new('127.0.0.1', ARGV[0].to_i)
+loop do
+  client = server.accept
+  begin
+    while (line = client.gets) && line != "\r\n"; end
+    body = Greet.text
+    client.print "HTTP/1.1 200 OK\r\nContent-Length: #{body.bytesize}\r\nConnection: close\r\n\r\n#{body}"
+  rescue StandardError
+  ensure
+    client.close
+  end
+end
+)";
+
+// The real user id of a process, from /proc.
+int uid_of(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Uid:")) return std::stoi(std::string(fields(line.substr(4))[0]));
+  }
+  return -1;
+}
+
+bool alive(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+int64_t uid(const std::string& account) { return platform::lookup_account(account).value().uid; }
+
+config::Worker worker(std::string name, std::vector<std::string> command, std::string site, bool enabled = true) {
+  config::Worker w;
+  w.Name = std::move(name);
+  w.Command = std::move(command);
+  w.Site = std::move(site);
+  w.Enabled = enabled;
+  return w;
+}
+
+fs::file_time_type mtime(const fs::path& p) {
+  std::error_code ec;
+  return fs::last_write_time(p, ec);
+}
+
+class RuntimeStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOVA_REQUIRE_ROOT();
+    QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl", "/usr/bin/python3", "node", "npm", "ruby", "bundle");
+    // Debian's python3 first: a python3 earlier on PATH may live in a folder
+    // that the app accounts cannot enter.
+    if (const char* p = std::getenv("PATH")) old_path_ = p;
+    ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    ready_ = true;
+  }
+  void TearDown() override {
+    if (ready_) ::setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  // A proxy site whose app lives in home/apps/<name>, owned by `owner`.
+  config::Site app_site(const std::string& name, const std::string& runtime, std::vector<std::string> command,
+                        const std::string& owner) {
+    auto site = st.site(name, "proxy", "unused");
+    fs::path dir = st.home.path() / "apps" / name;
+    fs::create_directories(dir);
+    fs::permissions(st.home.path() / "apps", fs::perms(0755));
+    config::AppSpec app;
+    app.Port = qova::testing::free_port();
+    command.push_back(std::to_string(app.Port));
+    app.Command = std::move(command);
+    app.Dir = dir.string();
+    app.Runtime = runtime;
+    site.App = app;
+    owners[name] = owner;
+    return site;
+  }
+  // Hands every app folder to its owner (after its files are written).
+  void chown_apps() {
+    for (const auto& [name, owner] : owners) {
+      auto acc = platform::lookup_account(owner).value();
+      for (const auto& e : fs::recursive_directory_iterator(st.home.path() / "apps" / name)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), acc.uid, acc.gid), 0) << e.path();
+      }
+      fs::path dir = st.home.path() / "apps" / name;
+      ASSERT_EQ(::chown(dir.c_str(), acc.uid, acc.gid), 0);
+    }
+  }
+
+  Stack st;
+  std::map<std::string, std::string> owners;
+  bool ready_ = false;
+  std::string old_path_;
+};
+
+TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
+  auto py = app_site("py", "python", {"python", "app.py"}, "nobody");
+  py.App->Requirements = "requirements.txt";
+  auto nd = app_site("nd", "node", {"node", "server.js"}, "root");
+  auto rb = app_site("rb", "ruby", {"ruby", "app.rb"}, "root");
+  fs::path apps = st.home.path() / "apps";
+  write_text(apps / "py" / "app.py", kPythonApp);
+  write_text(apps / "py" / "requirements.txt", "");
+  write_text(apps / "nd" / "server.js", kNodeApp);
+  write_text(apps / "nd" / "lib" / "greet" / "package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})");
+  write_text(apps / "nd" / "lib" / "greet" / "index.js", "module.exports = () => 'node-ok';\n");
+  write_text(apps / "nd" / "package.json", R"({"name":"app","version":"1.0.0","dependencies":{"greet":"file:lib/greet"}})");
+  write_text(apps / "rb" / "app.rb", kRubyApp);
+  write_text(apps / "rb" / "vendor" / "greet" / "greet.gemspec",
+             "Gem::Specification.new do |s|\n  s.name = 'greet'\n  s.version = '1.0.0'\n  s.summary = 'greeting'\n"
+             "  s.authors = ['qova']\n  s.files = ['lib/greet.rb']\nend\n");
+  write_text(apps / "rb" / "vendor" / "greet" / "lib" / "greet.rb", "module Greet; def self.text; 'ruby-ok'; end; end\n");
+  write_text(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n");
+  for (const auto& e : fs::recursive_directory_iterator(apps)) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
+  }
+  chown_apps();
+  st.cfg.Sites = {py, nd, rb};
+  auto o = st.make();
+  ASSERT_TRUE(o);
+
+  auto up = o->Up(Context::background());
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(st.get("py.test", "/"), "py-ok");
+  EXPECT_EQ(st.get("nd.test", "/"), "node-ok");
+  EXPECT_EQ(st.get("rb.test", "/"), "ruby-ok");
+
+  // Site code runs as the app folder's owner; www-data when root owns it.
+  for (const auto& [name, account] : std::vector<std::pair<std::string, std::string>>{
+           {"py", "nobody"}, {"nd", "www-data"}, {"rb", "www-data"}}) {
+    auto [state, pid, uptime] = o->ProcStatus("app-" + name);
+    EXPECT_EQ(state, "running") << name;
+    EXPECT_EQ(uid_of(pid), uid(account)) << name;
+  }
+  fs::path data = st.home.path() / "data";
+  fs::path venv = data / "venvs" / "py";
+  EXPECT_TRUE(fs::exists(venv / "pyvenv.cfg"));
+  fs::path py_stamp = venv / ".qova-reqs-sha";
+  fs::path nd_stamp = data / "runtimes" / "nd" / "node-deps.sha";
+  fs::path rb_stamp = data / "runtimes" / "rb" / "ruby-deps.sha";
+  for (const auto& p : {py_stamp, nd_stamp, rb_stamp}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(apps / "nd" / "node_modules" / "greet"));
+  EXPECT_TRUE(fs::exists(apps / "rb" / "Gemfile.lock"));
+  // The installs ran as the owners, too: what they wrote is theirs.
+  struct stat sb {};
+  ASSERT_EQ(::stat((venv / "bin").c_str(), &sb), 0);
+  EXPECT_EQ(static_cast<int64_t>(sb.st_uid), uid("nobody"));
+  ASSERT_EQ(::stat((apps / "nd" / "package-lock.json").c_str(), &sb), 0);
+  EXPECT_EQ(static_cast<int64_t>(sb.st_uid), uid("www-data"));
+
+  // An unchanged declaration installs nothing at the next start.
+  o->Down();
+  auto before = std::vector<fs::file_time_type>{mtime(py_stamp), mtime(nd_stamp), mtime(rb_stamp)};
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(o->Up(Context::background()));
+  EXPECT_EQ((std::vector<fs::file_time_type>{mtime(py_stamp), mtime(nd_stamp), mtime(rb_stamp)}), before);
+  EXPECT_EQ(st.get("nd.test", "/"), "node-ok");
+
+  // A changed one installs again (a reload never does).
+  o->Down();
+  write_text(apps / "py" / "requirements.txt", "# pinned nothing yet\n");
+  write_text(apps / "nd" / "package.json",
+             R"({"name":"app","version":"1.0.1","dependencies":{"greet":"file:lib/greet"}})");
+  write_text(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n# again\n");
+  auto old_texts = std::vector<std::string>{read_file(py_stamp).value(), read_file(nd_stamp).value(),
+                                            read_file(rb_stamp).value()};
+  ASSERT_TRUE(o->Up(Context::background()));
+  auto new_texts = std::vector<std::string>{read_file(py_stamp).value(), read_file(nd_stamp).value(),
+                                            read_file(rb_stamp).value()};
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(new_texts[i], old_texts[i]) << i;
+  EXPECT_EQ(st.get("rb.test", "/"), "ruby-ok");
+  o->Down();
+}
+
+TEST_F(RuntimeStack, AWorkerKilledFromOutsideComesBackAndDownLeavesNone) {
+  auto py = app_site("py", "python", {"python", "app.py"}, "root");
+  write_text(st.home.path() / "apps" / "py" / "app.py", kPythonApp);
+  fs::permissions(st.home.path() / "apps" / "py" / "app.py", fs::perms(0644));
+  st.cfg.Sites = {py};
+  // One plain worker, one in the python site's environment, one disabled.
+  st.cfg.Workers = {
+      worker("sleeper", {"sleep", "1000"}, ""),
+      worker("venv", {"python", "-c", "import os, time; print(os.environ['VIRTUAL_ENV'], flush=True); time.sleep(1000)"},
+             "py"),
+      worker("off", {"sleep", "1000"}, "", false),
+  };
+  auto o = st.make();
+  ASSERT_TRUE(o);
+  auto up = o->Up(Context::background());
+  ASSERT_TRUE(up) << up.error().message();
+
+  auto [state, pid, uptime] = o->ProcStatus("worker-sleeper");
+  ASSERT_EQ(state, "running");
+  EXPECT_EQ(uid_of(pid), uid("www-data"));
+  EXPECT_EQ(std::get<0>(o->ProcStatus("worker-off")), "stopped");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int again = 0;
+  for (int i = 0; i < 150; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto [s, p, u] = o->ProcStatus("worker-sleeper");
+    if (s == "running" && p != pid) {
+      again = p;
+      break;
+    }
+  }
+  ASSERT_NE(again, 0) << "the worker did not come back";
+
+  std::string out;
+  for (int i = 0; i < 100 && out.find("venvs") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out = read_file(st.home.path() / "logs" / "worker-venv.out.log").value_or("");
+  }
+  EXPECT_NE(out.find((st.home.path() / "data" / "venvs" / "py").string()), std::string::npos) << out;
+  int venv_pid = std::get<1>(o->ProcStatus("worker-venv"));
+
+  o->Down();
+  EXPECT_EQ(std::get<0>(o->ProcStatus("worker-sleeper")), "stopped");
+  EXPECT_FALSE(alive(again));
+  EXPECT_FALSE(alive(venv_pid));
+}
+
+}  // namespace
+}  // namespace qova::dezuv
