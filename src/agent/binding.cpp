@@ -60,6 +60,15 @@ api::Deps Agent::deps() {
   d.LeaderStatus = [this] { return consensus_->leaderStatus(); };
   d.RequestVote = [this](fleet::VoteRequest r) { return consensus_->handleVote(r); };
   d.AppendEntries = [this](fleet::AppendRequest r) { return consensus_->handleAppendEntries(r); };
+  d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
+  d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
+  d.HostsList = [this] { return listed(hostsList()); };
+  d.FirewallStatus = [this] {
+    firewall::Status s = firewallStatus();
+    return wire::FirewallStatus{s.backend, s.available, s.detail};
+  };
+  d.FirewallApply = [this] { return firewallApply(); };
+  d.FirewallClose = [this] { return firewallClose(); };
   d.SearchLogs = [this](store::LogFilter f) { return listed(store_.SearchLogs(f)); };
   d.RequestTimeline = [this](std::string id) { return listed(store_.RequestTimeline(id)); };
   d.AuditLog = [this](int64_t limit) { return listed(store_.ListAudit(limit)); };

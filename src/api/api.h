@@ -19,6 +19,7 @@
 #include "wire/backups.h"
 #include "wire/firewall.h"
 #include "wire/fleet.h"
+#include "wire/hosts.h"
 #include "wire/jobs.h"
 #include "wire/logs.h"
 #include "wire/settings.h"

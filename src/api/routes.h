@@ -85,6 +85,8 @@ std::span<const Route> job_routes();
 std::span<const Route> tool_routes();
 std::span<const Route> site_routes();
 std::span<const Route> settings_routes();
+std::span<const Route> hosts_routes();
+std::span<const Route> firewall_routes();
 std::span<const Route> fleet_routes();
 
 // Every route of the API as "METHOD /path", in registration order.

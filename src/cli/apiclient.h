@@ -62,6 +62,8 @@ void addSiteCmd(Commands& cmds);
 void addComponentsCmd(Commands& cmds);
 void addToolsCmd(Commands& cmds);
 void addProfileCmd(Commands& cmds);
+void addHostsCmd(Commands& cmds);
+void addFirewallCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
 
 }  // namespace qova::cli

@@ -191,11 +191,11 @@ int Execute(const std::vector<std::string>& args) {
   // db
   // redis
   // mail
-  // hosts
+  addHostsCmd(cmds);
   // tls
   // auth
   // backup
-  // firewall
+  addFirewallCmd(cmds);
   // logs
   addTuneCmd(cmds);
   // security

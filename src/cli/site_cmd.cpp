@@ -11,11 +11,15 @@
 namespace qova::cli {
 namespace {
 
+// The TLS mode of a --local site whose --tls was not given.
+constexpr std::string_view kLocalTLS = "selfsigned";
+
 struct SiteAddFlags {
   std::vector<std::string> domains;
   std::string root, engine, php, db_engine, tls, tls_email;
   std::string app_command, app_dir, app_runtime, app_requirements, app_python;
   int64_t app_port = 0;
+  bool local = false;
 };
 
 // A folder as the daemon must see it: the daemon runs elsewhere, so a
@@ -45,7 +49,8 @@ wire::AddOptions site_request(const std::string& name, const SiteAddFlags& f) {
   r.Engine = f.engine;
   r.PHPVersion = f.php;
   r.DBEngine = f.db_engine;
-  r.TLS = f.tls;
+  // A local development site defaults to a self-signed certificate.
+  r.TLS = f.local && f.tls.empty() ? std::string(kLocalTLS) : f.tls;
   r.TLSEmail = f.tls_email;
   r.AppCommand = fields(f.app_command);
   r.AppPort = f.app_port;
@@ -56,16 +61,31 @@ wire::AddOptions site_request(const std::string& name, const SiteAddFlags& f) {
   return r;
 }
 
+// Maps a --local site's domains in the hosts file. A failure is a note, not
+// an error: the site exists either way.
+void mapLocal(const client::Client& c, const client::SiteStatus& site, const std::string& tls) {
+  if (auto ok = c.HostsAdd(site.domains); !ok) {
+    std::cout << fmt::format(
+        "note: could not map hostnames (run the daemon as admin/root, or `qova hosts add`): {}\n",
+        ok.error().message());
+    return;
+  }
+  std::cout << fmt::format("Mapped {} \u2192 127.0.0.1. After `qova up`, open {}://{}\n", list_text(site.domains),
+                           tls == "off" ? "http" : "https", site.domains.empty() ? "" : site.domains.front());
+}
+
 void addSiteAdd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto f = std::make_shared<SiteAddFlags>();
   CLI::App* cmd = cmds.add(group, "add", "Add a site and scaffold its document root", {},
                            [&g, f](const std::vector<std::string>& args) -> Status {
                              auto c = newClient(g);
-                             auto site = c.AddSite(site_request(args[0], *f));
+                             const wire::AddOptions request = site_request(args[0], *f);
+                             auto site = c.AddSite(request);
                              if (!site) return fail(site.error());
                              std::cout << fmt::format("Created site {} [{}] for {}\n", quote(site->name),
                                                       site->engine, list_text(site->domains));
+                             if (f->local) mapLocal(c, *site, request.TLS);
                              std::cout << "Run `qova up` (or `qova reload` if already running) to serve it.\n";
                              return {};
                            },
@@ -82,6 +102,8 @@ void addSiteAdd(Commands& cmds, CLI::App* group) {
                   "database engine this site's app uses: postgres | mariadb (with --app: WordPress forces mariadb)");
   cmd->add_option("--tls", f->tls, "tls mode: off | selfsigned | acme (default off)");
   cmd->add_option("--tls-email", f->tls_email, "ACME contact email (required for tls=acme)");
+  cmd->add_flag("--local", f->local,
+                "dev: map the domain(s) to 127.0.0.1 in the hosts file + default to self-signed TLS");
   cmd->add_option("--app-command", f->app_command,
                   "engine=proxy: command to run the app server, e.g. 'uvicorn app:app --port 9001'");
   cmd->add_option("--app-port", f->app_port, "engine=proxy: loopback port the app listens on (nginx proxies here)");

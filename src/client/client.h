@@ -151,6 +151,16 @@ class Client {
   Result<ProvisionResult> ProvisionApp(const ProvisionRequest& request) const;
   qova::Status RemoveSite(const std::string& name) const;
 
+  // --- hosts file and firewall --------------------------------------------------------
+  // The names of the managed block, sorted by the daemon.
+  Result<List<std::string>> HostsList() const;
+  qova::Status HostsAdd(const std::vector<std::string>& names) const;
+  qova::Status HostsRemove(const std::vector<std::string>& names) const;
+  Result<wire::FirewallStatus> FirewallStatus() const;
+  // The status the daemon answers after a change is not read.
+  qova::Status FirewallApply() const;
+  qova::Status FirewallClose() const;
+
   // --- security, usage report, sizing, certificates -----------------------------------
   Result<List<SecurityFinding>> SecurityAudit() const;
   Result<HardenResult> SecurityHarden(bool dry_run) const;

@@ -221,4 +221,24 @@ Result<int64_t> Client::RenewTLS() const {
   return fetch_member<int64_t>(*this, call(POST, "/api/tls/renew", kLongLimit), "issued");
 }
 
+Result<List<std::string>> Client::HostsList() const {
+  return fetch_member<List<std::string>>(*this, call(GET, "/api/hosts", kShortLimit), "hosts");
+}
+
+qova::Status Client::HostsAdd(const std::vector<std::string>& names) const {
+  return do_(call(POST, "/api/hosts/add", kShortLimit, 200, wire::encode(HostsRequest{names})), nullptr);
+}
+
+qova::Status Client::HostsRemove(const std::vector<std::string>& names) const {
+  return do_(call(POST, "/api/hosts/remove", kShortLimit, 200, wire::encode(HostsRequest{names})), nullptr);
+}
+
+Result<wire::FirewallStatus> Client::FirewallStatus() const {
+  return fetch<wire::FirewallStatus>(*this, call(GET, "/api/firewall", kShortLimit));
+}
+
+qova::Status Client::FirewallApply() const { return do_(call(POST, "/api/firewall/apply", kShortLimit), nullptr); }
+
+qova::Status Client::FirewallClose() const { return do_(call(POST, "/api/firewall/close", kShortLimit), nullptr); }
+
 }  // namespace qova::client

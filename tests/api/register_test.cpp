@@ -65,6 +65,12 @@ TEST(ApiRegister, RoutesInTableOrder) {
       "POST /api/security/waf",
       "GET /api/tune",
       "POST /api/tls/renew",
+      "GET /api/hosts",
+      "POST /api/hosts/add",
+      "POST /api/hosts/remove",
+      "GET /api/firewall",
+      "POST /api/firewall/apply",
+      "POST /api/firewall/close",
   };
   EXPECT_EQ(router.routes(), want);
 }

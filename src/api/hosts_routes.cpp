@@ -1,0 +1,39 @@
+// Routes of the hosts file's managed block: list, add and remove names.
+#include "api/routes.h"
+#include "hostsfile/hostsfile.h"
+
+namespace qova::api::detail {
+namespace {
+
+void hostsList(Api& api, Request&, Response& res) {
+  auto names = api.deps.HostsList();
+  if (!names) return writeErr(res, 400, names.error());
+  writeJSON(res, 200, sorted_object({{"hosts", wire::encode(*names)}}));
+}
+
+// A name that could write a line of its own is refused here already, before
+// the daemon is asked.
+void changeHosts(Response& res, const std::vector<std::string>& names,
+                 const std::function<qova::Status(std::vector<std::string>)>& op) {
+  if (auto ok = hostsfile::CheckNames(names); !ok) return writeErr(res, 400, ok.error());
+  if (auto ok = op(names); !ok) return writeErr(res, 400, ok.error());
+  writeJSON(res, 200, sorted_object({{"ok", true}}));
+}
+
+void hostsAdd(Api& api, Request&, Response& res, HostsRequest& r) { changeHosts(res, r.domains, api.deps.HostsAdd); }
+
+void hostsRemove(Api& api, Request&, Response& res, HostsRequest& r) {
+  changeHosts(res, r.domains, api.deps.HostsRemove);
+}
+
+constexpr Route kRoutes[] = {
+    {"GET", "/api/hosts", hostsList, needs<&Deps::HostsList>},
+    {"POST", "/api/hosts/add", body<HostsRequest, hostsAdd>, needs<&Deps::HostsAdd>},
+    {"POST", "/api/hosts/remove", body<HostsRequest, hostsRemove>, needs<&Deps::HostsRemove>},
+};
+
+}  // namespace
+
+std::span<const Route> hosts_routes() { return kRoutes; }
+
+}  // namespace qova::api::detail
