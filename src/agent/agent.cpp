@@ -24,7 +24,14 @@ Agent::Agent(store::Store& store, Logger log, config::Config cfg, platform::Path
       orch_(std::move(orch)),
       auth_(std::move(auth)),
       token_(std::move(token)),
-      cfg_(std::move(cfg)) {}
+      cfg_(std::move(cfg)) {
+  fleetNet_ = NewClientTransport();
+  // Restores the stored term, vote and applied index.
+  consensus_ = std::make_unique<fleet::Consensus>(store_, *fleetNet_, log_, fleet::Consensus::Options{});
+  fleet::Identity me = controllerIdentity(cfg_);
+  consensus_->setIdentity(me.id, me.priority);
+  registry_ = std::make_unique<fleet::Registry>(store_, *fleetNet_);
+}
 
 Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
                                           platform::Paths paths) {
@@ -114,7 +121,7 @@ Status Agent::Run(const Context& ctx) {
   Loops loops(ctx);
   loops.start([this](const Context& c) { runBackupScheduler(c); });
   loops.start([this](const Context& c) { logs::Collector::New(store_, paths_.Log, log_).Run(c); });
-  // fleet elector
+  loops.start([this](const Context& c) { consensus_->runElector(c); });
   // fleet reconciler
   loops.start([this](const Context& c) { runManifestRefresher(c); });
   loops.start([this](const Context& c) { runCron(c); });
@@ -162,6 +169,7 @@ Status Agent::Run(const Context& ctx) {
     // stack started through this daemon is stopped before the error goes up.
     if (serving.joinable()) serving.join();
     loops.stop();
+    registry_->waitTasks();
     if (orch_->Running()) {
       log_.info(kShuttingDown);
       if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
@@ -174,6 +182,7 @@ Status Agent::Run(const Context& ctx) {
   server.shutdown(kDrainLimit);
   if (serving.joinable()) serving.join();
   loops.stop();
+  registry_->waitTasks();
   return {};
 }
 

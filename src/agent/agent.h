@@ -25,6 +25,8 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/names.h"
+#include "fleet/consensus.h"
+#include "fleet/registry.h"
 #include "firewall/firewall.h"
 #include "platform/paths.h"
 #include "sites/sites.h"
@@ -65,6 +67,14 @@ int64_t portOf(std::string_view listen);
 // replacing the file. Errors: the random source's, the folder's or the
 // write's, unchanged.
 Result<std::string> loadOrCreateToken(const std::string& path);
+
+// This daemon as a fleet controller: `controller.id`, else the text of
+// `panel.listen`, and `controller.priority`.
+fleet::Identity controllerIdentity(const config::Config& cfg);
+
+// The fleet's calls to other daemons, one API client per call, built from
+// the peer's or node's URL and that daemon's own token.
+std::unique_ptr<fleet::Transport> NewClientTransport();
 
 // The request logger: after each request a debug record "request" with
 // method, path (without the query), status (200 unless the handler set
@@ -236,6 +246,10 @@ class Agent {
 
   const std::string& token() const { return token_; }
 
+  // The fleet: this controller's consensus state and its registries.
+  fleet::Consensus& consensus() { return *consensus_; }
+  fleet::Registry& registry() { return *registry_; }
+
  private:
   Agent(store::Store& store, Logger log, config::Config cfg, platform::Paths paths,
         std::unique_ptr<Orchestrator> orch, std::shared_ptr<auth::Service> auth, std::string token);
@@ -282,6 +296,12 @@ class Agent {
   std::unique_ptr<Orchestrator> orch_;
   std::shared_ptr<auth::Service> auth_;
   std::string token_;
+  // Calls to other daemons, the consensus and the registries of the fleet.
+  // Declared after the store they use and destroyed before it; their
+  // background tasks end with them.
+  std::unique_ptr<fleet::Transport> fleetNet_;
+  std::unique_ptr<fleet::Consensus> consensus_;
+  std::unique_ptr<fleet::Registry> registry_;
   // Guards cfg_ and the file state below; held for the whole of a
   // configuration operation.
   mutable std::mutex mu_;

@@ -42,6 +42,29 @@ api::Deps Agent::deps() {
   d.SetProfile = [this](std::string profile) { return setProfile(profile); };
   d.SetWAF = [this](std::string mode) { return setWAF(mode); };
   d.UseVersion = [this](std::string component, std::string version) { return useVersion(component, version); };
+  // Fleet: registries and consensus.
+  d.RemoveNode = [this](std::string name) { return registry_->removeNode(name); };
+  d.ExportNodes = [this]() -> Result<api::List<fleet::NodeRef>> {
+    auto nodes = registry_->exportNodes();
+    if (!nodes) return std::unexpected(nodes.error());
+    return api::List<fleet::NodeRef>(std::move(*nodes));
+  };
+  d.ImportNodes = [this](std::vector<fleet::NodeRef> nodes) { return registry_->importNodes(nodes); };
+  d.AddPeer = [this](std::string name, std::string url, std::string token) {
+    return registry_->addPeer(name, url, token);
+  };
+  d.RemovePeer = [this](std::string name) { return registry_->removePeer(name); };
+  d.ListPeers = [this] { return api::List<fleet::PeerInfo>(registry_->listPeers()); };
+  d.SyncPeers = [this]() -> Result<api::List<fleet::FleetResult>> {
+    auto rows = registry_->syncToPeers();
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return api::List<fleet::FleetResult>();
+    return api::List<fleet::FleetResult>(std::move(*rows));
+  };
+  d.Identity = [this] { return consensus_->identity(); };
+  d.LeaderStatus = [this] { return consensus_->leaderStatus(); };
+  d.RequestVote = [this](fleet::VoteRequest r) { return consensus_->handleVote(r); };
+  d.AppendEntries = [this](fleet::AppendRequest r) { return consensus_->handleAppendEntries(r); };
   d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
   d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
   d.HostsList = [this] { return listed(hostsList()); };

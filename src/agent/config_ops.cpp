@@ -52,6 +52,10 @@ Status Agent::persistLocked() {
   auto before = config::LoadText(paths_.ConfigFile(), file_text_);
   previous_ = before ? std::optional<config::Config>(*before) : std::nullopt;
   file_text_ = std::move(written);
+  // The consensus keeps its own copy of the id and priority, so that votes
+  // and appends never wait for this lock.
+  fleet::Identity me = controllerIdentity(cfg_);
+  consensus_->setIdentity(me.id, me.priority);
   return {};
 }
 
@@ -78,6 +82,8 @@ Status Agent::restartIfRunningLocked() {
   } else {
     log_.error("restore previous config", {{"err", saved.error().message()}});
   }
+  fleet::Identity me = controllerIdentity(cfg_);
+  consensus_->setIdentity(me.id, me.priority);
   orch_->SetConfig(cfg_);
   auto again = orch_->Up(Context::background());
   audit("config.rollback", cause);
@@ -112,6 +118,8 @@ Status Agent::syncFromFileLocked() {
   cfg_ = std::move(*loaded);
   file_text_ = std::move(*text);
   previous_.reset();
+  fleet::Identity me = controllerIdentity(cfg_);
+  consensus_->setIdentity(me.id, me.priority);
   orch_->SetConfig(cfg_);
   return {};
 }

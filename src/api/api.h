@@ -64,7 +64,9 @@ struct Deps {
   std::function<qova::Status(std::string)> RemoveNode;                                  // 17
   std::function<Result<std::string>(std::string, std::string)> NodeAction;              // 18
   std::function<Result<List<FleetResult>>(RolloutRequest)> FleetRollout;                // 19
-  std::function<List<NodeRef>()> ExportNodes;                                           // 20
+  // Fails when the node table cannot be read: an empty list would empty
+  // every follower's table.
+  std::function<Result<List<NodeRef>>()> ExportNodes;                                   // 20
   std::function<qova::Status(std::vector<NodeRef>)> ImportNodes;                        // 21
   std::function<qova::Status(std::string, std::string, std::string)> AddPeer;           // 22
   std::function<qova::Status(std::string)> RemovePeer;                                  // 23
@@ -72,8 +74,8 @@ struct Deps {
   std::function<Result<List<FleetResult>>()> SyncPeers;                                 // 25
   std::function<wire::Identity()> Identity;                                            // 26
   std::function<wire::LeaderStatus()> LeaderStatus;                                    // 27
-  // (term, candidate, last log index, last log term) -> (term, granted)
-  std::function<VoteResult(int64_t, std::string, int64_t, int64_t)> RequestVote;        // 28
+  // The whole request, so that the candidate's fleet identity reaches the voter.
+  std::function<VoteResult(VoteRequest)> RequestVote;                                   // 28
   std::function<AppendResult(AppendRequest)> AppendEntries;                             // 29
   std::function<Result<List<std::string>>(DesiredConfig)> ApplyConfig;                  // 30
   std::function<DesiredConfig(std::string)> GetFleetConfig;                             // 31

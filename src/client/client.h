@@ -112,6 +112,20 @@ class Client {
   Result<UpdateReport> UpdateComponent(const std::string& component, const std::string& channel) const;
   Result<UpdateReport> RollbackComponent(const std::string& component) const;
 
+  // --- fleet --------------------------------------------------------------------------
+  qova::Status RemoveNode(const std::string& name) const;
+  Result<List<NodeRef>> ExportNodes() const;
+  qova::Status ImportNodes(const std::vector<NodeRef>& nodes) const;
+  Result<List<FleetResult>> SyncPeers() const;  // 30 min
+  Result<List<PeerInfo>> ListPeers() const;
+  qova::Status AddPeer(const std::string& name, const std::string& url, const std::string& token) const;
+  qova::Status RemovePeer(const std::string& name) const;
+  Result<wire::LeaderStatus> Leader() const;
+  // The consensus traffic between controllers: 2 s each.
+  Result<wire::Identity> Ping() const;
+  Result<VoteResult> RequestVote(const VoteRequest& request) const;
+  Result<AppendResult> AppendEntries(const AppendRequest& request) const;
+
   // --- workers and cron --------------------------------------------------------------
   Result<Jobs> ListJobs() const;
   // An empty env is sent as null (the daemon reads it as an empty list).

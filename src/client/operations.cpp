@@ -65,6 +65,51 @@ qova::Status Client::InstallComponents() const {
   return do_(call(POST, "/api/components/install", kLongLimit), nullptr);
 }
 
+qova::Status Client::RemoveNode(const std::string& name) const {
+  return do_(call(DELETE, "/api/nodes/" + path_segment(name), kShortLimit), nullptr);
+}
+
+Result<List<NodeRef>> Client::ExportNodes() const {
+  return fetch_member<List<NodeRef>>(*this, call(GET, "/api/fleet/export", kShortLimit), "nodes");
+}
+
+qova::Status Client::ImportNodes(const std::vector<NodeRef>& nodes) const {
+  return do_(call(POST, "/api/fleet/import", kShortLimit, 200, wire::encode(NodeList{nodes})), nullptr);
+}
+
+Result<List<FleetResult>> Client::SyncPeers() const {
+  return fetch_member<List<FleetResult>>(*this, call(POST, "/api/fleet/sync", kLongLimit), "results");
+}
+
+Result<List<PeerInfo>> Client::ListPeers() const {
+  return fetch_member<List<PeerInfo>>(*this, call(GET, "/api/fleet/peers", kShortLimit), "peers");
+}
+
+qova::Status Client::AddPeer(const std::string& name, const std::string& url, const std::string& token) const {
+  AddPeerRequest body{name, url, token};
+  return do_(call(POST, "/api/fleet/peers", kShortLimit, 200, wire::encode(body)), nullptr);
+}
+
+qova::Status Client::RemovePeer(const std::string& name) const {
+  return do_(call(DELETE, "/api/fleet/peers/" + path_segment(name), kShortLimit), nullptr);
+}
+
+Result<wire::LeaderStatus> Client::Leader() const {
+  return fetch<wire::LeaderStatus>(*this, call(GET, "/api/fleet/leader", kShortLimit));
+}
+
+Result<wire::Identity> Client::Ping() const {
+  return fetch<wire::Identity>(*this, call(GET, "/api/fleet/ping", kConsensusLimit));
+}
+
+Result<VoteResult> Client::RequestVote(const VoteRequest& request) const {
+  return fetch<VoteResult>(*this, call(POST, "/api/fleet/vote", kConsensusLimit, 200, wire::encode(request)));
+}
+
+Result<AppendResult> Client::AppendEntries(const AppendRequest& request) const {
+  return fetch<AppendResult>(*this, call(POST, "/api/fleet/append", kConsensusLimit, 200, wire::encode(request)));
+}
+
 Result<List<ComponentCatalog>> Client::Catalog() const {
   return fetch_member<List<ComponentCatalog>>(*this, call(GET, "/api/components", kShortLimit), "components");
 }

@@ -5,6 +5,7 @@
 #include "wire/auth.h"
 #include "wire/codec.h"
 #include "wire/firewall.h"
+#include "wire/fleet.h"
 #include "wire/hosts.h"
 #include "wire/jobs.h"
 #include "wire/settings.h"

@@ -196,7 +196,8 @@ class Consensus {
   TimePoint lastTick_{};
   TimePoint lastHB_{};
   bool electing_ = false;
-  std::vector<MemberInfo> leaderMembers_;
+  // None until the first probe.
+  wire::List<MemberInfo> leaderMembers_;
   int64_t commitIndex_ = 0;
   int64_t lastApplied_ = 0;
   std::map<std::string, int64_t> nextIndex_;

@@ -106,11 +106,16 @@ constexpr auto describe(const FleetGroupInfo*) {
               key("nodes", &R::nodes));
 }
 
+// `fleet`: the fleet identity the controller belongs to, left out for none.
 struct Identity {
   std::string id;
   int64_t priority = 0;
+  std::string fleet;
 };
-constexpr auto describe(const Identity*) { return keys(key("id", &Identity::id), key("priority", &Identity::priority)); }
+constexpr auto describe(const Identity*) {
+  return keys(key("id", &Identity::id), key("priority", &Identity::priority),
+              key("fleet", &Identity::fleet, Empty::omit));
+}
 
 struct MemberInfo {
   std::string id;
@@ -137,13 +142,16 @@ struct LeaderStatus {
   int64_t log_entries = 0;
   int64_t log_first_index = 0;
   List<MemberInfo> members;
+  // Why this controller runs no elections with its peers; left out when it does.
+  std::string warning;
 };
 constexpr auto describe(const LeaderStatus*) {
   using R = LeaderStatus;
   return keys(key("id", &R::id), key("priority", &R::priority), key("role", &R::role), key("term", &R::term),
               key("leader_id", &R::leader_id), key("last_log_index", &R::last_log_index),
               key("commit_index", &R::commit_index), key("log_entries", &R::log_entries),
-              key("log_first_index", &R::log_first_index), key("members", &R::members));
+              key("log_first_index", &R::log_first_index), key("members", &R::members),
+              key("warning", &R::warning, Empty::omit));
 }
 
 struct AppendRequest {
@@ -153,22 +161,28 @@ struct AppendRequest {
   int64_t prev_log_term = 0;
   std::vector<RaftEntry> entries;
   int64_t leader_commit = 0;
+  // The leader's fleet identity: followers of another fleet refuse it.
+  std::string fleet;
 };
 constexpr auto describe(const AppendRequest*) {
   using R = AppendRequest;
   return keys(key("term", &R::term), key("leader", &R::leader), key("prev_log_index", &R::prev_log_index),
               key("prev_log_term", &R::prev_log_term), key("entries", &R::entries, Empty::omit),
-              key("leader_commit", &R::leader_commit));
+              key("leader_commit", &R::leader_commit), key("fleet", &R::fleet, Empty::omit));
 }
 
+// `last_log_index`: the follower's last index, so that a leader whose append
+// was refused jumps to where the follower's log ends.
 struct AppendResult {
   int64_t term = 0;
   bool success = false;
   int64_t match_index = 0;
+  int64_t last_log_index = 0;
 };
 constexpr auto describe(const AppendResult*) {
   using R = AppendResult;
-  return keys(key("term", &R::term), key("success", &R::success), key("match_index", &R::match_index));
+  return keys(key("term", &R::term), key("success", &R::success), key("match_index", &R::match_index),
+              key("last_log_index", &R::last_log_index, Empty::omit));
 }
 
 struct VoteRequest {
@@ -176,11 +190,13 @@ struct VoteRequest {
   std::string candidate;
   int64_t last_log_index = 0;
   int64_t last_log_term = 0;
+  // The candidate's fleet identity; empty while it belongs to none.
+  std::string fleet;
 };
 constexpr auto describe(const VoteRequest*) {
   using R = VoteRequest;
   return keys(key("term", &R::term), key("candidate", &R::candidate), key("last_log_index", &R::last_log_index),
-              key("last_log_term", &R::last_log_term));
+              key("last_log_term", &R::last_log_term), key("fleet", &R::fleet, Empty::omit));
 }
 
 struct VoteResult {
@@ -188,5 +204,22 @@ struct VoteResult {
   bool granted = false;
 };
 constexpr auto describe(const VoteResult*) { return keys(key("term", &VoteResult::term), key("granted", &VoteResult::granted)); }
+
+// The body of POST /api/fleet/peers. Its keys match without regard to case.
+struct AddPeerRequest {
+  std::string name;
+  std::string url;
+  std::string token;
+};
+constexpr auto describe(const AddPeerRequest*) {
+  using R = AddPeerRequest;
+  return keys(key("name", &R::name), key("url", &R::url), key("token", &R::token));
+}
+
+// The node list as it travels between controllers (export and import).
+struct NodeList {
+  List<NodeRef> nodes;
+};
+constexpr auto describe(const NodeList*) { return keys(key("nodes", &NodeList::nodes)); }
 
 }  // namespace qova::wire

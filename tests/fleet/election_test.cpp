@@ -18,7 +18,7 @@ TEST_F(FleetTest, ALoneControllerLeadsTermOneWithANoop) {
   EXPECT_EQ(ls.leader_id, "c1");
   EXPECT_EQ(ls.log_entries, 1);
   EXPECT_EQ(ls.log_first_index, 1);
-  EXPECT_TRUE(ls.members.empty()) << "no probe yet";
+  EXPECT_FALSE(ls.members.has_value()) << "no probe yet";
   EXPECT_TRUE(ls.warning.empty());
 }
 
@@ -162,7 +162,9 @@ TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 1u);
   EXPECT_EQ((*nodes)[0].Token, "tok");
-  auto members = m(follower).c().leaderStatus().members;
+  auto listed = m(follower).c().leaderStatus().members;
+  ASSERT_TRUE(listed);
+  auto& members = *listed;
   ASSERT_EQ(members.size(), 3u);
   EXPECT_TRUE(members[0].self);
   EXPECT_EQ(members[0].url, "(self)");

@@ -4,6 +4,12 @@
 namespace qova::fleet::testing {
 namespace {
 
+std::vector<std::string> texts(const std::vector<NodeRef>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.name + " " + n.url + " " + n.token + " " + n.group);
+  return out;
+}
+
 std::vector<std::string> audit(store::Store& s) {
   std::vector<std::string> out;
   auto rows = s.ListAudit(100);
@@ -46,14 +52,15 @@ TEST_F(FleetTest, AddingNodesChecksNamesAndAudits) {
                                  }));
   auto nodes = r.exportNodes();
   ASSERT_TRUE(nodes);
-  EXPECT_EQ(*nodes, (std::vector<NodeRef>{{"web1", "http://10.0.0.3:9444", "t3", ""},
-                                          {"web2", "http://10.0.0.2:9444", "", ""}}));
+  EXPECT_EQ(texts(*nodes), (std::vector<std::string>{"web1 http://10.0.0.3:9444 t3 ", "web2 http://10.0.0.2:9444  "}));
 }
 
 TEST_F(FleetTest, PeersAreListedWithoutTokens) {
   make(3);
-  EXPECT_EQ(m(1).reg().listPeers(),
-            (std::vector<PeerInfo>{{"c2", m(2).url()}, {"c3", m(3).url()}}));
+  auto peers = m(1).reg().listPeers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].name + " " + peers[0].url, "c2 " + m(2).url());
+  EXPECT_EQ(peers[1].name + " " + peers[1].url, "c3 " + m(3).url());
 }
 
 TEST_F(FleetTest, ImportReplacesTheWholeTableOrNothing) {

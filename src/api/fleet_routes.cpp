@@ -1,0 +1,104 @@
+// Routes of the fleet: the controllers' consensus traffic (vote, append,
+// ping), the node-list mirror (export, import, sync), the peer registry, the
+// leader status, and the removal of a node.
+#include "api/routes.h"
+
+namespace qova::api::detail {
+namespace {
+
+constexpr std::string_view kTokenOnly = "this route accepts the daemon's API token only";
+
+// Consensus traffic and the node list (tokens included) are for other
+// daemons and the command line, which prove themselves with the API token;
+// a panel session may not vote, append or read the node tokens.
+template <RouteHandler F>
+void token_only(Api& api, Request& req, Response& res) {
+  auto caller = api.deps.Auth ? api.deps.Auth->Authenticate(req.header("Authorization"), std::nullopt)
+                              : std::optional<std::string>{};
+  if (caller != auth::kLocalUser) return writeErr(res, 403, kTokenOnly);
+  F(api, req, res);
+}
+
+Json ok() { return sorted_object({{"ok", true}}); }
+
+void removeNode(Api& api, Request& req, Response& res) {
+  if (auto st = api.deps.RemoveNode(req.param("name")); !st) return writeErr(res, 400, st.error());
+  writeJSON(res, 200, ok());
+}
+
+void exportNodes(Api& api, Request&, Response& res) {
+  auto nodes = api.deps.ExportNodes();
+  if (!nodes) return writeErr(res, 500, nodes.error());
+  if (!*nodes) *nodes = std::vector<NodeRef>{};
+  writeJSON(res, 200, wire::encode(NodeList{std::move(*nodes)}));
+}
+
+void importNodes(Api& api, Request& req, Response& res) {
+  NodeList body;
+  if (!read_body(req, res, body)) return;
+  std::vector<NodeRef> nodes = body.nodes.value_or(std::vector<NodeRef>{});
+  const size_t n = nodes.size();
+  if (auto st = api.deps.ImportNodes(std::move(nodes)); !st) return writeErr(res, 400, st.error());
+  writeJSON(res, 200, sorted_object({{"imported", n}}));
+}
+
+void syncPeers(Api& api, Request&, Response& res) {
+  auto rows = api.deps.SyncPeers();
+  if (!rows) return writeErr(res, 400, rows.error());
+  writeJSON(res, 200, sorted_object({{"results", wire::encode(*rows)}}));
+}
+
+Json peerList(Api& api) {
+  List<PeerInfo> peers = api.deps.ListPeers();
+  if (!peers) peers = std::vector<PeerInfo>{};
+  return sorted_object({{"peers", wire::encode(peers)}});
+}
+
+void listPeers(Api& api, Request&, Response& res) { writeJSON(res, 200, peerList(api)); }
+
+void addPeer(Api& api, Request&, Response& res, AddPeerRequest& r) {
+  if (auto st = api.deps.AddPeer(r.name, r.url, r.token); !st) return writeErr(res, 400, st.error());
+  writeJSON(res, 200, peerList(api));
+}
+
+void removePeer(Api& api, Request& req, Response& res) {
+  if (auto st = api.deps.RemovePeer(req.param("name")); !st) return writeErr(res, 400, st.error());
+  writeJSON(res, 200, ok());
+}
+
+void ping(Api& api, Request&, Response& res) { writeJSON(res, 200, wire::encode(api.deps.Identity())); }
+
+void leader(Api& api, Request&, Response& res) { writeJSON(res, 200, wire::encode(api.deps.LeaderStatus())); }
+
+void vote(Api& api, Request& req, Response& res) {
+  VoteRequest r;
+  if (!read_body(req, res, r)) return;
+  VoteResult v = api.deps.RequestVote(std::move(r));
+  writeJSON(res, 200, sorted_object({{"granted", v.granted}, {"term", v.term}}));
+}
+
+void append(Api& api, Request& req, Response& res) {
+  AppendRequest r;
+  if (!read_body(req, res, r)) return;
+  writeJSON(res, 200, wire::encode(api.deps.AppendEntries(std::move(r))));
+}
+
+constexpr Route kRoutes[] = {
+    {"DELETE", "/api/nodes/{name}", removeNode, needs<&Deps::RemoveNode>},
+    {"GET", "/api/fleet/export", token_only<exportNodes>, needs<&Deps::ExportNodes>},
+    {"POST", "/api/fleet/import", token_only<importNodes>, needs<&Deps::ImportNodes>},
+    {"POST", "/api/fleet/sync", syncPeers, needs<&Deps::SyncPeers>},
+    {"GET", "/api/fleet/peers", listPeers, needs<&Deps::ListPeers>},
+    {"POST", "/api/fleet/peers", body<AddPeerRequest, addPeer>, needs<&Deps::AddPeer>},
+    {"DELETE", "/api/fleet/peers/{name}", removePeer, needs<&Deps::RemovePeer>},
+    {"GET", "/api/fleet/ping", token_only<ping>, needs<&Deps::Identity>},
+    {"GET", "/api/fleet/leader", leader, needs<&Deps::LeaderStatus>},
+    {"POST", "/api/fleet/vote", token_only<vote>, needs<&Deps::RequestVote>},
+    {"POST", "/api/fleet/append", token_only<append>, needs<&Deps::AppendEntries>},
+};
+
+}  // namespace
+
+std::span<const Route> fleet_routes() { return kRoutes; }
+
+}  // namespace qova::api::detail
