@@ -108,7 +108,7 @@ void Agent::runManifestRefresher(const Context& ctx) {
     auto changed = orch_->RefreshManifest(ctx);
     if (ctx.done()) return;
     if (!changed) {
-      log_.debug("component manifest refresh failed", {{"err", changed.error().message()}});
+      log_.debug(kManifestRefreshFailed, {{"err", changed.error().message()}});
     } else if (*changed) {
       log_.info("component catalog updated from remote manifest");
     }

@@ -47,6 +47,7 @@ inline constexpr std::chrono::hours kManifestRefreshEvery{6};
 inline constexpr std::string_view kListening = "control panel listening";
 inline constexpr std::string_view kShuttingDown = "shutting down: stopping managed stack";
 inline constexpr std::string_view kRestartFailed = "restart after config change failed";
+inline constexpr std::string_view kManifestRefreshFailed = "component manifest refresh failed";
 // The actor of audit entries written for API calls.
 inline constexpr std::string_view kActorAPI = "api";
 // The actor of the audit entry of each cron run.
@@ -159,6 +160,31 @@ class Agent {
   // The selector of "php", "nginx", "apache" or "postgres".
   Status useVersion(const std::string& component, const std::string& version);
 
+  // --- component versions (component_ops.cpp) ---
+  // Refreshes the remote manifest (a failure is logged at debug level),
+  // then the update rows; no lock of the Agent. Never fails.
+  api::List<wire::ComponentUpdate> checkUpdates();
+  // Every build of nginx, apache, php and postgres, in that order; no lock.
+  api::List<wire::ComponentCatalog> catalog();
+  // Takes `mu` for its whole run, download and restarts included. Resolves
+  // the channel ("" = "latest"), and when the version that runs (or, with
+  // the stack stopped, that the selector names) is already that build says
+  // "already up to date (v)". Otherwise installs it, selects its exact
+  // version, saves and restarts a running stack. When the stack ran before
+  // and the restart failed or left the component failed, selects the exact
+  // version that ran before, brings the stack up again and reports
+  // rolled_back; if the old version does not come up either, that is an
+  // error. A kept update records the previous selector and version for
+  // rollbackComponent. Errors: "unknown component "x" (want
+  // php|nginx|apache|postgres)", "no <c> build for "ch" on this platform",
+  // "install <c> <v>: <cause>", the save's error (nothing changed then).
+  Result<wire::UpdateReport> updateComponent(const std::string& component, const std::string& channel);
+  // Takes `mu`. Selects the exact version recorded by the last kept update,
+  // saves, restarts a running stack and consumes the record. Errors: the
+  // unknown-component message, "no rollback target recorded for <c>", the
+  // save's or the restart's error (the record is then kept).
+  Result<wire::UpdateReport> rollbackComponent(const std::string& component);
+
   // --- backups and restore; see backup_ops.cpp ---
   // Archives qova.yaml, every user database of every enabled engine whose
   // server answers within 10 s, and the trees of the enabled sites into
@@ -257,6 +283,14 @@ class Agent {
   // REQUIRES: mu_ held. Writes the selector field of the component; the only
   // error is "unknown component \"x\" (want php|nginx|apache|postgres)".
   Status setSelectorLocked(const std::string& component, const std::string& value);
+  // REQUIRES: mu_ held. The raw selector text of the component, or the
+  // unknown-component error of setSelectorLocked.
+  Result<std::string> selectorLocked(const std::string& component) const;
+  // REQUIRES: mu_ held. The version that runs, else the one the selector
+  // names; empty when neither is known.
+  std::string presentVersionLocked(const std::string& component, const std::string& selector);
+  // REQUIRES: mu_ held. The stack runs and no process of the component failed.
+  bool stackHealthyLocked(const std::string& component);
   // REQUIRES: mu_ held. With the stack running, has the servers test the
   // live configuration first ("check new configuration: <cause>"); then
   // saves it ("save config: <cause>"), remembering what the file held

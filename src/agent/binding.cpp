@@ -42,6 +42,10 @@ api::Deps Agent::deps() {
   d.SetProfile = [this](std::string profile) { return setProfile(profile); };
   d.SetWAF = [this](std::string mode) { return setWAF(mode); };
   d.UseVersion = [this](std::string component, std::string version) { return useVersion(component, version); };
+  d.CheckUpdates = [this] { return checkUpdates(); };
+  d.UpdateComponent = [this](std::string component, std::string channel) { return updateComponent(component, channel); };
+  d.RollbackComponent = [this](std::string component) { return rollbackComponent(component); };
+  d.Catalog = [this] { return catalog(); };
   // Fleet: registries and consensus.
   d.RemoveNode = [this](std::string name) { return registry_->removeNode(name); };
   d.ExportNodes = [this]() -> Result<api::List<fleet::NodeRef>> {

@@ -37,6 +37,13 @@ Status Agent::setSelectorLocked(const std::string& component, const std::string&
   return fail(ErrorKind::Invalid, "unknown component {} (want php|nginx|apache|postgres)", quote(component));
 }
 
+Result<std::string> Agent::selectorLocked(const std::string& component) const {
+  for (const auto& s : kSelectors) {
+    if (s.component == component) return cfg_.Server.*s.field;
+  }
+  return fail(ErrorKind::Invalid, "unknown component {} (want php|nginx|apache|postgres)", quote(component));
+}
+
 Status Agent::persistLocked() {
   // With the stack running, a configuration its servers refuse must not
   // replace one that serves: test it in a scratch folder first.

@@ -34,6 +34,24 @@ class DezuvOrchestrator final : public Orchestrator {
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
     return o_->DBManager(engine);
   }
+  std::optional<components::Artifact> ResolveComponent(const std::string& component,
+                                                       const std::string& selector) override {
+    return o_->Components().Resolve(component, selector.empty() ? "latest" : selector);
+  }
+  qova::Status InstallComponent(const Context& ctx, const components::Artifact& build) override {
+    return o_->Components().Install(ctx, nullptr, build);
+  }
+  std::vector<std::pair<components::Artifact, bool>> ComponentVersions(const std::string& component) override {
+    std::vector<std::pair<components::Artifact, bool>> out;
+    for (auto& build : o_->Components().Versions(component)) {
+      bool installed = o_->Components().IsInstalled(build);
+      out.emplace_back(std::move(build), installed);
+    }
+    return out;
+  }
+  std::vector<dezuv::ComponentUpdate> UpdateInfo() override { return o_->UpdateInfo(); }
+  bool ComponentFailed(const std::string& component) override { return o_->ComponentFailed(component); }
+  std::string RunningVersion(const std::string& component) override { return o_->RunningVersion(component); }
 
  private:
   std::unique_ptr<dezuv::Orchestrator> o_;

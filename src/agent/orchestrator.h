@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "components/manifest.h"
 #include "config/config.h"
 #include "database/db.h"
 #include "dezuv/dezuv.h"
@@ -57,6 +59,24 @@ class Orchestrator {
   // Fetches and verifies the signed remote manifest; true when the list of
   // builds changed. Does nothing (false) without an address or key.
   virtual Result<bool> RefreshManifest(const Context& ctx) = 0;
+  // --- component versions (the component manager and the update check) ---
+  // The build a selector names for this platform: an exact version or a
+  // channel; "" is "latest". Read lock of the component manager only.
+  virtual std::optional<components::Artifact> ResolveComponent(const std::string& component,
+                                                               const std::string& selector) = 0;
+  // Installs that build afresh (side by side with the others); starts
+  // nothing. Errors: the installer's.
+  virtual qova::Status InstallComponent(const Context& ctx, const components::Artifact& build) = 0;
+  // Every build of the component for this platform, newest first, each
+  // with whether it is installed.
+  virtual std::vector<std::pair<components::Artifact, bool>> ComponentVersions(const std::string& component) = 0;
+  // Active, latest and LTS version of nginx, apache, php and each database
+  // engine in use.
+  virtual std::vector<dezuv::ComponentUpdate> UpdateInfo() = 0;
+  // A process of the component ("php": any PHP FastCGI server) is "failed".
+  virtual bool ComponentFailed(const std::string& component) = 0;
+  // The version the running stack was started with; empty when stopped.
+  virtual std::string RunningVersion(const std::string& component) = 0;
   // The server of an enabled engine ("" = the default engine) behind the
   // database interface, for dumps and restores. Errors: the orchestrator's
   // engine selection messages (an engine that is not enabled ...).

@@ -1,4 +1,5 @@
-// The components commands: install, list, available, use and check.
+// The components commands: install, list, available, use, check, update
+// and rollback.
 #include <iostream>
 #include <memory>
 
@@ -34,6 +35,25 @@ void addComponentsCheckCmd(Commands& cmds, CLI::App* group) {
         return {};
       });
   cmd->add_flag("--json", *as_json, std::string(kJsonHelp));
+}
+
+void addComponentsUpdateCmd(Commands& cmds, CLI::App* group) {
+  Globals& g = cmds.globals();
+  auto channel = std::make_shared<std::string>("latest");
+  CLI::App* cmd = cmds.add(
+      group, "update", "Install + switch a component to a newer version (auto-rolls-back on failure)",
+      "Resolves the target version from the channel (default: latest), installs it,\n"
+      "switches to it, and restarts the stack to validate. If the new version fails\n"
+      "to start, QOVA automatically rolls back to the previous version.",
+      [&g, channel](const std::vector<std::string>& args) -> Status {
+        // A switch back is a success whose message says so.
+        auto report = newClient(g).UpdateComponent(args[0], *channel);
+        if (!report) return fail(report.error());
+        std::cout << report->message << '\n';
+        return {};
+      },
+      ArgRule::exact(1));
+  cmd->add_option("--channel", *channel, "target channel (latest|lts) or an exact version");
 }
 
 }  // namespace
@@ -93,6 +113,16 @@ void addComponentsCmd(Commands& cmds) {
            ArgRule::exact(2));
 
   addComponentsCheckCmd(cmds, group);
+  addComponentsUpdateCmd(cmds, group);
+
+  cmds.add(group, "rollback", "Revert a component to the version it had before the last update", {},
+           [&g](const std::vector<std::string>& args) -> Status {
+             auto report = newClient(g).RollbackComponent(args[0]);
+             if (!report) return fail(report.error());
+             std::cout << report->message << '\n';
+             return {};
+           },
+           ArgRule::exact(1));
 }
 
 }  // namespace qova::cli

@@ -207,8 +207,8 @@ int Execute(const std::vector<std::string>& args) {
   // audit
   // handbook
   // context
-  // release
-  // self-update
+  addReleaseCmd(cmds);
+  addSelfUpdateCmd(cmds);
   return cmds.run(args);
 }
 

@@ -146,6 +146,11 @@ class Orchestrator {
   std::vector<ComponentUpdate> UpdateInfo();
   // Takes the lock: a process of that name ("php": any "php-" process) has failed.
   bool ComponentFailed(const std::string& name);
+  // Takes the lock: the version of "nginx", "apache", "php" (the default
+  // PHP) or "postgres" that the running stack was started with; empty while
+  // the stack is stopped or when the selector named no build then. A later
+  // manifest change does not move it: it is what runs, not what resolves.
+  std::string RunningVersion(const std::string& component);
   // Takes the lock only to read the supervisor: (state, pid, uptime), or
   // ("stopped", 0, "") for a name that is not registered.
   std::tuple<std::string, int, std::string> ProcStatus(const std::string& name);
@@ -326,6 +331,8 @@ class Orchestrator {
   // The PHP plan of the running start: a reload keeps every site on the
   // address of a FastCGI server that really runs its version.
   std::optional<PHPPlan> started_php_;
+  // Component -> version resolved when the running stack was started.
+  std::map<std::string, std::string> started_versions_;
   std::string run_as_;
   // Set while Check renders into its scratch folder.
   std::string scratch_runtime_;

@@ -148,6 +148,10 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   settleDatabases();
   running_ = true;
   started_php_ = *php;
+  started_versions_.clear();
+  for (const char* name : {"nginx", "apache", "php", "postgres"}) {
+    if (auto a = cm_->Resolve(name, selectorOf(name))) started_versions_[name] = a->Version;
+  }
   log_.info("stack started", {{"processes", sup_->Status().size()}});
   startBackgroundACMELocked(*l);
   return {};
@@ -166,6 +170,7 @@ qova::Status Orchestrator::Down() {
   if (running_) log_.info("stack stopped");
   running_ = false;
   started_php_.reset();
+  started_versions_.clear();
   return {};
 }
 
@@ -268,6 +273,13 @@ bool Orchestrator::ComponentFailed(const std::string& name) {
     if (name == "php" && row.Name.starts_with("php-")) return true;
   }
   return false;
+}
+
+std::string Orchestrator::RunningVersion(const std::string& component) {
+  std::lock_guard lock(mu_);
+  if (!running_) return {};
+  auto it = started_versions_.find(component);
+  return it == started_versions_.end() ? std::string() : it->second;
 }
 
 std::pair<tune::Resources, tune::Recommendation> Orchestrator::Tuning() const {

@@ -66,9 +66,18 @@ Result<Keypair> GenerateKeypair() {
 }
 
 Result<std::string> PublicKeyFromPrivate(std::string_view private_key) {
+  ClearErrorsOnExit clear;
   auto raw = decode_private(private_key);
   if (!raw) return fail(raw.error());
-  return encode_base64(std::string_view(*raw).substr(kPublicKeySize));
+  // The key that gets baked into builds must be the one the seed signs
+  // with; a stored half that differs would make every signature fail.
+  Pkey key = key_from_seed(std::string_view(*raw).substr(0, kPublicKeySize));
+  if (!key) return fail("derive public key: the Ed25519 key could not be built");
+  std::string derived = public_of(key.get());
+  if (derived.empty() || derived != std::string_view(*raw).substr(kPublicKeySize)) {
+    return fail(ErrorKind::Invalid, "private key does not match its public half");
+  }
+  return encode_base64(derived);
 }
 
 Result<std::string> Sign(std::string_view data, std::string_view private_key) {

@@ -24,8 +24,10 @@ struct Keypair {
 // source's failure is returned unchanged.
 Result<Keypair> GenerateKeypair();
 
-// The public half (last 32 bytes) of a private key text, encoded.
-// Errors: "decode private key: <why>", "invalid private key size N (want 64)".
+// The public key of a private key text, derived from its seed, encoded.
+// Errors: "decode private key: <why>", "invalid private key size N (want 64)",
+// "private key does not match its public half" when the stored last 32
+// bytes are not the seed's own public key.
 Result<std::string> PublicKeyFromPrivate(std::string_view private_key);
 
 // The 88-character signature text over the raw bytes of data.

@@ -8,6 +8,8 @@
 #include <map>
 #include <tuple>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,29 @@ struct FakeStack {
   std::function<dezuv::Launch(const std::vector<std::string>&, const std::string&)> launch;
   // The database servers by engine; an engine missing here is "not enabled".
   std::map<std::string, std::shared_ptr<FakeDBState>> dbs;
+  // Component builds of the manifest (newest first per component), the
+  // installed ones ("nginx 1.2"), and builds whose process fails after a
+  // start ("broken") or whose start fails altogether ("unstartable").
+  std::vector<components::Artifact> builds;
+  std::set<std::string> installed, broken, unstartable;
+  std::optional<Error> install_error;
+  // Filled by a successful Up from the configuration's selectors.
+  std::map<std::string, std::string> running_versions;
+  std::set<std::string> failed;
+
+  std::optional<components::Artifact> resolve(const std::string& component, std::string selector) const {
+    if (selector.empty()) selector = "latest";
+    for (const auto& b : builds) {
+      if (b.Component == component && b.Version == selector) return b;
+    }
+    for (const auto& b : builds) {
+      if (b.Component != component) continue;
+      for (const auto& ch : b.Channels) {
+        if (ch == selector) return b;
+      }
+    }
+    return std::nullopt;
+  }
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mu);
@@ -55,7 +80,25 @@ class FakeOrchestrator final : public Orchestrator {
       return std::unexpected(e);
     }
     if (s_->up_error) return std::unexpected(*s_->up_error);
+    std::map<std::string, std::string> versions;
+    std::set<std::string> failed;
+    const auto& server = s_->last_config.Server;
+    for (auto [name, selector] : {std::pair{"nginx", server.NginxVersion}, {"apache", server.ApacheVersion},
+                                  {"php", server.DefaultPHPVersion}, {"postgres", server.PostgresVersion}}) {
+      auto build = s_->resolve(name, selector);
+      if (!build) continue;
+      std::string key = std::string(name) + " " + build->Version;
+      if (s_->unstartable.contains(key)) {
+        s_->running = false;
+        s_->running_versions.clear();
+        return fail("{} did not become healthy", name);
+      }
+      if (s_->broken.contains(key)) failed.insert(name);
+      versions[name] = build->Version;
+    }
     s_->running = true;
+    s_->running_versions = std::move(versions);
+    s_->failed = std::move(failed);
     return {};
   }
   qova::Status Down() override {
@@ -63,6 +106,8 @@ class FakeOrchestrator final : public Orchestrator {
     s_->calls.push_back("down");
     if (s_->down_error) return std::unexpected(*s_->down_error);
     s_->running = false;
+    s_->running_versions.clear();
+    s_->failed.clear();
     return {};
   }
   qova::Status Check(const Context&, const config::Config& cfg) override {
@@ -126,6 +171,45 @@ class FakeOrchestrator final : public Orchestrator {
     auto it = s_->dbs.find(engine);
     if (it == s_->dbs.end()) return fail("database engine {} is not enabled", engine);
     return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(engine, it->second));
+  }
+  std::optional<components::Artifact> ResolveComponent(const std::string& component,
+                                                       const std::string& selector) override {
+    std::lock_guard lock(s_->mu);
+    return s_->resolve(component, selector);
+  }
+  qova::Status InstallComponent(const Context&, const components::Artifact& build) override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("install " + build.Component + " " + build.Version);
+    if (s_->install_error) return std::unexpected(*s_->install_error);
+    s_->installed.insert(build.Component + " " + build.Version);
+    return {};
+  }
+  std::vector<std::pair<components::Artifact, bool>> ComponentVersions(const std::string& component) override {
+    std::lock_guard lock(s_->mu);
+    std::vector<std::pair<components::Artifact, bool>> out;
+    for (const auto& b : s_->builds) {
+      if (b.Component == component) out.emplace_back(b, s_->installed.contains(b.Component + " " + b.Version));
+    }
+    return out;
+  }
+  std::vector<dezuv::ComponentUpdate> UpdateInfo() override {
+    std::lock_guard lock(s_->mu);
+    std::vector<dezuv::ComponentUpdate> out;
+    for (const char* name : {"nginx", "apache", "php"}) {
+      dezuv::ComponentUpdate u{.Component = name};
+      if (auto b = s_->resolve(name, "latest")) u.Latest = b->Version;
+      out.push_back(u);
+    }
+    return out;
+  }
+  bool ComponentFailed(const std::string& component) override {
+    std::lock_guard lock(s_->mu);
+    return s_->failed.contains(component);
+  }
+  std::string RunningVersion(const std::string& component) override {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->running_versions.find(component);
+    return it == s_->running_versions.end() ? std::string() : it->second;
   }
 
  private:

@@ -121,5 +121,37 @@ TEST_F(ClientCommand, ComponentsCheckJsonIsABareArray) {
 )");
 }
 
+TEST_F(ClientCommand, ComponentsUpdateAndRollbackPrintTheMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path, reply, body, out;
+  };
+  std::vector<Case> cases = {
+      {{"components", "update", "nginx"}, "/api/components/update",
+       R"({"component":"nginx","previous":"1.0","active":"2.0","message":"updated nginx 1.0 -> 2.0"})",
+       R"({"component":"nginx","channel":"latest"})", "updated nginx 1.0 -> 2.0\n"},
+      {{"comp", "update", "nginx", "--channel", "lts"}, "/api/components/update",
+       R"({"component":"nginx","previous":"2.0","active":"1.0","rolled_back":true,"message":"nginx 2.0 failed to start; rolled back to 1.0"})",
+       R"({"component":"nginx","channel":"lts"})", "nginx 2.0 failed to start; rolled back to 1.0\n"},
+      {{"components", "rollback", "php"}, "/api/components/rollback",
+       R"({"component":"php","previous":"8.3","active":"8.2","message":"rolled back php to 8.2"})",
+       R"({"component":"php"})", "rolled back php to 8.2\n"},
+  };
+  for (const auto& c : cases) {
+    daemon.on("POST", c.path, {200, c.reply});
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(daemon.requests().back().body, c.body);
+  }
+  daemon.on("POST", "/api/components/rollback", {400, R"({"error":"no rollback target recorded for php"})"});
+  auto r = run({"components", "rollback", "php"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: no rollback target recorded for php\n");
+  r = run({"components", "update"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: accepts 1 arg(s), received 0\n");
+}
+
 }  // namespace
 }  // namespace qova::cli::testing

@@ -100,6 +100,10 @@ TEST(Sig, PrivateKeyErrors) {
   auto m = Sign("x", mixed);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "private key does not match its public half");
+  // The public key baked into builds is derived, never taken on trust.
+  auto mp = PublicKeyFromPrivate(mixed);
+  ASSERT_FALSE(mp);
+  EXPECT_EQ(mp.error().message(), "private key does not match its public half");
 }
 
 // Our signatures verify with the openssl command line, and openssl's verify

@@ -1,0 +1,177 @@
+// Self-update: fetch latest.json, download the build of this platform and
+// its signature, verify both the signature and the digest, and swap the
+// file beside the running executable. Nothing on disk changes before every
+// check has passed.
+#include "cli/selfupdate.h"
+
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "components/digest.h"
+#include "components/http.h"
+#include "sig/sig.h"
+
+namespace qova::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr auto kFetchLimit = std::chrono::seconds(300);
+
+// One GET with the 300-second limit; the body is cut at the size limit.
+Result<std::string> httpGet(const std::string& url) {
+  Context ctx = Context::background().with_timeout(kFetchLimit);
+  std::string body;
+  auto code = components::http_get(ctx, {.url = url, .user_agent = ""},
+                                   [&](const components::BodyChunk& c) -> Result<bool> {
+                                     size_t room = kSelfUpdateBodyLimit - body.size();
+                                     body.append(c.data.substr(0, room));
+                                     return body.size() < kSelfUpdateBodyLimit;
+                                   });
+  if (!code) return std::unexpected(code.error());
+  if (*code != 200) return fail("GET {}: HTTP {}", url, *code);
+  return body;
+}
+
+// https, or http to a loopback host (a mirror on this machine).
+bool trustedScheme(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  if (!url.starts_with("http://")) return false;
+  std::string_view rest = url.substr(7);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (rest.starts_with(host) && (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status swapExecutable(const fs::path& exe, std::string_view bytes) {
+  fs::path next = exe.string() + ".new";
+  fs::path old = exe.string() + ".old";
+  if (auto st = write_file_atomic(next, bytes, {.mode = 0755}); !st) return st;
+  std::error_code ec;
+  fs::remove(old, ec);
+  // Keep the running file reachable under .old, then replace the path in one
+  // rename: at no moment is there no executable at <exe>.
+  fs::create_hard_link(exe, old, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(next, ignored);
+    return fail("move current binary: {}", ec.message());
+  }
+  fs::rename(next, exe, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(old, ignored);
+    return fail("install new binary: {}", ec.message());
+  }
+  fs::remove(old, ec);
+  return {};
+}
+
+}  // namespace
+
+std::string encodeReleaseMeta(const ReleaseMeta& meta) {
+  ordered_json builds = ordered_json::object();
+  for (const auto& [key, b] : meta.builds) builds[key] = ordered_json{{"url", b.url}, {"sha256", b.sha256}};
+  ordered_json doc{{"builds", builds}, {"version", meta.version}};
+  return doc.dump(2);
+}
+
+Result<ReleaseMeta> decodeReleaseMeta(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail(ErrorKind::Invalid, "parse release metadata: not a JSON object");
+  ReleaseMeta meta;
+  if (auto v = j.find("version"); v != j.end() && v->is_string()) meta.version = v->get<std::string>();
+  if (auto b = j.find("builds"); b != j.end() && b->is_object()) {
+    for (const auto& [key, val] : b->items()) {
+      if (!val.is_object()) continue;
+      RelBuild rb;
+      if (auto u = val.find("url"); u != val.end() && u->is_string()) rb.url = u->get<std::string>();
+      if (auto d = val.find("sha256"); d != val.end() && d->is_string()) rb.sha256 = d->get<std::string>();
+      meta.builds[key] = rb;
+    }
+  }
+  return meta;
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& s) {
+    size_t dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    return part;
+  };
+  while (!a.empty() || !b.empty()) {
+    std::string_view pa = next(a), pb = next(b);
+    unsigned long long na = 0, nb = 0;
+    auto ra = std::from_chars(pa.data(), pa.data() + pa.size(), na);
+    auto rb = std::from_chars(pb.data(), pb.data() + pb.size(), nb);
+    bool numa = !pa.empty() && ra.ec == std::errc() && ra.ptr == pa.data() + pa.size();
+    bool numb = !pb.empty() && rb.ec == std::errc() && rb.ptr == pb.data() + pb.size();
+    if (numa && numb) {
+      if (na != nb) return na < nb ? -1 : 1;
+    } else if (numa != numb) {
+      return numa ? 1 : -1;
+    } else if (pa != pb) {
+      return pa < pb ? -1 : 1;
+    }
+  }
+  return 0;
+}
+
+Status runSelfUpdate(const SelfUpdateSettings& s, bool force, std::ostream& out) {
+  if (s.public_key.empty()) return fail("self-update is disabled: this build has no signing public key baked in");
+  if (!trustedScheme(s.release_url)) {
+    return fail("self-update needs an https release address (http only on loopback): {}", s.release_url);
+  }
+  auto text = httpGet(s.release_url);
+  if (!text) return std::unexpected(wrap(text.error(), "fetch release metadata"));
+  auto meta = decodeReleaseMeta(*text);
+  if (!meta) return std::unexpected(wrap(meta.error(), "fetch release metadata"));
+  auto it = meta->builds.find(s.platform);
+  if (it == meta->builds.end() || it->second.url.empty()) return fail("no release build for {}", s.platform);
+  const RelBuild& build = it->second;
+
+  int order = compareVersions(meta->version, s.version);
+  if (!force && order == 0) {
+    out << fmt::format("Already on the latest version ({}).\n", s.version);
+    return {};
+  }
+  // latest.json carries no signature of its own: without this check an old,
+  // validly signed build could be offered as the newest one.
+  if (!force && order < 0) {
+    return fail("release {} is older than the running version {}; use --force to install it", meta->version,
+                s.version);
+  }
+  if (!trustedScheme(build.url)) {
+    return fail("self-update needs an https download address (http only on loopback): {}", build.url);
+  }
+  out << fmt::format("Updating qova {} -> {} ({})...\n", s.version, meta->version, s.platform) << std::flush;
+  auto bytes = httpGet(build.url);
+  if (!bytes) return std::unexpected(wrap(bytes.error(), "download binary"));
+  auto signature = httpGet(build.url + ".sig");
+  if (!signature) return std::unexpected(wrap(signature.error(), "download signature"));
+  if (auto st = sig::Verify(*bytes, *signature, s.public_key); !st) {
+    return std::unexpected(wrap(st.error(), "release signature invalid (not from QOVA)"));
+  }
+  // The digest ties the file to this platform's entry; it is required.
+  components::Sha256 sum;
+  sum.update(*bytes);
+  std::string got = sum.hex();
+  if (got != build.sha256) return fail("sha256 mismatch: got {} want {}", got, build.sha256);
+  auto exe = s.locate_exe();
+  if (!exe) return std::unexpected(exe.error());
+  if (auto st = swapExecutable(*exe, *bytes); !st) return st;
+  out << fmt::format("Updated to {}. Restart the daemon to run it: qova service restart\n", meta->version);
+  return {};
+}
+
+}  // namespace qova::cli

@@ -1,0 +1,234 @@
+// Self-update against a release tree served from this process: the checks
+// that refuse a build (and leave the executable as it was) and the swap.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "cli/selfupdate.h"
+#include "components/digest.h"
+#include "sig/sig.h"
+#include "testsupport.h"
+
+namespace qova::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using qova::testing::TempDir;
+
+// Serves fixed bodies by path; anything else is 404.
+class FileServer {
+ public:
+  FileServer() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      std::lock_guard lock(mu_);
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~FileServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void put(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
+  void drop(const std::string& path) {
+    std::lock_guard lock(mu_);
+    files_.erase(path);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::atomic<int> requests{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+};
+
+std::string sha256(std::string_view data) {
+  components::Sha256 s;
+  s.update(data);
+  return s.hex();
+}
+
+class SelfUpdate : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto kp = sig::GenerateKeypair();
+    ASSERT_TRUE(kp);
+    keys = *kp;
+    exe = dir / "qova";
+    qova::testing::write_text(exe, "old program");
+    ::chmod(exe.c_str(), 0755);
+    publish("1.1.0", "new program");
+  }
+
+  // A release of `version` whose linux/amd64 build is `program`.
+  void publish(const std::string& version, const std::string& program) {
+    auto signature = sig::Sign(program, keys.private_key);
+    ASSERT_TRUE(signature);
+    server.put("/releases/qova-linux-amd64", program);
+    server.put("/releases/qova-linux-amd64.sig", *signature);
+    meta = ReleaseMeta{.version = version,
+                       .builds = {{"linux/amd64", {server.url("/releases/qova-linux-amd64"), sha256(program)}}}};
+    server.put("/releases/latest.json", encodeReleaseMeta(meta));
+  }
+  void republish_meta() { server.put("/releases/latest.json", encodeReleaseMeta(meta)); }
+
+  SelfUpdateSettings settings() {
+    return {.version = "1.0.0",
+            .release_url = server.url("/releases/latest.json"),
+            .public_key = keys.public_key,
+            .platform = "linux/amd64",
+            .locate_exe = [this]() -> Result<std::string> { return exe.string(); }};
+  }
+  Status run(bool force = false, SelfUpdateSettings s = {}) {
+    if (s.release_url.empty()) s = settings();
+    out.str("");
+    return runSelfUpdate(s, force, out);
+  }
+  std::string exe_text() { return qova::testing::read_text(exe); }
+  bool leftovers() { return fs::exists(exe.string() + ".old") || fs::exists(exe.string() + ".new"); }
+
+  TempDir dir;
+  fs::path exe;
+  sig::Keypair keys;
+  FileServer server;
+  ReleaseMeta meta;
+  std::ostringstream out;
+};
+
+TEST_F(SelfUpdate, InstallsTheNewerSignedBuildInPlace) {
+  qova::testing::write_text(exe.string() + ".old", "left from an earlier update");
+  auto st = run();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(exe_text(), "new program");
+  struct stat sb {};
+  ASSERT_EQ(::stat(exe.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
+  EXPECT_FALSE(leftovers());
+  EXPECT_EQ(out.str(),
+            "Updating qova 1.0.0 -> 1.1.0 (linux/amd64)...\n"
+            "Updated to 1.1.0. Restart the daemon to run it: qova service restart\n");
+}
+
+TEST_F(SelfUpdate, SameVersionDownloadsNothingUnlessForced) {
+  publish("1.0.0", "same release rebuilt");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(out.str(), "Already on the latest version (1.0.0).\n");
+  EXPECT_EQ(server.requests.load(), 1);
+  EXPECT_EQ(exe_text(), "old program");
+  ASSERT_TRUE(run(true));
+  EXPECT_EQ(exe_text(), "same release rebuilt");
+}
+
+TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(SelfUpdate&, SelfUpdateSettings&)> arrange;
+    std::string want;  // the start of the error
+  };
+  const std::string binary_url = server.url("/releases/qova-linux-amd64");
+  std::vector<Case> cases = {
+      {"no key", [](SelfUpdate&, SelfUpdateSettings& s) { s.public_key.clear(); },
+       "self-update is disabled: this build has no signing public key baked in"},
+      {"plain http elsewhere", [](SelfUpdate&, SelfUpdateSettings& s) { s.release_url = "http://example.test/latest.json"; },
+       "self-update needs an https release address"},
+      {"older release", [](SelfUpdate& t, SelfUpdateSettings&) { t.publish("0.9.0", "old release"); },
+       "release 0.9.0 is older than the running version 1.0.0; use --force to install it"},
+      {"other platform only",
+       [](SelfUpdate& t, SelfUpdateSettings&) {
+         t.meta.builds = {{"windows/amd64", t.meta.builds.begin()->second}};
+         t.republish_meta();
+       },
+       "no release build for linux/amd64"},
+      {"flipped byte",
+       [](SelfUpdate& t, SelfUpdateSettings&) { t.server.put("/releases/qova-linux-amd64", "new programX"); },
+       "release signature invalid (not from QOVA): signature verification failed"},
+      {"missing signature", [](SelfUpdate& t, SelfUpdateSettings&) { t.server.drop("/releases/qova-linux-amd64.sig"); },
+       "download signature: GET " + binary_url + ".sig: HTTP 404"},
+      {"another key",
+       [](SelfUpdate&, SelfUpdateSettings& s) { s.public_key = sig::GenerateKeypair()->public_key; },
+       "release signature invalid (not from QOVA): signature verification failed"},
+      {"wrong digest",
+       [](SelfUpdate& t, SelfUpdateSettings&) {
+         t.meta.builds.begin()->second.sha256 = std::string(64, '0');
+         t.republish_meta();
+       },
+       "sha256 mismatch: got " + sha256("new program") + " want " + std::string(64, '0')},
+      {"upper-case digest",
+       [](SelfUpdate& t, SelfUpdateSettings&) {
+         std::string& d = t.meta.builds.begin()->second.sha256;
+         for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         t.republish_meta();
+       },
+       "sha256 mismatch: got "},
+      {"no digest",
+       [](SelfUpdate& t, SelfUpdateSettings&) {
+         t.meta.builds.begin()->second.sha256.clear();
+         t.republish_meta();
+       },
+       "sha256 mismatch: got "},
+      {"broken metadata", [](SelfUpdate& t, SelfUpdateSettings&) { t.server.put("/releases/latest.json", "{nope"); },
+       "fetch release metadata: parse release metadata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("1.1.0", "new program");
+    SelfUpdateSettings s = settings();
+    c.arrange(*this, s);
+    auto st = run(false, s);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    EXPECT_EQ(exe_text(), "old program");
+    EXPECT_FALSE(leftovers());
+  }
+}
+
+TEST(ReleaseMeta, WrittenAsTheToolingFixesIt) {
+  ReleaseMeta m{.version = "1.2.0",
+                .builds = {{"windows/amd64", {"https://d/releases/qova-windows-amd64.exe", "ab"}},
+                           {"linux/amd64", {"https://d/releases/qova-linux-amd64", "cd"}}}};
+  EXPECT_EQ(encodeReleaseMeta(m),
+            "{\n  \"builds\": {\n    \"linux/amd64\": {\n      \"url\": \"https://d/releases/qova-linux-amd64\",\n"
+            "      \"sha256\": \"cd\"\n    },\n    \"windows/amd64\": {\n"
+            "      \"url\": \"https://d/releases/qova-windows-amd64.exe\",\n      \"sha256\": \"ab\"\n    }\n  },\n"
+            "  \"version\": \"1.2.0\"\n}");
+  EXPECT_EQ(encodeReleaseMeta({.version = "1.0.0"}), "{\n  \"builds\": {},\n  \"version\": \"1.0.0\"\n}");
+  auto back = decodeReleaseMeta(encodeReleaseMeta(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->version, "1.2.0");
+  EXPECT_EQ(back->builds.at("linux/amd64").sha256, "cd");
+}
+
+TEST(ReleaseMeta, VersionsCompareAsNumbers) {
+  struct Case {
+    const char *a, *b;
+    int want;
+  };
+  for (const Case& c : {Case{"1.0.0", "1.0.0", 0}, Case{"1.10.0", "1.9.0", 1}, Case{"1.0", "1.0.1", -1},
+                        Case{"2.0.0", "10.0.0", -1}, Case{"1.0.0", "1.0.0-rc1", 1}, Case{"dev", "1.0.0", -1}}) {
+    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace qova::cli
