@@ -2,16 +2,12 @@
 // that refuse a build (and leave the executable as it was) and the swap.
 #include <sys/stat.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "cli/selfupdate.h"
+#include "file_server.h"
 #include "components/digest.h"
 #include "sig/sig.h"
 #include "testsupport.h"
@@ -21,47 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::TempDir;
-
-// Serves fixed bodies by path; anything else is 404.
-class FileServer {
- public:
-  FileServer() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests;
-      std::lock_guard lock(mu_);
-      auto it = files_.find(req.path);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~FileServer() {
-    server_.stop();
-    thread_.join();
-  }
-  void put(const std::string& path, std::string body) {
-    std::lock_guard lock(mu_);
-    files_[path] = std::move(body);
-  }
-  void drop(const std::string& path) {
-    std::lock_guard lock(mu_);
-    files_.erase(path);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::atomic<int> requests{0};
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-};
 
 std::string sha256(std::string_view data) {
   components::Sha256 s;
