@@ -70,7 +70,8 @@ struct BuildSettings {
 };
 
 // Builds the program for one target into `path` with CMake, one build tree
-// per target under build-release/ of the source tree (the current folder),
+// per target (build-release-<os>-<arch> in the source tree, the current
+// folder, beside the usual build folders so a compiler cache can share them),
 // so a second release reuses it and recompiles only the build information.
 // The copy is stripped of symbol and debug tables, which also drops the
 // build machine's source paths.
@@ -79,7 +80,7 @@ Status buildOne(std::string_view os, std::string_view arch, const fs::path& path
     return fail("cannot build {}/{} here: {}", os, arch, missingToolchain(os, arch));
   }
   fs::path source = fs::current_path();
-  fs::path tree = source / "build-release" / fmt::format("{}-{}", os, arch);
+  fs::path tree = source / fmt::format("build-release-{}-{}", os, arch);
   std::vector<std::string> configure = {
       "-S", source.string(), "-B", tree.string(), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
       "-DQOVA_VERSION=" + b.version, "-DQOVA_COMMIT=" + b.commit, "-DQOVA_BUILD_DATE=" + b.date,
