@@ -65,5 +65,7 @@ void addProfileCmd(Commands& cmds);
 void addHostsCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
+void addWorkerCmd(Commands& cmds);
+void addCronCmd(Commands& cmds);
 
 }  // namespace qova::cli
