@@ -193,10 +193,10 @@ int Execute(const std::vector<std::string>& args) {
   // mail
   addHostsCmd(cmds);
   // tls
-  // auth
+  addAuthCmd(cmds);
   // backup
   addFirewallCmd(cmds);
-  // logs
+  addLogsCmd(cmds);
   addTuneCmd(cmds);
   // security
   // telemetry
@@ -204,7 +204,7 @@ int Execute(const std::vector<std::string>& args) {
   // fleet
   addWorkerCmd(cmds);
   addCronCmd(cmds);
-  // audit
+  addAuditCmd(cmds);
   // handbook
   // context
   // release
