@@ -20,10 +20,11 @@ Status Agent::setSelectorLocked(const std::string& component, const std::string&
 }
 
 Result<std::string> Agent::selectorLocked(const std::string& component) const {
-  for (const auto& s : kSelectors) {
-    if (s.component == component) return cfg_.Server.*s.field;
+  const config::VersionSelector* s = config::FindVersionSelector(component);
+  if (!s || !s->switchable) {
+    return fail(ErrorKind::Invalid, "unknown component {} (want php|nginx|apache|postgres)", quote(component));
   }
-  return fail(ErrorKind::Invalid, "unknown component {} (want php|nginx|apache|postgres)", quote(component));
+  return cfg_.Server.*s->field;
 }
 
 Status Agent::persistLocked() {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "file_server.h"
-#include "sig/base64.h"
+#include "base/base64.h"
 #include "testsupport.h"
 
 namespace qova::cli {
@@ -50,11 +50,11 @@ TEST(ReleaseReal, BuildPublishAndSelfUpdate) {
 
   // openssl agrees with our signature of the published executable.
   std::string keyText = read_text(key);
-  auto raw = sig::decode_base64(std::string(keyText.substr(0, keyText.find_last_not_of(" \n") + 1)));
+  auto raw = decode_base64(std::string(keyText.substr(0, keyText.find_last_not_of(" \n") + 1)));
   ASSERT_TRUE(raw && raw->size() == 64);
   std::string der = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + raw->substr(32);
   write_text(dir / "pub.der", der);
-  auto signature = sig::decode_base64(read_text(published.string() + ".sig"));
+  auto signature = decode_base64(read_text(published.string() + ".sig"));
   ASSERT_TRUE(signature);
   write_text(dir / "sig.bin", *signature);
   int status = -1;
