@@ -29,6 +29,7 @@
 #include "fleet/registry.h"
 #include "firewall/firewall.h"
 #include "platform/paths.h"
+#include "wire/services.h"
 #include "sites/sites.h"
 #include "store/store.h"
 
@@ -80,6 +81,17 @@ std::unique_ptr<fleet::Transport> NewClientTransport();
 // method, path (without the query), status (200 unless the handler set
 // another) and dur (the handling time as a duration text).
 api::Handler withLogging(api::Handler next, Logger log);
+
+// 12 bytes of the operating system's secure random source as 24 lowercase
+// hexadecimal characters: passwords of database roles and apps.
+Result<std::string> genPassword();
+
+// The name of a dump file: "<db>-<UTC time as YYYYMMDD-HHMMSS>.sql", or
+// "<db>-preimport-<stamp>.sql" for the safety dump before an import.
+std::string dumpFileName(const std::string& db, bool preimport, std::chrono::system_clock::time_point t);
+
+// How much of a database tool's output an error quotes.
+inline constexpr size_t kToolOutputLimit = 4096;
 
 // What a restore brought back.
 struct RestoreReport {
@@ -207,6 +219,66 @@ class Agent {
   // the first failure. Audits "firewall.close" every time, with the detail
   // "failed: <error>" when a removal failed.
   Status firewallClose();
+
+  // --- service switches (services.cpp); configuration operations ---
+  // Each takes `mu`, picks up hand edits, changes its section, saves
+  // (a refused or failed change is undone in memory and leaves qova.yaml
+  // as it was), audits and restarts a running stack, also when the value
+  // was already in force.
+  // Enabling adds the engine ("" = the configured one, else postgres) to
+  // the engines in use; the first one enabled becomes the default.
+  // Disabling removes the named engine, or with "" switches every engine
+  // off keeping the lists. Validation refuses unknown engines. Audits
+  // "db.enable" "enabled=<bool> engine=<e> running=[<engines in use>]".
+  Status setDatabase(bool enabled, const std::string& engine);
+  // The engines in use and the default; reads under `mu`.
+  wire::DBEngines dbEngines();
+  // Audit "redis.enable" / "mail.enable" with "true" or "false".
+  Status setRedis(bool enabled);
+  Status setMail(bool enabled);
+  // From the orchestrator's configuration copy; no lock of the Agent.
+  wire::RedisInfo redisInfo();
+  wire::MailInfo mailInfo();
+  // Switches an add-on tool of the catalogue ("unknown tool \"x\""
+  // otherwise). Enabling installs the tool first: when the install fails
+  // nothing is saved, audited or restarted and its error is returned.
+  // Audits "tool.set" "<name>=<bool>".
+  Status setTool(const std::string& name, bool enabled);
+
+  // --- database operations (db_ops.cpp); no lock of the Agent ---
+  // Each addresses the server of one engine in use ("" = the default) and
+  // returns the orchestrator's selection error as it is. Database and role
+  // names must pass the identifier rule before any tool runs. A failure is
+  // not audited.
+  Result<wire::DBInfo> dbInfo(const std::string& engine);
+  Result<std::vector<std::string>> dbList(const std::string& engine);
+  // Audit "db.create" "<name> (<engine>)"; the engine as the server names itself.
+  Status dbCreate(const std::string& engine, const std::string& name, const std::string& owner);
+  // Dropping a database that does not exist succeeds; system databases are
+  // refused. Audit "db.drop".
+  Status dbDrop(const std::string& engine, const std::string& name);
+  Result<std::vector<std::string>> dbUsers(const std::string& engine);
+  // Creates a LOGIN role; an empty password is generated (genPassword).
+  // Returns the password, which is shown nowhere else. Audit "db.user.add".
+  Result<std::string> dbUserAdd(const std::string& engine, const std::string& name, const std::string& password);
+  // Dumps one database to backups/<name>-<UTC stamp>.sql (the folder 0700,
+  // the file 0600 before the dump tool writes it; a failed dump's file is
+  // removed). Returns the path. Audit "db.backup".
+  Result<std::string> dbBackup(const std::string& engine, const std::string& name);
+  // Replaces a database by a dump. The dump is an absolute path of a
+  // regular file (no link as its last element) owned by root, this
+  // daemon's user or the engine's service account and not writable by
+  // group or others, or a bare file name inside backups; it is copied into
+  // a private folder before use. Whether the database exists must be
+  // established (a failed listing fails the import); an existing one is
+  // dumped first to backups/<name>-preimport-<stamp>.sql, and only a
+  // successful safety dump lets the import go on. The server replays the
+  // dump into a scratch database before it drops anything. Returns the
+  // safety dump's path ("" when the database did not exist). Errors: "dump
+  // file: <cause>", "safety backup before import: <cause>", the server's,
+  // with tool output cut to kToolOutputLimit bytes. Audit "db.import"
+  // "<name> <- <path> (<engine>)".
+  Result<std::string> dbImport(const std::string& engine, const std::string& name, const std::string& dump);
 
   // --- workers and cron jobs (jobs.cpp) ---
   // Copies both lists under `mu`, then asks the stack for each worker's

@@ -65,9 +65,27 @@ api::Deps Agent::deps() {
   d.LeaderStatus = [this] { return consensus_->leaderStatus(); };
   d.RequestVote = [this](fleet::VoteRequest r) { return consensus_->handleVote(r); };
   d.AppendEntries = [this](fleet::AppendRequest r) { return consensus_->handleAppendEntries(r); };
+  d.EnableTool = [this](std::string name) { return setTool(name, true); };
+  d.DisableTool = [this](std::string name) { return setTool(name, false); };
+  d.SetDatabase = [this](bool enabled, std::string engine) { return setDatabase(enabled, engine); };
+  d.SetRedis = [this](bool enabled) { return setRedis(enabled); };
+  d.RedisInfo = [this]() -> Result<wire::RedisInfo> { return redisInfo(); };
+  d.SetMail = [this](bool enabled) { return setMail(enabled); };
+  d.MailInfo = [this]() -> Result<wire::MailInfo> { return mailInfo(); };
   d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
   d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
   d.HostsList = [this] { return listed(hostsList()); };
+  d.DBEngines = [this]() -> Result<wire::DBEngines> { return dbEngines(); };
+  d.DBInfo = [this](std::string engine) { return dbInfo(engine); };
+  d.DBList = [this](std::string engine) { return listed(dbList(engine)); };
+  d.DBCreate = [this](std::string engine, std::string name, std::string owner) { return dbCreate(engine, name, owner); };
+  d.DBDrop = [this](std::string engine, std::string name) { return dbDrop(engine, name); };
+  d.DBUsers = [this](std::string engine) { return listed(dbUsers(engine)); };
+  d.DBUserAdd = [this](std::string engine, std::string name, std::string password) {
+    return dbUserAdd(engine, name, password);
+  };
+  d.DBBackup = [this](std::string engine, std::string name) { return dbBackup(engine, name); };
+  d.DBImport = [this](std::string engine, std::string name, std::string path) { return dbImport(engine, name, path); };
   d.FirewallStatus = [this] {
     firewall::Status s = firewallStatus();
     return wire::FirewallStatus{s.backend, s.available, s.detail};

@@ -34,6 +34,10 @@ class DezuvOrchestrator final : public Orchestrator {
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
     return o_->DBManager(engine);
   }
+  dezuv::RedisInfo RedisInfo() override { return o_->RedisInfo(); }
+  dezuv::MailInfo MailInfo() override { return o_->MailInfo(); }
+  bool HasTool(const std::string& name) override { return o_->Tools().Find(name).has_value(); }
+  qova::Status EnsureTool(const Context& ctx, const std::string& name) override { return o_->EnsureTool(ctx, name); }
 
  private:
   std::unique_ptr<dezuv::Orchestrator> o_;

@@ -43,6 +43,7 @@ class File {
 struct FileMeta {
   int64_t size = 0;
   mode_t perm = 0;         // permission bits
+  uid_t uid = 0;           // owner
   int64_t mtime_sec = 0;   // modification time, seconds ...
   int64_t mtime_nsec = 0;  // ... and nanoseconds
 };

@@ -62,6 +62,7 @@ void fillMeta(const struct stat& st, FileMeta* meta) {
   if (meta == nullptr) return;
   meta->size = st.st_size;
   meta->perm = st.st_mode & 07777;
+  meta->uid = st.st_uid;
   meta->mtime_sec = st.st_mtim.tv_sec;
   meta->mtime_nsec = st.st_mtim.tv_nsec;
 }

@@ -188,9 +188,9 @@ int Execute(const std::vector<std::string>& args) {
   addComponentsCmd(cmds);
   addToolsCmd(cmds);
   addProfileCmd(cmds);
-  // db
-  // redis
-  // mail
+  addDBCmd(cmds);
+  addRedisCmd(cmds);
+  addMailCmd(cmds);
   addHostsCmd(cmds);
   // tls
   // auth

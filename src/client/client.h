@@ -49,6 +49,10 @@ struct Call {
 // "%2E%2E"): a name can never address another resource.
 std::string path_segment(std::string_view name);
 
+// A query value escaped as a form value: a blank becomes "+", every byte
+// but letters, digits and "-._~" is written as "%XX".
+std::string query_value(std::string_view value);
+
 // The transport failure message around the cause's text.
 Error connErr(const Error& cause);
 
@@ -150,6 +154,29 @@ class Client {
   Result<SiteStatus> AddSite(const AddOptions& request) const;
   Result<ProvisionResult> ProvisionApp(const ProvisionRequest& request) const;
   qova::Status RemoveSite(const std::string& name) const;
+
+  // --- databases, Redis and the mail catcher ------------------------------------------
+  // The switches restart a running stack before the daemon answers: long
+  // limit. An empty engine addresses the daemon's default engine and sends
+  // no engine query.
+  qova::Status SetDatabase(bool enabled, const std::string& engine) const;
+  qova::Status SetRedis(bool enabled) const;
+  Result<wire::RedisInfo> RedisInfo() const;
+  qova::Status SetMail(bool enabled) const;
+  Result<wire::MailInfo> MailInfo() const;
+  Result<wire::DBEngines> DBEngines() const;
+  Result<wire::DBInfo> DBInfo(const std::string& engine) const;
+  Result<List<std::string>> DBUsers(const std::string& engine) const;
+  // The role's password: the one sent, or the one the daemon generated.
+  Result<std::string> DBUserAdd(const std::string& engine, const std::string& name, const std::string& password) const;
+  Result<List<std::string>> DBList(const std::string& engine) const;
+  qova::Status DBCreate(const std::string& engine, const std::string& name, const std::string& owner) const;
+  qova::Status DBDrop(const std::string& engine, const std::string& name) const;
+  // The dump's path on the daemon's machine (long limit).
+  Result<std::string> DBBackup(const std::string& engine, const std::string& name) const;
+  // `path` as the daemon reads it; the safety dump's path, "" when the
+  // database did not exist before (long limit).
+  Result<std::string> DBImport(const std::string& engine, const std::string& name, const std::string& path) const;
 
   // --- hosts file and firewall --------------------------------------------------------
   // The names of the managed block, sorted by the daemon.

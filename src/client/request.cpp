@@ -85,6 +85,20 @@ std::string path_segment(std::string_view name) {
   return out;
 }
 
+std::string query_value(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (c == ' ') {
+      out += '+';
+    } else if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 Error connErr(const Error& cause) { return Error::wrap(kUnreachable, cause); }
 
 Client::Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}

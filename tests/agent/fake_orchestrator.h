@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 #include <mutex>
 #include <string>
@@ -33,6 +34,13 @@ struct FakeStack {
   std::function<dezuv::Launch(const std::vector<std::string>&, const std::string&)> launch;
   // The database servers by engine; an engine missing here is "not enabled".
   std::map<std::string, std::shared_ptr<FakeDBState>> dbs;
+  // What DBManager answers for an engine missing from dbs.
+  std::string db_error = "database engine is not enabled";
+  std::string default_engine = "postgres";  // the engine "" stands for
+  // The add-on tool catalogue, the tools installed and the install failure.
+  std::set<std::string> tools = {"adminer", "pgadmin"};
+  std::vector<std::string> installed;
+  std::optional<Error> tool_error;
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mu);
@@ -123,9 +131,30 @@ class FakeOrchestrator final : public Orchestrator {
   }
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
     std::lock_guard lock(s_->mu);
-    auto it = s_->dbs.find(engine);
-    if (it == s_->dbs.end()) return fail("database engine {} is not enabled", engine);
-    return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(engine, it->second));
+    const std::string name = engine.empty() ? s_->default_engine : engine;
+    auto it = s_->dbs.find(name);
+    if (it == s_->dbs.end()) return fail(Error(s_->db_error));
+    return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(name, it->second));
+  }
+  // From the last configuration handed over, as the real one reads its copy.
+  dezuv::RedisInfo RedisInfo() override {
+    std::lock_guard lock(s_->mu);
+    return {s_->last_config.Redis.Enabled, "127.0.0.1", s_->last_config.Server.RedisPort};
+  }
+  dezuv::MailInfo MailInfo() override {
+    std::lock_guard lock(s_->mu);
+    return {s_->last_config.Mail.Enabled, "127.0.0.1:1025", "http://127.0.0.1:8025"};
+  }
+  bool HasTool(const std::string& name) override {
+    std::lock_guard lock(s_->mu);
+    return s_->tools.count(name) > 0;
+  }
+  qova::Status EnsureTool(const Context&, const std::string& name) override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("ensure_tool " + name);
+    if (s_->tool_error) return std::unexpected(*s_->tool_error);
+    s_->installed.push_back(name);
+    return {};
   }
 
  private:
