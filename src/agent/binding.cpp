@@ -72,6 +72,17 @@ api::Deps Agent::deps() {
   d.RedisInfo = [this]() -> Result<wire::RedisInfo> { return redisInfo(); };
   d.SetMail = [this](bool enabled) { return setMail(enabled); };
   d.MailInfo = [this]() -> Result<wire::MailInfo> { return mailInfo(); };
+  d.ListJobs = [this] { return listJobs(); };
+  d.AddWorker = [this](std::string name, std::vector<std::string> command, std::string dir,
+                       std::vector<std::string> env, std::string runtime, std::string site) {
+    return addWorker(name, command, dir, env, runtime, site);
+  };
+  d.RemoveWorker = [this](std::string name) { return removeWorker(name); };
+  d.AddCron = [this](std::string name, std::vector<std::string> command, std::string schedule, std::string dir,
+                     std::vector<std::string> env, std::string runtime, std::string site) {
+    return addCron(name, command, schedule, dir, env, runtime, site);
+  };
+  d.RemoveCron = [this](std::string name) { return removeCron(name); };
   d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
   d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
   d.HostsList = [this] { return listed(hostsList()); };

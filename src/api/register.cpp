@@ -115,6 +115,7 @@ constexpr std::span<const Route> (*kTables[])() = {
     fleet_routes,
     db_routes,
     service_routes,
+    log_routes,
 };
 
 std::string route_key(const Route& r) { return std::string(r.method) + " " + std::string(r.path); }

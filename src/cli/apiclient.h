@@ -66,7 +66,12 @@ void addDBCmd(Commands& cmds);
 void addRedisCmd(Commands& cmds);
 void addMailCmd(Commands& cmds);
 void addHostsCmd(Commands& cmds);
+void addAuthCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
+void addLogsCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
+void addWorkerCmd(Commands& cmds);
+void addCronCmd(Commands& cmds);
+void addAuditCmd(Commands& cmds);
 
 }  // namespace qova::cli

@@ -193,18 +193,18 @@ int Execute(const std::vector<std::string>& args) {
   addMailCmd(cmds);
   addHostsCmd(cmds);
   // tls
-  // auth
+  addAuthCmd(cmds);
   // backup
   addFirewallCmd(cmds);
-  // logs
+  addLogsCmd(cmds);
   addTuneCmd(cmds);
   // security
   // telemetry
   // nodes
   // fleet
-  // worker
-  // cron
-  // audit
+  addWorkerCmd(cmds);
+  addCronCmd(cmds);
+  addAuditCmd(cmds);
   // handbook
   // context
   // release

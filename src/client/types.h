@@ -9,6 +9,7 @@
 #include "wire/hosts.h"
 #include "wire/jobs.h"
 #include "wire/services.h"
+#include "wire/logs.h"
 #include "wire/settings.h"
 #include "wire/sites.h"
 #include "wire/stack.h"
