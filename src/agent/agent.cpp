@@ -171,12 +171,14 @@ Status Agent::Run(const Context& ctx) {
     loops.stop();
     registry_->waitTasks();
     if (orch_->Running()) {
+      shutting_down_ = true;
       log_.info(kShuttingDown);
       if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
     }
     return std::unexpected(*failed);
   }
 
+  shutting_down_ = true;
   log_.info(kShuttingDown);
   if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
   server.shutdown(kDrainLimit);

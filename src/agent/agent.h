@@ -6,6 +6,7 @@
 // the orchestrator.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ inline constexpr std::chrono::hours kManifestRefreshEvery{6};
 // Log and error texts shared by the daemon's files and its tests.
 inline constexpr std::string_view kListening = "control panel listening";
 inline constexpr std::string_view kShuttingDown = "shutting down: stopping managed stack";
+// The answer to a start that the daemon's own stop overtook.
+inline constexpr std::string_view kStartInterrupted = "start interrupted: the daemon is shutting down";
 inline constexpr std::string_view kRestartFailed = "restart after config change failed";
 // The actor of audit entries written for API calls.
 inline constexpr std::string_view kActorAPI = "api";
@@ -296,6 +299,8 @@ class Agent {
   std::unique_ptr<Orchestrator> orch_;
   std::shared_ptr<auth::Service> auth_;
   std::string token_;
+  // Set once Run begins taking the stack down for good.
+  std::atomic<bool> shutting_down_{false};
   // Calls to other daemons, the consensus and the registries of the fleet.
   // Declared after the store they use and destroyed before it; their
   // background tasks end with them.

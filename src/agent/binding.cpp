@@ -17,7 +17,11 @@ Result<api::List<T>> listed(Result<std::vector<T>> rows) {
 
 Status Agent::up(const Context& ctx) {
   if (auto st = syncFromFile(); !st) return st;
-  return orch_->Up(ctx);
+  auto st = orch_->Up(ctx);
+  // The daemon's stop takes the stack down right after a start it waited
+  // for: that start is not a success for the caller.
+  if (shutting_down_) return fail(ErrorKind::Unavailable, "{}", kStartInterrupted);
+  return st;
 }
 
 Status Agent::reload() {
