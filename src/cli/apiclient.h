@@ -67,7 +67,12 @@ void addComponentsCmd(Commands& cmds);
 void addToolsCmd(Commands& cmds);
 void addProfileCmd(Commands& cmds);
 void addHostsCmd(Commands& cmds);
+void addAuthCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
+void addLogsCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
+void addWorkerCmd(Commands& cmds);
+void addCronCmd(Commands& cmds);
+void addAuditCmd(Commands& cmds);
 
 }  // namespace qova::cli

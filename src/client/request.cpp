@@ -1,32 +1,19 @@
 // The one request routine over libcurl: a fresh handle per call, the call's
 // own deadline, no redirects followed, no proxy for loopback addresses.
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "base/text.h"
 #include "client/client.h"
+#include "transfer/curl_handle.h"
 
 namespace qova::client {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
-
-struct HandleFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // Compact JSON, escaped as every JSON text of the program.
 Result<std::string> encode(const Json& body) {
@@ -85,6 +72,30 @@ std::string path_segment(std::string_view name) {
   return out;
 }
 
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params) {
+  auto sorted = params;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  auto escape = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if (unreserved(c)) {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+  };
+  for (const auto& [k, v] : sorted) {
+    if (!out.empty()) out += '&';
+    escape(k);
+    out += '=';
+    escape(v);
+  }
+  return out;
+}
+
 Error connErr(const Error& cause) { return Error::wrap(kUnreachable, cause); }
 
 Client::Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
@@ -103,7 +114,6 @@ Client Client::with_limit_cap(std::chrono::milliseconds cap) const {
 
 qova::Status Client::do_(const Call& call, Json* reply) const {
   if (refusal_) return fail(*refusal_);
-  global_init();
   std::string payload;
   if (call.body) {
     auto encoded = encode(*call.body);
@@ -111,14 +121,14 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
     payload = std::move(*encoded);
   }
 
-  std::unique_ptr<CURL, HandleFree> h(curl_easy_init());
+  transfer::CurlHandle h(transfer::curl_ready() ? curl_easy_init() : nullptr);
   if (!h) return fail("build request: cannot create an HTTP handle");
   CURL* c = h.get();
   std::string url = base_ + call.path;
   auto limit = call.limit;
   if (cap_.count() > 0 && cap_ < limit) limit = cap_;
 
-  std::unique_ptr<curl_slist, ListFree> headers;
+  transfer::HeaderList headers;
   auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   // curl would wait for a "100 Continue" on large bodies; the daemon never sends one.
   add_header("Expect:");
