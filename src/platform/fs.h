@@ -43,7 +43,7 @@ class File {
 // the open file itself.
 struct FileMeta {
   int64_t size = 0;
-  unsigned perm = 0;         // permission bits
+  unsigned perm = 0;       // permission bits
   int64_t mtime_sec = 0;   // modification time, seconds ...
   int64_t mtime_nsec = 0;  // ... and nanoseconds
 };
