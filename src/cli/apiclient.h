@@ -65,5 +65,7 @@ void addProfileCmd(Commands& cmds);
 void addHostsCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
+void addSecurityCmd(Commands& cmds);
+void addTelemetryCmd(Commands& cmds);
 
 }  // namespace qova::cli

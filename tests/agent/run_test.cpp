@@ -79,7 +79,7 @@ TEST_F(RunAgent, ServesTheGatedAPIAndStopsTheStackOnCancel) {
 
   // Routes whose operations this build lacks are not offered at all.
   EXPECT_EQ(c.Get("/api/workers", auth)->status, 404);
-  EXPECT_EQ(c.Post("/api/security/harden", auth, "{}", "application/json")->status, 404);
+  EXPECT_EQ(c.Post("/api/restore", auth, "{}", "application/json")->status, 404);
   EXPECT_EQ(c.Get("/api/sites", auth)->status, 200);
 
   // The stack operations reach the orchestrator.
