@@ -63,9 +63,12 @@ void addComponentsCmd(Commands& cmds);
 void addToolsCmd(Commands& cmds);
 void addProfileCmd(Commands& cmds);
 void addHostsCmd(Commands& cmds);
+void addAuthCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
+void addLogsCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
 void addSecurityCmd(Commands& cmds);
 void addTelemetryCmd(Commands& cmds);
+void addAuditCmd(Commands& cmds);
 
 }  // namespace qova::cli

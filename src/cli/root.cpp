@@ -177,7 +177,7 @@ int Execute(const std::vector<std::string>& args) {
   // All 33 top-level commands in their fixed order (the help lists them
   // so); a command joins at its own line once its action exists.
   addVersionCmd(cmds);
-  // licenses
+  addLicensesCmd(cmds);
   addServeCmd(cmds);
   addServiceCmd(cmds);
   addUpCmd(cmds);
@@ -193,10 +193,10 @@ int Execute(const std::vector<std::string>& args) {
   // mail
   addHostsCmd(cmds);
   // tls
-  // auth
+  addAuthCmd(cmds);
   // backup
   addFirewallCmd(cmds);
-  // logs
+  addLogsCmd(cmds);
   addTuneCmd(cmds);
   addSecurityCmd(cmds);
   addTelemetryCmd(cmds);
@@ -204,7 +204,7 @@ int Execute(const std::vector<std::string>& args) {
   // fleet
   // worker
   // cron
-  // audit
+  addAuditCmd(cmds);
   // handbook
   // context
   // release

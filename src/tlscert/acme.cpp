@@ -17,7 +17,9 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr int kNonceRetries = 5;
+// An authority may refuse any nonce, polls included; a long wait for a
+// validation sends many requests, so a run of refusals must not end it.
+constexpr int kNonceRetries = 12;
 constexpr auto kPollLimit = std::chrono::minutes(3);
 constexpr auto kFirstPoll = std::chrono::milliseconds(50);
 constexpr auto kLongestPoll = std::chrono::seconds(3);

@@ -71,6 +71,11 @@ TEST(ApiRegister, RoutesInTableOrder) {
       "GET /api/firewall",
       "POST /api/firewall/apply",
       "POST /api/firewall/close",
+      "GET /api/logs/search",
+      "GET /api/logs/request/{id}",
+      "GET /api/logs",
+      "GET /api/audit",
+      "GET /api/logs/{name}",
   };
   EXPECT_EQ(router.routes(), want);
 }

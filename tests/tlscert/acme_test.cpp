@@ -50,10 +50,15 @@ class FolderServer {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && shell("curl -s -o /dev/null http://127.0.0.1:" + p + "/ && echo up") != "up\n"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Python starts slowly on a loaded machine: wait by the clock, not by a
+    // count of tries, and say so when it never answered.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(up_ = shell("curl -s -o /dev/null http://127.0.0.1:" + p + "/ && echo up") == "up\n") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  bool up() const { return up_; }
   ~FolderServer() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -61,6 +66,7 @@ class FolderServer {
 
  private:
   pid_t pid_ = -1;
+  bool up_ = false;
 };
 
 // Verifies the issued chain against the authority's root.
@@ -81,6 +87,7 @@ TEST(AcmeReal, HTTP01ThroughTheWebrootSurvivesRejectedNonces) {
   START_PEBBLE(pebble, http_port, 40);  // many nonces refused: the client must retry
   TempDir d;
   FolderServer web(d / "webroot", http_port);
+  ASSERT_TRUE(web.up());
   auto [cert, key] = Paths((d / "certs").string(), "shop");
   ObtainRequest req{.email = "ops@shop.test", .domains = {"shop.test", "www.shop.test"}, .webroot = (d / "webroot").string(),
                     .account_dir = (d / "acme" / "account").string(), .cert_file = cert, .key_file = key};
@@ -103,7 +110,8 @@ TEST(AcmeReal, HTTP01ThroughTheWebrootSurvivesRejectedNonces) {
 
   // A second order reuses the account.
   std::string account = read_text(d / "acme" / "account" / "account.key");
-  ASSERT_TRUE(ObtainACME(req));
+  auto again = ObtainACME(req);
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(read_text(d / "acme" / "account" / "account.key"), account);
 }
 

@@ -109,8 +109,10 @@ Pebble::Pebble(int http_port, int nonce_reject) {
   pebble_ = spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver", fmt::format("127.0.0.1:{}", dns_port_)},
                   d + "/pebble.log",
                   {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", nonce_reject)});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!(port_open(acme_port_) && port_open(mgmt_port_) && port_open(chall_mgmt_port_))) {
+  // A loaded machine starts both slowly; the DNS server (its TCP side) must
+  // answer too before pebble validates anything through it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(port_open(acme_port_) && port_open(mgmt_port_) && port_open(chall_mgmt_port_) && port_open(dns_port_))) {
     if (std::chrono::steady_clock::now() > deadline) {
       failure_ = "pebble did not start: " + log();
       return;
