@@ -69,6 +69,8 @@ void addLogsCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
 void addSecurityCmd(Commands& cmds);
 void addTelemetryCmd(Commands& cmds);
+void addWorkerCmd(Commands& cmds);
+void addCronCmd(Commands& cmds);
 void addAuditCmd(Commands& cmds);
 
 }  // namespace qova::cli

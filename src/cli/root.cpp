@@ -202,8 +202,8 @@ int Execute(const std::vector<std::string>& args) {
   addTelemetryCmd(cmds);
   // nodes
   // fleet
-  // worker
-  // cron
+  addWorkerCmd(cmds);
+  addCronCmd(cmds);
   addAuditCmd(cmds);
   // handbook
   // context

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,17 +113,41 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   EXPECT_EQ(truncated.size(), 1u) << join(truncated, "\n");
 
   // Rotation: the file renamed away, a reload makes nginx open a new one.
+  // Workers of the old generation may still write a request or two into the
+  // renamed file, so requests go on until one lands in the new file.
   fs::rename(log("nginx-access.log"), log("nginx-access.log.1"));
   r = qova({"reload"});
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_FALSE(get("/index.php?after=rotation").empty());
-  auto rotated = wait_lines({"logs", "search", "--q", "after=rotation"}, 2);
-  EXPECT_EQ(rotated.size(), 2u) << join(rotated, "\n");
+  std::string marker;
+  size_t sent = 0;
+  for (int i = 0; i < 100 && marker.empty(); ++i, ++sent) {
+    const std::string uri = fmt::format("/index.php?after=rotation-{}-end", i);
+    ASSERT_FALSE(get(uri).empty());
+    for (int j = 0; j < 20 && marker.empty(); ++j) {
+      if (fs::exists(log("nginx-access.log")) &&
+          qova::testing::read_text(log("nginx-access.log")).find(uri) != std::string::npos) {
+        marker = uri;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_FALSE(marker.empty()) << "nginx never wrote into the new file";
+  auto rotated = wait_lines({"logs", "search", "--q", marker, "--component", "nginx"}, 1);
+  ASSERT_EQ(rotated.size(), 1u) << join(rotated, "\n");
+  EXPECT_NE(rotated[0].find("  " + marker + "  upstream_status=200"), std::string::npos) << rotated[0];
+  // Those written into the renamed file are indexed as well.
+  auto all_rotated = wait_lines({"logs", "search", "--q", "after=rotation-", "--component", "nginx"}, sent);
+  EXPECT_EQ(all_rotated.size(), sent) << join(all_rotated, "\n");
 
   // A restart of the daemon reads on from where it stopped.
   auto before = qova({"logs", "search", "--q", "/index.php", "--limit", "1000"});
   ASSERT_EQ(before.code, 0) << before.err;
-  ASSERT_EQ(lines_of(before.out).size(), 6u) << before.out;
+  std::set<std::string> seen;
+  for (const auto& line : lines_of(before.out)) {
+    // "<ts> <component> access 200 req=<id>  <uri>": one line per layer and request.
+    std::string key = line.substr(line.find(' ') + 1, line.find("  /") - line.find(' ') - 1);
+    EXPECT_TRUE(seen.insert(key).second) << "indexed twice: " << line;
+  }
   d.signal(SIGINT);
   ASSERT_EQ(d.wait_exit(std::chrono::seconds(60)), 0) << d.output();
   d.start();
@@ -132,8 +157,8 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
     std::ofstream php(log("php-error.log"), std::ios::app);
     php << "[17-Dec-2026 09:00:00 UTC] PHP Warning:  restart marker in /x.php on line 1\n";
   }
-  auto marker = wait_lines({"logs", "search", "--q", "restart marker"}, 1);
-  ASSERT_EQ(marker.size(), 1u) << join(marker, "\n");
+  auto indexed = wait_lines({"logs", "search", "--q", "restart marker"}, 1);
+  ASSERT_EQ(indexed.size(), 1u) << join(indexed, "\n");
   auto after = qova({"logs", "search", "--q", "/index.php", "--limit", "1000"});
   EXPECT_EQ(after.out, before.out);
 
