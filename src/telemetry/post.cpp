@@ -2,25 +2,11 @@
 // and kSendLimit as limits, no redirects, and the reply body left unread.
 #include <curl/curl.h>
 
-#include <memory>
-#include <mutex>
-
 #include "telemetry/telemetry.h"
+#include "transfer/curl_handle.h"
 
 namespace qova::telemetry {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // The reply body is never wanted: the first byte ends the transfer.
 size_t drop_body(char*, size_t, size_t, void* user) {
@@ -36,15 +22,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<long> Post(const Context& ctx, const std::string& url, const std::string& body, const std::string& user_agent) {
   if (auto st = CheckCollector(url); !st) return std::unexpected(st.error());
-  global_init();
   if (ctx.done()) return fail(ctx.err());
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  transfer::CurlHandle curl(transfer::curl_ready() ? curl_easy_init() : nullptr);
   if (!curl) return fail("create HTTP request: libcurl could not be initialised");
   CURL* c = curl.get();
   Context limited = ctx.with_timeout(kSendLimit);
   bool body_seen = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  transfer::HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   headers.reset(curl_slist_append(headers.release(), ("User-Agent: " + user_agent).c_str()));
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
