@@ -125,7 +125,7 @@ Status Agent::Run(const Context& ctx) {
   // fleet reconciler
   loops.start([this](const Context& c) { runManifestRefresher(c); });
   loops.start([this](const Context& c) { runCron(c); });
-  // usage-report beacon
+  loops.start([this](const Context& c) { runTelemetryBeacon(c); });
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());

@@ -83,6 +83,11 @@ api::Deps Agent::deps() {
   d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
   d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
   d.HostsList = [this] { return listed(hostsList()); };
+  d.SecurityAudit = [this] { return securityAudit(); };
+  d.SecurityHarden = [this](bool dry_run) { return securityHarden(dry_run); };
+  d.TelemetryInfo = [this] { return telemetryInfo(); };
+  d.SetTelemetry = [this](bool enabled) { return setTelemetry(enabled); };
+  d.ResetTelemetryID = [this] { return telemetryResetID(); };
   d.FirewallStatus = [this] {
     firewall::Status s = firewallStatus();
     return wire::FirewallStatus{s.backend, s.available, s.detail};

@@ -71,6 +71,8 @@ void addAuthCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
 void addLogsCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
+void addSecurityCmd(Commands& cmds);
+void addTelemetryCmd(Commands& cmds);
 void addWorkerCmd(Commands& cmds);
 void addCronCmd(Commands& cmds);
 void addAuditCmd(Commands& cmds);
