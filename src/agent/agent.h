@@ -6,6 +6,7 @@
 // the orchestrator.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "wire/services.h"
 #include "sites/sites.h"
 #include "store/store.h"
+#include "telemetry/telemetry.h"
 
 namespace qova::agent {
 
@@ -47,6 +49,8 @@ inline constexpr std::chrono::hours kManifestRefreshEvery{6};
 // Log and error texts shared by the daemon's files and its tests.
 inline constexpr std::string_view kListening = "control panel listening";
 inline constexpr std::string_view kShuttingDown = "shutting down: stopping managed stack";
+// The answer to a start that the daemon's own stop overtook.
+inline constexpr std::string_view kStartInterrupted = "start interrupted: the daemon is shutting down";
 inline constexpr std::string_view kRestartFailed = "restart after config change failed";
 // The actor of audit entries written for API calls.
 inline constexpr std::string_view kActorAPI = "api";
@@ -92,6 +96,34 @@ std::string dumpFileName(const std::string& db, bool preimport, std::chrono::sys
 
 // How much of a database tool's output an error quotes.
 inline constexpr size_t kToolOutputLimit = 4096;
+using wire::HardenResult;
+using wire::SecurityFinding;
+
+// Whether a listen address ("host:port", or a bare host) is reachable from
+// beyond this machine: the empty host, "::" and "0.0.0.0" are; "localhost"
+// and loopback addresses are not; any other IP address or host name is.
+bool panelExposed(std::string_view address);
+
+// A secret file or folder of the installation that other accounts can reach
+// or that the daemon's account does not own.
+struct LoosePath {
+  std::string path;
+  bool folder = false;
+  uint32_t mode = 0;    // its permission bits now
+  int64_t owner = 0;    // its owner's user id
+  uint32_t target = 0;  // the mode it should have: 0600 files, 0700 folders, 0711 the data folder
+  bool mode_loose = false;     // group or others may read or write it
+  bool foreign_owner = false;  // neither the daemon's account nor (password files) the database server's owns it
+};
+
+// The data folder, api-token, qova.db with its -wal and -shm, the database
+// password files, the ACME account folder and keys, the certificate keys,
+// and backups with everything in it, in that order; each that is present
+// and too open or foreign-owned. Links are not followed and not listed.
+std::vector<LoosePath> looseSecretFiles(const platform::Paths& paths);
+// The "perms-secret-files" finding naming them with their chmod/chown
+// fix; nothing when the list is empty.
+std::optional<SecurityFinding> secretFilesFinding(const std::vector<LoosePath>& loose);
 
 // What a restore brought back.
 struct RestoreReport {
@@ -198,6 +230,44 @@ class Agent {
   Result<RestoreReport> restore(const std::string& archive, bool withConfig, bool withSites, bool withDB);
   // The backup scheduler loop: looks every minute until ctx ends.
   void runBackupScheduler(const Context& ctx);
+
+  // --- security audit and hardening (security.cpp) ---
+  // The risky settings and files, "high" first, then "medium", then "low",
+  // each group in a fixed order. Takes `mu` only to copy the configuration;
+  // never fails (a failed peer query only drops the fleet finding).
+  std::vector<SecurityFinding> securityAudit();
+  // Switches the WAF to block and the profile to prod (each a whole
+  // configuration change through setWAF / setProfile), tightens the modes
+  // of the secret files, and returns what it changed (`applied`), what was
+  // already so (`skipped`) and the remaining findings (`manual`). A dry run
+  // changes nothing and audits nothing. The first failing step's error is
+  // returned; changes made before it stay.
+  Result<HardenResult> securityHarden(bool dry_run);
+
+  // --- the usage report (telemetry.cpp) ---
+  // The stack's component rows that have a version, in status order.
+  std::vector<telemetry::Component> telemetryComponents();
+  // enabled, prompted, instance_id (empty while none exists), endpoint (the
+  // collector address, may be empty), last_sent, interval and the report
+  // that would be sent now. Creates nothing; never fails.
+  Result<wire::Json> telemetryInfo();
+  // Sets telemetry.enabled and telemetry.prompted, saves (a failure puts
+  // both back) and audits "telemetry.set" with "enabled=true|false";
+  // nothing restarts. Takes `mu`.
+  Status setTelemetry(bool enabled);
+  // A new instance identifier; audits "telemetry.reset_id". No lock.
+  Result<std::string> telemetryResetID();
+  // The beacon: when a collector address exists at start, the first
+  // attempt 30 to 119 s later (but never sooner than a day after the last
+  // accepted report), then one every 24 hours from the end of the last,
+  // until ctx ends.
+  void runTelemetryBeacon(const Context& ctx);
+  // One attempt: only while reporting is enabled and a collector address
+  // exists; posts the report and, on a 2xx answer, stores the time under
+  // "telemetry_last_sent". Failures go to the debug log only.
+  void sendTelemetry(const Context& ctx);
+  // The beacon's clock (tests step it).
+  void setTelemetryClock(std::shared_ptr<telemetry::Clock> clock);
 
   // --- hosts file and firewall (hosts_firewall.cpp) ---
   // The names of the hosts file's managed block, sorted; takes no lock.
@@ -368,12 +438,15 @@ class Agent {
   std::unique_ptr<Orchestrator> orch_;
   std::shared_ptr<auth::Service> auth_;
   std::string token_;
+  // Set once Run begins taking the stack down for good.
+  std::atomic<bool> shutting_down_{false};
   // Calls to other daemons, the consensus and the registries of the fleet.
   // Declared after the store they use and destroyed before it; their
   // background tasks end with them.
   std::unique_ptr<fleet::Transport> fleetNet_;
   std::unique_ptr<fleet::Consensus> consensus_;
   std::unique_ptr<fleet::Registry> registry_;
+  std::shared_ptr<telemetry::Clock> clock_ = telemetry::SystemClock();
   // Guards cfg_ and the file state below; held for the whole of a
   // configuration operation.
   mutable std::mutex mu_;

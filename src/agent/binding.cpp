@@ -17,7 +17,11 @@ Result<api::List<T>> listed(Result<std::vector<T>> rows) {
 
 Status Agent::up(const Context& ctx) {
   if (auto st = syncFromFile(); !st) return st;
-  return orch_->Up(ctx);
+  auto st = orch_->Up(ctx);
+  // The daemon's stop takes the stack down right after a start it waited
+  // for: that start is not a success for the caller.
+  if (shutting_down_) return fail(ErrorKind::Unavailable, "{}", kStartInterrupted);
+  return st;
 }
 
 Status Agent::reload() {
@@ -97,6 +101,11 @@ api::Deps Agent::deps() {
   };
   d.DBBackup = [this](std::string engine, std::string name) { return dbBackup(engine, name); };
   d.DBImport = [this](std::string engine, std::string name, std::string path) { return dbImport(engine, name, path); };
+  d.SecurityAudit = [this] { return securityAudit(); };
+  d.SecurityHarden = [this](bool dry_run) { return securityHarden(dry_run); };
+  d.TelemetryInfo = [this] { return telemetryInfo(); };
+  d.SetTelemetry = [this](bool enabled) { return setTelemetry(enabled); };
+  d.ResetTelemetryID = [this] { return telemetryResetID(); };
   d.FirewallStatus = [this] {
     firewall::Status s = firewallStatus();
     return wire::FirewallStatus{s.backend, s.available, s.detail};

@@ -82,6 +82,11 @@ class Client {
   // token: the bearer token, empty for none. Checks nothing.
   Client(std::string base, std::string token);
   static Client New(std::string base, std::string token) { return Client(std::move(base), std::move(token)); }
+  // A client that sends nothing and answers every operation with `why`:
+  // for a caller that cannot tell which daemon to address (its
+  // configuration does not load) and must not guess one and hand it the
+  // token.
+  static Client Refusing(Error why);
 
   const std::string& base() const { return base_; }
   const std::string& token() const { return token_; }
@@ -213,6 +218,7 @@ class Client {
   std::string base_;
   std::string token_;
   std::chrono::milliseconds cap_{0};
+  std::optional<Error> refusal_;
 };
 
 }  // namespace qova::client

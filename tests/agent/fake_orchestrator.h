@@ -25,6 +25,7 @@ struct FakeStack {
   config::Config checked_config;
   std::optional<Error> up_error;       // every Up fails with it
   std::deque<Error> up_errors;         // the next Ups fail with these, in order
+  std::function<void()> before_up;     // runs first in every Up, outside mu (may block)
   std::optional<Error> check_error;
   std::optional<Error> down_error;
   std::atomic<int> refreshes{0};
@@ -55,6 +56,7 @@ class FakeOrchestrator final : public Orchestrator {
   explicit FakeOrchestrator(std::shared_ptr<FakeStack> s) : s_(std::move(s)) {}
 
   qova::Status Up(const Context&) override {
+    if (s_->before_up) s_->before_up();
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("up");
     if (!s_->up_errors.empty()) {
