@@ -34,6 +34,8 @@ class DezuvOrchestrator final : public Orchestrator {
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
     return o_->DBManager(engine);
   }
+  std::pair<int, qova::Status> RenewACME() override { return o_->RenewACME(); }
+  std::pair<int, qova::Status> RenewDueACME() override { return o_->RenewDueACME(); }
 
  private:
   std::unique_ptr<dezuv::Orchestrator> o_;

@@ -61,6 +61,13 @@ class Orchestrator {
   // database interface, for dumps and restores. Errors: the orchestrator's
   // engine selection messages (an engine that is not enabled ...).
   virtual Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) = 0;
+  // Certificates from the ACME authority for every enabled "acme" site,
+  // whatever their freshness: (count obtained, first site's error); "no
+  // sites use tls: acme" when there is none (dezuv::Orchestrator::RenewACME).
+  virtual std::pair<int, qova::Status> RenewACME() = 0;
+  // The same for only the sites whose pair is due; (0, success) when the
+  // stack is stopped or nothing is due.
+  virtual std::pair<int, qova::Status> RenewDueACME() = 0;
 };
 
 // The real orchestrator over the installation (dezuv::Orchestrator::New:

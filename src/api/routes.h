@@ -88,6 +88,7 @@ std::span<const Route> settings_routes();
 std::span<const Route> hosts_routes();
 std::span<const Route> firewall_routes();
 std::span<const Route> fleet_routes();
+std::span<const Route> backup_routes();
 
 // Every route of the API as "METHOD /path", in registration order.
 std::span<const std::string_view> route_order();

@@ -63,6 +63,8 @@ void addComponentsCmd(Commands& cmds);
 void addToolsCmd(Commands& cmds);
 void addProfileCmd(Commands& cmds);
 void addHostsCmd(Commands& cmds);
+void addTLSCmd(Commands& cmds);
+void addBackupCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
 

@@ -192,9 +192,9 @@ int Execute(const std::vector<std::string>& args) {
   // redis
   // mail
   addHostsCmd(cmds);
-  // tls
+  addTLSCmd(cmds);
   // auth
-  // backup
+  addBackupCmd(cmds);
   addFirewallCmd(cmds);
   // logs
   addTuneCmd(cmds);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "wire/codec.h"
@@ -18,6 +19,31 @@ constexpr auto describe(const RestoreReport*) {
   using R = RestoreReport;
   return keys(key("pre_backup", &R::pre_backup), key("config", &R::config), key("sites", &R::sites),
               key("databases", &R::databases));
+}
+
+// Request of POST /api/restore. A part flag that is absent (or null) means
+// true: only an explicit false leaves that part alone.
+struct RestoreRequest {
+  std::string archive;
+  std::optional<bool> config;
+  std::optional<bool> sites;
+  std::optional<bool> db;
+  bool force = false;
+};
+constexpr auto describe(const RestoreRequest*) {
+  using R = RestoreRequest;
+  return keys(key("archive", &R::archive), key("config", &R::config), key("sites", &R::sites), key("db", &R::db),
+              key("force", &R::force));
+}
+
+// Request of POST /api/backups/schedule. A retention of 0 (or none) keeps
+// the stored one.
+struct BackupScheduleRequest {
+  std::string schedule;
+  int64_t retention = 0;
+};
+constexpr auto describe(const BackupScheduleRequest*) {
+  return keys(key("schedule", &BackupScheduleRequest::schedule), key("retention", &BackupScheduleRequest::retention));
 }
 
 // Backup archive row.

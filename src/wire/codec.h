@@ -102,7 +102,9 @@ bool is_empty(const V& v) {
   } else if constexpr (is_vector<V>::value) {
     return v.empty();
   } else if constexpr (is_optional<V>::value) {
-    return !v || v->empty();
+    // An optional scalar that is present is a value, even false or 0.
+    if constexpr (requires { v->empty(); }) return !v || v->empty();
+    else return !v;
   } else {
     return false;  // records are never empty
   }

@@ -19,7 +19,7 @@ namespace qova::agent::testing {
 struct FakeStack {
   std::mutex mu;
   bool running = false;
-  std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure", "check"
+  std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure", "check", "renew_acme", "renew_due_acme"
   config::Config last_config;
   config::Config checked_config;
   std::optional<Error> up_error;       // every Up fails with it
@@ -33,6 +33,8 @@ struct FakeStack {
   std::function<dezuv::Launch(const std::vector<std::string>&, const std::string&)> launch;
   // The database servers by engine; an engine missing here is "not enabled".
   std::map<std::string, std::shared_ptr<FakeDBState>> dbs;
+  // What both certificate renewals answer.
+  std::pair<int, qova::Status> renew{0, {}};
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mu);
@@ -126,6 +128,16 @@ class FakeOrchestrator final : public Orchestrator {
     auto it = s_->dbs.find(engine);
     if (it == s_->dbs.end()) return fail("database engine {} is not enabled", engine);
     return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(engine, it->second));
+  }
+  std::pair<int, qova::Status> RenewACME() override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("renew_acme");
+    return s_->renew;
+  }
+  std::pair<int, qova::Status> RenewDueACME() override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("renew_due_acme");
+    return s_->renew;
   }
 
  private:

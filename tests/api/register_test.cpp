@@ -71,6 +71,10 @@ TEST(ApiRegister, RoutesInTableOrder) {
       "GET /api/firewall",
       "POST /api/firewall/apply",
       "POST /api/firewall/close",
+      "GET /api/backups",
+      "POST /api/backups",
+      "POST /api/restore",
+      "POST /api/backups/schedule",
   };
   EXPECT_EQ(router.routes(), want);
 }
