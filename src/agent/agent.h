@@ -229,7 +229,7 @@ class Agent {
   // --- workers and cron jobs (jobs.cpp) ---
   // Copies both lists under `mu`, then asks the stack for each worker's
   // process ("worker-<name>") without it. Configuration order; never fails.
-  JobLists listJobs();
+  Jobs listJobs();
   // Configuration operations (the steps above). Errors: "worker name and
   // command are required", "worker \"x\" already exists", an invalid name
   // (it becomes a process and a log file name), the validation message

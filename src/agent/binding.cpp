@@ -83,6 +83,17 @@ api::Deps Agent::deps() {
   d.RequestVote = [this](fleet::VoteRequest r) { return consensus_->handleVote(r); };
   d.AppendEntries = [this](fleet::AppendRequest r) { return consensus_->handleAppendEntries(r); };
   d.RenewTLS = [this] { return renewTLS(); };
+  d.ListJobs = [this] { return listJobs(); };
+  d.AddWorker = [this](std::string name, std::vector<std::string> command, std::string dir,
+                       std::vector<std::string> env, std::string runtime, std::string site) {
+    return addWorker(name, command, dir, env, runtime, site);
+  };
+  d.RemoveWorker = [this](std::string name) { return removeWorker(name); };
+  d.AddCron = [this](std::string name, std::vector<std::string> command, std::string schedule, std::string dir,
+                     std::vector<std::string> env, std::string runtime, std::string site) {
+    return addCron(name, command, schedule, dir, env, runtime, site);
+  };
+  d.RemoveCron = [this](std::string name) { return removeCron(name); };
   d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
   d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
   d.HostsList = [this] { return listed(hostsList()); };

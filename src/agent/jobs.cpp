@@ -18,7 +18,7 @@ Status checkJobName(const std::string& name) { return config::CheckName(name); }
 
 }  // namespace
 
-JobLists Agent::listJobs() {
+Jobs Agent::listJobs() {
   std::vector<config::Worker> workers;
   std::vector<config::CronJob> cron;
   {
@@ -26,27 +26,28 @@ JobLists Agent::listJobs() {
     workers = cfg_.Workers;
     cron = cfg_.Cron;
   }
-  JobLists out;
+  // Both lists are present, empty when nothing is defined.
+  Jobs out{.workers = std::vector<WorkerInfo>{}, .cron = std::vector<CronInfo>{}};
   for (const auto& w : workers) {
     auto [state, pid, uptime] = orch_->ProcStatus("worker-" + w.Name);
-    out.Workers.push_back({.Name = w.Name,
-                           .Command = w.Command,
-                           .Dir = w.Dir,
-                           .Runtime = w.Runtime,
-                           .Site = w.Site,
-                           .Enabled = w.Enabled,
-                           .State = w.Enabled ? state : std::string(kDisabled),
-                           .PID = pid,
-                           .Uptime = uptime});
+    out.workers->push_back({.name = w.Name,
+                            .command = w.Command,
+                            .dir = w.Dir,
+                            .runtime = w.Runtime,
+                            .site = w.Site,
+                            .enabled = w.Enabled,
+                            .state = w.Enabled ? state : std::string(kDisabled),
+                            .pid = pid,
+                            .uptime = uptime});
   }
   for (const auto& j : cron) {
-    out.Cron.push_back({.Name = j.Name,
-                        .Command = j.Command,
-                        .Schedule = j.Schedule,
-                        .Dir = j.Dir,
-                        .Runtime = j.Runtime,
-                        .Site = j.Site,
-                        .Enabled = j.Enabled});
+    out.cron->push_back({.name = j.Name,
+                         .command = j.Command,
+                         .schedule = j.Schedule,
+                         .dir = j.Dir,
+                         .runtime = j.Runtime,
+                         .site = j.Site,
+                         .enabled = j.Enabled});
   }
   return out;
 }

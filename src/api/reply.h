@@ -15,6 +15,7 @@ using wire::Json;
 using wire::sorted_object;
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
 void writeJSON(Response& res, int status, const Json& value);
 // {"error": message}, the message unchanged.

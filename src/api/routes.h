@@ -89,6 +89,28 @@ std::span<const Route> hosts_routes();
 std::span<const Route> firewall_routes();
 std::span<const Route> fleet_routes();
 std::span<const Route> backup_routes();
+std::span<const Route> log_routes();
+
+// The log folder as the raw-log routes read it.
+inline constexpr std::string_view kInvalidLogName = "invalid log name";
+inline constexpr std::string_view kLogNotAvailable = "log not available: ";
+// Only the end of a log file is read: at most this many bytes.
+inline constexpr uint64_t kRawLogBytes = 256 * 1024;
+
+// The first value of the query parameter when it is a decimal integer
+// (optional sign), else `def`. No range check.
+int64_t queryInt(const Request& req, std::string_view key, int64_t def);
+// A plain log file name: not empty, no "/", "\", ".." or control
+// character, ending in ".log".
+bool safeLogName(std::string_view name);
+// The names ending in ".log" of the folder's entries that are not folders,
+// sorted; none when the folder cannot be read or holds none.
+List<std::string> listLogs(const std::string& directory);
+// The last `lines` lines (all when 0 or less) of the file's last 256 KiB,
+// line feeds and CR LF both ending a line. A refused name or a file that
+// cannot be opened gives one line saying so; links are not followed and
+// only regular files are read.
+std::vector<std::string> readLog(const std::string& directory, std::string_view name, int64_t lines);
 
 // Every route of the API as "METHOD /path", in registration order.
 std::span<const std::string_view> route_order();

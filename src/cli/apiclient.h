@@ -65,7 +65,12 @@ void addProfileCmd(Commands& cmds);
 void addHostsCmd(Commands& cmds);
 void addTLSCmd(Commands& cmds);
 void addBackupCmd(Commands& cmds);
+void addAuthCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
+void addLogsCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
+void addWorkerCmd(Commands& cmds);
+void addCronCmd(Commands& cmds);
+void addAuditCmd(Commands& cmds);
 
 }  // namespace qova::cli

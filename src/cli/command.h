@@ -87,6 +87,7 @@ Logger newLogger(const Globals& g);
 
 // Builders of the top-level commands, in the root's order.
 void addVersionCmd(Commands& cmds);
+void addLicensesCmd(Commands& cmds);
 void addServeCmd(Commands& cmds);
 void addServiceCmd(Commands& cmds);
 

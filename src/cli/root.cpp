@@ -177,7 +177,7 @@ int Execute(const std::vector<std::string>& args) {
   // All 33 top-level commands in their fixed order (the help lists them
   // so); a command joins at its own line once its action exists.
   addVersionCmd(cmds);
-  // licenses
+  addLicensesCmd(cmds);
   addServeCmd(cmds);
   addServiceCmd(cmds);
   addUpCmd(cmds);
@@ -193,18 +193,18 @@ int Execute(const std::vector<std::string>& args) {
   // mail
   addHostsCmd(cmds);
   addTLSCmd(cmds);
-  // auth
+  addAuthCmd(cmds);
   addBackupCmd(cmds);
   addFirewallCmd(cmds);
-  // logs
+  addLogsCmd(cmds);
   addTuneCmd(cmds);
   // security
   // telemetry
   // nodes
   // fleet
-  // worker
-  // cron
-  // audit
+  addWorkerCmd(cmds);
+  addCronCmd(cmds);
+  addAuditCmd(cmds);
   // handbook
   // context
   // release

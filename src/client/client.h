@@ -49,6 +49,10 @@ struct Call {
 // "%2E%2E"): a name can never address another resource.
 std::string path_segment(std::string_view name);
 
+// A query string ("a=1&b=x+y") of the pairs in ascending key order, each
+// key and value form-encoded (a blank as "+").
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params);
+
 // The transport failure message around the cause's text.
 Error connErr(const Error& cause);
 
@@ -179,6 +183,17 @@ class Client {
   qova::Status SetWAF(const std::string& mode) const;
   Result<TuneReply> Tune() const;
   Result<int64_t> RenewTLS() const;
+
+  // --- log index and audit log --------------------------------------------------------
+  // Newest first. Each text is sent only when non-empty and the limit only
+  // when above 0; the daemon bounds it (1 to 1000, else 200).
+  Result<List<LogEntry>> LogSearch(const std::string& q, const std::string& component, const std::string& level,
+                                   const std::string& request_id, int64_t limit) const;
+  // Every indexed line of one request id, oldest first.
+  Result<List<LogEntry>> LogTimeline(const std::string& request_id) const;
+  // Newest first; the limit is sent only when above 0 (the daemon: 1 to
+  // 1000, else 100).
+  Result<List<AuditEntry>> AuditLog(int64_t limit) const;
 
  private:
   std::string base_;

@@ -259,4 +259,27 @@ qova::Status Client::FirewallApply() const { return do_(call(POST, "/api/firewal
 
 qova::Status Client::FirewallClose() const { return do_(call(POST, "/api/firewall/close", kShortLimit), nullptr); }
 
+Result<List<LogEntry>> Client::LogSearch(const std::string& q, const std::string& component, const std::string& level,
+                                         const std::string& request_id, int64_t limit) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& [k, v] : {std::pair<std::string, const std::string&>{"q", q}, {"component", component},
+                             {"level", level}, {"request_id", request_id}}) {
+    if (!v.empty()) params.emplace_back(k, v);
+  }
+  if (limit > 0) params.emplace_back("limit", std::to_string(limit));
+  return fetch_member<List<LogEntry>>(*this, call(GET, "/api/logs/search?" + form_encode(params), kShortLimit),
+                                      "entries");
+}
+
+Result<List<LogEntry>> Client::LogTimeline(const std::string& request_id) const {
+  return fetch_member<List<LogEntry>>(
+      *this, call(GET, "/api/logs/request/" + path_segment(request_id), kShortLimit), "entries");
+}
+
+Result<List<AuditEntry>> Client::AuditLog(int64_t limit) const {
+  std::string path = "/api/audit";
+  if (limit > 0) path += "?limit=" + std::to_string(limit);
+  return fetch_member<List<AuditEntry>>(*this, call(GET, path, kShortLimit), "entries");
+}
+
 }  // namespace qova::client

@@ -2,6 +2,7 @@
 // own deadline, no redirects followed, no proxy for loopback addresses.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -81,6 +82,30 @@ std::string path_segment(std::string_view name) {
     } else {
       out += fmt::format("%{:02X}", c);
     }
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params) {
+  auto sorted = params;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  auto escape = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if (unreserved(c)) {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+  };
+  for (const auto& [k, v] : sorted) {
+    if (!out.empty()) out += '&';
+    escape(k);
+    out += '=';
+    escape(v);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "wire/fleet.h"
 #include "wire/hosts.h"
 #include "wire/jobs.h"
+#include "wire/logs.h"
 #include "wire/settings.h"
 #include "wire/sites.h"
 #include "wire/stack.h"

@@ -11,9 +11,8 @@ using V = std::vector<std::string>;
 using Jobs = testing::DaemonOnFakeStack;
 
 TEST_F(Jobs, NothingDefinedListsTwoEmptyLists) {
-  auto lists = agent->listJobs();
-  EXPECT_TRUE(lists.Workers.empty());
-  EXPECT_TRUE(lists.Cron.empty());
+  // Present and empty, never absent (null) in the reply.
+  EXPECT_EQ(wire::encode(agent->listJobs()).dump(), R"({"cron":[],"workers":[]})");
 }
 
 TEST_F(Jobs, AddWorkerSavesAuditsAndRestartsOnlyARunningStack) {
@@ -112,18 +111,13 @@ TEST_F(Jobs, ListShowsEachWorkersProcessAndDisabledOnesAsDisabled) {
   ASSERT_TRUE(fresh);
   stack->procs["worker-a"] = {"running", 4242, "1m5s"};
   stack->procs["worker-b"] = {"failed", 0, ""};
-  auto lists = (*fresh)->listJobs();
-  ASSERT_EQ(lists.Workers.size(), 2u);
-  EXPECT_EQ(lists.Workers[0].State, "running");
-  EXPECT_EQ(lists.Workers[0].PID, 4242);
-  EXPECT_EQ(lists.Workers[0].Uptime, "1m5s");
-  EXPECT_EQ(lists.Workers[0].Dir, "/a");
-  EXPECT_EQ(lists.Workers[0].Runtime, "node");
-  EXPECT_EQ(lists.Workers[1].State, "disabled");
-  EXPECT_FALSE(lists.Workers[1].Enabled);
-  ASSERT_EQ(lists.Cron.size(), 1u);
-  EXPECT_EQ(lists.Cron[0].Schedule, "@every 5m");
-  EXPECT_EQ(lists.Cron[0].Runtime, "python");
+  // Configuration order; the environment is never carried; a disabled
+  // worker is "disabled" whatever the stack says.
+  EXPECT_EQ(wire::encode((*fresh)->listJobs()).dump(),
+            R"({"cron":[{"name":"c","command":["tick"],"schedule":"@every 5m","dir":"/c","runtime":"python",)"
+            R"("enabled":true}],"workers":[{"name":"a","command":["run","a"],"dir":"/a","runtime":"node",)"
+            R"("enabled":true,"state":"running","pid":4242,"uptime":"1m5s"},{"name":"b","command":["run"],)"
+            R"("enabled":false,"state":"disabled"}]})");
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ TEST(ApiRegister, RoutesInTableOrder) {
       "POST /api/backups",
       "POST /api/restore",
       "POST /api/backups/schedule",
+      "GET /api/logs/search",
+      "GET /api/logs/request/{id}",
+      "GET /api/logs",
+      "GET /api/audit",
+      "GET /api/logs/{name}",
   };
   EXPECT_EQ(router.routes(), want);
 }

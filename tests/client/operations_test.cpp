@@ -123,6 +123,19 @@ const OpCase kOps[] = {
                R"({"archive":"qova-x.tar.gz","config":true,"sites":true,"db":false,"force":true})"},
         OpCase{"BackupSchedule", "POST", "/api/backups/schedule", 200, "{\n  \"status\": \"ok\"\n}\n",
                [](const Client& c) { return c.BackupSchedule("daily", 7); }, R"({"schedule":"daily","retention":7})"},
+        OpCase{"LogSearchAll", "GET", "/api/logs/search?component=nginx&level=error&limit=50&q=a+b%26c%3D%2F&request_id=r%231",
+               200, R"({"entries":null})",
+               [](const Client& c) { return ok(c.LogSearch("a b&c=/", "nginx", "error", "r#1", 50)); }, ""},
+        OpCase{"LogSearchNothing", "GET", "/api/logs/search?", 200, R"({"entries":[]})",
+               [](const Client& c) { return ok(c.LogSearch("", "", "", "", 0)); }, ""},
+        OpCase{"LogSearchNegativeLimit", "GET", "/api/logs/search?q=x", 200, R"({"entries":null})",
+               [](const Client& c) { return ok(c.LogSearch("x", "", "", "", -4)); }, ""},
+        OpCase{"LogTimeline", "GET", "/api/logs/request/a%2Fb%3Fc", 200, R"({"entries":null})",
+               [](const Client& c) { return ok(c.LogTimeline("a/b?c")); }, ""},
+        OpCase{"AuditLog", "GET", "/api/audit?limit=5", 200, R"({"entries":null})",
+               [](const Client& c) { return ok(c.AuditLog(5)); }, ""},
+        OpCase{"AuditLogDefault", "GET", "/api/audit", 200, R"({"entries":null})",
+               [](const Client& c) { return ok(c.AuditLog(0)); }, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Routes, Operations, ::testing::ValuesIn(kOps),
@@ -181,6 +194,30 @@ TEST(Operations, RepliesAreRead) {
   EXPECT_EQ(report->pre_backup, "qova-b.tar.gz");
   EXPECT_EQ(report->sites, (List<std::string>{{"blog"}}));
   EXPECT_FALSE(report->databases.has_value());
+}
+
+TEST(Operations, LogRepliesAreRead) {
+  FakeDaemon d;
+  d.on("GET", "/api/logs/request/r1",
+       {200, R"({"entries":[{"id":3,"ts":"t","component":"nginx","stream":"access","status":200,"uri":"/x"}]})"});
+  d.on("GET", "/api/logs/search?", {200, R"({"entries":null})"});
+  d.on("GET", "/api/audit", {200, R"({"entries":[{"id":1,"ts":"t","actor":"api","action":"site.add"}]})"});
+  d.on("GET", "/api/audit?limit=1", {500, R"({"error":"database is locked"})"});
+  Client c(d.base(), "t");
+  auto trace = c.LogTimeline("r1");
+  ASSERT_TRUE(trace && trace->has_value());
+  EXPECT_EQ((**trace)[0].ID, 3);
+  EXPECT_EQ((**trace)[0].Status, 200);
+  EXPECT_EQ((**trace)[0].URI, "/x");
+  auto none = c.LogSearch("", "", "", "", 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto audit = c.AuditLog(0);
+  ASSERT_TRUE(audit && audit->has_value());
+  EXPECT_EQ((**audit)[0].Action, "site.add");
+  auto failed = c.AuditLog(1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "database is locked");
 }
 
 }  // namespace

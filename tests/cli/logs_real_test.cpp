@@ -1,0 +1,210 @@
+// The log commands against the real daemon and servers: a request through
+// nginx, Apache and php-fpm traced by its id, PHP's error found by level,
+// the log files truncated and rotated under the daemon's indexer, and a
+// restart of the daemon that indexes no line twice. Also the audit log and
+// the panel accounts through the commands.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "capture.h"
+#include "daemon_fixture.h"
+
+namespace qova::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string loopback() { return fmt::format("127.0.0.1:{}", qova::testing::free_port()); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& l : split(text, "\n")) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+class LogsReal : public ::testing::Test {
+ protected:
+  Outcome qova(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--home", d.home.path().string()});
+    return execute(args);
+  }
+  std::string get(const std::string& path) {
+    return qova::testing::shell("curl -s -H 'Host: demo.test' 'http://" + http + path + "'");
+  }
+  // Readiness wait for the indexer's next ticks (every 2 seconds): the
+  // command's output once it holds `count` lines.
+  std::vector<std::string> wait_lines(std::vector<std::string> args, size_t count) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 150; ++i) {
+      auto r = qova(args);
+      EXPECT_EQ(r.code, 0) << r.err;
+      got = lines_of(r.out);
+      if (got.size() >= count && got[0].front() != '(') return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return got;
+  }
+  fs::path log(const std::string& name) { return fs::path(d.paths.Log) / name; }
+
+  Daemon d;
+  std::string http = loopback();
+};
+
+TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "curl");
+  config::Config cfg = d.config();
+  cfg.Server.Listen = http;
+  cfg.Server.HTTPSListen = loopback();
+  cfg.Server.ToolsListen = loopback();
+  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+  d.write_config(cfg);
+  d.start();
+  ASSERT_TRUE(d.wait_health()) << d.output();
+
+  auto root = d.home / "demo";
+  qova::testing::write_text(root / "index.php", "<?php echo $_SERVER['HTTP_X_REQUEST_ID'] ?? 'none';\n");
+  qova::testing::write_text(root / "boom.php", "<?php qova_no_such_function();\n");
+  auto r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "hybrid"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = qova({"up"});
+  ASSERT_EQ(r.code, 0) << r.err << d.output();
+
+  const std::string id = get("/index.php");
+  ASSERT_EQ(id.size(), 32u) << id;
+  (void)get("/boom.php");
+
+  // The request's nginx and Apache access lines, the time stamp whole.
+  auto trace = wait_lines({"logs", "trace", id}, 2);
+  ASSERT_EQ(trace.size(), 2u) << join(trace, "\n");
+  std::vector<std::string> components;
+  for (const auto& line : trace) {
+    EXPECT_NE(line.find(" access 200 req=" + id.substr(0, 12) + "  /index.php"), std::string::npos) << line;
+    components.push_back(line.substr(line.find(' ') + 1, 7));
+  }
+  std::sort(components.begin(), components.end());
+  EXPECT_EQ(components, (std::vector<std::string>{"apache ", "nginx  "}));
+
+  auto errors = wait_lines({"logs", "search", "--level", "error", "--component", "php"}, 1);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].find("qova_no_such_function"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(" php     error "), std::string::npos) << errors[0];
+
+  auto boom = wait_lines({"logs", "search", "--q", "boom.php", "--component", "nginx"}, 1);
+  ASSERT_EQ(boom.size(), 1u) << join(boom, "\n");
+  EXPECT_NE(boom[0].find(" nginx   access "), std::string::npos) << boom[0];
+  EXPECT_NE(boom[0].find("  /boom.php"), std::string::npos) << boom[0];
+
+  // Truncation: nginx appends at the new end, the indexer starts over.
+  fs::resize_file(log("nginx-access.log"), 0);
+  ASSERT_FALSE(get("/index.php?after=truncation").empty());
+  auto truncated = wait_lines({"logs", "search", "--q", "after=truncation", "--component", "nginx"}, 1);
+  EXPECT_EQ(truncated.size(), 1u) << join(truncated, "\n");
+
+  // Rotation: the file renamed away, a reload makes nginx open a new one.
+  // Workers of the old generation may still write a request or two into the
+  // renamed file, so requests go on until one lands in the new file.
+  fs::rename(log("nginx-access.log"), log("nginx-access.log.1"));
+  r = qova({"reload"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string marker;
+  for (int i = 0; i < 100 && marker.empty(); ++i) {
+    const std::string uri = fmt::format("/index.php?after=rotation-{}-end", i);
+    ASSERT_FALSE(get(uri).empty());
+    for (int j = 0; j < 20 && marker.empty(); ++j) {
+      if (fs::exists(log("nginx-access.log")) &&
+          qova::testing::read_text(log("nginx-access.log")).find(uri) != std::string::npos) {
+        marker = uri;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_FALSE(marker.empty()) << "nginx never wrote into the new file";
+  auto rotated = wait_lines({"logs", "search", "--q", marker, "--component", "nginx"}, 1);
+  ASSERT_EQ(rotated.size(), 1u) << join(rotated, "\n");
+  EXPECT_NE(rotated[0].find("  " + marker + "  upstream_status=200"), std::string::npos) << rotated[0];
+
+  // A restart of the daemon reads on from where it stopped.
+  auto before = qova({"logs", "search", "--q", "/index.php", "--limit", "1000"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  std::set<std::string> seen;
+  for (const auto& line : lines_of(before.out)) {
+    // "<ts> <component> access 200 req=<id>  <uri>": one line per layer and request.
+    std::string key = line.substr(line.find(' ') + 1, line.find("  /") - line.find(' ') - 1);
+    EXPECT_TRUE(seen.insert(key).second) << "indexed twice: " << line;
+  }
+  d.signal(SIGINT);
+  ASSERT_EQ(d.wait_exit(std::chrono::seconds(60)), 0) << d.output();
+  d.start();
+  ASSERT_TRUE(d.wait_health()) << d.output();
+  // A line appended after the restart shows that the indexer has run again.
+  {
+    std::ofstream php(log("php-error.log"), std::ios::app);
+    php << "[17-Dec-2026 09:00:00 UTC] PHP Warning:  restart marker in /x.php on line 1\n";
+  }
+  auto indexed = wait_lines({"logs", "search", "--q", "restart marker"}, 1);
+  ASSERT_EQ(indexed.size(), 1u) << join(indexed, "\n");
+  auto after = qova({"logs", "search", "--q", "/index.php", "--limit", "1000"});
+  EXPECT_EQ(after.out, before.out);
+
+  // The audit log holds the site's addition; panel accounts through the token.
+  r = qova({"audit", "--limit", "1000"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(" api      site.add               demo\n"), std::string::npos) << r.out;
+  r = qova({"auth", "status"});
+  EXPECT_EQ(r.out, "setup required: true\nauthenticated:  true (local)\n") << r.err;
+  r = qova({"auth", "reset", "--user", "ops", "--password", "battery staple"});
+  EXPECT_EQ(r.out, "Set password for panel user \"ops\".\n") << r.err;
+  r = qova({"auth", "setup", "--user", "admin", "--password", "battery staple"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: already set up\n");
+  r = qova({"auth", "status"});
+  EXPECT_EQ(r.out, "setup required: false\nauthenticated:  true (local)\n") << r.err;
+}
+
+// The raw-log routes of the running daemon: the list, a file's tail, and a
+// link planted in the log folder that is not followed.
+TEST_F(LogsReal, RawLogRoutesOfTheDaemon) {
+  QOVA_REQUIRE_ROOT();
+  d.write_config(d.config());
+  d.start();
+  ASSERT_TRUE(d.wait_health()) << d.output();
+  auto c = d.client();
+  for (const char* target : {"/api/logs/search", "/api/logs/request/none", "/api/audit"}) {
+    auto res = c.Get(target, d.auth());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    if (std::string(target) != "/api/audit") {
+      EXPECT_EQ(res->body, "{\n  \"entries\": null\n}\n") << target;
+    }
+  }
+  qova::testing::write_text(log("worker.out.log"), "a\nb\nc\n");
+  fs::create_symlink("/etc/shadow", log("planted.log"));
+  auto list = c.Get("/api/logs", d.auth());
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("\"worker.out.log\""), std::string::npos) << list->body;
+  auto tail = c.Get("/api/logs/worker.out.log?lines=2", d.auth());
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 200);
+  EXPECT_EQ(tail->body, "b\nc\n");
+  auto planted = c.Get("/api/logs/planted.log", d.auth());
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(planted->status, 200);
+  EXPECT_TRUE(planted->body.starts_with("log not available: ")) << planted->body;
+  EXPECT_EQ(planted->body.find("root:"), std::string::npos);
+  EXPECT_EQ(c.Get("/api/logs/worker.out.log")->status, 401);
+}
+
+}  // namespace
+}  // namespace qova::cli::testing
