@@ -20,7 +20,7 @@ void backupNow(Api& api, Request&, Response& res) {
 
 void restore(Api& api, Request&, Response& res, RestoreRequest& r) {
   if (!r.force) return writeErr(res, 400, kNotForced);
-  auto report = api.deps.Restore(r.archive, r.config.value_or(true), r.sites.value_or(true), r.db.value_or(true));
+  auto report = api.deps.Restore(r.archive, r.config, r.sites, r.db);
   if (!report) return writeErr(res, 500, report.error());
   writeJSON(res, 200, wire::encode(*report));
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "wire/codec.h"
@@ -22,12 +21,13 @@ constexpr auto describe(const RestoreReport*) {
 }
 
 // Request of POST /api/restore. A part flag that is absent (or null) means
-// true: only an explicit false leaves that part alone.
+// true: decoding leaves such a key at its default, so only an explicit false
+// leaves that part alone.
 struct RestoreRequest {
   std::string archive;
-  std::optional<bool> config;
-  std::optional<bool> sites;
-  std::optional<bool> db;
+  bool config = true;
+  bool sites = true;
+  bool db = true;
   bool force = false;
 };
 constexpr auto describe(const RestoreRequest*) {

@@ -102,9 +102,7 @@ bool is_empty(const V& v) {
   } else if constexpr (is_vector<V>::value) {
     return v.empty();
   } else if constexpr (is_optional<V>::value) {
-    // An optional scalar that is present is a value, even false or 0.
-    if constexpr (requires { v->empty(); }) return !v || v->empty();
-    else return !v;
+    return !v || v->empty();
   } else {
     return false;  // records are never empty
   }
