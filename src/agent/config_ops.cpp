@@ -1,7 +1,6 @@
 // The configuration operations and the three steps they share: every change
 // runs check, change, validate, save, audit and restart under `mu`, and a
 // refused change leaves the live configuration as it was.
-#include <array>
 #include <filesystem>
 #include <utility>
 
@@ -11,30 +10,13 @@
 #include "platform/platform.h"
 
 namespace qova::agent {
-namespace {
-
-// Which configuration field each component's version selector lives in.
-struct Selector {
-  std::string_view component;
-  std::string config::ServerConfig::*field;
-};
-constexpr std::array<Selector, 4> kSelectors = {{
-    {"php", &config::ServerConfig::DefaultPHPVersion},
-    {"nginx", &config::ServerConfig::NginxVersion},
-    {"apache", &config::ServerConfig::ApacheVersion},
-    {"postgres", &config::ServerConfig::PostgresVersion},
-}};
-
-}  // namespace
-
 Status Agent::setSelectorLocked(const std::string& component, const std::string& value) {
-  for (const auto& s : kSelectors) {
-    if (s.component == component) {
-      cfg_.Server.*s.field = value;
-      return {};
-    }
+  const config::VersionSelector* s = config::FindVersionSelector(component);
+  if (!s || !s->switchable) {
+    return fail(ErrorKind::Invalid, "unknown component {} (want php|nginx|apache|postgres)", quote(component));
   }
-  return fail(ErrorKind::Invalid, "unknown component {} (want php|nginx|apache|postgres)", quote(component));
+  cfg_.Server.*s->field = value;
+  return {};
 }
 
 Status Agent::persistLocked() {

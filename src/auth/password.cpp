@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
+#include "base/base64.h"
 #include "base/random.h"
 #include "base/text.h"
 
@@ -29,17 +31,6 @@ constexpr uint32_t kMaxMemoryKiB = 1u << 20;  // 1 GiB
 // The lanes are computed by at most this many threads; the result does not
 // depend on the thread count.
 constexpr uint32_t kMaxThreads = 4;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Reads "<name>=<decimal>" into a 32-bit value.
 std::optional<uint32_t> read_param(std::string_view field, std::string_view name) {
@@ -75,50 +66,6 @@ bool derive(std::string_view password, std::string_view salt, uint32_t t, uint32
 
 }  // namespace
 
-std::string base64_raw_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> base64_raw_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = b64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 Result<std::string> hashPassword(std::string_view password) {
   auto salt = random_bytes(kSaltBytes);
   if (!salt) return std::unexpected(salt.error());
@@ -127,7 +74,7 @@ Result<std::string> hashPassword(std::string_view password) {
     return fail("derive password hash: argon2 failed");
   }
   std::string out = fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kVersion, kMemoryKiB, kPasses, kLanes,
-                                base64_raw_encode(*salt), base64_raw_encode(key));
+                                encode_base64(*salt, Base64::raw), encode_base64(key, Base64::raw));
   OPENSSL_cleanse(key.data(), key.size());
   return out;
 }
@@ -144,8 +91,8 @@ bool verifyPassword(std::string_view stored, std::string_view password) {
   auto p = read_param(params[2], "p");
   if (!m || !t || !p) return false;
   if (*t < 1 || *t > kMaxPasses || *m > kMaxMemoryKiB || *p < 1) return false;
-  auto salt = base64_raw_decode(parts[4]);
-  auto key = base64_raw_decode(parts[5]);
+  auto salt = decode_base64(parts[4], Base64::raw);
+  auto key = decode_base64(parts[5], Base64::raw);
   if (!salt || !key || key->empty()) return false;
   // The version field is read but not compared: libargon2 derives with the
   // current algorithm version whatever the text says, as the stored form's

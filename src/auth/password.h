@@ -3,19 +3,12 @@
 // base64 without padding).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace qova::auth {
-
-// Encodes bytes as standard base64 without "=" padding.
-std::string base64_raw_encode(std::string_view bytes);
-// Decodes standard base64 without padding; nullopt for any other character
-// ("=" included) or an impossible length.
-std::optional<std::string> base64_raw_decode(std::string_view text);
 
 // A fresh 16-byte salt, 32 bytes derived with Argon2id (1 pass, 64 MiB,
 // 4 lanes), in the stored text form (97 characters). Fails only when the

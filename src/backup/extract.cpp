@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "backup/backup.h"
-#include "backup/locale.h"
 #include "backup/tree.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/locale.h"
 
 namespace qova::backup {
 namespace {
@@ -62,7 +62,7 @@ Result<std::string> safeJoin(const std::string& target, std::string_view name) {
 }
 
 Status ExtractFd(int fd, const std::string& archive_path, const std::string& target) {
-  Utf8CType utf8;
+  platform::Utf8CType utf8;
   std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
   if (!reader) return fail("read archive: libarchive could not be initialised");
   archive* a = reader.get();

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "backup/backup.h"
-#include "backup/locale.h"
 #include "backup/tree.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/locale.h"
 
 namespace qova::backup {
 namespace {
@@ -91,7 +91,7 @@ Result<std::string> Manager::Write(const std::string& name, const std::vector<So
   auto file = tree::createExclusive(part_path, kFileMode);
   if (!file) return std::unexpected(file.error());
 
-  Utf8CType utf8;
+  platform::Utf8CType utf8;
   std::unique_ptr<archive, WriterFree> a(archive_write_new());
   if (!a) {
     (void)tree::removeFile(part_path);

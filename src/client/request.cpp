@@ -1,33 +1,19 @@
 // The one request routine over libcurl: a fresh handle per call, the call's
 // own deadline, no redirects followed, no proxy for loopback addresses.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "base/text.h"
 #include "client/client.h"
+#include "transfer/curl_handle.h"
 
 namespace qova::client {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
-
-struct HandleFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // Compact JSON, escaped as every JSON text of the program.
 Result<std::string> encode(const Json& body) {
@@ -121,7 +107,6 @@ Client Client::with_limit_cap(std::chrono::milliseconds cap) const {
 }
 
 qova::Status Client::do_(const Call& call, Json* reply) const {
-  global_init();
   std::string payload;
   if (call.body) {
     auto encoded = encode(*call.body);
@@ -129,14 +114,14 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
     payload = std::move(*encoded);
   }
 
-  std::unique_ptr<CURL, HandleFree> h(curl_easy_init());
+  transfer::CurlHandle h(transfer::curl_ready() ? curl_easy_init() : nullptr);
   if (!h) return fail("build request: cannot create an HTTP handle");
   CURL* c = h.get();
   std::string url = base_ + call.path;
   auto limit = call.limit;
   if (cap_.count() > 0 && cap_ < limit) limit = cap_;
 
-  std::unique_ptr<curl_slist, ListFree> headers;
+  transfer::HeaderList headers;
   auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   // curl would wait for a "100 Continue" on large bodies; the daemon never sends one.
   add_header("Expect:");

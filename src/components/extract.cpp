@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "components/fsutil.h"
+#include "platform/locale.h"
 
 namespace qova::components {
 namespace {
@@ -27,29 +27,6 @@ std::unexpected<Error> archive_failure(archive* a) {
   const char* why = archive_error_string(a);
   return fail("{}", why != nullptr ? why : "archive read failed");
 }
-
-// Entry names with non-ASCII characters need a UTF-8 character type in
-// libarchive; the program sets one at start, and this keeps a thread that
-// unpacks safe even if it did not (thread-local, so nothing else changes).
-class Utf8CType {
- public:
-  Utf8CType() {
-    loc_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (loc_ != static_cast<locale_t>(0)) old_ = uselocale(loc_);
-  }
-  ~Utf8CType() {
-    if (loc_ != static_cast<locale_t>(0)) {
-      uselocale(old_);
-      freelocale(loc_);
-    }
-  }
-  Utf8CType(const Utf8CType&) = delete;
-  Utf8CType& operator=(const Utf8CType&) = delete;
-
- private:
-  locale_t loc_ = static_cast<locale_t>(0);
-  locale_t old_ = static_cast<locale_t>(0);
-};
 
 // Writes the current entry's data to path: created or cut to zero length,
 // never through a link.
@@ -113,7 +90,7 @@ bool ends_with_separator(std::string_view name) {
 }
 
 Status extract(const std::string& archive_path, const std::string& target, std::string_view strip, Format format) {
-  Utf8CType utf8;
+  platform::Utf8CType utf8;
   Reader reader(archive_read_new());
   if (!reader) return fail("read archive: libarchive could not be initialised");
   archive* a = reader.get();

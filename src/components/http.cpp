@@ -2,25 +2,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include <curl/curl.h>
+#include "transfer/curl_handle.h"
 
 namespace qova::components {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -67,11 +54,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 Result<long> http_get(const Context& ctx, const GetRequest& req, const BodyFunc& on_body) {
-  global_init();
   if (ctx.done()) return fail(ctx.err());
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  transfer::CurlHandle curl(transfer::curl_ready() ? curl_easy_init() : nullptr);
   if (!curl) return fail("create HTTP request: libcurl could not be initialised");
-  std::unique_ptr<curl_slist, SlistFree> headers;
+  transfer::HeaderList headers;
 
   Transfer t;
   t.curl = curl.get();

@@ -124,6 +124,30 @@ struct ServerConfig {
   bool operator==(const ServerConfig&) const = default;
 };
 
+// Where each component's version selector lives in the server section, the
+// one map the orchestrator reads and the configuration operations write.
+// PHP's selector is the default for sites without their own; MariaDB's is
+// kept as configured but has no command to change it.
+struct VersionSelector {
+  std::string_view component;
+  std::string ServerConfig::*field;
+  bool switchable;
+};
+inline constexpr VersionSelector kVersionSelectors[] = {
+    {"php", &ServerConfig::DefaultPHPVersion, true},
+    {"nginx", &ServerConfig::NginxVersion, true},
+    {"apache", &ServerConfig::ApacheVersion, true},
+    {"postgres", &ServerConfig::PostgresVersion, true},
+    {"mariadb", &ServerConfig::MariaDBVersion, false},
+};
+// The selector entry of a component; nullptr for one without a selector.
+constexpr const VersionSelector* FindVersionSelector(std::string_view component) {
+  for (const auto& s : kVersionSelectors) {
+    if (s.component == component) return &s;
+  }
+  return nullptr;
+}
+
 // Key `panel`.
 struct PanelConfig {
   std::string Listen;  // listen: the daemon's API and control panel host:port

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "base/base64.h"
 #include "base/random.h"
 
 namespace qova::database {
@@ -14,12 +15,7 @@ namespace {
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
-std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
+std::string_view as_text(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
 bool hmac(const Digest& key, std::string_view text, Digest& out) {
   unsigned int len = 0;
@@ -45,9 +41,8 @@ Result<std::string> scramVerifier(std::string_view password, std::string_view sa
       EVP_Digest(clientKey.data(), clientKey.size(), storedKey.data(), nullptr, EVP_sha256(), nullptr) != 1) {
     return fail("hash password: the crypto library failed");
   }
-  return fmt::format("SCRAM-SHA-256${}:{}${}:{}", iterations,
-                     base64(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()),
-                     base64(storedKey.data(), storedKey.size()), base64(serverKey.data(), serverKey.size()));
+  return fmt::format("SCRAM-SHA-256${}:{}${}:{}", iterations, encode_base64(salt), encode_base64(as_text(storedKey)),
+                     encode_base64(as_text(serverKey)));
 }
 
 Result<std::string> scramVerifier(std::string_view password) {

@@ -288,16 +288,14 @@ std::string Orchestrator::profileOrDefault() const {
 }
 
 std::string Orchestrator::versionSelector(const std::string& component) const {
-  if (component == "nginx") return cfg_.Server.NginxVersion;
-  if (component == "apache") return cfg_.Server.ApacheVersion;
-  if (component == "postgres") return cfg_.Server.PostgresVersion;
-  if (component == "mariadb") return cfg_.Server.MariaDBVersion;
-  return "";
+  // PHP resolves per site (selectorOf gives the default's selector).
+  if (component == "php") return "";
+  return selectorOf(component);
 }
 
 std::string Orchestrator::selectorOf(const std::string& component) const {
-  if (component == "php") return cfg_.Server.DefaultPHPVersion;
-  return versionSelector(component);
+  const config::VersionSelector* s = config::FindVersionSelector(component);
+  return s ? cfg_.Server.*s->field : "";
 }
 
 bool Orchestrator::anyHybrid() const {

@@ -107,6 +107,7 @@ Status Collector::collect() {
   // start; wait for the store rather than duplicate lines.
   if (!load_positions()) return fail("log positions not loaded");
   batch_.clear();
+  pending_.clear();
   std::map<std::string, std::string> settings;
   std::vector<std::pair<std::string, position>> advanced;
   for (const source& src : sources_) {
@@ -120,7 +121,11 @@ Status Collector::collect() {
     log_.debug(kInsertFailed, {{"err", st.error().message()}});
     return st;
   }
-  for (auto& [path, p] : advanced) offsets_[path] = p;
+  for (auto& [path, p] : advanced) {
+    offsets_[path] = p;
+    if (auto it = pending_.find(path); it != pending_.end()) held_.insert_or_assign(path, std::move(it->second));
+  }
+  pending_.clear();
   return {};
 }
 
@@ -128,21 +133,54 @@ std::optional<position> Collector::readNew(const source& src, std::vector<store:
   // The folder is written by the servers' account: never follow a link
   // planted there, and never wait on something that is not a file.
   auto file = platform::ReadOnlyFile::open(src.path, {.no_follow = true, .regular_only = true});
-  if (!file) return std::nullopt;
-  auto info = file->info();
+  std::optional<platform::FileInfo> info;
+  if (file) {
+    if (auto got = file->info()) info = *got;
+  }
+  const auto saved = offsets_.find(src.path);
+  const bool have_saved = saved != offsets_.end();
+
+  // The file followed so far was renamed away (rotation): a server writes on
+  // into it until it reopens its log, so what it still holds is read before
+  // the new file under the name.
+  if (auto held = held_.find(src.path); held != held_.end()) {
+    auto held_info = held->second.info();
+    const bool followed = held_info && have_saved && saved->second.identity == held_info->identity;
+    const bool replaced = followed && (!info || info->identity != held_info->identity);
+    if (replaced) {
+      if (auto end = consume(src, held->second, saved->second.offset, held_info->size, into)) {
+        return position{held_info->identity, *end};
+      }
+      held_.erase(held);
+      // Removed, not renamed: once closed, its identity may be reused by the
+      // next file under the name, which must still be read from its start.
+      // Saving "no file" makes sure of that, across a restart too.
+      if (!info) return position{};
+    } else if (!followed) {
+      held_.erase(held);
+    }
+  }
   if (!info) return std::nullopt;
 
   // Resume where the store's copy ends, unless the file is another one now
   // (renamed away and replaced) or shrank (truncated): then from its start.
-  uint64_t start = 0;
-  if (auto it = offsets_.find(src.path); it != offsets_.end()) {
-    const position& saved = it->second;
-    if (saved.identity == info->identity && info->size >= saved.offset) start = saved.offset;
+  const bool same_file = have_saved && saved->second.identity == info->identity;
+  const uint64_t start = same_file && info->size >= saved->second.offset ? saved->second.offset : 0;
+  auto end = consume(src, *file, start, info->size, into);
+  if (!end) {
+    // Nothing new, but this is the file followed: keep it open from now on.
+    if (same_file && !held_.contains(src.path)) held_.insert_or_assign(src.path, std::move(*file));
+    return std::nullopt;
   }
-  if (info->size <= start) return std::nullopt;
+  pending_.insert_or_assign(src.path, std::move(*file));
+  return position{info->identity, *end};
+}
 
-  size_t want = static_cast<size_t>(std::min<uint64_t>(info->size - start, read_limit_));
-  if (!file->read_at(start, want, buffer_) || buffer_.empty()) return std::nullopt;
+std::optional<uint64_t> Collector::consume(const source& src, const platform::ReadOnlyFile& file, uint64_t start,
+                                           uint64_t size, std::vector<store::LogEntry>& into) {
+  if (size <= start) return std::nullopt;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size - start, read_limit_));
+  if (!file.read_at(start, want, buffer_) || buffer_.empty()) return std::nullopt;
 
   // Only whole lines: a line still being written waits for a later tick.
   size_t keep = buffer_.rfind('\n');
@@ -167,7 +205,7 @@ std::optional<position> Collector::readNew(const source& src, std::vector<store:
     into.push_back(src.json ? parseAccess(src.component, src.stream, line, now)
                             : parseError(src.component, line, now));
   }
-  return position{info->identity, start + keep};
+  return start + keep;
 }
 
 }  // namespace qova::logs

@@ -94,8 +94,14 @@ class Collector {
       : store_(&store), log_(std::move(log)), sources_(std::move(sources)) {}
 
   // Appends the file's new whole lines to `into`; answers the position to
-  // save once they are stored (nullopt: nothing consumed).
+  // save once they are stored (nullopt: nothing consumed). When the file
+  // followed so far was renamed away, what was written to it since the last
+  // tick is read first, through the handle kept open.
   std::optional<position> readNew(const source& src, std::vector<store::LogEntry>& into);
+  // The whole lines of `file` from `start` (at most the read limit), parsed
+  // into `into`; the offset after the last one taken, nullopt for none.
+  std::optional<uint64_t> consume(const source& src, const platform::ReadOnlyFile& file, uint64_t start,
+                                  uint64_t size, std::vector<store::LogEntry>& into);
   // Reads the saved positions once; false while the store cannot answer.
   bool load_positions();
   std::string nowStamp() const;
@@ -105,6 +111,11 @@ class Collector {
   std::vector<source> sources_;
   // By file path; filled from the store at the first tick.
   std::map<std::string, position> offsets_;
+  // By file path: the file of the position in offsets_, kept open so that
+  // lines a server still writes into it after a rename are not lost.
+  std::map<std::string, platform::ReadOnlyFile> held_;
+  // Handles of this tick's reads, held once the tick's commit succeeded.
+  std::map<std::string, platform::ReadOnlyFile> pending_;
   bool loaded_ = false;
   size_t read_limit_ = kReadLimit;
   Clock clock_;

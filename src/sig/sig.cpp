@@ -5,8 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "base/random.h"
-#include "sig/base64.h"
 
 namespace qova::sig {
 namespace {

@@ -1,8 +1,7 @@
 #include "tlscert/transport.h"
 
-#include <curl/curl.h>
-
 #include "base/text.h"
+#include "transfer/curl_handle.h"
 
 namespace qova::tlscert {
 
@@ -50,9 +49,7 @@ std::string HttpResponse::header(const std::string& lower_name) const {
 }
 
 Result<std::unique_ptr<Transport>> Transport::New(std::string ca_bundle, Context ctx) {
-  static const bool inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!inited) return fail(ErrorKind::Unavailable, "curl initialisation failed");
-  CURL* c = curl_easy_init();
+  CURL* c = transfer::curl_ready() ? curl_easy_init() : nullptr;
   if (!c) return fail(ErrorKind::Unavailable, "curl initialisation failed");
   return std::unique_ptr<Transport>(new Transport(c, std::move(ca_bundle), std::move(ctx)));
 }

@@ -122,19 +122,5 @@ TEST(Password, MalformedTextsNeverVerify) {
   EXPECT_TRUE(verifyPassword(*real, "password1"));
 }
 
-TEST(Password, Base64WithoutPaddingRoundTrips) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-    std::string enc = base64_raw_encode(s);
-    EXPECT_EQ(enc.find('='), std::string::npos);
-    auto dec = base64_raw_decode(enc);
-    ASSERT_TRUE(dec) << enc;
-    EXPECT_EQ(*dec, s);
-  }
-  EXPECT_EQ(base64_raw_encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64_raw_encode("fooba"), "Zm9vYmE");
-  EXPECT_FALSE(base64_raw_decode("Zm9vYmE="));
-  EXPECT_FALSE(base64_raw_decode("Z"));
-}
-
 }  // namespace
 }  // namespace qova::auth

@@ -1,6 +1,8 @@
 // The command-line layer: argument-count messages, unknown words, empty
 // option values, help and exit statuses.
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,33 @@ TEST(Args, HomeComesFromTheOptionThenTheEnvironmentThenTheSystem) {
   EXPECT_EQ(system.Home, "");
   EXPECT_EQ(system.Config, "/etc/qova");
   EXPECT_EQ(resolvePaths({.home = "rel", .verbose = false}).Home, "rel");
+}
+
+// The help lists the top-level commands in their fixed order; a command that
+// joins later must take its own place, not the end of the list.
+TEST(Args, HelpListsTheCommandsInTheirFixedOrder) {
+  const std::vector<std::string> order = {
+      "version", "licenses", "serve",    "service", "up",        "down",   "reload", "status",  "site",
+      "components", "tools", "profile",  "db",      "redis",     "mail",   "hosts",  "tls",     "auth",
+      "backup",  "firewall", "logs",     "tune",    "security",  "telemetry", "nodes", "fleet", "worker",
+      "cron",    "audit",    "handbook", "context", "release",   "self-update"};
+  Outcome o = execute({"--help"});
+  ASSERT_EQ(o.code, 0);
+  auto at = o.out.find("Subcommands:\n");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  std::istringstream lines(o.out.substr(at + 13));
+  std::vector<std::string> listed;
+  for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+    std::string name = line.substr(2, line.find_first_of(", ", 2) - 2);
+    listed.push_back(name);
+  }
+  ASSERT_FALSE(listed.empty()) << o.out;
+  size_t next = 0;
+  for (const std::string& name : listed) {
+    auto it = std::find(order.begin() + static_cast<std::ptrdiff_t>(next), order.end(), name);
+    ASSERT_NE(it, order.end()) << name << " is unknown or out of order in:\n" << o.out;
+    next = static_cast<size_t>(it - order.begin()) + 1;
+  }
 }
 
 }  // namespace

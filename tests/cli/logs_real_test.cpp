@@ -119,7 +119,8 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   r = qova({"reload"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string marker;
-  for (int i = 0; i < 100 && marker.empty(); ++i) {
+  size_t sent = 0;
+  for (int i = 0; i < 100 && marker.empty(); ++i, ++sent) {
     const std::string uri = fmt::format("/index.php?after=rotation-{}-end", i);
     ASSERT_FALSE(get(uri).empty());
     for (int j = 0; j < 20 && marker.empty(); ++j) {
@@ -134,6 +135,9 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   auto rotated = wait_lines({"logs", "search", "--q", marker, "--component", "nginx"}, 1);
   ASSERT_EQ(rotated.size(), 1u) << join(rotated, "\n");
   EXPECT_NE(rotated[0].find("  " + marker + "  upstream_status=200"), std::string::npos) << rotated[0];
+  // Those written into the renamed file are indexed as well.
+  auto all_rotated = wait_lines({"logs", "search", "--q", "after=rotation-", "--component", "nginx"}, sent);
+  EXPECT_EQ(all_rotated.size(), sent) << join(all_rotated, "\n");
 
   // A restart of the daemon reads on from where it stopped.
   auto before = qova({"logs", "search", "--q", "/index.php", "--limit", "1000"});

@@ -85,6 +85,10 @@ TEST_F(FleetTest, ACandidateStepsDownOnAHigherTerm) {
   make(3);
   ASSERT_TRUE(m(3).store().RaftSetTermVote(9, ""));
   m(3).restart();
+  // Only the member with the newer term answers: with both answering, a
+  // grant that comes first would already make a leader (which then learns
+  // of the newer term at its first heartbeat).
+  net.down(m(2).url());
   elect(1);
   auto s = m(1).c().snapshot();
   EXPECT_EQ(s.role, kRoleFollower);

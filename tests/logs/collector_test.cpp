@@ -162,6 +162,54 @@ TEST_F(CollectorTest, RotatedFileIsReadFromItsStartEvenWhenLarger) {
   EXPECT_EQ(raw_query(db, "SELECT count(*) FROM logs"), "4");
 }
 
+// A server writes on into the renamed file until it reopens its log: those
+// lines are read before the new file's, also when they come in over
+// several ticks, and none twice.
+TEST_F(CollectorTest, RenamedFileIsReadToItsEndFirst) {
+  append("nginx-access.log", access_line("/old1"));
+  tick();
+  fs::rename(logs / "nginx-access.log", logs / "nginx-access.log.1");
+  append("nginx-access.log.1", access_line("/old2"));
+  append("nginx-access.log", access_line("/new1"));
+  tick();
+  EXPECT_EQ(rows("uri"), "/old1\n/old2");
+  append("nginx-access.log.1", access_line("/old3"));
+  tick();
+  tick();
+  append("nginx-access.log", access_line("/new2"));
+  tick();
+  EXPECT_EQ(rows("uri"), "/old1\n/old2\n/old3\n/new1\n/new2");
+  open_store();
+  tick();
+  EXPECT_EQ(raw_query(db, "SELECT count(*) FROM logs"), "5");
+}
+
+// The same after a restart: the file followed from the saved position is
+// held open from the first tick on, even when nothing new was in it.
+TEST_F(CollectorTest, RenamedFileAfterARestartIsReadToItsEndFirst) {
+  append("nginx-error.log", "[warn] before\n");
+  tick();
+  open_store();
+  tick();
+  fs::rename(logs / "nginx-error.log", logs / "nginx-error.log.1");
+  append("nginx-error.log.1", "[warn] late\n");
+  append("nginx-error.log", "[warn] new\n");
+  tick();
+  tick();
+  EXPECT_EQ(rows("message"), "[warn] before\n[warn] late\n[warn] new");
+}
+
+// A file renamed away and gone: the new file is read from its start.
+TEST_F(CollectorTest, RemovedFileGivesWayToTheNewOne) {
+  append("php-error.log", "PHP Notice:  a\n");
+  tick();
+  fs::remove(logs / "php-error.log");
+  tick();
+  append("php-error.log", "PHP Notice:  b\n");
+  tick();
+  EXPECT_EQ(rows("message"), "PHP Notice:  a\nPHP Notice:  b");
+}
+
 TEST_F(CollectorTest, FailedInsertLosesNoLine) {
   append("nginx-access.log", access_line("/a"));
   tick();

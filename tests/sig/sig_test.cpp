@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sig/base64.h"
+#include "base/base64.h"
 #include "testsupport.h"
 
 namespace qova::sig {

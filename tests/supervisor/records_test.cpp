@@ -50,13 +50,21 @@ TEST(SupervisorRecords, LeftoversAreStoppedNewestFirstAndReusedIdsLeftAlone) {
   TempDir dir;
   const fs::path records = dir / "processes";
   const fs::path order = dir / "order";
-  // Each writes its name when asked to stop, so the order can be read back.
-  auto first = orphan(fmt::format("trap 'echo first >> {}; exit 0' TERM; while :; do sleep 0.05; done", order.string()));
-  auto second = orphan(fmt::format("trap 'echo second >> {}; exit 0' TERM; while :; do sleep 0.05; done", order.string()));
+  // Each writes its name when asked to stop, so the order can be read back,
+  // and marks when its trap is set (a busy machine may take a while).
+  auto ready = [&](const char* name) { return (dir / (std::string(name) + ".ready")).string(); };
+  auto first = orphan(fmt::format("trap 'echo first >> {}; exit 0' TERM; : > {}; while :; do sleep 0.05; done",
+                                  order.string(), ready("first")));
+  auto second = orphan(fmt::format("trap 'echo second >> {}; exit 0' TERM; : > {}; while :; do sleep 0.05; done",
+                                   order.string(), ready("second")));
   auto stranger = orphan("while :; do sleep 0.05; done");
   // TERM is ignored: only the hard kill after the limit ends it.
-  auto stubborn = orphan("trap '' TERM; while :; do sleep 0.05; done");
-  std::this_thread::sleep_for(100ms);  // the traps are set
+  auto stubborn = orphan(fmt::format("trap '' TERM; : > {}; while :; do sleep 0.05; done", ready("stubborn")));
+  for (const char* name : {"first", "second", "stubborn"}) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(ready(name)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(ready(name))) << name << " never set its trap";
+  }
   record(records, "first", first.pid(), *platform::process_start_time(first.pid()), 1);
   record(records, "second", second.pid(), *platform::process_start_time(second.pid()), 2);
   // Same id, other start time: a process that reused the id since.
