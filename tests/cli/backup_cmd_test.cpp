@@ -76,7 +76,7 @@ TEST_F(ClientCommand, BackupScheduleSendsTheArgumentAndKeep) {
     EXPECT_EQ(daemon.requests().back().body, c.body);
   }
   daemon.on("POST", "/api/backups/schedule",
-            {400, R"({"error":"backup.schedule: invalid value \"weekly\" (want off|hourly|daily)"})"});
+            {400, R"x({"error":"backup.schedule: invalid value \"weekly\" (want off|hourly|daily)"})x"});
   auto weekly = run({"backup", "schedule", "weekly"});
   EXPECT_EQ(weekly.code, 1);
   EXPECT_EQ(weekly.err, "error: backup.schedule: invalid value \"weekly\" (want off|hourly|daily)\n");
