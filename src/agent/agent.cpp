@@ -117,7 +117,8 @@ void Agent::runManifestRefresher(const Context& ctx) {
 
 Status Agent::Run(const Context& ctx) {
   // The seven background loops start in this fixed order, each at its own
-  // line once its subsystem exists; each ends with the context.
+  // line once its subsystem exists, then the daily certificate renewal
+  // check; each ends with the context.
   Loops loops(ctx);
   loops.start([this](const Context& c) { runBackupScheduler(c); });
   loops.start([this](const Context& c) { logs::Collector::New(store_, paths_.Log, log_).Run(c); });
@@ -126,6 +127,7 @@ Status Agent::Run(const Context& ctx) {
   loops.start([this](const Context& c) { runManifestRefresher(c); });
   loops.start([this](const Context& c) { runCron(c); });
   loops.start([this](const Context& c) { runTelemetryBeacon(c); });
+  loops.start([this](const Context& c) { runTLSRenewal(c); });
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());

@@ -60,6 +60,10 @@ inline constexpr std::string_view kActorCron = "cron";
 inline constexpr std::string_view kDisabled = "disabled";
 // The cron runner's tick.
 inline constexpr std::chrono::seconds kCronTick{1};
+// How often the daemon looks for certificates that are due for renewal.
+inline constexpr std::chrono::hours kTLSRenewalEvery{24};
+inline constexpr std::string_view kTLSRenewalFailed = "certificate renewal check failed";
+inline constexpr std::string_view kTLSRenewed = "certificates renewed";
 
 // The decimal port of a "host:port" listen address; 0 when it has no port
 // or the port is not a decimal number.
@@ -180,6 +184,20 @@ class Agent {
   Status down();
   // Installs every missing component version the configuration needs.
   Status installComponents(const Context& ctx);
+
+  // --- certificates (tls_ops.cpp); they take none of the Agent's locks ---
+  // Orders certificates now for every enabled "acme" site, whatever their
+  // freshness, and returns how many were obtained. Errors: "no sites use
+  // tls: acme", or the first failed site's error (the other sites are
+  // still issued).
+  Result<int64_t> renewTLS();
+  // The daily renewal check: every kTLSRenewalEvery, while the stack runs,
+  // orders certificates for the "acme" sites whose pair is self-signed,
+  // missing, lacks a configured name or has 30 days or less left. Failures
+  // are logged and the loop goes on until ctx ends.
+  void runTLSRenewal(const Context& ctx);
+  // One such check.
+  void renewDueTLS();
 
   // --- configuration operations; each takes `mu` for its whole run ---
   // Every one follows the same steps: pick up hand edits of qova.yaml,

@@ -2,6 +2,7 @@
 // that exist only as bindings. Fields whose operations this build does not
 // have stay empty; the API does not offer their routes.
 #include "agent/agent.h"
+#include "base/timefmt.h"
 
 namespace qova::agent {
 namespace {
@@ -11,6 +12,22 @@ template <class T>
 Result<api::List<T>> listed(Result<std::vector<T>> rows) {
   if (!rows) return std::unexpected(rows.error());
   return api::List<T>(std::move(*rows));
+}
+
+// Archive rows as the API lists them; no archive at all is null.
+Result<api::List<wire::BackupInfo>> backupRows(Result<std::vector<backup::Info>> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return api::List<wire::BackupInfo>();
+  std::vector<wire::BackupInfo> out;
+  for (const auto& r : *rows) out.push_back({r.Name, r.Size, rfc3339_nano_local(r.ModTime)});
+  return api::List<wire::BackupInfo>(std::move(out));
+}
+
+// A restore's report as the API answers it: a list that stayed empty is null.
+Result<wire::RestoreReport> restoreReply(Result<RestoreReport> r) {
+  if (!r) return std::unexpected(r.error());
+  auto list = [](std::vector<std::string>& v) { return v.empty() ? api::List<std::string>() : api::List<std::string>(std::move(v)); };
+  return wire::RestoreReport{r->PreBackup, r->Config, list(r->Sites), list(r->Databases)};
 }
 
 }  // namespace
@@ -76,6 +93,7 @@ api::Deps Agent::deps() {
   d.RedisInfo = [this]() -> Result<wire::RedisInfo> { return redisInfo(); };
   d.SetMail = [this](bool enabled) { return setMail(enabled); };
   d.MailInfo = [this]() -> Result<wire::MailInfo> { return mailInfo(); };
+  d.RenewTLS = [this] { return renewTLS(); };
   d.ListJobs = [this] { return listJobs(); };
   d.AddWorker = [this](std::string name, std::vector<std::string> command, std::string dir,
                        std::vector<std::string> env, std::string runtime, std::string site) {
@@ -106,12 +124,18 @@ api::Deps Agent::deps() {
   d.TelemetryInfo = [this] { return telemetryInfo(); };
   d.SetTelemetry = [this](bool enabled) { return setTelemetry(enabled); };
   d.ResetTelemetryID = [this] { return telemetryResetID(); };
+  d.BackupNow = [this] { return backupNow(); };
+  d.BackupList = [this] { return backupRows(backupList()); };
+  d.SetBackupSchedule = [this](std::string schedule, int64_t retention) { return setBackupSchedule(schedule, retention); };
   d.FirewallStatus = [this] {
     firewall::Status s = firewallStatus();
     return wire::FirewallStatus{s.backend, s.available, s.detail};
   };
   d.FirewallApply = [this] { return firewallApply(); };
   d.FirewallClose = [this] { return firewallClose(); };
+  d.Restore = [this](std::string archive, bool config, bool sites, bool db) {
+    return restoreReply(restore(archive, config, sites, db));
+  };
   d.SearchLogs = [this](store::LogFilter f) { return listed(store_.SearchLogs(f)); };
   d.RequestTimeline = [this](std::string id) { return listed(store_.RequestTimeline(id)); };
   d.AuditLog = [this](int64_t limit) { return listed(store_.ListAudit(limit)); };

@@ -38,6 +38,8 @@ class DezuvOrchestrator final : public Orchestrator {
   dezuv::MailInfo MailInfo() override { return o_->MailInfo(); }
   bool HasTool(const std::string& name) override { return o_->Tools().Find(name).has_value(); }
   qova::Status EnsureTool(const Context& ctx, const std::string& name) override { return o_->EnsureTool(ctx, name); }
+  std::pair<int, qova::Status> RenewACME() override { return o_->RenewACME(); }
+  std::pair<int, qova::Status> RenewDueACME() override { return o_->RenewDueACME(); }
 
  private:
   std::unique_ptr<dezuv::Orchestrator> o_;

@@ -70,6 +70,13 @@ class Orchestrator {
   // Installs one catalogue tool now (nothing for an external or installed
   // one). Errors: "unknown tool \"x\"", the download's or install's.
   virtual qova::Status EnsureTool(const Context& ctx, const std::string& name) = 0;
+  // Certificates from the ACME authority for every enabled "acme" site,
+  // whatever their freshness: (count obtained, first site's error); "no
+  // sites use tls: acme" when there is none (dezuv::Orchestrator::RenewACME).
+  virtual std::pair<int, qova::Status> RenewACME() = 0;
+  // The same for only the sites whose pair is due; (0, success) when the
+  // stack is stopped or nothing is due.
+  virtual std::pair<int, qova::Status> RenewDueACME() = 0;
 };
 
 // The real orchestrator over the installation (dezuv::Orchestrator::New:

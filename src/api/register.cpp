@@ -116,6 +116,7 @@ constexpr std::span<const Route> (*kTables[])() = {
     db_routes,
     service_routes,
     log_routes,
+    backup_routes,
 };
 
 std::string route_key(const Route& r) { return std::string(r.method) + " " + std::string(r.path); }

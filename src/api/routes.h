@@ -100,6 +100,7 @@ std::span<const Route> firewall_routes();
 std::span<const Route> fleet_routes();
 std::span<const Route> db_routes();
 std::span<const Route> service_routes();
+std::span<const Route> backup_routes();
 std::span<const Route> log_routes();
 
 // The log folder as the raw-log routes read it.

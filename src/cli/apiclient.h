@@ -70,6 +70,8 @@ void addDBCmd(Commands& cmds);
 void addRedisCmd(Commands& cmds);
 void addMailCmd(Commands& cmds);
 void addHostsCmd(Commands& cmds);
+void addTLSCmd(Commands& cmds);
+void addBackupCmd(Commands& cmds);
 void addAuthCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
 void addLogsCmd(Commands& cmds);

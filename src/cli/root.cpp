@@ -192,9 +192,9 @@ int Execute(const std::vector<std::string>& args) {
   addRedisCmd(cmds);
   addMailCmd(cmds);
   addHostsCmd(cmds);
-  // tls
+  addTLSCmd(cmds);
   addAuthCmd(cmds);
-  // backup
+  addBackupCmd(cmds);
   addFirewallCmd(cmds);
   addLogsCmd(cmds);
   addTuneCmd(cmds);

@@ -193,6 +193,15 @@ class Client {
   qova::Status FirewallApply() const;
   qova::Status FirewallClose() const;
 
+  // --- backups ----------------------------------------------------------------------
+  // The archives, newest first as the daemon lists them.
+  Result<List<BackupInfo>> BackupList() const;
+  // Takes a full backup (30 min); the archive's path.
+  Result<std::string> BackupNow() const;
+  Result<RestoreReport> Restore(const std::string& archive, bool config, bool sites, bool db, bool force) const;
+  // A retention of 0 keeps the daemon's stored one.
+  qova::Status BackupSchedule(const std::string& schedule, int64_t retention) const;
+
   // --- security, usage report, sizing, certificates -----------------------------------
   Result<List<SecurityFinding>> SecurityAudit() const;
   Result<HardenResult> SecurityHarden(bool dry_run) const;

@@ -292,6 +292,24 @@ Result<std::string> Client::DBImport(const std::string& engine, const std::strin
                                    "safety_backup");
 }
 
+Result<List<BackupInfo>> Client::BackupList() const {
+  return fetch_member<List<BackupInfo>>(*this, call(GET, "/api/backups", kShortLimit), "backups");
+}
+
+Result<std::string> Client::BackupNow() const {
+  return fetch_member<std::string>(*this, call(POST, "/api/backups", kLongLimit), "path");
+}
+
+Result<RestoreReport> Client::Restore(const std::string& archive, bool config, bool sites, bool db, bool force) const {
+  RestoreRequest body{archive, config, sites, db, force};
+  return fetch<RestoreReport>(*this, call(POST, "/api/restore", kLongLimit, 200, wire::encode(body)));
+}
+
+qova::Status Client::BackupSchedule(const std::string& schedule, int64_t retention) const {
+  return do_(call(POST, "/api/backups/schedule", kShortLimit, 200, wire::encode(BackupScheduleRequest{schedule, retention})),
+             nullptr);
+}
+
 Result<List<std::string>> Client::HostsList() const {
   return fetch_member<List<std::string>>(*this, call(GET, "/api/hosts", kShortLimit), "hosts");
 }

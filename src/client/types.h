@@ -3,6 +3,7 @@
 #pragma once
 
 #include "wire/auth.h"
+#include "wire/backups.h"
 #include "wire/codec.h"
 #include "wire/firewall.h"
 #include "wire/fleet.h"

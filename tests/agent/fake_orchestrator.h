@@ -20,7 +20,7 @@ namespace qova::agent::testing {
 struct FakeStack {
   std::mutex mu;
   bool running = false;
-  std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure", "check"
+  std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure", "check", "renew_acme", "renew_due_acme"
   config::Config last_config;
   config::Config checked_config;
   std::optional<Error> up_error;       // every Up fails with it
@@ -42,6 +42,8 @@ struct FakeStack {
   std::set<std::string> tools = {"adminer", "pgadmin"};
   std::vector<std::string> installed;
   std::optional<Error> tool_error;
+  // What both certificate renewals answer.
+  std::pair<int, qova::Status> renew{0, {}};
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mu);
@@ -157,6 +159,16 @@ class FakeOrchestrator final : public Orchestrator {
     if (s_->tool_error) return std::unexpected(*s_->tool_error);
     s_->installed.push_back(name);
     return {};
+  }
+  std::pair<int, qova::Status> RenewACME() override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("renew_acme");
+    return s_->renew;
+  }
+  std::pair<int, qova::Status> RenewDueACME() override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("renew_due_acme");
+    return s_->renew;
   }
 
  private:
