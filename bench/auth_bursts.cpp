@@ -110,6 +110,9 @@ void guesses(int port, const std::string& token, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A refused 8 MiB body is answered before it is read: our writes may then
+  // meet a closed connection.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string qova = argc > 1 ? argv[1] : std::string(QOVA_BENCH_BUILD_DIR) + "/qova";
   const std::vector<Burst> bursts = {
       {"8 MiB of '[' at /api/auth/login", 150, [](int port, const std::string&) { nested(port, 1); }},

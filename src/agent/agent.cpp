@@ -117,7 +117,8 @@ void Agent::runManifestRefresher(const Context& ctx) {
 
 Status Agent::Run(const Context& ctx) {
   // The seven background loops start in this fixed order, each at its own
-  // line once its subsystem exists; each ends with the context.
+  // line once its subsystem exists, then the daily certificate renewal
+  // check; each ends with the context.
   Loops loops(ctx);
   loops.start([this](const Context& c) { runBackupScheduler(c); });
   loops.start([this](const Context& c) { logs::Collector::New(store_, paths_.Log, log_).Run(c); });
@@ -125,7 +126,8 @@ Status Agent::Run(const Context& ctx) {
   // fleet reconciler
   loops.start([this](const Context& c) { runManifestRefresher(c); });
   loops.start([this](const Context& c) { runCron(c); });
-  // usage-report beacon
+  loops.start([this](const Context& c) { runTelemetryBeacon(c); });
+  loops.start([this](const Context& c) { runTLSRenewal(c); });
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());
@@ -133,7 +135,10 @@ Status Agent::Run(const Context& ctx) {
   api::Handler chain = withLogging(api::RequireAuth(std::move(mux), auth_), log_);
 
   const std::string listen = snapshot().Panel.Listen;
-  api::Server server(std::move(chain), api::ServerOptions{.header_timeout = kHeaderReadLimit});
+  api::ServerOptions options;
+  options.header_timeout = kHeaderReadLimit;
+  options.body_limit = api::BodyLimit(auth_, options.max_body);
+  api::Server server(std::move(chain), options);
 
   // Woken by the daemon's context or by a failing listener.
   Context wake = ctx.with_cancel();
@@ -147,7 +152,16 @@ Status Agent::Run(const Context& ctx) {
     wake.cancel();
   };
 
-  log_.info(kListening, {{"addr", listen}});
+  // While nobody has an account, the first one needs the API token or the
+  // one-time setup code: the log names the code's file, never the code.
+  std::vector<Attr> listening = {{"addr", listen}};
+  const std::string setup_file = platform::join_path(paths_.Data, auth::kSetupCodeFile);
+  if (auto armed = auth_->ArmSetupCode(setup_file); !armed) {
+    log_.error("setup code", {{"err", armed.error().message()}});
+  } else if (*armed) {
+    listening.push_back({"setup_code_file", setup_file});
+  }
+  log_.info(kListening, std::move(listening));
   std::thread serving;
   if (auto bound = server.bind(listen); !bound) {
     listener_failed(bound.error());
@@ -171,12 +185,14 @@ Status Agent::Run(const Context& ctx) {
     loops.stop();
     registry_->waitTasks();
     if (orch_->Running()) {
+      shutting_down_ = true;
       log_.info(kShuttingDown);
       if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
     }
     return std::unexpected(*failed);
   }
 
+  shutting_down_ = true;
   log_.info(kShuttingDown);
   if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
   server.shutdown(kDrainLimit);

@@ -6,6 +6,7 @@
 // the orchestrator.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,10 @@
 #include "fleet/registry.h"
 #include "firewall/firewall.h"
 #include "platform/paths.h"
+#include "wire/services.h"
 #include "sites/sites.h"
 #include "store/store.h"
+#include "telemetry/telemetry.h"
 
 namespace qova::agent {
 
@@ -46,6 +49,8 @@ inline constexpr std::chrono::hours kManifestRefreshEvery{6};
 // Log and error texts shared by the daemon's files and its tests.
 inline constexpr std::string_view kListening = "control panel listening";
 inline constexpr std::string_view kShuttingDown = "shutting down: stopping managed stack";
+// The answer to a start that the daemon's own stop overtook.
+inline constexpr std::string_view kStartInterrupted = "start interrupted: the daemon is shutting down";
 inline constexpr std::string_view kRestartFailed = "restart after config change failed";
 inline constexpr std::string_view kManifestRefreshFailed = "component manifest refresh failed";
 // The actor of audit entries written for API calls.
@@ -56,6 +61,10 @@ inline constexpr std::string_view kActorCron = "cron";
 inline constexpr std::string_view kDisabled = "disabled";
 // The cron runner's tick.
 inline constexpr std::chrono::seconds kCronTick{1};
+// How often the daemon looks for certificates that are due for renewal.
+inline constexpr std::chrono::hours kTLSRenewalEvery{24};
+inline constexpr std::string_view kTLSRenewalFailed = "certificate renewal check failed";
+inline constexpr std::string_view kTLSRenewed = "certificates renewed";
 
 // The decimal port of a "host:port" listen address; 0 when it has no port
 // or the port is not a decimal number.
@@ -81,6 +90,45 @@ std::unique_ptr<fleet::Transport> NewClientTransport();
 // method, path (without the query), status (200 unless the handler set
 // another) and dur (the handling time as a duration text).
 api::Handler withLogging(api::Handler next, Logger log);
+
+// 12 bytes of the operating system's secure random source as 24 lowercase
+// hexadecimal characters: passwords of database roles and apps.
+Result<std::string> genPassword();
+
+// The name of a dump file: "<db>-<UTC time as YYYYMMDD-HHMMSS>.sql", or
+// "<db>-preimport-<stamp>.sql" for the safety dump before an import.
+std::string dumpFileName(const std::string& db, bool preimport, std::chrono::system_clock::time_point t);
+
+// How much of a database tool's output an error quotes.
+inline constexpr size_t kToolOutputLimit = 4096;
+using wire::HardenResult;
+using wire::SecurityFinding;
+
+// Whether a listen address ("host:port", or a bare host) is reachable from
+// beyond this machine: the empty host, "::" and "0.0.0.0" are; "localhost"
+// and loopback addresses are not; any other IP address or host name is.
+bool panelExposed(std::string_view address);
+
+// A secret file or folder of the installation that other accounts can reach
+// or that the daemon's account does not own.
+struct LoosePath {
+  std::string path;
+  bool folder = false;
+  uint32_t mode = 0;    // its permission bits now
+  int64_t owner = 0;    // its owner's user id
+  uint32_t target = 0;  // the mode it should have: 0600 files, 0700 folders, 0711 the data folder
+  bool mode_loose = false;     // group or others may read or write it
+  bool foreign_owner = false;  // neither the daemon's account nor (password files) the database server's owns it
+};
+
+// The data folder, api-token, qova.db with its -wal and -shm, the database
+// password files, the ACME account folder and keys, the certificate keys,
+// and backups with everything in it, in that order; each that is present
+// and too open or foreign-owned. Links are not followed and not listed.
+std::vector<LoosePath> looseSecretFiles(const platform::Paths& paths);
+// The "perms-secret-files" finding naming them with their chmod/chown
+// fix; nothing when the list is empty.
+std::optional<SecurityFinding> secretFilesFinding(const std::vector<LoosePath>& loose);
 
 // What a restore brought back.
 struct RestoreReport {
@@ -137,6 +185,20 @@ class Agent {
   Status down();
   // Installs every missing component version the configuration needs.
   Status installComponents(const Context& ctx);
+
+  // --- certificates (tls_ops.cpp); they take none of the Agent's locks ---
+  // Orders certificates now for every enabled "acme" site, whatever their
+  // freshness, and returns how many were obtained. Errors: "no sites use
+  // tls: acme", or the first failed site's error (the other sites are
+  // still issued).
+  Result<int64_t> renewTLS();
+  // The daily renewal check: every kTLSRenewalEvery, while the stack runs,
+  // orders certificates for the "acme" sites whose pair is self-signed,
+  // missing, lacks a configured name or has 30 days or less left. Failures
+  // are logged and the loop goes on until ctx ends.
+  void runTLSRenewal(const Context& ctx);
+  // One such check.
+  void renewDueTLS();
 
   // --- configuration operations; each takes `mu` for its whole run ---
   // Every one follows the same steps: pick up hand edits of qova.yaml,
@@ -213,6 +275,44 @@ class Agent {
   // The backup scheduler loop: looks every minute until ctx ends.
   void runBackupScheduler(const Context& ctx);
 
+  // --- security audit and hardening (security.cpp) ---
+  // The risky settings and files, "high" first, then "medium", then "low",
+  // each group in a fixed order. Takes `mu` only to copy the configuration;
+  // never fails (a failed peer query only drops the fleet finding).
+  std::vector<SecurityFinding> securityAudit();
+  // Switches the WAF to block and the profile to prod (each a whole
+  // configuration change through setWAF / setProfile), tightens the modes
+  // of the secret files, and returns what it changed (`applied`), what was
+  // already so (`skipped`) and the remaining findings (`manual`). A dry run
+  // changes nothing and audits nothing. The first failing step's error is
+  // returned; changes made before it stay.
+  Result<HardenResult> securityHarden(bool dry_run);
+
+  // --- the usage report (telemetry.cpp) ---
+  // The stack's component rows that have a version, in status order.
+  std::vector<telemetry::Component> telemetryComponents();
+  // enabled, prompted, instance_id (empty while none exists), endpoint (the
+  // collector address, may be empty), last_sent, interval and the report
+  // that would be sent now. Creates nothing; never fails.
+  Result<wire::Json> telemetryInfo();
+  // Sets telemetry.enabled and telemetry.prompted, saves (a failure puts
+  // both back) and audits "telemetry.set" with "enabled=true|false";
+  // nothing restarts. Takes `mu`.
+  Status setTelemetry(bool enabled);
+  // A new instance identifier; audits "telemetry.reset_id". No lock.
+  Result<std::string> telemetryResetID();
+  // The beacon: when a collector address exists at start, the first
+  // attempt 30 to 119 s later (but never sooner than a day after the last
+  // accepted report), then one every 24 hours from the end of the last,
+  // until ctx ends.
+  void runTelemetryBeacon(const Context& ctx);
+  // One attempt: only while reporting is enabled and a collector address
+  // exists; posts the report and, on a 2xx answer, stores the time under
+  // "telemetry_last_sent". Failures go to the debug log only.
+  void sendTelemetry(const Context& ctx);
+  // The beacon's clock (tests step it).
+  void setTelemetryClock(std::shared_ptr<telemetry::Clock> clock);
+
   // --- hosts file and firewall (hosts_firewall.cpp) ---
   // The names of the hosts file's managed block, sorted; takes no lock.
   Result<std::vector<std::string>> hostsList();
@@ -233,6 +333,66 @@ class Agent {
   // the first failure. Audits "firewall.close" every time, with the detail
   // "failed: <error>" when a removal failed.
   Status firewallClose();
+
+  // --- service switches (services.cpp); configuration operations ---
+  // Each takes `mu`, picks up hand edits, changes its section, saves
+  // (a refused or failed change is undone in memory and leaves qova.yaml
+  // as it was), audits and restarts a running stack, also when the value
+  // was already in force.
+  // Enabling adds the engine ("" = the configured one, else postgres) to
+  // the engines in use; the first one enabled becomes the default.
+  // Disabling removes the named engine, or with "" switches every engine
+  // off keeping the lists. Validation refuses unknown engines. Audits
+  // "db.enable" "enabled=<bool> engine=<e> running=[<engines in use>]".
+  Status setDatabase(bool enabled, const std::string& engine);
+  // The engines in use and the default; reads under `mu`.
+  wire::DBEngines dbEngines();
+  // Audit "redis.enable" / "mail.enable" with "true" or "false".
+  Status setRedis(bool enabled);
+  Status setMail(bool enabled);
+  // From the orchestrator's configuration copy; no lock of the Agent.
+  wire::RedisInfo redisInfo();
+  wire::MailInfo mailInfo();
+  // Switches an add-on tool of the catalogue ("unknown tool \"x\""
+  // otherwise). Enabling installs the tool first: when the install fails
+  // nothing is saved, audited or restarted and its error is returned.
+  // Audits "tool.set" "<name>=<bool>".
+  Status setTool(const std::string& name, bool enabled);
+
+  // --- database operations (db_ops.cpp); no lock of the Agent ---
+  // Each addresses the server of one engine in use ("" = the default) and
+  // returns the orchestrator's selection error as it is. Database and role
+  // names must pass the identifier rule before any tool runs. A failure is
+  // not audited.
+  Result<wire::DBInfo> dbInfo(const std::string& engine);
+  Result<std::vector<std::string>> dbList(const std::string& engine);
+  // Audit "db.create" "<name> (<engine>)"; the engine as the server names itself.
+  Status dbCreate(const std::string& engine, const std::string& name, const std::string& owner);
+  // Dropping a database that does not exist succeeds; system databases are
+  // refused. Audit "db.drop".
+  Status dbDrop(const std::string& engine, const std::string& name);
+  Result<std::vector<std::string>> dbUsers(const std::string& engine);
+  // Creates a LOGIN role; an empty password is generated (genPassword).
+  // Returns the password, which is shown nowhere else. Audit "db.user.add".
+  Result<std::string> dbUserAdd(const std::string& engine, const std::string& name, const std::string& password);
+  // Dumps one database to backups/<name>-<UTC stamp>.sql (the folder 0700,
+  // the file 0600 before the dump tool writes it; a failed dump's file is
+  // removed). Returns the path. Audit "db.backup".
+  Result<std::string> dbBackup(const std::string& engine, const std::string& name);
+  // Replaces a database by a dump. The dump is an absolute path of a
+  // regular file (no link as its last element) owned by root, this
+  // daemon's user or the engine's service account and not writable by
+  // group or others, or a bare file name inside backups; it is copied into
+  // a private folder before use. Whether the database exists must be
+  // established (a failed listing fails the import); an existing one is
+  // dumped first to backups/<name>-preimport-<stamp>.sql, and only a
+  // successful safety dump lets the import go on. The server replays the
+  // dump into a scratch database before it drops anything. Returns the
+  // safety dump's path ("" when the database did not exist). Errors: "dump
+  // file: <cause>", "safety backup before import: <cause>", the server's,
+  // with tool output cut to kToolOutputLimit bytes. Audit "db.import"
+  // "<name> <- <path> (<engine>)".
+  Result<std::string> dbImport(const std::string& engine, const std::string& name, const std::string& dump);
 
   // --- workers and cron jobs (jobs.cpp) ---
   // Copies both lists under `mu`, then asks the stack for each worker's
@@ -330,12 +490,15 @@ class Agent {
   std::unique_ptr<Orchestrator> orch_;
   std::shared_ptr<auth::Service> auth_;
   std::string token_;
+  // Set once Run begins taking the stack down for good.
+  std::atomic<bool> shutting_down_{false};
   // Calls to other daemons, the consensus and the registries of the fleet.
   // Declared after the store they use and destroyed before it; their
   // background tasks end with them.
   std::unique_ptr<fleet::Transport> fleetNet_;
   std::unique_ptr<fleet::Consensus> consensus_;
   std::unique_ptr<fleet::Registry> registry_;
+  std::shared_ptr<telemetry::Clock> clock_ = telemetry::SystemClock();
   // Guards cfg_ and the file state below; held for the whole of a
   // configuration operation.
   mutable std::mutex mu_;

@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "backup/tree.h"
 #include "base/text.h"
 #include "database/db.h"
 #include "platform/platform.h"
+#include "platform/fs.h"
 
 namespace qova::agent {
 namespace {
 
-namespace tree = backup::tree;
+namespace fs = platform::fs;
 
 constexpr std::chrono::seconds kBackupReadyLimit{10};
 constexpr std::chrono::seconds kRestoreReadyLimit{15};
@@ -53,8 +53,8 @@ class NameClaim {
         std::lock_guard lock(mu());
         std::string name = backup::Name(backup::kDaemonPrefix);
         std::string path = dir + "/" + name;
-        bool on_disk = tree::lstatPath(path).has_value() ||
-                       tree::lstatPath(path + std::string(backup::kPartSuffix)).has_value();
+        bool on_disk = fs::lstat_path(path).has_value() ||
+                       fs::lstat_path(path + std::string(backup::kPartSuffix)).has_value();
         if (!on_disk && claimed().insert(name).second) {
           name_ = std::move(name);
           return;
@@ -89,7 +89,7 @@ class NameClaim {
 class WorkDir {
  public:
   explicit WorkDir(std::string path) : path_(std::move(path)) {}
-  ~WorkDir() { tree::removeTree(path_); }
+  ~WorkDir() { fs::remove_tree(path_); }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
   const std::string& path() const { return path_; }
@@ -101,17 +101,17 @@ class WorkDir {
 // Copies a file's bytes to dst (created or truncated with `mode`, never
 // through a link).
 Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  auto in = tree::openRegularFollow(src, nullptr);
+  auto in = fs::open_regular_follow(src, nullptr);
   if (!in) return std::unexpected(in.error());
   auto slash = dst.find_last_of('/');
-  auto out = tree::createUnder(dst.substr(0, slash), dst.substr(slash + 1), mode);
+  auto out = fs::create_under(dst.substr(0, slash), dst.substr(slash + 1), mode);
   if (!out) return std::unexpected(out.error());
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    auto n = tree::readSome(in->fd(), buf.data(), buf.size(), src);
+    auto n = fs::read_some(in->fd(), buf.data(), buf.size(), src);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto st = tree::writeAll(out->fd(), buf.data(), *n, dst); !st) return st;
+    if (auto st = fs::write_all(out->fd(), buf.data(), *n, dst); !st) return st;
   }
   return out->close(dst);
 }
@@ -123,35 +123,35 @@ Status copyTree(const std::string& src, const std::string& dst) {
   std::error_code ec;
   std::filesystem::create_directories(dst, ec);
   if (ec) return std::unexpected(sys_error(fmt::format("mkdir {}", dst), ec.value()));
-  return tree::walkFiles(src, [&](tree::WalkedFile& item) -> Status {
-    auto out = tree::createUnder(dst, item.rel, kSiteFileMode);
+  return fs::walk_files(src, [&](fs::WalkedFile& item) -> Status {
+    auto out = fs::create_under(dst, item.rel, kSiteFileMode);
     if (!out) return std::unexpected(out.error());
     std::vector<char> buf(256 * 1024);
     for (;;) {
-      auto n = tree::readSome(item.file.fd(), buf.data(), buf.size(), item.path);
+      auto n = fs::read_some(item.file.fd(), buf.data(), buf.size(), item.path);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       std::string path = dst + "/" + item.rel;
-      if (auto st = tree::writeAll(out->fd(), buf.data(), *n, path); !st) return st;
+      if (auto st = fs::write_all(out->fd(), buf.data(), *n, path); !st) return st;
     }
     return out->close(dst + "/" + item.rel);
   });
 }
 
-// What createUnder would refuse for any file of src laid over dst.
+// What create_under would refuse for any file of src laid over dst.
 Status checkTree(const std::string& src, const std::string& dst) {
-  if (!tree::lstatPath(dst)) return {};  // a new root: nothing in the way
-  return tree::walkFiles(src, [&](tree::WalkedFile& item) -> Status { return tree::checkUnder(dst, item.rel); });
+  if (!fs::lstat_path(dst)) return {};  // a new root: nothing in the way
+  return fs::walk_files(src, [&](fs::WalkedFile& item) -> Status { return fs::check_under(dst, item.rel); });
 }
 
 // Sorted names of the sub-folders (dirs=true) or regular files of a folder;
 // a missing folder is empty.
 std::vector<std::string> entries(const std::string& dir, bool dirs) {
   std::vector<std::string> out;
-  auto names = tree::listNames(dir);
+  auto names = fs::list_names(dir);
   if (!names) return out;
   for (const auto& name : *names) {
-    auto info = tree::lstatPath(dir + "/" + name);
+    auto info = fs::lstat_path(dir + "/" + name);
     if (!info) continue;
     if (dirs ? info->dir : info->regular) out.push_back(name);
   }
@@ -187,11 +187,11 @@ Result<std::string> resolveArchive(const std::string& backups_dir, const std::st
     }
     path = backups_dir + "/" + archive;
   }
-  auto info = tree::lstatPath(path);
+  auto info = fs::lstat_path(path);
   if (!info) return fail(ErrorKind::NotFound, "backup not found: {}", path);
   if (info->link) return fail(ErrorKind::Permission, "refusing archive {}: it is a symbolic link", path);
   if (!info->regular) return fail(ErrorKind::Invalid, "refusing archive {}: not a regular file", path);
-  if (info->uid != 0 && info->uid != tree::currentUid()) {
+  if (info->uid != 0 && info->uid != fs::current_uid()) {
     return fail(ErrorKind::Permission, "refusing archive {}: owned by another user (uid {})", path, info->uid);
   }
   if ((info->perm & 022) != 0) {
@@ -213,13 +213,13 @@ Result<std::string> Agent::backupNow() {
 Result<BackupWritten> Agent::writeBackup() {
   config::Config cfg = snapshot();
   const std::string dir = backupsDir();
-  if (auto st = tree::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
-  auto staging_path = tree::makeTempDir(dir, std::string(kStagingPrefix) + backup::Stamp() + "-");
+  if (auto st = fs::ensure_private_dir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
+  auto staging_path = fs::make_temp_dir(dir, std::string(kStagingPrefix) + backup::Stamp() + "-");
   if (!staging_path) return std::unexpected(staging_path.error());
   WorkDir staging(*staging_path);
 
   const std::string config_dir = staging.path() + "/config";
-  if (auto st = tree::mkdirsUnder(staging.path(), "config"); !st) return std::unexpected(st.error());
+  if (auto st = fs::make_dirs_under(staging.path(), "config"); !st) return std::unexpected(st.error());
   if (auto st = copyFile(paths_.ConfigFile(), config_dir + "/qova.yaml", backup::kFileMode); !st) {
     return std::unexpected(st.error());
   }
@@ -229,7 +229,7 @@ Result<BackupWritten> Agent::writeBackup() {
   auto engines = cfg.Database.EnabledEngines();
   if (!engines.empty()) {
     const std::string db_dir = staging.path() + "/db";
-    (void)tree::mkdirsUnder(staging.path(), "db");
+    (void)fs::make_dirs_under(staging.path(), "db");
     for (const auto& engine : engines) {
       auto db = orch_->DBManager(engine);
       if (!db) {
@@ -247,12 +247,12 @@ Result<BackupWritten> Agent::writeBackup() {
         out.Skipped.push_back(engine);
         continue;
       }
-      (void)tree::mkdirsUnder(db_dir, engine);
+      (void)fs::make_dirs_under(db_dir, engine);
       for (const auto& name : *names) {
         if (isSystemDatabase(engine, name)) continue;
         // The dump file exists owner-only before the dump tool writes it.
         std::string file = db_dir + "/" + engine + "/" + name + std::string(kDumpSuffix);
-        Status dumped = tree::touchPrivate(file, backup::kFileMode);
+        Status dumped = fs::touch_private(file, backup::kFileMode);
         if (dumped) dumped = (*db)->Backup(name, file);
         // A partial dump would later be replayed over the live database:
         // a backup that cannot dump everything it promises fails.
@@ -320,11 +320,11 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   if (!path) return std::unexpected(path.error());
   // Held open from here: the archive stays readable whatever the safety
   // backup's pruning does to its name.
-  auto file = tree::openForRead(*path);
+  auto file = fs::open_for_read(*path);
   if (!file) return fail(Error::wrap("extract", file.error()));
 
-  if (auto st = tree::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
-  auto work_path = tree::makeTempDir(dir, std::string(kRestorePrefix) + backup::Stamp() + "-");
+  if (auto st = fs::ensure_private_dir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
+  auto work_path = fs::make_temp_dir(dir, std::string(kRestorePrefix) + backup::Stamp() + "-");
   if (!work_path) return std::unexpected(work_path.error());
   WorkDir work(*work_path);
   if (auto st = backup::ExtractFd(file->fd(), *path, work.path()); !st) return wrap(st.error(), "extract");
@@ -332,7 +332,7 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   // Everything that can be checked is checked before anything changes.
   const std::string config_file = work.path() + "/config/qova.yaml";
   std::optional<config::Config> restored_cfg;
-  if (withConfig && tree::lstatPath(config_file)) {
+  if (withConfig && fs::lstat_path(config_file)) {
     auto loaded = config::Load(config_file);
     if (!loaded) return wrap(loaded.error(), "restored config is invalid");
     restored_cfg = std::move(*loaded);

@@ -2,6 +2,7 @@
 // that exist only as bindings. Fields whose operations this build does not
 // have stay empty; the API does not offer their routes.
 #include "agent/agent.h"
+#include "base/timefmt.h"
 
 namespace qova::agent {
 namespace {
@@ -13,11 +14,31 @@ Result<api::List<T>> listed(Result<std::vector<T>> rows) {
   return api::List<T>(std::move(*rows));
 }
 
+// Archive rows as the API lists them; no archive at all is null.
+Result<api::List<wire::BackupInfo>> backupRows(Result<std::vector<backup::Info>> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return api::List<wire::BackupInfo>();
+  std::vector<wire::BackupInfo> out;
+  for (const auto& r : *rows) out.push_back({r.Name, r.Size, rfc3339_nano_local(r.ModTime)});
+  return api::List<wire::BackupInfo>(std::move(out));
+}
+
+// A restore's report as the API answers it: a list that stayed empty is null.
+Result<wire::RestoreReport> restoreReply(Result<RestoreReport> r) {
+  if (!r) return std::unexpected(r.error());
+  auto list = [](std::vector<std::string>& v) { return v.empty() ? api::List<std::string>() : api::List<std::string>(std::move(v)); };
+  return wire::RestoreReport{r->PreBackup, r->Config, list(r->Sites), list(r->Databases)};
+}
+
 }  // namespace
 
 Status Agent::up(const Context& ctx) {
   if (auto st = syncFromFile(); !st) return st;
-  return orch_->Up(ctx);
+  auto st = orch_->Up(ctx);
+  // The daemon's stop takes the stack down right after a start it waited
+  // for: that start is not a success for the caller.
+  if (shutting_down_) return fail(ErrorKind::Unavailable, "{}", kStartInterrupted);
+  return st;
 }
 
 Status Agent::reload() {
@@ -69,6 +90,14 @@ api::Deps Agent::deps() {
   d.LeaderStatus = [this] { return consensus_->leaderStatus(); };
   d.RequestVote = [this](fleet::VoteRequest r) { return consensus_->handleVote(r); };
   d.AppendEntries = [this](fleet::AppendRequest r) { return consensus_->handleAppendEntries(r); };
+  d.EnableTool = [this](std::string name) { return setTool(name, true); };
+  d.DisableTool = [this](std::string name) { return setTool(name, false); };
+  d.SetDatabase = [this](bool enabled, std::string engine) { return setDatabase(enabled, engine); };
+  d.SetRedis = [this](bool enabled) { return setRedis(enabled); };
+  d.RedisInfo = [this]() -> Result<wire::RedisInfo> { return redisInfo(); };
+  d.SetMail = [this](bool enabled) { return setMail(enabled); };
+  d.MailInfo = [this]() -> Result<wire::MailInfo> { return mailInfo(); };
+  d.RenewTLS = [this] { return renewTLS(); };
   d.ListJobs = [this] { return listJobs(); };
   d.AddWorker = [this](std::string name, std::vector<std::string> command, std::string dir,
                        std::vector<std::string> env, std::string runtime, std::string site) {
@@ -83,12 +112,34 @@ api::Deps Agent::deps() {
   d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
   d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
   d.HostsList = [this] { return listed(hostsList()); };
+  d.DBEngines = [this]() -> Result<wire::DBEngines> { return dbEngines(); };
+  d.DBInfo = [this](std::string engine) { return dbInfo(engine); };
+  d.DBList = [this](std::string engine) { return listed(dbList(engine)); };
+  d.DBCreate = [this](std::string engine, std::string name, std::string owner) { return dbCreate(engine, name, owner); };
+  d.DBDrop = [this](std::string engine, std::string name) { return dbDrop(engine, name); };
+  d.DBUsers = [this](std::string engine) { return listed(dbUsers(engine)); };
+  d.DBUserAdd = [this](std::string engine, std::string name, std::string password) {
+    return dbUserAdd(engine, name, password);
+  };
+  d.DBBackup = [this](std::string engine, std::string name) { return dbBackup(engine, name); };
+  d.DBImport = [this](std::string engine, std::string name, std::string path) { return dbImport(engine, name, path); };
+  d.SecurityAudit = [this] { return securityAudit(); };
+  d.SecurityHarden = [this](bool dry_run) { return securityHarden(dry_run); };
+  d.TelemetryInfo = [this] { return telemetryInfo(); };
+  d.SetTelemetry = [this](bool enabled) { return setTelemetry(enabled); };
+  d.ResetTelemetryID = [this] { return telemetryResetID(); };
+  d.BackupNow = [this] { return backupNow(); };
+  d.BackupList = [this] { return backupRows(backupList()); };
+  d.SetBackupSchedule = [this](std::string schedule, int64_t retention) { return setBackupSchedule(schedule, retention); };
   d.FirewallStatus = [this] {
     firewall::Status s = firewallStatus();
     return wire::FirewallStatus{s.backend, s.available, s.detail};
   };
   d.FirewallApply = [this] { return firewallApply(); };
   d.FirewallClose = [this] { return firewallClose(); };
+  d.Restore = [this](std::string archive, bool config, bool sites, bool db) {
+    return restoreReply(restore(archive, config, sites, db));
+  };
   d.SearchLogs = [this](store::LogFilter f) { return listed(store_.SearchLogs(f)); };
   d.RequestTimeline = [this](std::string id) { return listed(store_.RequestTimeline(id)); };
   d.AuditLog = [this](int64_t limit) { return listed(store_.ListAudit(limit)); };

@@ -52,6 +52,12 @@ class DezuvOrchestrator final : public Orchestrator {
   std::vector<dezuv::ComponentUpdate> UpdateInfo() override { return o_->UpdateInfo(); }
   bool ComponentFailed(const std::string& component) override { return o_->ComponentFailed(component); }
   std::string RunningVersion(const std::string& component) override { return o_->RunningVersion(component); }
+  dezuv::RedisInfo RedisInfo() override { return o_->RedisInfo(); }
+  dezuv::MailInfo MailInfo() override { return o_->MailInfo(); }
+  bool HasTool(const std::string& name) override { return o_->Tools().Find(name).has_value(); }
+  qova::Status EnsureTool(const Context& ctx, const std::string& name) override { return o_->EnsureTool(ctx, name); }
+  std::pair<int, qova::Status> RenewACME() override { return o_->RenewACME(); }
+  std::pair<int, qova::Status> RenewDueACME() override { return o_->RenewDueACME(); }
 
  private:
   std::unique_ptr<dezuv::Orchestrator> o_;

@@ -81,6 +81,22 @@ class Orchestrator {
   // database interface, for dumps and restores. Errors: the orchestrator's
   // engine selection messages (an engine that is not enabled ...).
   virtual Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) = 0;
+  // Connection facts of Redis and the mail catcher from the orchestrator's
+  // configuration copy; they never fail.
+  virtual dezuv::RedisInfo RedisInfo() = 0;
+  virtual dezuv::MailInfo MailInfo() = 0;
+  // Whether the add-on tool catalogue holds a tool of exactly this name.
+  virtual bool HasTool(const std::string& name) = 0;
+  // Installs one catalogue tool now (nothing for an external or installed
+  // one). Errors: "unknown tool \"x\"", the download's or install's.
+  virtual qova::Status EnsureTool(const Context& ctx, const std::string& name) = 0;
+  // Certificates from the ACME authority for every enabled "acme" site,
+  // whatever their freshness: (count obtained, first site's error); "no
+  // sites use tls: acme" when there is none (dezuv::Orchestrator::RenewACME).
+  virtual std::pair<int, qova::Status> RenewACME() = 0;
+  // The same for only the sites whose pair is due; (0, success) when the
+  // stack is stopped or nothing is due.
+  virtual std::pair<int, qova::Status> RenewDueACME() = 0;
 };
 
 // The real orchestrator over the installation (dezuv::Orchestrator::New:

@@ -22,6 +22,7 @@
 #include "wire/hosts.h"
 #include "wire/jobs.h"
 #include "wire/logs.h"
+#include "wire/services.h"
 #include "wire/settings.h"
 #include "wire/sites.h"
 #include "wire/stack.h"
@@ -100,15 +101,15 @@ struct Deps {
   std::function<Result<int64_t>()> RenewTLS;                                            // 43
   std::function<qova::Status(bool, std::string)> SetDatabase;                           // 44
   std::function<qova::Status(bool)> SetRedis;                                           // 45
-  std::function<Result<Json>()> RedisInfo;                                              // 46
+  std::function<Result<wire::RedisInfo>()> RedisInfo;                                   // 46
   std::function<qova::Status(bool)> SetMail;                                            // 47
-  std::function<Result<Json>()> MailInfo;                                               // 48
+  std::function<Result<wire::MailInfo>()> MailInfo;                                     // 48
   std::function<Result<ProvisionResult>(ProvisionRequest)> ProvisionApp;                // 49
   std::function<qova::Status(std::vector<std::string>)> HostsAdd;                       // 50
   std::function<qova::Status(std::vector<std::string>)> HostsRemove;                    // 51
   std::function<Result<List<std::string>>()> HostsList;                                 // 52
-  std::function<Result<Json>()> DBEngines;                                              // 53
-  std::function<Result<Json>(std::string)> DBInfo;                                      // 54
+  std::function<Result<wire::DBEngines>()> DBEngines;                                   // 53
+  std::function<Result<wire::DBInfo>(std::string)> DBInfo;                              // 54
   std::function<Result<List<std::string>>(std::string)> DBList;                         // 55
   std::function<qova::Status(std::string, std::string, std::string)> DBCreate;          // 56
   std::function<qova::Status(std::string, std::string)> DBDrop;                         // 57

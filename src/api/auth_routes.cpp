@@ -1,8 +1,6 @@
 // The sign-in routes: account setup, sign-in and sign-out, password change,
 // TOTP enrolment and the local command line's password reset. The decisions
 // belong to the authentication service; these handlers are its HTTP face.
-#include <arpa/inet.h>
-
 #include "api/gate.h"
 #include "api/routes.h"
 #include "base/text.h"
@@ -13,8 +11,9 @@ namespace {
 
 constexpr std::string_view kLocalTokenRefused = "manage panel credentials via a logged-in session, not the local token";
 constexpr std::string_view kResetNeedsToken = "reset requires local CLI access (API token)";
-constexpr std::string_view kSetupNotLocal =
-    "first-run setup is accepted only from this machine (a loopback address and host) or with the local API token";
+constexpr std::string_view kSetupNeedsProof =
+    "first-run setup needs the local API token or the one-time setup code (its file is named in the daemon's "
+    "start-up log)";
 constexpr int kSessionMaxAge = 604800;  // seven days, the session's lifetime
 
 Json ok_status() { return sorted_object({{"status", "ok"}}); }
@@ -27,35 +26,20 @@ std::string session_cookie(const std::string& token, bool secure) {
 
 std::string clearing_cookie() { return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly", kSessionCookie); }
 
-bool loopback_address(std::string_view addr) {
-  std::string a(addr);
-  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  return false;
+// The connection's own address, the limiter's "ip:" key; forwarding
+// headers are not trusted.
+std::string client_address(const Request& req) {
+  std::string client = req.remote_addr;
+  if (client.size() >= 2 && client.front() == '[' && client.back() == ']') client = client.substr(1, client.size() - 2);
+  return client;
 }
 
-// The Host header without its port.
-std::string host_name(std::string_view host) {
-  if (host.starts_with("[")) {
-    auto end = host.find(']');
-    return std::string(host.substr(0, end == std::string_view::npos ? host.size() : end + 1));
-  }
-  return std::string(host.substr(0, host.find(':')));
-}
-
-// First-run setup creates an administrator, so it must not be reachable by
-// a stranger on the network, nor by a web page that rebinds its own DNS name
-// to 127.0.0.1 (its requests carry its own name in Host).
-bool setup_allowed(auth::Service& auth, const Request& req) {
-  if (auto user = authenticate(auth, req); user && *user == auth::kLocalUser) return true;
-  if (!loopback_address(req.remote_addr)) return false;
-  std::string host = to_lower(host_name(req.header("Host")));
-  return host == "localhost" || loopback_address(host);
+// 429 with Retry-After: whole seconds, fraction dropped, plus one, so it
+// never invites a retry that would still be refused.
+void refuse_locked(Response& res, const auth::LockoutError& lockout) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(lockout.RetryAfter).count();
+  res.set_header("Retry-After", std::to_string(secs + 1));
+  writeErr(res, 429, lockout.Error());
 }
 
 // The guard of the account routes: the session's own user, or a reply.
@@ -88,11 +72,18 @@ void authStatus(Api& api, Request& req, Response& res) {
   writeJSON(res, 200, sorted_object(std::move(members)));
 }
 
+// First-run setup creates an administrator. Coming from this machine
+// proves nothing (hosted sites' code runs here too), so it needs the API
+// token or the setup code, both readable only by the daemon's own user.
 void setup(Api& api, Request& req, Response& res) {
   auto& auth = *api.deps.Auth;
-  if (!setup_allowed(auth, req)) return writeErr(res, 403, kSetupNotLocal);
-  Credentials c;
+  SetupRequest c;
   if (!read_body(req, res, c)) return;
+  auto caller = authenticate(auth, req);
+  const bool local = caller && *caller == auth::kLocalUser;
+  if (!local && auth.SetupRequired() && !auth.SetupCodeMatches(c.setup_code)) {
+    return writeErr(res, 403, kSetupNeedsProof);
+  }
   std::lock_guard lock(api.setup_mu);
   if (auto ok = auth.Setup(c.username, c.password); !ok) return writeErr(res, 400, ok.error());
   writeJSON(res, 201, ok_status());
@@ -102,20 +93,13 @@ void login(Api& api, Request& req, Response& res) {
   auto& auth = *api.deps.Auth;
   Credentials c;
   if (!read_body(req, res, c)) return;
-  // The connection's own address; forwarding headers are not trusted.
-  std::string client = req.remote_addr;
-  if (client.size() >= 2 && client.front() == '[' && client.back() == ']') client = client.substr(1, client.size() - 2);
-  auto token = auth.Login(c.username, c.password, c.totp, client);
+  auto token = auth.Login(c.username, c.password, c.totp, client_address(req));
   if (!token) {
     const auth::LoginError& e = token.error();
     if (e.totp_required) {
       writeJSON(res, 401, sorted_object({{"error", e.error.message()}, {"totp_required", true}}));
     } else if (e.lockout) {
-      // Whole seconds, fraction dropped, plus one: never invites a retry
-      // that would still be refused.
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.lockout->RetryAfter).count();
-      res.set_header("Retry-After", std::to_string(secs + 1));
-      writeErr(res, 429, e.lockout->Error());
+      refuse_locked(res, *e.lockout);
     } else {
       writeErr(res, 401, e.error);
     }
@@ -132,13 +116,20 @@ void logout(Api& api, Request& req, Response& res) {
   writeJSON(res, 200, ok_status());
 }
 
+// The password change guesses the old password, so it goes through the
+// sign-in limiter like a sign-in; a change ends the user's other sessions.
 void changePassword(Api& api, Request& req, Response& res) {
   auto& auth = *api.deps.Auth;
   auto user = requireUser(res, req, auth);
   if (!user) return;
   PasswordChange p;
   if (!read_body(req, res, p)) return;
-  if (auto ok = auth.ChangePassword(*user, p.old_password, p.new_password); !ok) return writeErr(res, 400, ok.error());
+  auto changed = auth.ChangePassword(*user, p.old_password, p.new_password, client_address(req),
+                                     req.cookie(kSessionCookie).value_or(""));
+  if (!changed) {
+    if (changed.error().lockout) return refuse_locked(res, *changed.error().lockout);
+    return writeErr(res, 400, changed.error().error);
+  }
   writeJSON(res, 200, ok_status());
 }
 

@@ -4,6 +4,8 @@
 // are public.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -15,6 +17,8 @@ namespace qova::api {
 
 using auth::kSessionCookie;
 inline constexpr std::string_view kAuthRequired = "authentication required";
+inline constexpr std::string_view kCrossOrigin =
+    "requests signed in with a session cookie must come from the panel's own origin";
 inline constexpr std::string_view kJsonRequired =
     "requests signed in with a session cookie must send Content-Type: application/json";
 
@@ -30,9 +34,29 @@ std::optional<std::string> authenticate(auth::Service& auth, const Request& req)
 // operator's cookie, but only as form or plain-text bodies.
 bool cookie_request_without_json(auth::Service& auth, const Request& req);
 
+// True when a state-changing request (not GET, HEAD or OPTIONS) signed in
+// by its session cookie, not by a valid API token, says it was sent by
+// another site: an Origin header, when present, must be the panel's own
+// origin (http or https and the request's own Host); without one, a
+// Sec-Fetch-Site header, when present, must be "same-origin" (or "none",
+// which the browser sends only for what the user did directly). Requests
+// without either header pass: only browsers send them, and those that
+// send neither also send no cross-site cookie.
+bool cross_origin_cookie_request(auth::Service& auth, const Request& req);
+
+// The largest body of a request that is not signed in, and of every
+// request to a public route or outside "/api/": far more than any sign-in
+// needs, and small enough that strangers cannot make the daemon hold much.
+inline constexpr size_t kPublicBodyLimit = 64 << 10;
+// The body limit of a request by its head (for ServerOptions::body_limit):
+// `signed_in` for a protected route whose caller authenticates, else
+// kPublicBodyLimit.
+std::function<size_t(const Request&)> BodyLimit(std::shared_ptr<auth::Service> auth, size_t signed_in);
+
 // Wraps next: requests under "/api/" that are neither public nor
 // authenticated get 401 {"error": "authentication required"}; cookie-signed
-// state-changing requests that are not JSON get 415; the rest pass unchanged.
+// state-changing requests from another origin get 403, those that are not
+// JSON 415; the rest pass unchanged.
 Handler RequireAuth(Handler next, std::shared_ptr<auth::Service> auth);
 
 }  // namespace qova::api

@@ -112,7 +112,11 @@ constexpr std::array<std::string_view, 90> kRouteOrder = {
 // Every resource's table. A new resource adds its table here.
 constexpr std::span<const Route> (*kTables[])() = {
     stack_routes, auth_routes, component_routes, job_routes, tool_routes, site_routes, settings_routes, hosts_routes, firewall_routes,
-    fleet_routes, log_routes,
+    fleet_routes,
+    db_routes,
+    service_routes,
+    log_routes,
+    backup_routes,
 };
 
 std::string route_key(const Route& r) { return std::string(r.method) + " " + std::string(r.path); }

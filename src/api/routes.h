@@ -63,6 +63,16 @@ void body(Api& api, Request& req, Response& res) {
   if (read_body(req, res, decoded)) F(api, req, res, decoded);
 }
 
+// A record the daemon builds for one reply ({enabled, host, port} ...),
+// written with its keys in ascending order like every such object.
+template <class T>
+Json sorted_record(const T& record) {
+  Json encoded = wire::encode(record);
+  std::vector<std::pair<std::string, Json>> members;
+  for (const auto& [k, v] : encoded.get_ref<const Json::object_t&>()) members.emplace_back(k, v);
+  return sorted_object(std::move(members));
+}
+
 // The status reply built from the snapshot and the stack report.
 Json buildStatus(const Deps& deps);
 // The `siteStatus` row of a configured site.
@@ -88,6 +98,9 @@ std::span<const Route> settings_routes();
 std::span<const Route> hosts_routes();
 std::span<const Route> firewall_routes();
 std::span<const Route> fleet_routes();
+std::span<const Route> db_routes();
+std::span<const Route> service_routes();
+std::span<const Route> backup_routes();
 std::span<const Route> log_routes();
 
 // The log folder as the raw-log routes read it.

@@ -1,10 +1,18 @@
 #include "api/server.h"
 
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <tuple>
 
 #include <httplib.h>
 
@@ -14,12 +22,173 @@
 namespace qova::api {
 namespace {
 
-// Raises the listen backlog, which cpp-httplib fixes at 5.
+using Millis = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// Set on a connection's thread when a reply goes out before the request's
+// body was read: the unread body must not be taken for the next request.
+thread_local bool close_after_reply = false;
+
+// Waits up to `limit` for the socket to become ready for `events`.
+bool wait_ready(int fd, short events, Millis limit) {
+  auto until = SteadyClock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<Millis>(until - SteadyClock::now());
+    if (left.count() < 0) left = Millis(0);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::pair<std::string, int> socket_address(int fd, bool peer) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return {};
+  char host[NI_MAXHOST] = {0};
+  char port[NI_MAXSERV] = {0};
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {};
+  }
+  return {host, std::atoi(port)};
+}
+
+// One accepted connection as cpp-httplib reads and writes it. Each read
+// waits at most the read limit; while a request head is being read it also
+// stops at the head's deadline, so a client that trickles its header lines
+// (each one well inside the per-read limit) is still cut.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(int fd, Millis read_limit, Millis write_limit)
+      : fd_(fd), read_limit_(read_limit), write_limit_(write_limit) {}
+
+  void begin_head(SteadyClock::time_point deadline) { head_deadline_ = deadline; }
+  void end_head() { head_deadline_.reset(); }
+
+  bool is_readable() const override { return wait_ready(fd_, POLLIN, read_budget()); }
+  bool is_writable() const override { return wait_ready(fd_, POLLOUT, write_limit_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < end_) {
+      size_t n = std::min(size, end_ - pos_);
+      std::memcpy(ptr, buf_ + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    Millis budget = read_budget();
+    if (budget.count() <= 0 || !wait_ready(fd_, POLLIN, budget)) return -1;
+    // Small reads (the head is read a byte at a time) go through the buffer.
+    char* into = size < sizeof buf_ ? buf_ : ptr;
+    size_t want = size < sizeof buf_ ? sizeof buf_ : size;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, into, want, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || into == ptr) return n;
+    pos_ = 0;
+    end_ = static_cast<size_t>(n);
+    return read(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait_ready(fd_, POLLOUT, write_limit_)) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    std::tie(ip, port) = socket_address(fd_, true);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    std::tie(ip, port) = socket_address(fd_, false);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  Millis read_budget() const {
+    if (!head_deadline_) return read_limit_;
+    auto left = std::chrono::duration_cast<Millis>(*head_deadline_ - SteadyClock::now());
+    return std::min(read_limit_, std::max(left, Millis(0)));
+  }
+
+  int fd_;
+  Millis read_limit_;
+  Millis write_limit_;
+  std::optional<SteadyClock::time_point> head_deadline_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// cpp-httplib with our own connection loop: it raises the listen backlog
+// (fixed at 5 there) and bounds the whole request head in time, where
+// cpp-httplib's own read time-out applies to each read.
 class HttpServer : public httplib::Server {
  public:
+  Millis head_limit{10000};
+
   bool raise_backlog(int backlog) {
     socket_t sock = svr_sock_;
     return sock != INVALID_SOCKET && ::listen(sock, backlog) == 0;
+  }
+
+ private:
+  // Waits for the next request on a kept-alive connection; false when the
+  // client stays silent for the keep-alive time or the server stops.
+  bool next_request(int fd) const {
+    auto until = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      auto left = std::chrono::duration_cast<Millis>(until - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      if (wait_ready(fd, POLLIN, std::min(left, Millis(100)))) return true;
+    }
+    return false;
+  }
+
+  // After a reply sent before the request's body was read, the client may
+  // still be sending that body; closing at once would answer it with a
+  // reset that can destroy the reply on its way. Stop writing, then read
+  // and drop what comes, for a short while and a bounded amount.
+  static void linger(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    auto until = SteadyClock::now() + std::chrono::seconds(1);
+    size_t dropped = 0;
+    char buf[16384];
+    while (dropped < (4u << 20)) {
+      auto left = std::chrono::duration_cast<Millis>(until - SteadyClock::now());
+      if (left.count() <= 0 || !wait_ready(fd, POLLIN, left)) return;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+
+  bool process_and_close_socket(socket_t sock) override {
+    auto seconds = [](time_t sec, time_t usec) { return Millis(sec * 1000 + usec / 1000); };
+    ConnStream strm(sock, seconds(read_timeout_sec_, read_timeout_usec_),
+                    seconds(write_timeout_sec_, write_timeout_usec_));
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && next_request(sock); --left) {
+      // The head's clock starts with its first byte, not with the idle wait.
+      strm.begin_head(SteadyClock::now() + head_limit);
+      close_after_reply = false;
+      bool closed = false;
+      ok = process_request(strm, left == 1, closed, [&strm](httplib::Request&) { strm.end_head(); });
+      if (!ok || closed || close_after_reply) break;
+    }
+    if (close_after_reply) linger(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
   }
 };
 
@@ -110,7 +279,8 @@ struct Server::Core {
   bool serving = false;
   bool stopped = false;
 
-  void dispatch(const httplib::Request& in, httplib::Response& out) {
+  // The request as the API sees it, without its body.
+  static Request head_of(const httplib::Request& in) {
     Request req;
     req.method = in.method;
     req.target = in.target;
@@ -119,11 +289,73 @@ struct Server::Core {
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     req.remote_addr = in.remote_addr;
     for (const auto& [k, v] : in.headers) req.headers.emplace(k, v);
-    req.body = in.body;
+    if (auto decoded = decode_path(req.raw_path)) req.path = *decoded;
+    return req;
+  }
 
+  // The most this request may send as its body.
+  size_t limit_for(const Request& head) const {
+    if (!options.body_limit) return options.max_body;
+    return std::min(options.body_limit(head), options.max_body);
+  }
+
+  // Answers without reading the body, and closes the connection after the
+  // reply so the unread body is never parsed as a request.
+  static void refuse_body(httplib::Response& out, int status, std::string_view message) {
+    Response res;
+    writeErr(res, status, message);
+    send(res, out);
+    close_after_reply = true;
+  }
+
+  // The head of a request with a body: one whose declared length is over
+  // its limit is refused before any of the body is read.
+  bool refused_by_length(const httplib::Request& in, httplib::Response& out) const {
+    if (!in.has_header("Content-Length")) return false;
+    size_t limit = limit_for(head_of(in));
+    const std::string text = in.get_header_value("Content-Length");
+    uint64_t length = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9' || length > (uint64_t{1} << 50)) {
+        refuse_body(out, 400, "invalid Content-Length");
+        return true;
+      }
+      length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (length <= limit) return false;
+    refuse_body(out, 413, body_too_large(limit));
+    return true;
+  }
+
+  // Reads the body through `reader`, never more than the request's limit.
+  void read_and_dispatch(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
+    if (in.is_multipart_form_data()) return refuse_body(out, 415, "request bodies must be JSON");
+    Request req = head_of(in);
+    const size_t limit = limit_for(req);
+    bool too_large = false;
+    bool ok = reader([&](const char* data, size_t n) {
+      if (req.body.size() + n > limit) {
+        too_large = true;
+        return false;
+      }
+      req.body.append(data, n);
+      return true;
+    });
+    if (too_large) return refuse_body(out, 413, body_too_large(limit));
+    if (!ok) return refuse_body(out, 400, "cannot read the request body");
+    dispatch(std::move(req), out);
+  }
+
+  void dispatch(const httplib::Request& in, httplib::Response& out) {
+    Request req = head_of(in);
+    if (in.body.size() > limit_for(req)) return refuse_body(out, 413, body_too_large(limit_for(req)));
+    req.body = in.body;
+    dispatch(std::move(req), out);
+  }
+
+  void dispatch(Request req, httplib::Response& out) {
     Response res;
     if (auto decoded = decode_path(req.raw_path); decoded && req.raw_path.starts_with("/")) {
-      req.path = *decoded;
       try {
         handler(req, res);
       } catch (const std::exception& e) {
@@ -133,7 +365,14 @@ struct Server::Core {
     } else {
       writeErr(res, 400, "invalid request path");
     }
+    send(res, out);
+  }
 
+  static std::string body_too_large(size_t limit) {
+    return fmt::format("request body too large (at most {} bytes)", limit);
+  }
+
+  static void send(Response& res, httplib::Response& out) {
     out.status = res.status;
     for (const auto& [k, v] : res.headers) out.headers.emplace(k, v);
     if (res.status != 204 && res.status != 304) out.body = std::move(res.body);
@@ -163,21 +402,32 @@ Server::Server(Handler handler, ServerOptions options) : core_(std::make_shared<
   // reconnect then costs a new thread.
   http.set_keep_alive_max_count(options.keep_alive_requests);
   http.set_payload_max_length(options.max_body);
+  http.head_limit = std::chrono::duration_cast<Millis>(options.header_timeout);
   // Requests without a body are answered before cpp-httplib would try to
   // read one: it waits for the read time-out on a POST that sends neither
-  // Content-Length nor chunked encoding.
+  // Content-Length nor chunked encoding. A declared body over the request's
+  // limit is refused here, before any of it is read.
   http.set_pre_routing_handler([weak](const httplib::Request& req, httplib::Response& res) {
-    if (carries_body(req)) return httplib::Server::HandlerResponse::Unhandled;
-    if (auto core = weak.lock()) core->dispatch(req, res);
+    auto core = weak.lock();
+    if (!core) return httplib::Server::HandlerResponse::Handled;
+    if (carries_body(req)) {
+      if (core->refused_by_length(req, res)) return httplib::Server::HandlerResponse::Handled;
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    core->dispatch(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Bodies are read by us, so a chunked one stops at its limit too.
+  auto with_reader = [weak](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    if (auto core = weak.lock()) core->read_and_dispatch(req, res, reader);
+  };
   auto with_body = [weak](const httplib::Request& req, httplib::Response& res) {
     if (auto core = weak.lock()) core->dispatch(req, res);
   };
-  http.Post(".*", with_body);
-  http.Put(".*", with_body);
-  http.Patch(".*", with_body);
-  http.Delete(".*", with_body);
+  http.Post(".*", with_reader);
+  http.Put(".*", with_reader);
+  http.Patch(".*", with_reader);
+  http.Delete(".*", with_reader);
   http.Options(".*", with_body);
 }
 

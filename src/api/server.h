@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +20,18 @@
 namespace qova::api {
 
 struct ServerOptions {
-  // Longest wait for each read of the request head (cpp-httplib's read
-  // time-out applies per read, not to the whole head).
+  // The whole request head (request line and headers) must arrive within
+  // this from its first byte, however the client paces it; a head still
+  // unfinished then is cut (400 when the request line came, else the
+  // connection is closed). Each later read of a body waits at most as long.
   std::chrono::seconds header_timeout{10};
   // Largest request body; a larger one is answered 413.
   size_t max_body = 8 << 20;
+  // The largest body one request may send, decided from its head (method,
+  // path, headers, peer; no body yet) before any of the body is read; a
+  // larger one is answered 413 and the connection closed. Capped at
+  // max_body; empty: max_body for every request.
+  std::function<size_t(const Request& head)> body_limit;
   // Pending connections the kernel queues before accept.
   int backlog = 1024;
   // How long an idle keep-alive connection stays open.

@@ -2,8 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <filesystem>
+
 #include "auth/password.h"
 #include "auth/totp.h"
+#include "base/file.h"
 #include "base/random.h"
 #include "base/text.h"
 
@@ -15,6 +18,7 @@ constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kAdminRole = "admin";
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kTOTPSecretBytes = 20;
+constexpr size_t kSetupCodeChars = 32;  // 128 bits
 
 std::unexpected<Error> refuse(std::string_view text, ErrorKind kind) {
   return std::unexpected(Error(std::string(text), kind));
@@ -64,6 +68,40 @@ Status Service::Setup(std::string_view username, std::string_view password) {
 
 Status Service::Reset(std::string_view username, std::string_view password) { return upsert(username, password); }
 
+Result<bool> Service::ArmSetupCode(const std::string& path) {
+  if (!SetupRequired()) {
+    std::lock_guard lock(setup_mu_);
+    setup_code_path_ = path;
+    setup_code_.clear();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return fail("remove setup code {}: {}", path, ec.message());
+    return false;
+  }
+  auto code = random_hex(kSetupCodeChars);
+  if (!code) return std::unexpected(code.error());
+  std::lock_guard lock(setup_mu_);
+  if (auto st = write_file_atomic(path, *code + "\n", {.mode = 0600, .durable = true}); !st) {
+    return wrap(st.error(), "write setup code");
+  }
+  setup_code_ = std::move(*code);
+  setup_code_path_ = path;
+  return true;
+}
+
+bool Service::SetupCodeMatches(std::string_view code) {
+  std::lock_guard lock(setup_mu_);
+  return !setup_code_.empty() && same_secret(trim_space(code), setup_code_);
+}
+
+void Service::disarmSetupCode() {
+  std::lock_guard lock(setup_mu_);
+  if (setup_code_path_.empty()) return;
+  setup_code_.clear();
+  std::error_code ec;
+  std::filesystem::remove(setup_code_path_, ec);  // a leftover file holds a dead code
+}
+
 Status Service::upsert(std::string_view username, std::string_view password) {
   std::string_view name = trim_space(username);
   if (name.empty()) return refuse(kUsernameRequired, ErrorKind::Invalid);
@@ -71,7 +109,9 @@ Status Service::upsert(std::string_view username, std::string_view password) {
   auto hash = hashInSlot(password);
   if (!hash) return refuse(kHashesBusy, ErrorKind::Unavailable);
   if (!*hash) return std::unexpected(hash->error());
-  return store_.UpsertPassword(name, **hash, kAdminRole);
+  if (auto st = store_.UpsertPassword(name, **hash, kAdminRole); !st) return st;
+  disarmSetupCode();
+  return {};
 }
 
 std::optional<bool> Service::verifyInSlot(std::string_view stored, std::string_view password) {

@@ -42,6 +42,8 @@ inline constexpr std::string_view kPasswordTooShort = "password must be at least
 inline constexpr std::string_view kInvalidCredentials = "invalid username or password";
 inline constexpr std::string_view kTOTPRequired = "totp code required";
 inline constexpr std::string_view kInvalidCode = "invalid code";
+// The setup code file's name in the data folder.
+inline constexpr std::string_view kSetupCodeFile = "setup-code";
 inline constexpr std::string_view kHashesBusy = "too many password checks at once; retry shortly";
 
 // A refused sign-in while a key of the attempt is locked.
@@ -79,6 +81,18 @@ class Service {
   bool SetupRequired();
   // Creates the first account; "already set up" unless SetupRequired.
   Status Setup(std::string_view username, std::string_view password);
+
+  // The one-time setup code: while no account exists, a fresh random code
+  // is written (mode 0600, replacing any earlier one) to `path` and kept
+  // in memory, and the answer is true; once an account exists the file is
+  // removed and the answer is false. The code leaves the machine only
+  // through that file: whoever can read it (root, the daemon's own user)
+  // may create the first account without the API token. An account made
+  // by Setup or Reset removes the code and its file.
+  Result<bool> ArmSetupCode(const std::string& path);
+  // True while a setup code is armed and `code` (surrounding white space
+  // ignored) is it, compared in constant time.
+  bool SetupCodeMatches(std::string_view code);
   // Sets the password of any account, creating it when missing.
   Status Reset(std::string_view username, std::string_view password);
 
@@ -134,8 +148,14 @@ class Service {
   // The hash unknown names are checked against (made once).
   const std::string& dummyHash();
 
+  // Removes the setup code and its file (an account exists now).
+  void disarmSetupCode();
+
   store::Store& store_;
   std::string apiToken;
+  std::mutex setup_mu_;
+  std::string setup_code_;       // empty when none is armed
+  std::string setup_code_path_;  // its file
   Clock clock_;
   Limiter limiter;
   HashGate hashes{kHashSlots};

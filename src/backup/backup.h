@@ -10,8 +10,6 @@
 // Entries are regular files only, with relative "/"-separated names.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,9 +30,9 @@ inline constexpr std::string_view kDaemonPrefix = "qova";
 // complete, so a failed write is never listed or counted for retention.
 inline constexpr std::string_view kPartSuffix = ".part";
 // The archive folder holds every database and the configuration: owner only.
-inline constexpr mode_t kDirMode = 0700;
+inline constexpr unsigned kDirMode = 0700;
 // Archives, dumps and unpacked files: owner only, from creation.
-inline constexpr mode_t kFileMode = 0600;
+inline constexpr unsigned kFileMode = 0600;
 
 // One input of an archive: the name it bears in the archive ("/"
 // separators, no leading slash) and a file or folder on disk.

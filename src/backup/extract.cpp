@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "backup/backup.h"
-#include "backup/tree.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/fs.h"
 #include "platform/locale.h"
 
 namespace qova::backup {
@@ -40,12 +40,12 @@ bool isAbsolute(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
-Status writeData(archive* a, tree::File& out, const std::string& path, std::vector<char>& buf) {
+Status writeData(archive* a, platform::fs::File& out, const std::string& path, std::vector<char>& buf) {
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) return archiveFailure(a);
-    if (auto st = tree::writeAll(out.fd(), buf.data(), static_cast<size_t>(n), path); !st) return st;
+    if (auto st = platform::fs::write_all(out.fd(), buf.data(), static_cast<size_t>(n), path); !st) return st;
   }
   return {};
 }
@@ -89,11 +89,11 @@ Status ExtractFd(int fd, const std::string& archive_path, const std::string& tar
     bool hardlink = archive_entry_hardlink(entry) != nullptr;
     bool is_dir = type == AE_IFDIR || (type == AE_IFREG && !hardlink && (name.ends_with("/") || name.ends_with("\\")));
     if (is_dir) {
-      if (auto st = tree::mkdirsUnder(target, rel); !st) return st;
+      if (auto st = platform::fs::make_dirs_under(target, rel); !st) return st;
       continue;
     }
     if (type != AE_IFREG || hardlink) continue;  // links, devices and FIFOs are never created
-    auto out = tree::createUnder(target, rel, kFileMode);
+    auto out = platform::fs::create_under(target, rel, kFileMode);
     if (!out) return std::unexpected(out.error());
     auto st = writeData(a, *out, *path, buf);
     (void)out->close(*path);
@@ -102,7 +102,7 @@ Status ExtractFd(int fd, const std::string& archive_path, const std::string& tar
 }
 
 Status Extract(const std::string& archive_path, const std::string& target) {
-  auto f = tree::openForRead(archive_path);
+  auto f = platform::fs::open_for_read(archive_path);
   if (!f) return std::unexpected(f.error());
   return ExtractFd(f->fd(), archive_path, target);
 }

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "backup/backup.h"
-#include "backup/tree.h"
+#include "platform/fs.h"
 
 namespace qova::backup {
 
@@ -21,14 +21,14 @@ void from_json(const nlohmann::ordered_json& j, Info& info) {
 
 Result<std::vector<Info>> Manager::List() const {
   std::vector<Info> out;
-  auto names = tree::listNames(Dir);
+  auto names = platform::fs::list_names(Dir);
   if (!names) {
     if (names.error().is(ErrorKind::NotFound)) return out;
     return std::unexpected(names.error());
   }
   for (const auto& name : *names) {
     if (!name.ends_with(kSuffix)) continue;
-    auto info = tree::lstatPath(Dir + "/" + name);
+    auto info = platform::fs::lstat_path(Dir + "/" + name);
     if (!info || info->dir) continue;
     out.push_back(Info{name, info->size, info->mtime});
   }
@@ -44,7 +44,7 @@ Status Manager::Prune(std::string_view prefix, int64_t keep) const {
   for (const auto& info : *all) {
     if (!info.Name.starts_with(prefix)) continue;
     if (seen++ < keep) continue;
-    if (auto st = tree::removeFile(Dir + "/" + info.Name); !st) return st;
+    if (auto st = platform::fs::remove_file(Dir + "/" + info.Name); !st) return st;
   }
   return {};
 }

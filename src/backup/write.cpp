@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "backup/backup.h"
-#include "backup/tree.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/fs.h"
 #include "platform/locale.h"
 
 namespace qova::backup {
@@ -36,7 +36,7 @@ class Writer {
   // One regular file under one entry name: the header from the file's own
   // metadata (type, permission bits, size, modification time rounded to
   // the second; no owner), then its content.
-  Status addFile(const std::string& entry_name, tree::File& file, const tree::FileMeta& meta,
+  Status addFile(const std::string& entry_name, platform::fs::File& file, const platform::fs::FileMeta& meta,
                  const std::string& path) {
     std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
     archive_entry_set_pathname_utf8(e.get(), entry_name.c_str());
@@ -50,7 +50,7 @@ class Writer {
     if (buf_.empty()) buf_.resize(kCopyBlock);
     int64_t left = meta.size;
     for (;;) {
-      auto n = tree::readSome(file.fd(), buf_.data(), buf_.size(), path);
+      auto n = platform::fs::read_some(file.fd(), buf_.data(), buf_.size(), path);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       if (static_cast<int64_t>(*n) > left) return fail("{}: file grew while it was archived", path);
@@ -62,15 +62,15 @@ class Writer {
   }
 
   Status addSource(const Source& src) {
-    auto info = tree::statPath(src.Path);
+    auto info = platform::fs::stat_path(src.Path);
     if (!info) return {};  // a missing or unreadable input contributes nothing
     if (!info->dir) {
-      tree::FileMeta meta;
-      auto f = tree::openRegularFollow(src.Path, &meta);
+      platform::fs::FileMeta meta;
+      auto f = platform::fs::open_regular_follow(src.Path, &meta);
       if (!f) return {};  // not a regular file: nothing this system would read back
       return addFile(src.Arcname, *f, meta, src.Path);
     }
-    return tree::walkFiles(src.Path, [&](tree::WalkedFile& item) -> Status {
+    return platform::fs::walk_files(src.Path, [&](platform::fs::WalkedFile& item) -> Status {
       std::string name = clean_path(src.Arcname + "/" + item.rel);
       return addFile(name, item.file, item.meta, item.path);
     });
@@ -85,22 +85,22 @@ class Writer {
 }  // namespace
 
 Result<std::string> Manager::Write(const std::string& name, const std::vector<Source>& sources) const {
-  if (auto st = tree::ensurePrivateDir(Dir, kDirMode); !st) return std::unexpected(st.error());
+  if (auto st = platform::fs::ensure_private_dir(Dir, kDirMode); !st) return std::unexpected(st.error());
   std::string final_path = Dir + "/" + name;
   std::string part_path = final_path + std::string(kPartSuffix);
-  auto file = tree::createExclusive(part_path, kFileMode);
+  auto file = platform::fs::create_exclusive(part_path, kFileMode);
   if (!file) return std::unexpected(file.error());
 
   platform::Utf8CType utf8;
   std::unique_ptr<archive, WriterFree> a(archive_write_new());
   if (!a) {
-    (void)tree::removeFile(part_path);
+    (void)platform::fs::remove_file(part_path);
     return fail("write {}: libarchive could not be initialised", name);
   }
   auto abandon = [&](Error err) -> Result<std::string> {
     a.reset();
     (void)file->close(part_path);
-    (void)tree::removeFile(part_path);
+    (void)platform::fs::remove_file(part_path);
     return std::unexpected(std::move(err));
   };
   archive_write_add_filter_gzip(a.get());
@@ -117,11 +117,11 @@ Result<std::string> Manager::Write(const std::string& name, const std::vector<So
   if (archive_write_close(a.get()) != ARCHIVE_OK) return abandon(archiveFailure(a.get(), "write " + name).error());
   a.reset();
   if (auto st = file->close(part_path); !st) {
-    (void)tree::removeFile(part_path);
+    (void)platform::fs::remove_file(part_path);
     return std::unexpected(st.error());
   }
-  if (auto st = tree::renameFile(part_path, final_path); !st) {
-    (void)tree::removeFile(part_path);
+  if (auto st = platform::fs::rename_file(part_path, final_path); !st) {
+    (void)platform::fs::remove_file(part_path);
     return std::unexpected(st.error());
   }
   return final_path;

@@ -12,9 +12,13 @@
 
 namespace qova::cli {
 
-std::string panelBaseURL(const platform::Paths& paths) {
+Result<std::string> panelBaseURL(const platform::Paths& paths) {
   auto cfg = config::Load(paths.ConfigFile());
-  if (!cfg) return std::string(kDefaultPanelURL);
+  if (!cfg) {
+    if (cfg.error().kind() == ErrorKind::NotFound) return std::string(kDefaultPanelURL);
+    return std::unexpected(cfg.error());
+  }
+  // Load's checks refuse a listen address without a port.
   auto hp = platform::split_host_port(cfg->Panel.Listen);
   if (!hp) return std::string(kDefaultPanelURL);
   std::string host = hp->host;
@@ -32,7 +36,9 @@ std::string localToken(const platform::Paths& paths) {
 
 client::Client newClient(const Globals& g) {
   platform::Paths paths = resolvePaths(g);
-  return client::Client::New(panelBaseURL(paths), localToken(paths));
+  auto base = panelBaseURL(paths);
+  if (!base) return client::Client::Refusing(base.error());
+  return client::Client::New(std::move(*base), localToken(paths));
 }
 
 Status printJSON(std::ostream& out, const client::Json& value) {

@@ -26,15 +26,19 @@ inline constexpr std::string_view kDefaultPanelURL = "http://127.0.0.1:9444";
 
 // The daemon's base address from `panel.listen` of the installation's
 // qova.yaml: a wildcard or empty host becomes 127.0.0.1, an IPv6 host is
-// bracketed. Never fails: an unreadable, invalid or port-less configuration
-// gives kDefaultPanelURL.
-std::string panelBaseURL(const platform::Paths& paths);
+// bracketed. Without a qova.yaml, kDefaultPanelURL. A file that exists but
+// does not load (unreadable, bad YAML, a failed check, a newer schema) is
+// that load error: guessing the default address would hand this home's
+// token to whatever listens there.
+Result<std::string> panelBaseURL(const platform::Paths& paths);
 
 // The trimmed content of the data directory's api-token file, or empty
 // when it cannot be read (the daemon then refuses the request itself).
 std::string localToken(const platform::Paths& paths);
 
-// A new client for the installation that the global options choose.
+// A new client for the installation that the global options choose; when
+// panelBaseURL fails, a client that answers every operation with that
+// error, so the command fails with it (exit status 1) and sends nothing.
 client::Client newClient(const Globals& g);
 
 // Writes the value as JSON indented by two blanks, with a line break, to
@@ -62,11 +66,18 @@ void addSiteCmd(Commands& cmds);
 void addComponentsCmd(Commands& cmds);
 void addToolsCmd(Commands& cmds);
 void addProfileCmd(Commands& cmds);
+void addDBCmd(Commands& cmds);
+void addRedisCmd(Commands& cmds);
+void addMailCmd(Commands& cmds);
 void addHostsCmd(Commands& cmds);
+void addTLSCmd(Commands& cmds);
+void addBackupCmd(Commands& cmds);
 void addAuthCmd(Commands& cmds);
 void addFirewallCmd(Commands& cmds);
 void addLogsCmd(Commands& cmds);
 void addTuneCmd(Commands& cmds);
+void addSecurityCmd(Commands& cmds);
+void addTelemetryCmd(Commands& cmds);
 void addWorkerCmd(Commands& cmds);
 void addCronCmd(Commands& cmds);
 void addAuditCmd(Commands& cmds);

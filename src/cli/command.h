@@ -64,6 +64,10 @@ class Commands {
   // error line.
   int run(std::vector<std::string> args);
 
+  // Called by an action that succeeded but ends the program with a status
+  // of its own (a gate for scripts): run returns it and prints nothing more.
+  void exit_status(int code) { exit_status_ = code; }
+
  private:
   struct Entry {
     Action action;
@@ -77,6 +81,7 @@ class Commands {
   std::unique_ptr<CLI::App> root_;
   Globals globals_;
   std::map<const CLI::App*, Entry> entries_;
+  int exit_status_ = 0;
 };
 
 // The installation's directories: the --home value when not empty, else

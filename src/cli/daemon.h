@@ -51,6 +51,14 @@ class program final : public platform::ServiceProgram {
 // same folder). Errors: the executable's path cannot be read.
 Result<platform::ServiceDefinition> serviceDefinition(const platform::Paths& paths);
 
+// The first-run decision on the usage report (see telemetry_decision.cpp):
+// `word` ("on", "off", ... or empty) decides; else an interactive standard
+// input is asked. Saves qova.yaml only when a decision was taken and only
+// while none was taken before. Never fails its caller.
+void ensureTelemetryDecision(const std::string& word, const platform::Paths& paths);
+// Standard input is a console.
+bool isInteractiveStdin();
+
 struct BuiltService {
   std::unique_ptr<platform::Service> service;
   std::unique_ptr<program> prog;

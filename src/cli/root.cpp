@@ -158,7 +158,7 @@ int Commands::run(std::vector<std::string> args) {
     std::cerr << "error: " << st.error().message() << "\n";
     return 1;
   }
-  return 0;
+  return exit_status_;
 }
 
 platform::Paths resolvePaths(const Globals& g) {
@@ -188,18 +188,18 @@ int Execute(const std::vector<std::string>& args) {
   addComponentsCmd(cmds);
   addToolsCmd(cmds);
   addProfileCmd(cmds);
-  // db
-  // redis
-  // mail
+  addDBCmd(cmds);
+  addRedisCmd(cmds);
+  addMailCmd(cmds);
   addHostsCmd(cmds);
-  // tls
+  addTLSCmd(cmds);
   addAuthCmd(cmds);
-  // backup
+  addBackupCmd(cmds);
   addFirewallCmd(cmds);
   addLogsCmd(cmds);
   addTuneCmd(cmds);
-  // security
-  // telemetry
+  addSecurityCmd(cmds);
+  addTelemetryCmd(cmds);
   // nodes
   // fleet
   addWorkerCmd(cmds);

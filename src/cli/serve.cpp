@@ -1,5 +1,6 @@
 // `qova serve`: the daemon in the foreground or under the service manager.
 #include <filesystem>
+#include <memory>
 
 #include "agent/agent.h"
 #include "cli/command.h"
@@ -87,13 +88,15 @@ Result<BuiltService> buildService(const Logger& log, const platform::Paths& path
 
 void addServeCmd(Commands& cmds) {
   Globals& g = cmds.globals();
-  cmds.add(&cmds.root(), "serve", "Run the management daemon (control panel + API) in the foreground",
+  auto telemetry_word = std::make_shared<std::string>();
+  CLI::App* cmd = cmds.add(&cmds.root(), "serve", "Run the management daemon (control panel + API) in the foreground",
            "serve starts the QOVA Dezuv daemon: the control-panel web UI and JSON API.\n"
            "Run it directly for development, or install it as an OS service with\n"
            "`qova service install` for production.",
-           [&g](const std::vector<std::string>&) -> Status {
+           [&g, telemetry_word](const std::vector<std::string>&) -> Status {
              Logger log = newLogger(g);
              platform::Paths paths = resolvePaths(g);
+             ensureTelemetryDecision(*telemetry_word, paths);
              // Servers that fork and exit still end up as our children, so
              // the supervisor reaps them.
              if (auto st = platform::become_subreaper(); !st) {
@@ -103,6 +106,9 @@ void addServeCmd(Commands& cmds) {
              if (!built) return std::unexpected(built.error());
              return built->service->Run(*built->prog);
            });
+  cmd->add_option("--telemetry", *telemetry_word,
+                  "first-run telemetry decision for headless installs: on|off (default: prompt if interactive, else "
+                  "off)");
 }
 
 }  // namespace qova::cli

@@ -1,6 +1,7 @@
 // `qova service`: register and control the daemon as an operating-system
 // service.
 #include <iostream>
+#include <memory>
 
 #include "cli/command.h"
 #include "cli/daemon.h"
@@ -43,8 +44,11 @@ constexpr ServiceAction kActions[] = {
 
 void newServiceInstallCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
-  cmds.add(group, "install", "Install QOVA Dezuv as an OS service", {}, [&g](const std::vector<std::string>&) -> Status {
+  auto telemetry_word = std::make_shared<std::string>();
+  CLI::App* cmd = cmds.add(group, "install", "Install QOVA Dezuv as an OS service", {},
+                           [&g, telemetry_word](const std::vector<std::string>&) -> Status {
     platform::Paths paths = resolvePaths(g);
+    ensureTelemetryDecision(*telemetry_word, paths);
     Logger log = newLogger(g);
     auto built = buildService(log, paths);
     if (!built) return std::unexpected(built.error());
@@ -52,6 +56,9 @@ void newServiceInstallCmd(Commands& cmds, CLI::App* group) {
     std::cout << fmt::format("service {}: install ok\n", kServiceName);
     return {};
   });
+  cmd->add_option("--telemetry", *telemetry_word,
+                  "telemetry decision for the headless service: on|off (default off; opt in later with `qova "
+                  "telemetry enable`)");
 }
 
 void serviceActionCmd(Commands& cmds, CLI::App* group, const ServiceAction& action) {

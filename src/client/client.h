@@ -82,6 +82,11 @@ class Client {
   // token: the bearer token, empty for none. Checks nothing.
   Client(std::string base, std::string token);
   static Client New(std::string base, std::string token) { return Client(std::move(base), std::move(token)); }
+  // A client that sends nothing and answers every operation with `why`:
+  // for a caller that cannot tell which daemon to address (its
+  // configuration does not load) and must not guess one and hand it the
+  // token.
+  static Client Refusing(Error why);
 
   const std::string& base() const { return base_; }
   const std::string& token() const { return token_; }
@@ -155,6 +160,29 @@ class Client {
   Result<ProvisionResult> ProvisionApp(const ProvisionRequest& request) const;
   qova::Status RemoveSite(const std::string& name) const;
 
+  // --- databases, Redis and the mail catcher ------------------------------------------
+  // The switches restart a running stack before the daemon answers: long
+  // limit. An empty engine addresses the daemon's default engine and sends
+  // no engine query.
+  qova::Status SetDatabase(bool enabled, const std::string& engine) const;
+  qova::Status SetRedis(bool enabled) const;
+  Result<wire::RedisInfo> RedisInfo() const;
+  qova::Status SetMail(bool enabled) const;
+  Result<wire::MailInfo> MailInfo() const;
+  Result<wire::DBEngines> DBEngines() const;
+  Result<wire::DBInfo> DBInfo(const std::string& engine) const;
+  Result<List<std::string>> DBUsers(const std::string& engine) const;
+  // The role's password: the one sent, or the one the daemon generated.
+  Result<std::string> DBUserAdd(const std::string& engine, const std::string& name, const std::string& password) const;
+  Result<List<std::string>> DBList(const std::string& engine) const;
+  qova::Status DBCreate(const std::string& engine, const std::string& name, const std::string& owner) const;
+  qova::Status DBDrop(const std::string& engine, const std::string& name) const;
+  // The dump's path on the daemon's machine (long limit).
+  Result<std::string> DBBackup(const std::string& engine, const std::string& name) const;
+  // `path` as the daemon reads it; the safety dump's path, "" when the
+  // database did not exist before (long limit).
+  Result<std::string> DBImport(const std::string& engine, const std::string& name, const std::string& path) const;
+
   // --- hosts file and firewall --------------------------------------------------------
   // The names of the managed block, sorted by the daemon.
   Result<List<std::string>> HostsList() const;
@@ -164,6 +192,15 @@ class Client {
   // The status the daemon answers after a change is not read.
   qova::Status FirewallApply() const;
   qova::Status FirewallClose() const;
+
+  // --- backups ----------------------------------------------------------------------
+  // The archives, newest first as the daemon lists them.
+  Result<List<BackupInfo>> BackupList() const;
+  // Takes a full backup (30 min); the archive's path.
+  Result<std::string> BackupNow() const;
+  Result<RestoreReport> Restore(const std::string& archive, bool config, bool sites, bool db, bool force) const;
+  // A retention of 0 keeps the daemon's stored one.
+  qova::Status BackupSchedule(const std::string& schedule, int64_t retention) const;
 
   // --- security, usage report, sizing, certificates -----------------------------------
   Result<List<SecurityFinding>> SecurityAudit() const;
@@ -190,6 +227,7 @@ class Client {
   std::string base_;
   std::string token_;
   std::chrono::milliseconds cap_{0};
+  std::optional<Error> refusal_;
 };
 
 }  // namespace qova::client

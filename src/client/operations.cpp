@@ -221,6 +221,95 @@ Result<int64_t> Client::RenewTLS() const {
   return fetch_member<int64_t>(*this, call(POST, "/api/tls/renew", kLongLimit), "issued");
 }
 
+namespace {
+
+// "?engine=<escaped engine>", or nothing for the default engine.
+std::string engineQ(const std::string& engine) { return engine.empty() ? "" : "?" + form_encode({{"engine", engine}}); }
+
+}  // namespace
+
+qova::Status Client::SetDatabase(bool enabled, const std::string& engine) const {
+  return do_(call(POST, "/api/db/enable", kLongLimit, 200, wire::encode(DBSwitch{enabled, engine})), nullptr);
+}
+
+qova::Status Client::SetRedis(bool enabled) const {
+  return do_(call(POST, "/api/redis/enable", kLongLimit, 200, wire::encode(ServiceSwitch{enabled})), nullptr);
+}
+
+Result<wire::RedisInfo> Client::RedisInfo() const {
+  return fetch<wire::RedisInfo>(*this, call(GET, "/api/redis/info", kShortLimit));
+}
+
+qova::Status Client::SetMail(bool enabled) const {
+  return do_(call(POST, "/api/mail/enable", kLongLimit, 200, wire::encode(ServiceSwitch{enabled})), nullptr);
+}
+
+Result<wire::MailInfo> Client::MailInfo() const {
+  return fetch<wire::MailInfo>(*this, call(GET, "/api/mail/info", kShortLimit));
+}
+
+Result<wire::DBEngines> Client::DBEngines() const {
+  return fetch<wire::DBEngines>(*this, call(GET, "/api/db/engines", kShortLimit));
+}
+
+Result<wire::DBInfo> Client::DBInfo(const std::string& engine) const {
+  return fetch<wire::DBInfo>(*this, call(GET, "/api/db/info" + engineQ(engine), kShortLimit));
+}
+
+Result<List<std::string>> Client::DBUsers(const std::string& engine) const {
+  return fetch_member<List<std::string>>(*this, call(GET, "/api/db/users" + engineQ(engine), kShortLimit), "users");
+}
+
+Result<std::string> Client::DBUserAdd(const std::string& engine, const std::string& name,
+                                      const std::string& password) const {
+  return fetch_member<std::string>(
+      *this, call(POST, "/api/db/users", kShortLimit, 201, wire::encode(DBUserRequest{engine, name, password})),
+      "password");
+}
+
+Result<List<std::string>> Client::DBList(const std::string& engine) const {
+  return fetch_member<List<std::string>>(*this, call(GET, "/api/db" + engineQ(engine), kShortLimit), "databases");
+}
+
+qova::Status Client::DBCreate(const std::string& engine, const std::string& name, const std::string& owner) const {
+  return do_(call(POST, "/api/db", kShortLimit, 201, wire::encode(DBCreateRequest{engine, name, owner})), nullptr);
+}
+
+qova::Status Client::DBDrop(const std::string& engine, const std::string& name) const {
+  return do_(call(DELETE, "/api/db/" + path_segment(name) + engineQ(engine), kShortLimit, 204), nullptr);
+}
+
+Result<std::string> Client::DBBackup(const std::string& engine, const std::string& name) const {
+  return fetch_member<std::string>(
+      *this, call(POST, "/api/db/" + path_segment(name) + "/backup" + engineQ(engine), kLongLimit), "path");
+}
+
+Result<std::string> Client::DBImport(const std::string& engine, const std::string& name,
+                                     const std::string& path) const {
+  return fetch_member<std::string>(*this,
+                                   call(POST, "/api/db/" + path_segment(name) + "/import", kLongLimit, 200,
+                                        wire::encode(DBImportRequest{engine, path})),
+                                   "safety_backup");
+}
+
+Result<List<BackupInfo>> Client::BackupList() const {
+  return fetch_member<List<BackupInfo>>(*this, call(GET, "/api/backups", kShortLimit), "backups");
+}
+
+Result<std::string> Client::BackupNow() const {
+  return fetch_member<std::string>(*this, call(POST, "/api/backups", kLongLimit), "path");
+}
+
+Result<RestoreReport> Client::Restore(const std::string& archive, bool config, bool sites, bool db, bool force) const {
+  RestoreRequest body{archive, config, sites, db, force};
+  return fetch<RestoreReport>(*this, call(POST, "/api/restore", kLongLimit, 200, wire::encode(body)));
+}
+
+qova::Status Client::BackupSchedule(const std::string& schedule, int64_t retention) const {
+  return do_(call(POST, "/api/backups/schedule", kShortLimit, 200, wire::encode(BackupScheduleRequest{schedule, retention})),
+             nullptr);
+}
+
 Result<List<std::string>> Client::HostsList() const {
   return fetch_member<List<std::string>>(*this, call(GET, "/api/hosts", kShortLimit), "hosts");
 }

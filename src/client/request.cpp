@@ -100,6 +100,12 @@ Error connErr(const Error& cause) { return Error::wrap(kUnreachable, cause); }
 
 Client::Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
 
+Client Client::Refusing(Error why) {
+  Client c("", "");
+  c.refusal_ = std::move(why);
+  return c;
+}
+
 Client Client::with_limit_cap(std::chrono::milliseconds cap) const {
   Client c = *this;
   c.cap_ = cap;
@@ -107,6 +113,7 @@ Client Client::with_limit_cap(std::chrono::milliseconds cap) const {
 }
 
 qova::Status Client::do_(const Call& call, Json* reply) const {
+  if (refusal_) return fail(*refusal_);
   std::string payload;
   if (call.body) {
     auto encoded = encode(*call.body);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "wire/auth.h"
+#include "wire/backups.h"
 #include "wire/codec.h"
 #include "wire/firewall.h"
 #include "wire/fleet.h"
 #include "wire/hosts.h"
 #include "wire/jobs.h"
+#include "wire/services.h"
 #include "wire/logs.h"
 #include "wire/settings.h"
 #include "wire/sites.h"

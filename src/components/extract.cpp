@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "components/fsutil.h"
+#include "platform/fs.h"
 #include "platform/locale.h"
 
 namespace qova::components {
@@ -128,9 +128,9 @@ Status extract(const std::string& archive_path, const std::string& target, std::
       is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
     }
     if (is_dir) {
-      if (auto st = make_dirs(*path, 0755); !st) return st;
+      if (auto st = platform::fs::make_dirs(*path, 0755); !st) return st;
     } else if (is_file) {
-      if (auto st = make_dirs(parent_dir(*path), 0755); !st) return st;
+      if (auto st = platform::fs::make_dirs(platform::fs::parent_dir(*path), 0755); !st) return st;
       if (auto st = writeEntry(*path, a, archive_entry_perm(entry)); !st) return st;
     }
     // Anything else (links, devices, fifos) is not taken.

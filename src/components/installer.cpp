@@ -15,10 +15,10 @@
 #include "base/timefmt.h"
 #include "components/digest.h"
 #include "components/extract.h"
-#include "components/fsutil.h"
 #include "components/http.h"
 #include "components/manager.h"
 #include "components/system.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace qova::components {
@@ -47,9 +47,9 @@ bool exists(const std::string& path) {
 // Removes temporary folders an interrupted install of this version left.
 void remove_leftovers(const std::string& component_dir, const Artifact& a) {
   for (const auto& prefix : {staging_prefix(a), aside_prefix(a)}) {
-    for (const auto& name : list_dir(component_dir)) {
+    for (const auto& name : platform::fs::list_names(component_dir).value_or(std::vector<std::string>{})) {
       if (name.size() == prefix.size() + kTempSuffixLen && name.starts_with(prefix)) {
-        remove_tree(platform::join_path(component_dir, name));
+        platform::fs::remove_tree(platform::join_path(component_dir, name));
       }
     }
   }
@@ -64,7 +64,7 @@ Result<std::string> make_temp_dir(const std::string& dir, const std::string& pre
   // mkdtemp gives 0700; the servers' own accounts must traverse the folder.
   if (::chmod(tmpl.c_str(), 0755) != 0) {
     int e = errno;
-    remove_tree(tmpl);
+    platform::fs::remove_tree(tmpl);
     return std::unexpected(sys_error(fmt::format("chmod {}", tmpl), e));
   }
   return tmpl;
@@ -141,7 +141,7 @@ Status swap_in(const std::string& staging, const std::string& target, const std:
     aside = *dir;
     if (::rename(target.c_str(), aside.c_str()) != 0) {
       int e = errno;
-      remove_tree(aside);
+      platform::fs::remove_tree(aside);
       return std::unexpected(sys_error(fmt::format("rename {}", target), e));
     }
   }
@@ -160,7 +160,7 @@ Status swap_in(const std::string& staging, const std::string& target, const std:
     return marked;
   }
   (void)sync_dir(component_dir);
-  if (!aside.empty()) remove_tree(aside);
+  if (!aside.empty()) platform::fs::remove_tree(aside);
   return {};
 }
 
@@ -193,7 +193,7 @@ bool Manager::IsInstalled(const Artifact& entry) const {
 std::vector<std::string> Manager::InstalledVersions(std::string_view component) const {
   std::string dir = platform::join_path(binDir, component);
   std::vector<std::string> out;
-  for (auto& name : list_dir(dir)) {
+  for (auto& name : platform::fs::list_names(dir).value_or(std::vector<std::string>{})) {
     if (name.starts_with(kTempPrefix)) continue;
     if (exists(platform::join_path(platform::join_path(dir, name), kMarkerFile))) out.push_back(std::move(name));
   }
@@ -245,7 +245,7 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
 
   // 2. The component's folder; the version's own folder comes with the swap.
   std::string component_dir = platform::join_path(binDir, entry.Component);
-  if (auto made = make_dirs(component_dir, 0755); !made) return made;
+  if (auto made = platform::fs::make_dirs(component_dir, 0755); !made) return made;
   remove_leftovers(component_dir, entry);
 
   // 3. The archive and its digest: offline sources first, else a download.
@@ -288,7 +288,7 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
   auto staging = make_temp_dir(component_dir, staging_prefix(entry));
   if (!staging) return fail(staging.error());
   if (auto unpacked = unpack(archive, *staging, entry); !unpacked) {
-    remove_tree(*staging);
+    platform::fs::remove_tree(*staging);
     return wrap(unpacked.error(), "unpack {}", entry.Component);
   }
 
@@ -299,14 +299,14 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
   struct stat st{};
   if (::stat(staged_exe.c_str(), &st) != 0) {
     int e = errno;
-    remove_tree(*staging);
+    platform::fs::remove_tree(*staging);
     return fail(Error::wrap(fmt::format("expected executable {} missing after unpack", entry.Exe),
                             sys_error(fmt::format("stat {}", exe), e)));
   }
 
   // 7. Swap in and mark.
   if (auto swapped = swap_in(*staging, target, component_dir, entry, digest); !swapped) {
-    remove_tree(*staging);
+    platform::fs::remove_tree(*staging);
     return swapped;
   }
   return {};

@@ -7,7 +7,7 @@
 
 #include "base/file.h"
 #include "components/http.h"
-#include "components/fsutil.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "sig/sig.h"
 
@@ -81,7 +81,7 @@ Result<bool> Manager::RefreshManifest(const Context& ctx) {
     // is written, so a crash leaves at worst a pair that fails verification
     // at the next start (and is then ignored), never a half-written file.
     const WriteOptions opts{.mode = 0644, .durable = true};
-    if (make_dirs(parent_dir(cache), 0755)) {
+    if (platform::fs::make_dirs(platform::fs::parent_dir(cache), 0755)) {
       auto wrote = write_file_atomic(cache, *body, opts);
       if (wrote) wrote = write_file_atomic(cache + ".sig", *signature, opts);
       if (!wrote) log.debug("manifest cache not written", {{"err", wrote.error().message()}});
@@ -132,7 +132,7 @@ bool Manager::sameManifest(const std::vector<Artifact>& a, const std::vector<Art
 std::string ResolveSourcesDir(const platform::Paths& paths) {
   if (const char* env = std::getenv("QOVA_SOURCES"); env != nullptr && *env != '\0') return env;
   if (auto exe = platform::executable_path()) {
-    std::string beside = platform::join_path(parent_dir(*exe), "binaries");
+    std::string beside = platform::join_path(platform::fs::parent_dir(*exe), "binaries");
     struct stat st{};
     if (::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
   }

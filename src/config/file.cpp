@@ -2,8 +2,8 @@
 
 #include "base/file.h"
 #include "config/config.h"
-#include "config/dirs.h"
 #include "config/yaml.h"
+#include "platform/fs.h"
 
 namespace qova::config {
 
@@ -57,7 +57,7 @@ Status Save(const std::string& path, Config cfg, std::string* written) {
   if (!text) return wrap(text.error(), "marshal config");
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
-  if (auto st = make_dirs(dir); !st) return st;
+  if (auto st = platform::fs::make_dirs(dir.string(), 0755); !st) return st;
   // Durable: a power cut right after a save must leave the old or the new
   // file on disk, never an empty one.
   if (auto st = write_file_atomic(path, *text, {.mode = 0600, .durable = true}); !st) return st;

@@ -79,6 +79,10 @@ class DB {
 // (not starting with a digit)".
 Status validIdent(std::string_view name);
 
+// The account an engine's server runs as when the daemon is root:
+// "postgres" for PostgreSQL, "mysql" for MariaDB.
+std::string_view serviceAccount(std::string_view engine);
+
 // Lines of a tool's output: CRLF as LF, each line trimmed, empty ones
 // dropped, order kept.
 std::vector<std::string> splitLines(std::string_view text);

@@ -42,6 +42,8 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 Result<std::string> randomHex(size_t n) { return random_hex(2 * n); }
 
+std::string_view serviceAccount(std::string_view engine) { return engine == kMariaDB ? "mysql" : "postgres"; }
+
 // MariaDB compares schema names of its own schemas without case.
 bool isMariaDBSystemSchema(std::string_view name) {
   for (auto s : kMariaDBSystemSchemas) {

@@ -37,6 +37,7 @@
 #include "supervisor/supervisor.h"
 #include "tools/tools.h"
 #include "tune/tune.h"
+#include "wire/services.h"
 #include "wire/stack.h"
 
 namespace qova::dezuv {
@@ -54,7 +55,9 @@ using ProgressFunc = std::function<void(const std::string& component, int64_t do
 // definition and JSON form live there.
 using wire::ComponentReport;
 using wire::ComponentUpdate;
+using wire::MailInfo;
 using wire::PHPVersionReport;
+using wire::RedisInfo;
 using wire::Report;
 using wire::ToolReport;
 
@@ -142,6 +145,13 @@ class Orchestrator {
 
   // Takes the lock for the whole report.
   dezuv::Report Status();
+  // Take the lock to read the configuration copy. Redis: whether it is
+  // enabled, host 127.0.0.1 and server.redis_port (6379 when 0). Mail:
+  // whether the catcher is enabled, its SMTP address and its web interface's
+  // address on 127.0.0.1 (server.mail_smtp_port, 1025, and
+  // server.mail_ui_port, 8025, when 0).
+  dezuv::RedisInfo RedisInfo();
+  dezuv::MailInfo MailInfo();
   // Takes the lock for the whole check.
   std::vector<ComponentUpdate> UpdateInfo();
   // Takes the lock: a process of that name ("php": any "php-" process) has failed.

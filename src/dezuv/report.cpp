@@ -1,4 +1,5 @@
-// The status report and the component update check.
+// The status report, the component update check and the connection facts
+// of Redis and the mail catcher.
 #include <algorithm>
 #include <map>
 
@@ -6,6 +7,12 @@
 #include "dezuv/dezuv.h"
 
 namespace qova::dezuv {
+namespace {
+
+// Redis and the mail catcher listen on loopback only.
+constexpr std::string_view kLoopbackHost = "127.0.0.1";
+
+}  // namespace
 
 Report Orchestrator::Status() {
   std::lock_guard lock(mu_);
@@ -102,6 +109,19 @@ std::vector<ComponentUpdate> Orchestrator::UpdateInfo() {
     out.push_back(std::move(u));
   }
   return out;
+}
+
+RedisInfo Orchestrator::RedisInfo() {
+  std::lock_guard lock(mu_);
+  int64_t port = cfg_.Server.RedisPort == 0 ? config::kDefaultRedisPort : cfg_.Server.RedisPort;
+  return {cfg_.Redis.Enabled, std::string(kLoopbackHost), port};
+}
+
+MailInfo Orchestrator::MailInfo() {
+  std::lock_guard lock(mu_);
+  int64_t smtp = cfg_.Server.MailSMTPPort == 0 ? config::kDefaultMailSMTPPort : cfg_.Server.MailSMTPPort;
+  int64_t ui = cfg_.Server.MailUIPort == 0 ? config::kDefaultMailUIPort : cfg_.Server.MailUIPort;
+  return {cfg_.Mail.Enabled, fmt::format("{}:{}", kLoopbackHost, smtp), fmt::format("http://{}:{}", kLoopbackHost, ui)};
 }
 
 }  // namespace qova::dezuv

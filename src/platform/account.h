@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,28 @@ Status hand_over(const std::string& path, const std::string& account, PathKind k
 // missing); an owner id with no account name (NotFound,
 // "owner 1234 of <path> has no account"). Windows: always NotFound.
 Result<std::string> owner_account(const std::string& path);
+
+// The permission bits, kind and owner of a path, the final link not
+// followed (a link reports itself, not its target).
+struct PathFacts {
+  bool folder = false;
+  bool link = false;
+  uint32_t mode = 0;  // permission bits (0777 and the special bits)
+  int64_t owner = 0;  // owner's user id
+};
+
+// The facts of `path`, or nothing when it does not exist. Errors: the path
+// cannot be examined ("stat <path>: <os error>"). Windows: file modes and
+// owners are not inspected there (an Invalid error for every path).
+Result<std::optional<PathFacts>> path_facts(const std::string& path);
+
+// The effective user id of this process (0 on Windows).
+int64_t current_user_id();
+// The account name of a user id, or the id in decimal when it has none.
+std::string user_name(int64_t uid);
+
+// Sets the permission bits of `path` ("chmod <path>: <os error>"); a link
+// is refused rather than followed. Windows: not available (Invalid).
+Status set_mode(const std::string& path, uint32_t mode);
 
 }  // namespace qova::platform

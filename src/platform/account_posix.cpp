@@ -91,4 +91,41 @@ Result<std::string> owner_account(const std::string& path) {
   return std::string(pw.pw_name);
 }
 
+Result<std::optional<PathFacts>> path_facts(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<PathFacts>();
+    return fail(sys_error(fmt::format("stat {}", path), errno));
+  }
+  return std::optional<PathFacts>(PathFacts{.folder = S_ISDIR(st.st_mode),
+                                            .link = S_ISLNK(st.st_mode),
+                                            .mode = static_cast<uint32_t>(st.st_mode & 07777),
+                                            .owner = static_cast<int64_t>(st.st_uid)});
+}
+
+int64_t current_user_id() { return static_cast<int64_t>(::geteuid()); }
+
+std::string user_name(int64_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || found == nullptr) return std::to_string(uid);
+  return pw.pw_name;
+}
+
+Status set_mode(const std::string& path, uint32_t mode) {
+  // O_NOFOLLOW|O_PATH would not allow fchmod; check the kind first instead.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(sys_error(fmt::format("chmod {}", path), errno));
+  if (S_ISLNK(st.st_mode)) return fail(ErrorKind::Invalid, "chmod {}: is a symbolic link", path);
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return fail(sys_error(fmt::format("chmod {}", path), errno));
+  }
+  return {};
+}
+
 }  // namespace qova::platform

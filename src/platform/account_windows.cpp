@@ -35,4 +35,17 @@ Result<std::string> owner_account(const std::string& path) {
   return fail(ErrorKind::NotFound, "owner of {} has no account to run as", path);
 }
 
+// File ACLs are not modes: the daemon's audit uses its Windows form there.
+Result<std::optional<PathFacts>> path_facts(const std::string& path) {
+  return fail(ErrorKind::Invalid, "stat {}: file modes are not inspected on Windows", path);
+}
+
+int64_t current_user_id() { return 0; }
+
+std::string user_name(int64_t uid) { return std::to_string(uid); }
+
+Status set_mode(const std::string& path, uint32_t /*mode*/) {
+  return fail(ErrorKind::Invalid, "chmod {}: file modes are not set on Windows", path);
+}
+
 }  // namespace qova::platform

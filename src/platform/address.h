@@ -1,6 +1,7 @@
 // "host:port" addresses as the health checks and listeners write them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ struct HostPort {
 // "address x: missing port in address", "... too many colons in address",
 // "... invalid port".
 Result<HostPort> split_host_port(std::string_view addr);
+
+// Whether `host` (an IP address without brackets) is a loopback address
+// (127.0.0.0/8, ::1, or an IPv4-mapped 127.x.y.z); nothing when the text is
+// not an IP address at all (a host name).
+std::optional<bool> ip_is_loopback(const std::string& host);
 
 }  // namespace qova::platform

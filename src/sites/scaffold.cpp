@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "config/dirs.h"
+#include "platform/fs.h"
 
 namespace qova::sites {
 
@@ -73,7 +73,7 @@ Status write_new_file(const std::filesystem::path& path, std::string_view data) 
 }  // namespace
 
 Status scaffold(const std::string& dir, bool dev) {
-  if (auto st = config::make_dirs(dir); !st) return st;
+  if (auto st = platform::fs::make_dirs(dir, 0755); !st) return st;
   std::string index(kIndexHead);
   if (dev) index += kIndexInfoLink;
   index += kIndexTail;

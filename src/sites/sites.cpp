@@ -6,7 +6,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "config/dirs.h"
+#include "platform/fs.h"
 #include "sites/scaffold.h"
 
 namespace qova::sites {
@@ -78,7 +78,7 @@ Result<config::Site> Add(config::Config& cfg, const std::string& www_dir, const 
 
   if (opts.Scaffold) {
     if (site.Engine == config::EngineProxy) {
-      if (auto st = config::make_dirs(site.Root); !st) return wrap(st.error(), "create app dir");
+      if (auto st = platform::fs::make_dirs(site.Root, 0755); !st) return wrap(st.error(), "create app dir");
     } else {
       bool dev = cfg.Profile.empty() || cfg.Profile == config::ProfileDev;
       if (auto st = scaffold(site.Root, dev); !st) return wrap(st.error(), "scaffold docroot");

@@ -29,9 +29,6 @@ qova::Status writePair(const std::string& cert, const std::string& cert_pem, con
                        const std::string& key_pem, const std::function<void(int step)>& between = nullptr);
 // The account key at path, or a new P-256 key written there (0600).
 Result<PKey> loadOrCreateAccountKey(const std::string& path);
-// Creates dir and its missing parents with 0755; `leaf_mode` is given to
-// dir itself when this call creates it.
-qova::Status make_dirs(const std::string& dir, unsigned leaf_mode = 0755);
 // Tightens a private key file that others may read to 0600.
 qova::Status tighten_key_mode(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/fs.h"
 #include "tlscert/acme.h"
 #include "tlscert/internal.h"
 #include "tlscert/solvers.h"
@@ -25,9 +26,11 @@ std::string env(std::string_view name) {
 qova::Status ObtainACME(const ObtainRequest& req) {
   if (req.email.empty()) return fail(ErrorKind::Invalid, "{}", kNoEmail);
   if (req.domains.empty()) return fail(ErrorKind::Invalid, "{}", kNoDomains);
-  if (auto st = make_dirs(req.account_dir, 0700); !st) return st;
+  // The account's parents stay readable; the account folder itself is ours.
+  if (auto st = platform::fs::make_dirs(platform::fs::parent_dir(req.account_dir), 0755); !st) return st;
+  if (auto st = platform::fs::make_dirs(req.account_dir, 0700); !st) return st;
   if (!req.manual_dns) {
-    if (auto st = make_dirs(req.webroot, 0755); !st) return st;
+    if (auto st = platform::fs::make_dirs(req.webroot, 0755); !st) return st;
   }
 
   auto key = loadOrCreateAccountKey((fs::path(req.account_dir) / "account.key").string());
@@ -54,9 +57,9 @@ qova::Status ObtainACME(const ObtainRequest& req) {
   auto key_pem = ec_key_pem(cert_key->get());
   if (!key_pem) return wrap(key_pem.error(), "generate key");
 
-  if (auto st = make_dirs(fs::path(req.cert_file).parent_path().string()); !st) return st;
+  if (auto st = platform::fs::make_dirs(fs::path(req.cert_file).parent_path().string(), 0755); !st) return st;
   if (fs::path(req.key_file).parent_path() != fs::path(req.cert_file).parent_path()) {
-    if (auto st = make_dirs(fs::path(req.key_file).parent_path().string()); !st) return st;
+    if (auto st = platform::fs::make_dirs(fs::path(req.key_file).parent_path().string(), 0755); !st) return st;
   }
   std::lock_guard lock(pairs_mutex());
   return writePair(req.cert_file, *chain, req.key_file, *key_pem);

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "platform/fs.h"
 #include "tlscert/internal.h"
 #include "tlscert/tlscert.h"
 
@@ -186,19 +187,6 @@ bool NeedsIssuance(const std::string& cert_path, const std::string& key_path, co
   return false;
 }
 
-Status make_dirs(const std::string& dir, unsigned leaf_mode) {
-  std::error_code ec;
-  fs::path p = fs::path(dir);
-  if (fs::is_directory(p, ec)) return {};
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto st = make_dirs(p.parent_path().string(), 0755); !st) return st;
-  }
-  if (!fs::create_directory(p, ec) && ec) return fail(sys_error(fmt::format("mkdir {}", dir), ec.value()));
-  fs::permissions(p, fs::perms(leaf_mode), ec);
-  if (ec) return fail(sys_error(fmt::format("chmod {}", dir), ec.value()));
-  return {};
-}
-
 Status tighten_key_mode(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -225,7 +213,7 @@ Status writePair(const std::string& cert, const std::string& cert_pem, const std
 
 Status generate(const std::string& cert, const std::string& key, const std::vector<std::string>& hosts) {
   if (hosts.empty()) return fail(ErrorKind::Invalid, "{}", kNoHosts);
-  if (auto st = make_dirs(fs::path(cert).parent_path().string()); !st) return st;
+  if (auto st = platform::fs::make_dirs(fs::path(cert).parent_path().string(), 0755); !st) return st;
   auto pkey = new_p256_key();
   if (!pkey) return wrap(pkey.error(), "generate key");
   auto cert_pem = make_cert(pkey->get(), hosts);

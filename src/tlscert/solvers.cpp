@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "platform/fs.h"
 #include "tlscert/internal.h"
 
 namespace qova::tlscert {
@@ -32,7 +33,7 @@ std::string challenge_record(const std::string& domain) {
 qova::Status WebrootSolver::Present(const std::string&, const std::string& token, const std::string& key_auth) {
   if (!is_b64url(token)) return fail(ErrorKind::Invalid, "challenge token is not base64url");
   fs::path file = token_file(webroot_, token);
-  if (auto st = make_dirs(file.parent_path().string()); !st) return st;
+  if (auto st = platform::fs::make_dirs(file.parent_path().string(), 0755); !st) return st;
   return write_file_atomic(file, key_auth, {.mode = 0644});
 }
 

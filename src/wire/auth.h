@@ -32,6 +32,19 @@ constexpr auto describe(const Credentials*) {
   return keys(key("username", &R::username), key("password", &R::password), key("totp", &R::totp, Empty::omit));
 }
 
+// What POST /api/auth/setup reads: the credentials and, for a setup
+// without the API token, the one-time code of the daemon's setup-code file.
+struct SetupRequest {
+  std::string username;
+  std::string password;
+  std::string setup_code;
+};
+constexpr auto describe(const SetupRequest*) {
+  using R = SetupRequest;
+  return keys(key("username", &R::username), key("password", &R::password),
+              key("setup_code", &R::setup_code, Empty::omit));
+}
+
 // Request of POST /api/auth/password.
 struct PasswordChange {
   std::string old_password;  // "old"

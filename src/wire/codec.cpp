@@ -46,7 +46,46 @@ Json raw_value(const RawJson& raw) {
 
 }  // namespace detail
 
+namespace {
+
+// The deepest nesting of the text's first value, counted up to one past
+// `limit` (outside strings only; malformed text is left to the parser).
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        if (deepest > limit) return deepest;
+        break;
+      case ']':
+      case '}':
+        if (--depth <= 0) return deepest;  // the first value ends here
+        break;
+      default:
+        // A first value that is not an array or object nests nothing.
+        if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') return 0;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Result<Json> parse(std::string_view text) {
+  if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    return fail(ErrorKind::Invalid, "JSON nested deeper than {} levels", kMaxJsonDepth);
+  }
   try {
     std::istringstream in{std::string(text)};
     Json value;

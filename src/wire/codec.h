@@ -275,8 +275,13 @@ Status decode(const Json& j, V& out, std::string_view root = "body") {
   }
 }
 
+// How deeply arrays and objects may nest in a text that parse reads.
+inline constexpr int kMaxJsonDepth = 64;
+
 // Reads the first JSON value of a text (anything after it is ignored).
-// Errors: an empty text or one that is not JSON, with the parser's message.
+// Errors: an empty text or one that is not JSON, with the parser's message;
+// a value nested deeper than kMaxJsonDepth, refused before any of it is
+// built (deep nesting costs memory out of all proportion to the text).
 Result<Json> parse(std::string_view text);
 
 // Parses a request body and decodes it into a record.

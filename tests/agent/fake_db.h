@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,7 +24,14 @@ struct FakeDBState {
   std::map<std::string, std::string> databases;  // name -> content
   std::set<std::string> failing_dumps;
   std::set<std::string> failing_restores;
+  std::string failing_restores_output;  // appended to the failure of a failing restore
   std::vector<std::string> restored;  // names, in order
+  std::map<std::string, std::string> roles;  // name -> password
+  std::vector<std::string> dumped;           // names, in order
+  std::optional<Error> list_error;           // ListDatabases fails with it
+  // Every call that changes the server, in order ("create shop", "drop shop",
+  // "role app", "dump shop", "restore shop").
+  std::vector<std::string> calls;
 };
 
 class FakeDB final : public database::DB {
@@ -31,7 +39,10 @@ class FakeDB final : public database::DB {
   FakeDB(std::string engine, std::shared_ptr<FakeDBState> s) : engine_(std::move(engine)), s_(std::move(s)) {}
 
   Status Backup(const std::string& db, const std::string& file) override {
+    if (auto st = database::validIdent(db); !st) return st;
     std::lock_guard lock(s_->mu);
+    s_->calls.push_back("dump " + db);
+    s_->dumped.push_back(db);
     std::ofstream out(file, std::ios::trunc);
     if (s_->failing_dumps.count(db)) {
       out << "-- half a dump";
@@ -40,27 +51,59 @@ class FakeDB final : public database::DB {
     out << s_->databases[db];
     return {};
   }
-  Status CreateDatabase(const std::string&, const std::string&) override { return {}; }
-  Status CreateRole(const std::string&, const std::string&) override { return {}; }
-  Status DropDatabase(const std::string&) override { return {}; }
+  Status CreateDatabase(const std::string& name, const std::string& owner) override {
+    if (auto st = database::validIdent(name); !st) return st;
+    std::lock_guard lock(s_->mu);
+    if (!owner.empty() && !s_->roles.count(owner)) return fail("owner role \"{}\" does not exist", owner);
+    if (s_->databases.count(name)) return fail("createdb: exit status 1\ndatabase \"{}\" already exists", name);
+    s_->calls.push_back("create " + name);
+    s_->databases[name] = "";
+    return {};
+  }
+  Status CreateRole(const std::string& name, const std::string& password) override {
+    if (auto st = database::validIdent(name); !st) return st;
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("role " + name);
+    s_->roles[name] = password;
+    return {};
+  }
+  Status DropDatabase(const std::string& name) override {
+    if (auto st = database::validIdent(name); !st) return st;
+    if (database::isPostgresSystemDatabase(name)) return fail("database \"{}\" is a system database", name);
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("drop " + name);
+    s_->databases.erase(name);
+    return {};
+  }
   Status DropRole(const std::string&) override { return {}; }
   std::string Engine() const override { return engine_; }
   Status EnsureCluster(const Context&) override { return {}; }
-  Result<database::Info> Info() override { return database::Info{}; }
+  Result<database::Info> Info() override {
+    return database::Info{engine_, "127.0.0.1", 5432, "postgres", "s3cret", "/data/" + engine_};
+  }
   Result<std::vector<std::string>> ListDatabases() override {
     std::lock_guard lock(s_->mu);
+    if (s_->list_error) return std::unexpected(*s_->list_error);
     std::vector<std::string> out;
     for (const auto& [name, _] : s_->databases) out.push_back(name);
     return out;
   }
-  Result<std::vector<std::string>> ListRoles() override { return std::vector<std::string>{}; }
+  Result<std::vector<std::string>> ListRoles() override {
+    std::lock_guard lock(s_->mu);
+    std::vector<std::string> out;
+    for (const auto& [name, _] : s_->roles) out.push_back(name);
+    return out;
+  }
   Status Restore(const std::string& db, const std::string& file) override {
     if (auto st = database::validIdent(db); !st) return st;
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
     std::lock_guard lock(s_->mu);
-    if (s_->failing_restores.count(db)) return fail("psql restore: exit status 3\nERROR: syntax error");
+    if (s_->failing_restores.count(db)) {
+      return fail("psql restore: exit status 3\nERROR: syntax error{}", s_->failing_restores_output);
+    }
+    s_->calls.push_back("restore " + db);
     s_->databases[db] = text.str();
     s_->restored.push_back(db);
     return {};

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 #include <mutex>
 #include <optional>
@@ -21,11 +22,12 @@ namespace qova::agent::testing {
 struct FakeStack {
   std::mutex mu;
   bool running = false;
-  std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure", "check"
+  std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure", "check", "renew_acme", "renew_due_acme"
   config::Config last_config;
   config::Config checked_config;
   std::optional<Error> up_error;       // every Up fails with it
   std::deque<Error> up_errors;         // the next Ups fail with these, in order
+  std::function<void()> before_up;     // runs first in every Up, outside mu (may block)
   std::optional<Error> check_error;
   std::optional<Error> down_error;
   std::atomic<int> refreshes{0};
@@ -58,6 +60,15 @@ struct FakeStack {
     }
     return std::nullopt;
   }
+  // What DBManager answers for an engine missing from dbs.
+  std::string db_error = "database engine is not enabled";
+  std::string default_engine = "postgres";  // the engine "" stands for
+  // The add-on tool catalogue, the tools installed and the install failure.
+  std::set<std::string> tools = {"adminer", "pgadmin"};
+  std::vector<std::string> tools_installed;
+  std::optional<Error> tool_error;
+  // What both certificate renewals answer.
+  std::pair<int, qova::Status> renew{0, {}};
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mu);
@@ -72,6 +83,7 @@ class FakeOrchestrator final : public Orchestrator {
   explicit FakeOrchestrator(std::shared_ptr<FakeStack> s) : s_(std::move(s)) {}
 
   qova::Status Up(const Context&) override {
+    if (s_->before_up) s_->before_up();
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("up");
     if (!s_->up_errors.empty()) {
@@ -168,9 +180,40 @@ class FakeOrchestrator final : public Orchestrator {
   }
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
     std::lock_guard lock(s_->mu);
-    auto it = s_->dbs.find(engine);
-    if (it == s_->dbs.end()) return fail("database engine {} is not enabled", engine);
-    return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(engine, it->second));
+    const std::string name = engine.empty() ? s_->default_engine : engine;
+    auto it = s_->dbs.find(name);
+    if (it == s_->dbs.end()) return fail(Error(s_->db_error));
+    return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(name, it->second));
+  }
+  // From the last configuration handed over, as the real one reads its copy.
+  dezuv::RedisInfo RedisInfo() override {
+    std::lock_guard lock(s_->mu);
+    return {s_->last_config.Redis.Enabled, "127.0.0.1", s_->last_config.Server.RedisPort};
+  }
+  dezuv::MailInfo MailInfo() override {
+    std::lock_guard lock(s_->mu);
+    return {s_->last_config.Mail.Enabled, "127.0.0.1:1025", "http://127.0.0.1:8025"};
+  }
+  bool HasTool(const std::string& name) override {
+    std::lock_guard lock(s_->mu);
+    return s_->tools.count(name) > 0;
+  }
+  qova::Status EnsureTool(const Context&, const std::string& name) override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("ensure_tool " + name);
+    if (s_->tool_error) return std::unexpected(*s_->tool_error);
+    s_->tools_installed.push_back(name);
+    return {};
+  }
+  std::pair<int, qova::Status> RenewACME() override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("renew_acme");
+    return s_->renew;
+  }
+  std::pair<int, qova::Status> RenewDueACME() override {
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("renew_due_acme");
+    return s_->renew;
   }
   std::optional<components::Artifact> ResolveComponent(const std::string& component,
                                                        const std::string& selector) override {

@@ -78,7 +78,7 @@ TEST_F(RunAgent, ServesTheGatedAPIAndStopsTheStackOnCancel) {
   EXPECT_NE(status->body.find("\"running\": false"), std::string::npos) << status->body;
 
   // Routes whose operations this build lacks are not offered at all.
-  EXPECT_EQ(c.Post("/api/security/harden", auth, "{}", "application/json")->status, 404);
+  EXPECT_EQ(c.Post("/api/apps/provision", auth, "{}", "application/json")->status, 404);
   EXPECT_EQ(c.Get("/api/sites", auth)->status, 200);
   EXPECT_EQ(c.Get("/api/workers", auth)->status, 200);
 
@@ -129,6 +129,39 @@ TEST_F(RunAgent, StoppingWithNothingRunningStillCallsDown) {
   EXPECT_TRUE(run.get());
   EXPECT_EQ(stack->take_calls(), std::vector<std::string>{"down"});
   EXPECT_NE(log_text().find("shutting down: stopping managed stack"), std::string::npos);
+}
+
+// A daemon stop during a start takes the stack down right after it: the
+// start must not be answered as a success (the command would exit 0 and
+// print a stopped stack).
+TEST_F(RunAgent, AStartInterruptedByTheDaemonStopFails) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  stack->before_up = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
+  Context ctx = Context::background().with_cancel();
+  auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });
+  httplib::Client c("127.0.0.1", port);
+  ASSERT_TRUE(wait_ready(c));
+  httplib::Headers auth = {{"Authorization", "Bearer " + agent->token()}};
+  auto up = std::async(std::launch::async, [&] {
+    httplib::Client uc("127.0.0.1", port);
+    return uc.Post("/api/dezuv/up", auth, "", "application/json");
+  });
+  entered.get_future().wait();
+  ctx.cancel();
+  // The stop has begun once the stack was asked down.
+  for (int i = 0; i < 500 && log_text().find(std::string(kShuttingDown)) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  release.set_value();
+  auto reply = up.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_NE(reply->body.find(kStartInterrupted), std::string::npos) << reply->body;
+  EXPECT_TRUE(run.get());
 }
 
 // Holds a loopback port until destroyed.

@@ -1,6 +1,10 @@
 // The sign-in routes over the real auth service and state store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -30,10 +34,10 @@ TEST(ApiAuthRoutes, StatusOnFreshInstallAndForToken) {
 TEST(ApiAuthRoutes, SetupOnceThenLogin) {
   TestServer srv;
   const std::string body = R"({"Username":"  admin ","PASSWORD":"correct horse"})";
-  auto r = srv.call("POST", "/api/auth/setup", body, kJson);
+  auto r = srv.call_token("POST", "/api/auth/setup", body, kJson);
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "{\n  \"status\": \"ok\"\n}\n");
-  r = srv.call("POST", "/api/auth/setup", body, kJson);
+  r = srv.call_token("POST", "/api/auth/setup", body, kJson);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\n  \"error\": \"already set up\"\n}\n");
 
@@ -52,15 +56,60 @@ TEST(ApiAuthRoutes, SetupOnceThenLogin) {
             "\"admin\"\n}\n");
 }
 
-TEST(ApiAuthRoutes, SetupOnlyFromThisMachine) {
+// Code of a hosted site runs on this machine too: coming from loopback
+// proves nothing. Setup needs the API token or the one-time setup code.
+TEST(ApiAuthRoutes, SetupNeedsTheTokenOrTheSetupCode) {
   TestServer srv;
-  const std::string body = R"({"username":"admin","password":"correct horse"})";
-  // A page that rebinds its DNS name to 127.0.0.1 sends its own name as Host.
-  auto r = srv.call("POST", "/api/auth/setup", body, {"Content-Type: application/json", "Host: evil.example:9444"});
-  EXPECT_EQ(r.status, 403);
+  qova::testing::TempDir data;
+  const auto file = data.path() / "setup-code";
+  auto armed = srv.auth().ArmSetupCode(file.string());
+  ASSERT_TRUE(armed && *armed);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+  const std::string code(trim_space(qova::testing::read_text(file)));
+  EXPECT_EQ(code.size(), 32u);
+
+  auto with = [](const std::string& code) {
+    return fmt::format(R"({{"username":"admin","password":"correct horse","setup_code":"{}"}})", code);
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> headers;
+  } refused[] = {
+      {"loopback host, no code", with(""), {"Content-Type: application/json", "Host: localhost:9444"}},
+      {"wrong code", with(std::string(32, '0')), kJson},
+      {"code cut short", with(code.substr(0, 31)), kJson},
+      {"wrong bearer token", with(""), {"Content-Type: application/json", "Authorization: Bearer " + std::string(64, 'b')}},
+  };
+  for (const auto& c : refused) {
+    auto r = srv.call("POST", "/api/auth/setup", c.body, c.headers);
+    EXPECT_EQ(r.status, 403) << c.name;
+    EXPECT_NE(r.body.find("setup code"), std::string::npos) << c.name << r.body;
+  }
   EXPECT_TRUE(srv.auth().SetupRequired());
-  r = srv.call("POST", "/api/auth/setup", body, {"Content-Type: application/json", "Host: localhost:9444"});
-  EXPECT_EQ(r.status, 201);
+  auto r = srv.call("POST", "/api/auth/setup", with(" " + code + "\\n"), kJson);
+  EXPECT_EQ(r.status, 201) << r.body;
+  // Once an account exists the code is gone, file and all.
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(srv.auth().SetupCodeMatches(code));
+  r = srv.call("POST", "/api/auth/setup", with(code), kJson);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\n  \"error\": \"already set up\"\n}\n");
+  // A daemon started later arms nothing and clears a stale file.
+  qova::testing::write_text(file, "stale\n");
+  armed = srv.auth().ArmSetupCode(file.string());
+  ASSERT_TRUE(armed);
+  EXPECT_FALSE(*armed);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(ApiAuthRoutes, AnAccountMadeByResetRemovesTheSetupCode) {
+  TestServer srv;
+  qova::testing::TempDir data;
+  const auto file = data.path() / "setup-code";
+  ASSERT_TRUE(srv.auth().ArmSetupCode(file.string()));
+  EXPECT_EQ(srv.call_token("POST", "/api/auth/reset", R"({"username":"ops","password":"correct horse"})").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(ApiAuthRoutes, SetupWithTokenFromAnyHost) {
@@ -77,7 +126,7 @@ TEST(ApiAuthRoutes, ConcurrentSetupCreatesOneAccount) {
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       auto body = fmt::format(R"({{"username":"admin{}","password":"correct horse"}})", i);
-      if (srv.call("POST", "/api/auth/setup", body, kJson).status == 201) ++created;
+      if (srv.call_token("POST", "/api/auth/setup", body, kJson).status == 201) ++created;
     });
   }
   for (auto& t : threads) t.join();
@@ -196,6 +245,79 @@ TEST(ApiAuthRoutes, TotpEnrolVerifyAndLogin) {
   r = srv.call("POST", "/api/auth/totp/disable", R"({"password":"correct horse"})", as_user);
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(srv.auth().TOTPEnabled("admin"));
+}
+
+// The password change guesses the old password: the limiter counts its
+// attempts in flight, so of six parallel guesses the sixth is refused
+// before any of them has failed; a change ends the user's other sessions.
+TEST(ApiAuthRoutes, PasswordChangeIsLimitedAndEndsOtherSessions) {
+  TestServer srv;
+  const std::string mine = srv.session();
+  const std::string other = srv.session();
+  std::vector<std::string> as_user = {"Cookie: qova_session=" + mine, "Content-Type: application/json"};
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::map<int, int> statuses;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = srv.call("POST", "/api/auth/password",
+                        fmt::format(R"({{"old":"wrong guess {}","new":"new password"}})", i), as_user);
+      std::lock_guard lock(mu);
+      ++statuses[r.status];
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses[400], 5);
+  EXPECT_EQ(statuses[429], 1);
+  // Five failures lock the key: even the right password waits now.
+  auto r = srv.call("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})", as_user);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_FALSE(r.header("retry-after").empty());
+
+  srv.clock().advance(std::chrono::seconds(901));
+  r = srv.call("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})", as_user);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(srv.auth().Authenticate("", mine), "admin");  // the session that changed it stays
+  EXPECT_EQ(srv.auth().Authenticate("", other), std::nullopt);
+  EXPECT_TRUE(srv.auth().Login("admin", "new password", "", "127.0.0.1").has_value());
+}
+
+// Parsing is bounded before a document is built: nesting past 64 levels
+// is refused on every route, and strangers may not send large bodies.
+TEST(ApiAuthRoutes, NestingAndBodyLimits) {
+  TestServer srv([](Deps& d) { d.SetProfile = [](std::string) -> qova::Status { return {}; }; });
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    bool token;
+    int status;
+    const char* error;  // a part of the error, when refused
+  } cases[] = {
+      {"login, depth 64", "/api/auth/login", nested(64), false, 400, "want an object"},
+      {"login, depth 65", "/api/auth/login", nested(65), false, 400, "nested deeper than 64"},
+      {"login, 1 MiB of [", "/api/auth/login", std::string(1 << 20, '['), false, 413, "too large"},
+      {"login, 64 KiB + 1", "/api/auth/login", R"({"username":")" + std::string(65536, 'u') + "\"}", false, 413, "too large"},
+      {"login, deep inside a key", "/api/auth/login", R"({"x":)" + nested(70) + "}", false, 400, "nested deeper"},
+      {"protected route, no token, 100 KiB", "/api/profile", std::string(100 << 10, ' '), false, 413, "too large"},
+      {"protected route with token, depth 65", "/api/profile", nested(65), true, 400, "nested deeper than 64"},
+      {"protected route with token, 100 KiB", "/api/profile",
+       R"({"profile":"dev")" + std::string(100 << 10, ' ') + "}", true, 200, "running"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.token ? srv.call_token("POST", c.path, c.body, kJson) : srv.call("POST", c.path, c.body, kJson);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << c.name << ": " << r.body.substr(0, 200);
+  }
+  // A chunked body without a declared length stops at the limit too.
+  const std::string chunk(32 << 10, ' ');
+  std::string chunks;
+  for (int i = 0; i < 3; ++i) chunks += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+  auto r = raw_exchange(srv.port(), "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                    "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                        chunks + "0\r\n\r\n");
+  EXPECT_EQ(r.status, 413);
 }
 
 TEST(ApiAuthRoutes, ResetNeedsToken) {

@@ -82,6 +82,7 @@ TestServer::TestServer(std::function<void(Deps&)> configure, ServerOptions optio
 
   router_ = std::make_shared<Router>();
   Register(*router_, deps);
+  if (!options.body_limit) options.body_limit = BodyLimit(auth_, options.max_body);
   // The handler owns the router: a request may outlive this fixture.
   server_ = std::make_unique<Server>(RequireAuth(route_handler(router_), auth_), options);
   auto bound = server_->bind("127.0.0.1:0");

@@ -99,5 +99,41 @@ TEST(ApiGate, CookieRequestsMustBeJson) {
   EXPECT_EQ(srv.call("GET", "/api/status", "", {cookie}).status, 200);
 }
 
+// A page of another site can make the browser send the operator's cookie
+// with a JSON request; the browser names that page's origin, and the gate
+// refuses state changes from anywhere but the panel itself.
+TEST(ApiGate, CookieStateChangesOnlyFromThePanelsOwnOrigin) {
+  TestServer srv(fake_stack);
+  std::string cookie = "Cookie: qova_session=" + srv.session();
+  const std::string own = fmt::format("127.0.0.1:{}", srv.port());
+  const std::string json = "Content-Type: application/json";
+  const std::string body = R"({"profile":"prod"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"cookie, other origin", {cookie, json, "Origin: http://evil.example"}, 403},
+      {"cookie, other port of this host", {cookie, json, "Origin: http://127.0.0.1:1"}, 403},
+      {"cookie, opaque origin", {cookie, json, "Origin: null"}, 403},
+      {"cookie, cross-site fetch", {cookie, json, "Sec-Fetch-Site: cross-site"}, 403},
+      {"cookie, same-site fetch", {cookie, json, "Sec-Fetch-Site: same-site"}, 403},
+      {"cookie, own origin", {cookie, json, "Origin: http://" + own}, 200},
+      {"cookie, own origin behind TLS", {cookie, json, "Origin: HTTPS://" + own}, 200},
+      {"cookie, same-origin fetch", {cookie, json, "Sec-Fetch-Site: same-origin"}, 200},
+      {"cookie, neither header", {cookie, json}, 200},
+      {"token, other origin", {"Authorization: Bearer " + kToken, json, "Origin: http://evil.example"}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.call("POST", "/api/profile", body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  // Sign-out and the account routes are state changes too.
+  auto r = srv.call("POST", "/api/auth/logout", "", {cookie, json, "Origin: http://evil.example"});
+  EXPECT_EQ(r.status, 403);
+  // Reading is not affected.
+  EXPECT_EQ(srv.call("GET", "/api/status", "", {cookie, "Origin: http://evil.example"}).status, 200);
+}
+
 }  // namespace
 }  // namespace qova::api::testing

@@ -1,11 +1,13 @@
 // The HTTP transport: a thread per connection, bodies without a length,
 // the body limit, detached operations and the draining stop.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,36 @@ TEST(ApiTransport, BodyLimit) {
   auto r = srv.call_token("POST", "/api/profile", R"({"profile":")" + std::string(2048, 'x') + "\"}");
   EXPECT_EQ(r.status, 413);
   EXPECT_FALSE(called);
+}
+
+// The whole head must arrive within the head limit: a client that sends
+// one header line at a time, each well inside the per-read limit, is cut.
+TEST(ApiTransport, ASlowHeadIsCutAtTheHeadLimit) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::seconds(1);
+  TestServer srv({}, options);
+  int fd = connect_to(srv.port());
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  send_all(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n");
+  std::string got;
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; ++i) {  // up to 5 s of trickling
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    send_all(fd, fmt::format("X-Slow-{}: y\r\n", i));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      got = read_response(fd);
+      answered = true;
+    }
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(answered);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+  // A client that sends its head at once is served as before.
+  EXPECT_EQ(srv.call("GET", "/api/health").status, 200);
 }
 
 TEST(ApiTransport, MalformedEscapeInPath) {

@@ -1,4 +1,5 @@
 // Finding the local daemon: the address from panel.listen and the token.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/apiclient.h"
@@ -21,24 +22,40 @@ TEST_F(ClientCommand, PanelBaseURLFromListen) {
   };
   for (const auto& c : cases) {
     write_listen(c.listen);
-    EXPECT_EQ(panelBaseURL(paths), c.want) << c.listen;
+    EXPECT_EQ(panelBaseURL(paths).value_or("failed"), c.want) << c.listen;
   }
 }
 
-TEST(PanelBaseURL, DefaultWithoutAUsableConfiguration) {
+TEST(PanelBaseURL, DefaultOnlyWithoutAConfigurationFile) {
   qova::testing::TempDir home;
   auto paths = platform::Resolve(home.path().string());
-  EXPECT_EQ(panelBaseURL(paths), "http://127.0.0.1:9444");  // no file
-  qova::testing::write_text(paths.ConfigFile(), "schema_version: 99\n");
-  EXPECT_EQ(panelBaseURL(paths), "http://127.0.0.1:9444");  // newer schema
-  qova::testing::write_text(paths.ConfigFile(), "panel: [not, a, map\n");
-  EXPECT_EQ(panelBaseURL(paths), "http://127.0.0.1:9444");  // bad YAML
+  EXPECT_EQ(panelBaseURL(paths).value_or("failed"), "http://127.0.0.1:9444");  // no file
+  struct Case {
+    std::string text, want;  // want: a part of the error
+  } cases[] = {
+      {"schema_version: 99\n", "newer than supported"},
+      {"panel: [not, a, map\n", "parse"},
+      {"panel:\n  listen: 127.0.0.1\n", "listen"},  // no port: the checks refuse it
+  };
+  for (const auto& c : cases) {
+    qova::testing::write_text(paths.ConfigFile(), c.text);
+    auto url = panelBaseURL(paths);
+    ASSERT_FALSE(url) << c.text << " gave " << *url;
+    EXPECT_THAT(url.error().message(), ::testing::HasSubstr(c.want)) << c.text;
+  }
 }
 
-TEST_F(ClientCommand, ListenWithoutPortGivesTheDefault) {
-  // Validation refuses such a file, so write it by hand.
-  qova::testing::write_text(paths.ConfigFile(), "panel:\n  listen: 127.0.0.1\n");
-  EXPECT_EQ(panelBaseURL(paths), "http://127.0.0.1:9444");
+// A broken qova.yaml must not send this home's token to whatever listens on
+// the default address: every command fails with the load error instead.
+TEST_F(ClientCommand, BrokenConfigurationFailsEveryCommandWithoutSending) {
+  qova::testing::write_text(paths.ConfigFile(), "panel: [not, a, map\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"up"}, {"down"}, {"site", "list"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_THAT(r.err, ::testing::StartsWith("error: parse ")) << args[0];
+    EXPECT_THAT(r.err, ::testing::HasSubstr("qova.yaml")) << args[0];
+  }
+  EXPECT_TRUE(daemon.requests().empty());
 }
 
 TEST_F(ClientCommand, TokenIsTrimmedAndMissingTokenSendsNone) {

@@ -114,6 +114,15 @@ const OpCase kOps[] = {
         OpCase{"Tune", "GET", "/api/tune", 200, "{}", [](const Client& c) { return ok(c.Tune()); }, ""},
         OpCase{"RenewTLS", "POST", "/api/tls/renew", 200, R"({"issued":2})", [](const Client& c) { return ok(c.RenewTLS()); },
                ""},
+        OpCase{"BackupList", "GET", "/api/backups", 200, R"({"backups":null})",
+               [](const Client& c) { return ok(c.BackupList()); }, ""},
+        OpCase{"BackupNow", "POST", "/api/backups", 200, R"({"path":"/b/qova-x.tar.gz"})",
+               [](const Client& c) { return ok(c.BackupNow()); }, ""},
+        OpCase{"Restore", "POST", "/api/restore", 200, R"({"pre_backup":"","config":true,"sites":null,"databases":null})",
+               [](const Client& c) { return ok(c.Restore("qova-x.tar.gz", true, true, false, true)); },
+               R"({"archive":"qova-x.tar.gz","config":true,"sites":true,"db":false,"force":true})"},
+        OpCase{"BackupSchedule", "POST", "/api/backups/schedule", 200, "{\n  \"status\": \"ok\"\n}\n",
+               [](const Client& c) { return c.BackupSchedule("daily", 7); }, R"({"schedule":"daily","retention":7})"},
         OpCase{"LogSearchAll", "GET", "/api/logs/search?component=nginx&level=error&limit=50&q=a+b%26c%3D%2F&request_id=r%231",
                200, R"({"entries":null})",
                [](const Client& c) { return ok(c.LogSearch("a b&c=/", "nginx", "error", "r#1", 50)); }, ""},
@@ -170,6 +179,21 @@ TEST(Operations, RepliesAreRead) {
   ASSERT_TRUE(auth);
   EXPECT_TRUE(auth->authenticated);  // keys match without regard to case
   EXPECT_EQ(auth->user, "local");
+
+  d.on("GET", "/api/backups",
+       {200, R"({"backups":[{"name":"qova-20260101-000000.tar.gz","size":1572864,"modified":"2026-01-01T01:00:00.5+01:00"}]})"});
+  auto rows = c.BackupList();
+  ASSERT_TRUE(rows && rows->has_value());
+  ASSERT_EQ((*rows)->size(), 1u);
+  EXPECT_EQ((**rows)[0].name, "qova-20260101-000000.tar.gz");
+  EXPECT_EQ((**rows)[0].size, 1572864);
+  EXPECT_EQ((**rows)[0].modified, "2026-01-01T01:00:00.5+01:00");
+  d.on("POST", "/api/restore", {200, R"({"pre_backup":"qova-b.tar.gz","config":true,"sites":["blog"],"databases":null})"});
+  auto report = c.Restore("a", true, true, true, true);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->pre_backup, "qova-b.tar.gz");
+  EXPECT_EQ(report->sites, (List<std::string>{{"blog"}}));
+  EXPECT_FALSE(report->databases.has_value());
 }
 
 TEST(Operations, LogRepliesAreRead) {

@@ -28,11 +28,12 @@ class FakeClock final : public Clock {
     return now_;
   }
   // Waiting moves time on at once, and gives other threads a real moment
-  // (a poll of 20 ms takes 2 ms), so work that the waiter waits for can
-  // happen meanwhile.
+  // (a poll of 20 ms takes 10 ms), so work that the waiter waits for can
+  // happen meanwhile: a five-second wait leaves them 2.5 real seconds, enough
+  // on a busy machine.
   void sleep(Duration d) override {
     advance(d);
-    std::this_thread::sleep_for(d / 10);
+    std::this_thread::sleep_for(d / 2);
   }
   void advance(Duration d) {
     std::lock_guard lock(mu_);

@@ -1,4 +1,4 @@
-// The no-follow file-tree steps over POSIX *at() calls: every descent opens
+// The no-follow file-system steps over POSIX *at() calls: every descent opens
 // the next folder relative to the one before with O_NOFOLLOW, so a link
 // planted anywhere below a root is met as a link and refused or skipped.
 #include <dirent.h>
@@ -13,10 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#include "backup/tree.h"
+#include "platform/fs.h"
 #include "base/text.h"
 
-namespace qova::backup::tree {
+namespace qova::platform::fs {
 namespace {
 
 std::unexpected<Error> sysFail(std::string_view what, const std::string& path, int code) {
@@ -62,6 +62,7 @@ void fillMeta(const struct stat& st, FileMeta* meta) {
   if (meta == nullptr) return;
   meta->size = st.st_size;
   meta->perm = st.st_mode & 07777;
+  meta->uid = st.st_uid;
   meta->mtime_sec = st.st_mtim.tv_sec;
   meta->mtime_nsec = st.st_mtim.tv_nsec;
 }
@@ -161,14 +162,14 @@ Status File::close(const std::string& path) {
   return {};
 }
 
-Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
+Status walk_files(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysFail("open", root, errno);
   File guard(fd);
   return walkDir(fd, "", root, fn);
 }
 
-Result<File> openRegular(const std::string& path, FileMeta* meta) {
+Result<File> open_regular(const std::string& path, FileMeta* meta) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
   File f(fd);
@@ -179,7 +180,7 @@ Result<File> openRegular(const std::string& path, FileMeta* meta) {
   return f;
 }
 
-Result<File> createExclusive(const std::string& path, mode_t mode) {
+Result<File> create_exclusive(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return sysFail("create", path, errno);
   File f(fd);
@@ -187,7 +188,7 @@ Result<File> createExclusive(const std::string& path, mode_t mode) {
   return f;
 }
 
-Result<File> openRegularFollow(const std::string& path, FileMeta* meta) {
+Result<File> open_regular_follow(const std::string& path, FileMeta* meta) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
   File f(fd);
@@ -198,7 +199,7 @@ Result<File> openRegularFollow(const std::string& path, FileMeta* meta) {
   return f;
 }
 
-Result<File> createUnder(const std::string& root, const std::string& rel, mode_t mode) {
+Result<File> create_under(const std::string& root, const std::string& rel, unsigned mode) {
   auto parts = splitRel(rel);
   if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
   auto dir = openDirsUnder(root, parts, parts.size() - 1, true);
@@ -220,14 +221,14 @@ Result<File> createUnder(const std::string& root, const std::string& rel, mode_t
   return f;
 }
 
-Status mkdirsUnder(const std::string& root, const std::string& rel) {
+Status make_dirs_under(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
   auto dir = openDirsUnder(root, parts, parts.size(), true);
   if (!dir) return std::unexpected(dir.error());
   return {};
 }
 
-Status checkUnder(const std::string& root, const std::string& rel) {
+Status check_under(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
   std::string path = root;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -245,7 +246,7 @@ Status checkUnder(const std::string& root, const std::string& rel) {
   return {};
 }
 
-Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
+Result<std::string> make_temp_dir(const std::string& parent, const std::string& prefix) {
   std::string pattern = joinRel(parent, prefix + "XXXXXX");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
@@ -253,7 +254,7 @@ Result<std::string> makeTempDir(const std::string& parent, const std::string& pr
   return std::string(buf.data());
 }
 
-Status ensurePrivateDir(const std::string& dir, mode_t mode) {
+Status ensure_private_dir(const std::string& dir, unsigned mode) {
   std::error_code ec;
   auto parent = std::filesystem::path(dir).parent_path();
   if (!parent.empty()) {
@@ -269,7 +270,7 @@ Status ensurePrivateDir(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Status touchPrivate(const std::string& path, mode_t mode) {
+Status touch_private(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == ELOOP) return linkRefused(path);
@@ -280,7 +281,7 @@ Status touchPrivate(const std::string& path, mode_t mode) {
   return f.close(path);
 }
 
-Status renameFile(const std::string& from, const std::string& to) {
+Status rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return sysFail("rename", from, errno);
   return {};
 }
@@ -301,19 +302,19 @@ PathInfo toInfo(const struct stat& st) {
 }
 }  // namespace
 
-Result<PathInfo> lstatPath(const std::string& path) {
+Result<PathInfo> lstat_path(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat", path, errno);
   return toInfo(st);
 }
 
-Result<PathInfo> statPath(const std::string& path) {
+Result<PathInfo> stat_path(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
   return toInfo(st);
 }
 
-Result<std::vector<std::string>> listNames(const std::string& dir) {
+Result<std::vector<std::string>> list_names(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return sysFail("open", dir, errno);
   std::vector<std::string> names;
@@ -328,25 +329,44 @@ Result<std::vector<std::string>> listNames(const std::string& dir) {
   return names;
 }
 
-uid_t currentUid() { return ::geteuid(); }
+uint32_t current_uid() { return ::geteuid(); }
 
-Status removeFile(const std::string& path) {
+Status remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return sysFail("remove", path, errno);
   return {};
 }
 
-Result<File> openForRead(const std::string& path) {
+Result<File> open_for_read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
   return File(fd);
 }
 
-void removeTree(const std::string& path) {
+void remove_tree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // never follows links
 }
 
-Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
+Status make_dirs(const std::string& dir, unsigned mode) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysFail("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto up = make_dirs(dir.substr(0, slash), mode); !up) return up;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
+    return sysFail("mkdir", dir, errno);
+  }
+  // The mode exactly, whatever the process's mask took away.
+  if (::chmod(dir.c_str(), mode) != 0) return sysFail("chmod", dir, errno);
+  return {};
+}
+
+Status write_all(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
@@ -359,7 +379,7 @@ Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
   return {};
 }
 
-Result<size_t> readSome(int fd, char* data, size_t n, const std::string& path) {
+Result<size_t> read_some(int fd, char* data, size_t n, const std::string& path) {
   for (;;) {
     ssize_t r = ::read(fd, data, n);
     if (r >= 0) return static_cast<size_t>(r);
@@ -367,4 +387,4 @@ Result<size_t> readSome(int fd, char* data, size_t n, const std::string& path) {
   }
 }
 
-}  // namespace qova::backup::tree
+}  // namespace qova::platform::fs

@@ -1,0 +1,84 @@
+// Routes of the database servers: switching an engine on or off, the
+// engines in use, connection facts, databases, login roles, dumps and
+// imports. The engine comes from the `engine` query (or the body, for the
+// requests that have one); an empty engine means the default one.
+#include "api/routes.h"
+
+namespace qova::api::detail {
+namespace {
+
+void setDatabase(Api& api, Request&, Response& res, DBSwitch& r) {
+  status_after(api, res, api.deps.SetDatabase(r.enabled, r.engine), 400);
+}
+
+void dbEngines(Api& api, Request&, Response& res) {
+  auto engines = api.deps.DBEngines();
+  if (!engines) return writeErr(res, 400, engines.error());
+  writeJSON(res, 200, sorted_record(*engines));
+}
+
+void dbInfo(Api& api, Request& req, Response& res) {
+  auto info = api.deps.DBInfo(req.query("engine"));
+  if (!info) return writeErr(res, 400, info.error());
+  writeJSON(res, 200, sorted_record(*info));
+}
+
+void dbUsers(Api& api, Request& req, Response& res) {
+  auto users = api.deps.DBUsers(req.query("engine"));
+  if (!users) return writeErr(res, 400, users.error());
+  writeJSON(res, 200, sorted_object({{"users", wire::encode(*users)}}));
+}
+
+// The password is shown here once: it is nowhere else to be read again.
+void dbUserAdd(Api& api, Request&, Response& res, DBUserRequest& r) {
+  auto password = api.deps.DBUserAdd(r.engine, r.name, r.password);
+  if (!password) return writeErr(res, 400, password.error());
+  writeJSON(res, 201, sorted_object({{"name", r.name}, {"password", *password}}));
+}
+
+void dbList(Api& api, Request& req, Response& res) {
+  auto names = api.deps.DBList(req.query("engine"));
+  if (!names) return writeErr(res, 400, names.error());
+  writeJSON(res, 200, sorted_object({{"databases", wire::encode(*names)}}));
+}
+
+void dbCreate(Api& api, Request&, Response& res, DBCreateRequest& r) {
+  if (auto ok = api.deps.DBCreate(r.engine, r.name, r.owner); !ok) return writeErr(res, 400, ok.error());
+  writeJSON(res, 201, sorted_object({{"name", r.name}}));
+}
+
+void dbDrop(Api& api, Request& req, Response& res) {
+  if (auto ok = api.deps.DBDrop(req.query("engine"), req.param("name")); !ok) return writeErr(res, 400, ok.error());
+  res.status = 204;
+}
+
+void dbBackup(Api& api, Request& req, Response& res) {
+  auto path = api.deps.DBBackup(req.query("engine"), req.param("name"));
+  if (!path) return writeErr(res, 400, path.error());
+  writeJSON(res, 200, sorted_object({{"path", *path}}));
+}
+
+void dbImport(Api& api, Request& req, Response& res, DBImportRequest& r) {
+  auto safety = api.deps.DBImport(r.engine, req.param("name"), r.path);
+  if (!safety) return writeErr(res, 400, safety.error());
+  writeJSON(res, 200, sorted_object({{"safety_backup", *safety}}));
+}
+
+constexpr Route kRoutes[] = {
+    {"POST", "/api/db/enable", body<DBSwitch, setDatabase>, needs<&Deps::SetDatabase>},
+    {"GET", "/api/db/engines", dbEngines, needs<&Deps::DBEngines>},
+    {"GET", "/api/db/info", dbInfo, needs<&Deps::DBInfo>},
+    {"GET", "/api/db/users", dbUsers, needs<&Deps::DBUsers>},
+    {"POST", "/api/db/users", body<DBUserRequest, dbUserAdd>, needs<&Deps::DBUserAdd>},
+    {"GET", "/api/db", dbList, needs<&Deps::DBList>},
+    {"POST", "/api/db", body<DBCreateRequest, dbCreate>, needs<&Deps::DBCreate>},
+    {"DELETE", "/api/db/{name}", dbDrop, needs<&Deps::DBDrop>},
+    {"POST", "/api/db/{name}/backup", dbBackup, needs<&Deps::DBBackup>},
+    {"POST", "/api/db/{name}/import", body<DBImportRequest, dbImport>, needs<&Deps::DBImport>},
+};
+
+}  // namespace
+
+std::span<const Route> db_routes() { return kRoutes; }
+
+}  // namespace qova::api::detail

@@ -1,0 +1,111 @@
+// The backup commands: take a full backup now, list the archives, set the
+// automatic schedule and restore an archive, each one request to the daemon.
+#include <iostream>
+#include <memory>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/timefmt.h"
+#include "cli/apiclient.h"
+
+namespace qova::cli {
+namespace {
+
+constexpr std::string_view kNotForced = "restore is destructive; re-run with --force (a safety backup is taken first)";
+constexpr int64_t kDefaultKeep = 7;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// "2024-03-05 07:09" in this machine's zone; the daemon's text unchanged
+// when it does not parse.
+std::string local_minute(const std::string& rfc3339) {
+  auto t = parse_rfc3339(rfc3339);
+  if (!t) return rfc3339;
+  return fmt::format("{:%Y-%m-%d %H:%M}", fmt::localtime(std::chrono::system_clock::to_time_t(*t)));
+}
+
+struct RestoreFlags {
+  bool no_config = false, no_sites = false, no_db = false, force = false;
+};
+
+void addBackupNow(Commands& cmds, CLI::App* group) {
+  Globals& g = cmds.globals();
+  cmds.add(group, "now", "Create a full backup now", {}, [&g](const std::vector<std::string>&) -> Status {
+    // Shown before the request, so it stands even when the backup fails.
+    std::cout << "Creating backup (config + site docroots + database dumps)\u2026\n" << std::flush;
+    auto path = newClient(g).BackupNow();
+    if (!path) return fail(path.error());
+    std::cout << fmt::format("Backup written to {}\n", *path);
+    return {};
+  });
+}
+
+void addBackupList(Commands& cmds, CLI::App* group) {
+  Globals& g = cmds.globals();
+  cmds.add(group, "list", "List existing backups", {}, [&g](const std::vector<std::string>&) -> Status {
+    auto rows = newClient(g).BackupList();
+    if (!rows) return fail(rows.error());
+    const auto list = rows->value_or(std::vector<client::BackupInfo>{});
+    if (list.empty()) std::cout << "(no backups)\n";
+    for (const auto& b : list) {
+      std::cout << fmt::format("{:<40} {:8.2f} MB  {}\n", b.name, static_cast<double>(b.size) / kMiB,
+                               local_minute(b.modified));
+    }
+    return {};
+  });
+}
+
+void addBackupSchedule(Commands& cmds, CLI::App* group) {
+  Globals& g = cmds.globals();
+  auto keep = std::make_shared<int64_t>(kDefaultKeep);
+  CLI::App* cmd = cmds.add(
+      group, "schedule", "Set the automatic backup cadence and retention", {},
+      [&g, keep](const std::vector<std::string>& args) -> Status {
+        // The daemon checks the schedule; a keep of 0 or less leaves its
+        // retention as it was.
+        if (auto ok = newClient(g).BackupSchedule(args[0], *keep); !ok) return ok;
+        std::cout << fmt::format("Backup schedule set to {} (keep {}).\n", quote(args[0]), *keep);
+        return {};
+      },
+      ArgRule::exact(1));
+  cmd->add_option("--keep", *keep, "number of scheduled backups to retain");
+}
+
+void addBackupRestore(Commands& cmds, CLI::App* group) {
+  Globals& g = cmds.globals();
+  auto f = std::make_shared<RestoreFlags>();
+  CLI::App* cmd = cmds.add(
+      group, "restore", "Restore from a backup (config + site files + databases)",
+      "Restore a backup tar.gz (a name from `qova backup list`, or an absolute\n"
+      "path). DESTRUCTIVE: overwrites config + site files and drops/recreates the\n"
+      "restored databases. A pre-restore safety backup is taken automatically.\n"
+      "Database restore needs the stack running. Requires --force.",
+      [&g, f](const std::vector<std::string>& args) -> Status {
+        if (!f->force) return fail(ErrorKind::Invalid, "{}", kNotForced);
+        std::cout << "Restoring (a pre-restore safety backup is taken first)\u2026\n" << std::flush;
+        auto report = newClient(g).Restore(args[0], !f->no_config, !f->no_sites, !f->no_db, true);
+        if (!report) return fail(report.error());
+        if (!report->pre_backup.empty()) std::cout << fmt::format("Safety backup: {}\n", report->pre_backup);
+        std::cout << fmt::format("Restored: config={} sites={} databases={}\n", report->config,
+                                 list_text(report->sites.value_or(std::vector<std::string>{})),
+                                 list_text(report->databases.value_or(std::vector<std::string>{})));
+        return {};
+      },
+      ArgRule::exact(1));
+  cmd->add_flag("--no-config", f->no_config, "do not restore config");
+  cmd->add_flag("--no-sites", f->no_sites, "do not restore site files");
+  cmd->add_flag("--no-db", f->no_db, "do not restore databases");
+  cmd->add_flag("--force", f->force, "confirm the destructive restore");
+}
+
+}  // namespace
+
+void addBackupCmd(Commands& cmds) {
+  CLI::App* group = cmds.add(&cmds.root(), "backup", "Create, list, and schedule backups (config + sites + databases)");
+  addBackupNow(cmds, group);
+  addBackupList(cmds, group);
+  addBackupSchedule(cmds, group);
+  addBackupRestore(cmds, group);
+}
+
+}  // namespace qova::cli

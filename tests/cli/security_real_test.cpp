@@ -1,0 +1,82 @@
+// security harden against the real daemon and nginx: the dry run changes
+// nothing; the real run switches the WAF to block and the profile to prod,
+// restarts the running stack, and nginx then refuses a request the WAF
+// rules match.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "daemon_fixture.h"
+
+namespace qova::cli::testing {
+namespace {
+
+std::string loopback() { return fmt::format("127.0.0.1:{}", qova::testing::free_port()); }
+
+TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl");
+  Daemon d;
+  config::Config cfg = d.config();
+  const std::string http = loopback();
+  cfg.Server.Listen = http;
+  cfg.Server.HTTPSListen = loopback();
+  cfg.Server.ToolsListen = loopback();
+  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+  d.write_config(cfg);
+  d.start();
+  ASSERT_TRUE(d.wait_health()) << d.output();
+
+  const std::string home = d.home.path().string();
+  auto qova = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--home", home});
+    return execute(args);
+  };
+  auto root = d.home / "demo";
+  qova::testing::write_text(root / "index.php", "<?php echo 'ok';\n");
+  auto r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "lean"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = qova({"up"});
+  ASSERT_EQ(r.code, 0) << r.err << d.output();
+
+  auto code = [&](const std::string& target) {
+    return qova::testing::shell("curl -s -o /dev/null -w '%{http_code}' -H 'Host: demo.test' 'http://" + http +
+                                target + "'");
+  };
+  const std::string attack = "/index.php?id=1%20union%20select%20password%20from%20users";
+  EXPECT_EQ(code(attack), "200");
+
+  const std::string before = read_file(d.paths.ConfigFile()).value();
+  r = qova({"security", "harden", "--dry-run"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Would apply:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n"))
+      << r.out;
+  EXPECT_EQ(read_file(d.paths.ConfigFile()).value(), before);
+  EXPECT_EQ(code(attack), "200");
+
+  r = qova({"security", "harden"});
+  ASSERT_EQ(r.code, 0) << r.err << d.output();
+  EXPECT_TRUE(r.out.starts_with("Applied:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n")) << r.out;
+  auto saved = config::Load(d.paths.ConfigFile());
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Security.WAF, "block");
+  EXPECT_EQ(saved->Profile, "prod");
+
+  EXPECT_EQ(code(attack), "403");
+  EXPECT_EQ(code("/index.php?id=1"), "200");
+
+  // Still high: the site has no TLS. The gate says so with status 3.
+  r = qova({"security", "audit", "--strict"});
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("[HIGH] Site served without TLS: demo\n"), std::string::npos) << r.out;
+
+  r = qova({"down"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(60)), 0) << d.output();
+}
+
+}  // namespace
+}  // namespace qova::cli::testing

@@ -1,0 +1,256 @@
+// db, redis and mail against the real daemon under `qova up`: PostgreSQL 15
+// and MariaDB 10.11 with a database, a role, a dump and an import each,
+// Redis answering PING and PHP's mail() reaching the catcher, plus the
+// refusals of unsafe dumps, system databases and unknown engines.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "capture.h"
+#include "daemon_fixture.h"
+
+namespace qova::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qova::testing::free_port;
+using qova::testing::shell;
+
+mode_t mode(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// One engine's client, connecting with what `db info --json` said.
+struct EngineClient {
+  std::string engine;
+  json info;
+  // Runs SQL in `db` as the superuser (or the given role); its output.
+  std::string sql(const std::string& db, const std::string& text, const std::string& user = "",
+                  const std::string& password = "", int* status = nullptr) const {
+    std::string u = user.empty() ? info["superuser"].get<std::string>() : user;
+    std::string pw = user.empty() ? info["password"].get<std::string>() : password;
+    std::string port = std::to_string(info["port"].get<int64_t>());
+    std::string host = info["host"].get<std::string>();
+    if (engine == "postgres") {
+      return shell(fmt::format("PGPASSWORD='{}' psql -h {} -p {} -U {} -d {} -tAqc \"{}\" 2>&1", pw, host, port, u,
+                               db, text),
+                   status);
+    }
+    return shell(fmt::format("MYSQL_PWD='{}' mariadb --no-defaults -h {} -P {} -u {} -N -B {} -e \"{}\" 2>&1", pw,
+                             host, port, u, db, text),
+                 status);
+  }
+};
+
+class ServicesReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOVA_REQUIRE_ROOT();
+    QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl", "tar", "psql", "/usr/lib/postgresql/15/bin/postgres",
+                          "/usr/sbin/mariadbd", "mariadb-install-db", "mariadb", "redis-server", "redis-cli");
+    // Every folder above the data folders must be passable by the servers' accounts.
+    fs::permissions(d.home.path(), fs::perms(0755));
+    ::setenv("QOVA_SOURCES", (d.home.path() / "sources").c_str(), 1);
+    offerMailStandin();
+    cfg = d.config();
+    http_port = free_port();
+    cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
+    cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", free_port());
+    cfg.Server.ApacheLoopbackPort = free_port();
+    cfg.Server.PHPFPMLoopbackPort = free_port();
+    cfg.Server.PostgresPort = free_port();
+    cfg.Server.MariaDBPort = free_port();
+    cfg.Server.RedisPort = free_port();
+    cfg.Server.MailSMTPPort = free_port();
+    cfg.Server.MailUIPort = free_port();
+    cfg.Server.ToolsListen = "";
+    // A page that sends one mail through PHP's mail().
+    fs::path root = d.home.path() / "www" / "mailer";
+    qova::testing::write_text(root / "index.php", "<?php echo mail('a@b.test', 'hi', 'body') ? 'sent' : 'failed';\n");
+    fs::permissions(d.home.path() / "www", fs::perms(0755));
+    fs::permissions(root, fs::perms(0755));
+    fs::permissions(root / "index.php", fs::perms(0644));
+    config::Site s;
+    s.Name = "mailer";
+    s.Domains = {"mailer.test"};
+    s.Root = root.string();
+    s.Engine = config::EngineLean;
+    s.TLS.Mode = config::TLSOff;
+    s.Enabled = true;
+    cfg.Sites = {s};
+    d.write_config(cfg);
+    d.start();
+    ASSERT_TRUE(d.wait_health()) << d.output();
+  }
+  void TearDown() override {
+    if (d.running()) (void)qova({"down"});
+  }
+
+  void offerMailStandin() {
+    fs::path src = d.home.path() / "sources";
+    fs::path stage = d.home.path() / "stage";
+    fs::create_directories(src);
+    fs::create_directories(stage);
+    fs::copy_file(QOVA_MAIL_STANDIN, stage / "mailpit", fs::copy_options::overwrite_existing);
+    int status = 0;
+    shell(fmt::format("tar -C {} -czf {} mailpit", stage.string(), (src / "mailpit-linux-amd64.tar.gz").string()),
+          &status);
+    ASSERT_EQ(status, 0);
+  }
+
+  Outcome qova(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--home", d.home.path().string()});
+    return execute(args);
+  }
+  // The run must succeed; its standard output.
+  std::string ok(std::vector<std::string> args) {
+    auto r = qova(args);
+    EXPECT_EQ(r.code, 0) << join(args, " ") << ": " << r.err;
+    return r.out;
+  }
+
+  // Database, role, dump, change, import and safety dump on one engine.
+  void roundTrip(const std::string& engine) {
+    SCOPED_TRACE(engine);
+    std::string info_text = ok({"db", "info", "--json", "--engine", engine});
+    EngineClient c{engine, json::parse(info_text, nullptr, false)};
+    ASSERT_TRUE(c.info.is_object()) << info_text;
+    EXPECT_EQ(c.info["engine"], engine);
+
+    EXPECT_EQ(ok({"db", "--engine", engine, "create", "shop"}), "Created database \"shop\"\n");
+    std::string added = ok({"db", "--engine", engine, "user-add", "app"});
+    const std::string prefix = "Created role \"app\" with password: ";
+    ASSERT_TRUE(added.starts_with(prefix)) << added;
+    std::string password = std::string(trim_space(added.substr(prefix.size())));
+    EXPECT_EQ(password.size(), 24u);
+    EXPECT_NE(ok({"db", "list", "--engine", engine}).find("shop\n"), std::string::npos);
+    EXPECT_NE(ok({"db", "users", "--engine", engine}).find("app\n"), std::string::npos);
+
+    int status = 0;
+    c.sql("shop", "CREATE TABLE t (n INT); INSERT INTO t VALUES (1), (2);", "", "", &status);
+    ASSERT_EQ(status, 0);
+    // A new MariaDB account has no grants yet: it connects without a database.
+    EXPECT_EQ(trim_space(c.sql(engine == "postgres" ? "shop" : "", "SELECT 1", "app", password, &status)), "1");
+    EXPECT_EQ(status, 0) << "the new role connects with its password";
+
+    std::string backed = ok({"db", "--engine", engine, "backup", "shop"});
+    const std::string backed_prefix = "Backed up \"shop\" to ";
+    ASSERT_TRUE(backed.starts_with(backed_prefix)) << backed;
+    std::string dump = std::string(trim_space(backed.substr(backed_prefix.size())));
+    EXPECT_EQ(mode(dump), 0600u);
+    EXPECT_EQ(mode((fs::path(d.paths.Data) / "backups").string()), 0700u);
+
+    c.sql("shop", "INSERT INTO t VALUES (3);");
+    EXPECT_EQ(trim_space(c.sql("shop", "SELECT COUNT(*) FROM t")), "3");
+    auto imported = qova({"db", "import", "shop", dump, "--engine", engine});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    auto lines = split(imported.out, "\n");
+    ASSERT_GE(lines.size(), 2u) << imported.out;
+    ASSERT_TRUE(lines[0].starts_with("Safety backup: ")) << imported.out;
+    std::string safety = lines[0].substr(std::string("Safety backup: ").size());
+    EXPECT_TRUE(fs::is_regular_file(safety));
+    EXPECT_EQ(mode(safety), 0600u);
+    EXPECT_EQ(lines[1], "Imported " + dump + " into \"shop\"");
+    EXPECT_EQ(trim_space(c.sql("shop", "SELECT COUNT(*) FROM t")), "2");
+    // The safety dump holds the changed database.
+    EXPECT_NE(qova::testing::read_text(safety).find("t"), std::string::npos);
+
+    EXPECT_EQ(ok({"db", "--engine", engine, "drop", "shop"}), "Dropped database \"shop\"\n");
+    EXPECT_EQ(ok({"db", "list", "--engine", engine}).find("shop\n"), std::string::npos);
+  }
+
+  Daemon d;
+  config::Config cfg;
+  int http_port = 0;
+};
+
+TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
+  EXPECT_EQ(ok({"db", "enable", "--engine", "postgres"}),
+            "Database engine \"postgres\" enabled. Run `qova up` (or it restarts if already running), then `qova db "
+            "info`.\n");
+  EXPECT_NE(ok({"db", "enable", "--engine", "mariadb"}).find("\"mariadb\" enabled"), std::string::npos);
+  ok({"redis", "enable"});
+  ok({"mail", "enable"});
+  auto up = qova({"up"});
+  ASSERT_EQ(up.code, 0) << up.err << d.output();
+
+  EXPECT_EQ(ok({"db", "engines"}), "postgres  (default)\nmariadb\n");
+  roundTrip("postgres");
+  roundTrip("mariadb");
+
+  auto redis = json::parse(ok({"redis", "info", "--json"}), nullptr, false);
+  ASSERT_TRUE(redis.is_object());
+  EXPECT_EQ(redis["enabled"], true);
+  EXPECT_EQ(trim_space(shell(fmt::format("redis-cli -h {} -p {} ping", redis["host"].get<std::string>(),
+                                         redis["port"].get<int64_t>()))),
+            "PONG");
+
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 20 -H 'Host: mailer.test' http://127.0.0.1:{}/", http_port)), "sent");
+  std::string mail = ok({"mail", "info"});
+  const std::string smtp = fmt::format("127.0.0.1:{}", cfg.Server.MailSMTPPort);
+  const std::string ui = fmt::format("http://127.0.0.1:{}", cfg.Server.MailUIPort);
+  EXPECT_EQ(mail, fmt::format("enabled:  true\nsmtp:     {}\nweb ui:   {}\n\nPoint your app's SMTP at {} (no auth); "
+                              "read captured mail at {}.\n",
+                              smtp, ui, smtp, ui));
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 {}/", ui)), "{\"messages\":1}");
+}
+
+TEST_F(ServicesReal, Refusals) {
+  ok({"db", "enable"});
+  auto up = qova({"up"});
+  ASSERT_EQ(up.code, 0) << up.err << d.output();
+  ok({"db", "create", "shop"});
+
+  fs::path work = d.home.path() / "dumps";
+  fs::create_directories(work);
+  qova::testing::write_text(work / "real.sql", "CREATE TABLE x (n INT);\n");
+  fs::permissions(work / "real.sql", fs::perms(0600));
+  fs::create_symlink(work / "real.sql", work / "link.sql");
+  qova::testing::write_text(work / "open.sql", "CREATE TABLE x (n INT);\n");
+  fs::permissions(work / "open.sql", fs::perms(0666));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"db", "import", "shop", (work / "link.sql").string()},
+       "error: dump file: refusing " + (work / "link.sql").string() + ": it is a symbolic link\n"},
+      {{"db", "import", "shop", (work / "open.sql").string()},
+       "error: dump file: refusing " + (work / "open.sql").string() + ": writable by group or others\n"},
+      {{"db", "drop", "postgres"}, ""},
+      {{"db", "import", "template1", (work / "real.sql").string()}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = qova(c.args);
+    EXPECT_EQ(r.code, 1) << join(c.args, " ");
+    if (c.err.empty()) {
+      EXPECT_NE(r.err, "") << join(c.args, " ");
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  // A relative path means nothing to the daemon: refused through the API too.
+  auto api = d.client();
+  auto r = api.Post("/api/db/shop/import", d.auth(), R"({"path":"../x.sql"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("neither an absolute path"), std::string::npos) << r->body;
+
+  const std::string before = qova::testing::read_text(d.paths.ConfigFile());
+  auto unknown = qova({"db", "enable", "--engine", "mysql"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("mysql"), std::string::npos) << unknown.err;
+  EXPECT_EQ(qova::testing::read_text(d.paths.ConfigFile()), before);
+  EXPECT_EQ(ok({"db", "list"}).find("template1"), std::string::npos);
+  // Nothing was dropped: the database is still there.
+  EXPECT_NE(ok({"db", "list"}).find("shop\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qova::cli::testing

@@ -1,0 +1,165 @@
+// The first-run decision on the usage report: words that decide, the
+// question only on a terminal, the decision kept by a running daemon.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cli/daemon.h"
+#include "daemon_fixture.h"
+
+namespace qova::cli {
+namespace {
+
+using testing::Daemon;
+
+constexpr std::string_view kQuestion = "Share anonymous usage stats to help improve QOVA? [y/N]: ";
+constexpr std::string_view kYesLine =
+    "Anonymous telemetry enabled \u2014 thank you. Inspect it anytime with `qova telemetry preview`; opt out with "
+    "`qova telemetry disable`.\n";
+constexpr std::string_view kNoLine = "Telemetry left OFF. You can opt in later with `qova telemetry enable`.\n";
+
+// Standard input from /dev/null while alive.
+class NoTerminal {
+ public:
+  NoTerminal() : saved_(::dup(0)) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::close(null);
+  }
+  ~NoTerminal() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(TelemetryDecision, WordsDecideOnceWithoutAsking) {
+  struct Case {
+    std::string word;
+    bool saved;
+    bool enabled;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"ON", true, true, kYesLine},      {"  yes\t", true, true, kYesLine}, {"1", true, true, kYesLine},
+      {"Enable", true, true, kYesLine},  {"true", true, true, kYesLine},    {"off", true, false, kNoLine},
+      {" No ", true, false, kNoLine},    {"0", true, false, kNoLine},       {"DISABLE", true, false, kNoLine},
+      {"false", true, false, kNoLine},   {"maybe", false, false, ""},       {"", false, false, ""},
+  };
+  NoTerminal no_tty;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    qova::testing::TempDir home;
+    platform::Paths paths = platform::Resolve(home.path().string());
+    ::testing::internal::CaptureStderr();
+    ensureTelemetryDecision(c.word, paths);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    auto cfg = config::Load(paths.ConfigFile());
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    if (!c.saved) {
+      // Nothing decided: the default as first written, asked again next time.
+      EXPECT_EQ(*cfg, config::Default());
+      continue;
+    }
+    EXPECT_TRUE(cfg->Telemetry.Prompted);
+    EXPECT_EQ(cfg->Telemetry.Enabled, c.enabled);
+
+    // Taken once: a later word is ignored.
+    ::testing::internal::CaptureStderr();
+    ensureTelemetryDecision(c.enabled ? "off" : "on", paths);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(config::Load(paths.ConfigFile())->Telemetry.Enabled, c.enabled);
+  }
+}
+
+TEST(TelemetryDecision, ServeWithoutATerminalAsksAndDecidesNothing) {
+  Daemon d;
+  d.write_config(d.config());
+  const std::string before = read_file(d.paths.ConfigFile()).value();
+  d.start();
+  ASSERT_TRUE(d.wait_health()) << d.output();
+  EXPECT_EQ(d.output().find(kQuestion), std::string::npos);
+  EXPECT_EQ(read_file(d.paths.ConfigFile()).value(), before);
+}
+
+// `qova serve` on a pseudo-terminal: the question appears and "y" enables
+// reporting before the daemon starts.
+TEST(TelemetryDecision, ServeOnATerminalAsksAndAYesEnables) {
+  Daemon d;
+  d.write_config(d.config());
+  const std::string exe = (qova::testing::build_dir() / "qova").string();
+  const std::string home = d.home.path().string();
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(exe.c_str(), exe.c_str(), "serve", "--home", home.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  auto read_until = [&](std::string_view want) {
+    for (int i = 0; i < 300 && seen.find(want) == std::string::npos; ++i) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen.find(want) != std::string::npos;
+  };
+  EXPECT_TRUE(read_until(kQuestion)) << seen;
+  EXPECT_NE(seen.find("Optional: QOVA can send ANONYMOUS usage stats"), std::string::npos);
+  ASSERT_EQ(::write(master, "y\n", 2), 2);
+  EXPECT_TRUE(read_until("Anonymous telemetry enabled")) << seen;
+  // The daemon then starts as usual.
+  httplib::Client c("127.0.0.1", d.port);
+  bool healthy = false;
+  for (int i = 0; i < 500 && !healthy; ++i) {
+    auto r = c.Get("/api/health");
+    healthy = r && r->status == 200;
+    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(healthy);
+  auto cfg = config::Load(d.paths.ConfigFile());
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->Telemetry.Enabled);
+  EXPECT_TRUE(cfg->Telemetry.Prompted);
+}
+
+// `service install` beside a running daemon writes the decision into
+// qova.yaml; the daemon's next configuration change keeps it.
+TEST(TelemetryDecision, ARunningDaemonKeepsTheDecisionAtItsNextSave) {
+  Daemon d;
+  d.write_config(d.config());
+  d.start();
+  ASSERT_TRUE(d.wait_health()) << d.output();
+  ::testing::internal::CaptureStderr();
+  ensureTelemetryDecision("on", d.paths);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kYesLine);
+  auto c = d.client();
+  auto r = c.Post("/api/profile", d.auth(), R"({"profile":"prod"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto cfg = config::Load(d.paths.ConfigFile());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Profile, "prod");
+  EXPECT_TRUE(cfg->Telemetry.Enabled);
+  EXPECT_TRUE(cfg->Telemetry.Prompted);
+  auto t = c.Get("/api/telemetry", d.auth());
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->body.find("\"enabled\": true"), std::string::npos) << t->body;
+}
+
+}  // namespace
+}  // namespace qova::cli
