@@ -191,7 +191,9 @@ Status MariaDB::EnsureCluster(const Context& ctx) {
     log_.info("initializing MariaDB data directory", {{"data", dataDir_}});
     platform::Command cmd;
     cmd.program = exe({"mariadb-install-db", "mysql_install_db"});
-    cmd.args = {"--no-defaults", "--datadir=" + scratch.string()};
+    // Its temporary tables go to our own run folder: in the shared /tmp a
+    // leftover of another bootstrap with the same name fails this one.
+    cmd.args = {"--no-defaults", "--datadir=" + scratch.string(), "--tmpdir=" + RunFolder().string()};
     if (runAs_.active()) cmd.args.push_back("--user=" + runAs_.user());
     cmd.args.push_back("--skip-test-db");
     auto run = runTool(ctx, std::move(cmd));
