@@ -113,6 +113,7 @@ TEST_F(MariaDBTest, EnsureClusterOnAFreshFolderWritesTheInitFileAndInstalls) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tool, "mariadb-install-db");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--no-defaults", "--datadir=" + dataDir().string() + ".init",
+                                                     "--tmpdir=" + (tmp / "run" / "mariadb").string(),
                                                      "--skip-test-db"}));
   EXPECT_EQ(calls[0].password, "");  // the root password reaches the server only through the init file
   EXPECT_TRUE(m.Initialized());
@@ -322,7 +323,8 @@ TEST_F(MariaDBTest, AsRootTheServerFilesBelongToMysql) {
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--no-defaults", "--datadir=" + dataDir().string() + ".init",
-                                                     "--user=mysql", "--skip-test-db"}));
+                                                     "--tmpdir=" + (tmp / "run" / "mariadb").string(), "--user=mysql",
+                                                     "--skip-test-db"}));
   for (const fs::path& p : {dataDir(), dbDir() / "init.sql", tmp / "run" / "mariadb"}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
