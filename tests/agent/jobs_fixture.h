@@ -1,5 +1,5 @@
 // A daemon over a fake stack in a temporary home, with its log captured:
-// the fixture of the worker, cron and runner tests.
+// the fixture of the worker, cron, runner, service and database tests.
 #pragma once
 
 #include <filesystem>
@@ -27,10 +27,14 @@ class DaemonOnFakeStack : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     db = std::move(*st);
     stack = std::make_shared<FakeStack>();
+    prepareStack();
     auto a = Agent::New(*db, logger(), *cfg, paths, std::make_unique<FakeOrchestrator>(stack));
     ASSERT_TRUE(a) << a.error().message();
     agent = std::move(*a);
   }
+
+  // Fills the fake stack before the daemon is made over it.
+  virtual void prepareStack() {}
 
   Logger logger() {
     return Logger(
