@@ -16,8 +16,9 @@ namespace qova::tlscert::testing {
 class Pebble {
  public:
   // `http_port`: where pebble sends HTTP-01 validations. `nonce_reject`:
-  // percentage of nonces refused (pebble's default is 5).
-  explicit Pebble(int http_port, int nonce_reject = 5);
+  // percentage of nonces refused. None by default: a refused nonce makes the
+  // client post again, and the tests that count orders would count it twice.
+  explicit Pebble(int http_port, int nonce_reject = 0);
   ~Pebble();
   Pebble(const Pebble&) = delete;
   Pebble& operator=(const Pebble&) = delete;
