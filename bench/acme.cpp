@@ -25,16 +25,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using qova::testing::shell;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 }  // namespace
 
 int main() {
-  if (!qova::testing::missing_program("pebble").empty()) {
+  if (!qova::testing::missingProgram("pebble").empty()) {
     std::puts("bench_acme: pebble is not installed; nothing measured");
     return 0;
   }
-  int http_port = qova::testing::free_port();
+  int http_port = qova::testing::freePort();
   qova::tlscert::testing::Pebble pebble(http_port, 0);
   if (!pebble.failure().empty()) {
     std::printf("bench_acme: %s\n", pebble.failure().c_str());
@@ -61,17 +61,17 @@ int main() {
 
   auto [cert, key] = qova::tlscert::Paths((d / "certs").string(), "bench");
   qova::tlscert::ObtainRequest req{.email = "ops@bench.test", .domains = {"bench.test"}, .webroot = root,
-                                   .account_dir = (d / "acme" / "account").string(), .cert_file = cert, .key_file = key};
+                                   .accountDir = (d / "acme" / "account").string(), .certFile = cert, .keyFile = key};
   auto t0 = Clock::now();
   auto st = qova::tlscert::ObtainACME(req);
-  double ours = ms_since(t0);
+  double ours = msSince(t0);
   if (!st) std::printf("qova issuance failed: %s\n", st.error().message().c_str());
   std::printf("qova ObtainACME, one issuance (new account key, HTTP-01): %.0f ms  (target <= 500 ms)\n", ours);
   t0 = Clock::now();
   st = qova::tlscert::ObtainACME(req);
-  std::printf("qova ObtainACME, again with the same account:             %.0f ms  (target <= 500 ms)\n", ms_since(t0));
+  std::printf("qova ObtainACME, again with the same account:             %.0f ms  (target <= 500 ms)\n", msSince(t0));
 
-  if (!qova::testing::missing_program("certbot").empty()) {
+  if (!qova::testing::missingProgram("certbot").empty()) {
     std::puts("certbot: not installed (apt-get install certbot for this comparison)");
   } else {
     int status = 0;
@@ -80,10 +80,10 @@ int main() {
         "REQUESTS_CA_BUNDLE={ca} certbot certonly --non-interactive --agree-tos -m ops@bench.test --no-eff-email "
         "--server {dir} --webroot -w {root} -d bench.test --config-dir {d}/cb/config --work-dir {d}/cb/work "
         "--logs-dir {d}/cb/logs 2>&1",
-        fmt::arg("ca", pebble.ca_bundle()), fmt::arg("dir", pebble.directory()), fmt::arg("root", root),
+        fmt::arg("ca", pebble.caBundle()), fmt::arg("dir", pebble.directory()), fmt::arg("root", root),
         fmt::arg("d", d.path().string())),
                             &status);
-    double cb = ms_since(t0);
+    double cb = msSince(t0);
     if (status != 0) std::printf("certbot failed:\n%s\n", out.c_str());
     std::printf("certbot certonly --webroot, one issuance (same pebble):     %.0f ms  (for comparison)\n", cb);
   }

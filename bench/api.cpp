@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", store.error().message().c_str());
     return 1;
   }
-  std::string token = random_hex(64).value();
+  std::string token = randomHex(64).value();
   std::shared_ptr<auth::Service> auth = auth::New(**store, token);
 
   api::Deps deps;
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   };
   auto router = std::make_shared<api::Router>();
   api::Register(*router, deps);
-  api::Server server(api::RequireAuth(api::route_handler(router), auth));
+  api::Server server(api::RequireAuth(api::routeHandler(router), auth));
   auto port = server.bind("127.0.0.1:" + std::string(argv[1]));
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());

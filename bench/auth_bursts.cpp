@@ -31,7 +31,7 @@ using namespace qova;
 
 namespace {
 
-long status_kb(int pid, const std::string& key) {
+long statusKb(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -42,18 +42,18 @@ long status_kb(int pid, const std::string& key) {
 
 struct Burst {
   const char* what;
-  long target_mb;
+  long targetMb;
   std::function<void(int port, const std::string& token)> run;
 };
 
 // Runs one burst against a fresh daemon and returns its VmHWM in kB (-1 on
 // failure).
-long peak_of(const std::string& qova, const Burst& burst) {
+long peakOf(const std::string& qova, const Burst& burst) {
   fs::path home = fs::temp_directory_path() / ("qova-bench-bursts-" + std::to_string(::getpid()));
   fs::remove_all(home);
   fs::create_directories(home);
   platform::Paths paths = platform::Resolve(home.string());
-  int port = qova::testing::free_port();
+  int port = qova::testing::freePort();
   config::Config cfg = config::Default();
   cfg.Panel.Listen = "127.0.0.1:" + std::to_string(port);
   fs::create_directories(paths.Config);
@@ -68,10 +68,10 @@ long peak_of(const std::string& qova, const Burst& burst) {
   }
   long peak = -1;
   if (up) {
-    std::string token(trim_space(read_file(fs::path(paths.Data) / "api-token").value_or("")));
+    std::string token(trimSpace(readFile(fs::path(paths.Data) / "api-token").value_or("")));
     burst.run(port, token);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    peak = status_kb(proc->pid(), "VmHWM");
+    peak = statusKb(proc->pid(), "VmHWM");
   }
   ::kill(proc->pid(), SIGTERM);
   (void)proc->wait(Context::background());
@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
   };
   std::printf("qova serve, peak resident memory (VmHWM) per burst, a fresh daemon each\n");
   for (const auto& b : bursts) {
-    long kb = peak_of(qova, b);
-    bool ok = kb >= 0 && kb < b.target_mb * 1024;
-    std::printf("%-38s %10.2f MiB  target < %ld MB  %s\n", b.what, kb / 1024.0, b.target_mb, ok ? "ok" : "MISSED");
+    long kb = peakOf(qova, b);
+    bool ok = kb >= 0 && kb < b.targetMb * 1024;
+    std::printf("%-38s %10.2f MiB  target < %ld MB  %s\n", b.what, kb / 1024.0, b.targetMb, ok ? "ok" : "MISSED");
   }
   return 0;
 }

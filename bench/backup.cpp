@@ -70,11 +70,11 @@ int main() {
   const fs::path site = tmp / "site";
   makeTree(site);
   qova::backup::Manager m{(tmp / "backups").string()};
-  const std::string tar_cmd = "tar czf " + (tmp / "tar.tar.gz").string() + " -C " + site.string() + " .";
+  const std::string tarCmd = "tar czf " + (tmp / "tar.tar.gz").string() + " -C " + site.string() + " .";
 
-  double best_ours = 1e9;
-  double best_tar = 1e9;
-  int64_t ours_size = 0;
+  double bestOurs = 1e9;
+  double bestTar = 1e9;
+  int64_t oursSize = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto t0 = Clock::now();
     auto path = m.Write("bench-" + std::to_string(round) + ".tar.gz", {{"www/site", site.string()}});
@@ -83,22 +83,22 @@ int main() {
       std::printf("backup archive: write failed: %s\n", path.error().message().c_str());
       return 1;
     }
-    ours_size = static_cast<int64_t>(fs::file_size(*path));
+    oursSize = static_cast<int64_t>(fs::file_size(*path));
     fs::remove(*path);
-    best_ours = std::min(best_ours, seconds(t1 - t0));
+    bestOurs = std::min(bestOurs, seconds(t1 - t0));
 
     t0 = Clock::now();
-    if (std::system(tar_cmd.c_str()) != 0) {
+    if (std::system(tarCmd.c_str()) != 0) {
       std::printf("backup archive: tar czf failed\n");
       return 1;
     }
     t1 = Clock::now();
-    best_tar = std::min(best_tar, seconds(t1 - t0));
+    bestTar = std::min(bestTar, seconds(t1 - t0));
   }
-  int64_t tar_size = static_cast<int64_t>(fs::file_size(tmp / "tar.tar.gz"));
+  int64_t tarSize = static_cast<int64_t>(fs::file_size(tmp / "tar.tar.gz"));
   std::printf("backup archive of a 200 MiB site tree (best of %d):\n", kRounds);
-  std::printf("  qova backup   %7.2f s  %6.1f MiB\n", best_ours, ours_size / 1048576.0);
-  std::printf("  tar czf       %7.2f s  %6.1f MiB\n", best_tar, tar_size / 1048576.0);
-  std::printf("  ratio %.2fx (target <= %.1fx)\n", best_ours / best_tar, kTargetRatio);
+  std::printf("  qova backup   %7.2f s  %6.1f MiB\n", bestOurs, oursSize / 1048576.0);
+  std::printf("  tar czf       %7.2f s  %6.1f MiB\n", bestTar, tarSize / 1048576.0);
+  std::printf("  ratio %.2fx (target <= %.1fx)\n", bestOurs / bestTar, kTargetRatio);
   return 0;
 }

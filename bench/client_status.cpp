@@ -31,11 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using qova::testing::free_port;
+using qova::testing::freePort;
 
 // Median wall time of `runs` runs of the command, in milliseconds; -1 when a
 // run fails.
-double median_ms(const platform::Command& cmd, int runs) {
+double medianMs(const platform::Command& cmd, int runs) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   fs::path home = tmpl;
   auto paths = platform::Resolve(home.string());
   config::Config cfg = config::Default();
-  int port = free_port();
+  int port = freePort();
   cfg.Panel.Listen = "127.0.0.1:" + std::to_string(port);
   fs::create_directories(paths.Config);
   if (!config::Save(paths.ConfigFile(), cfg)) return 1;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::string token;
   for (int i = 0; i < 500 && token.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    token = std::string(trim_space(read_file(fs::path(paths.Data) / "api-token").value_or("")));
+    token = std::string(trimSpace(readFile(fs::path(paths.Data) / "api-token").value_or("")));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -84,10 +84,10 @@ int main(int argc, char** argv) {
                          .args = {"-s", "-f", "-H", "Authorization: Bearer " + token,
                                   "http://127.0.0.1:" + std::to_string(port) + "/api/status"}};
   // One warm-up each, so neither pays for a cold page cache.
-  (void)median_ms(status, 1);
-  (void)median_ms(curl, 1);
-  double q = median_ms(status, runs);
-  double c = median_ms(curl, runs);
+  (void)medianMs(status, 1);
+  (void)medianMs(curl, 1);
+  double q = medianMs(status, runs);
+  double c = medianMs(curl, runs);
 
   ::kill(daemon->pid(), SIGINT);
   (void)daemon->wait(Context::background());

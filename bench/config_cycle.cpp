@@ -18,7 +18,7 @@ constexpr int kSites = 1000;
 constexpr int kCycles = 50;
 constexpr double kTargetMs = 50.0;
 
-qova::config::Config big_config() {
+qova::config::Config bigConfig() {
   qova::config::Config cfg = qova::config::Default();
   for (int i = 0; i < kSites; ++i) {
     qova::config::Site site;
@@ -45,12 +45,12 @@ int main() {
   }
   const std::string dir = tmpl;
   const std::string path = dir + "/qova.yaml";
-  if (auto st = qova::config::Save(path, big_config()); !st) {
+  if (auto st = qova::config::Save(path, bigConfig()); !st) {
     std::fprintf(stderr, "save: %s\n", st.error().what());
     return 1;
   }
 
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   auto cycle = [&]() -> bool {
     auto cfg = qova::config::Load(path);  // Load validates as it reads
     if (!cfg) {
@@ -60,19 +60,19 @@ int main() {
     if (auto st = cfg->Validate(); !st) return false;
     return static_cast<bool>(qova::config::Save(path, *cfg));  // Save validates again, then writes durably
   };
-  auto cpu_ms = [] {
+  auto cpuMs = [] {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   };
   if (!cycle()) return 1;  // warm the page cache and the allocator
   auto start = clock::now();
-  double cpu_start = cpu_ms();
+  double cpuStart = cpuMs();
   for (int i = 0; i < kCycles; ++i) {
     if (!cycle()) return 1;
   }
   double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count() / kCycles;
-  double cpu = (cpu_ms() - cpu_start) / kCycles;
+  double cpu = (cpuMs() - cpuStart) / kCycles;
   std::printf("config_cycle: %d sites, %.2f ms per load+validate+save cycle, %.2f ms of it on the CPU "
               "(target <= %.0f ms per cycle, one core)\n",
               kSites, ms, cpu, kTargetMs);

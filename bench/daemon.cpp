@@ -31,10 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using qova::testing::free_port;
+using qova::testing::freePort;
 
 // kB figures of /proc/<pid>/status.
-long status_kb(int pid, const std::string& key) {
+long statusKb(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   fs::path home = fs::temp_directory_path() / ("qova-bench-daemon-" + std::to_string(::getpid()));
   fs::create_directories(home);
   platform::Paths paths = platform::Resolve(home.string());
-  int port = free_port();
+  int port = freePort();
   config::Config cfg = config::Default();
   cfg.Panel.Listen = "127.0.0.1:" + std::to_string(port);
   fs::create_directories(paths.Config);
@@ -68,20 +68,20 @@ int main(int argc, char** argv) {
   }
   httplib::Client c("127.0.0.1", port);
   c.set_keep_alive(true);
-  double first_ms = -1;
+  double firstMs = -1;
   for (int i = 0; i < 20000; ++i) {
     if (auto r = c.Get("/api/health"); r && r->status == 200) {
-      first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      firstMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   int pid = proc->pid();
-  long idle_anon = status_kb(pid, "RssAnon");
-  long idle_rss = status_kb(pid, "VmRSS");
+  long idleAnon = statusKb(pid, "RssAnon");
+  long idleRss = statusKb(pid, "VmRSS");
 
-  std::string token(trim_space(read_file(fs::path(paths.Data) / "api-token").value_or("")));
+  std::string token(trimSpace(readFile(fs::path(paths.Data) / "api-token").value_or("")));
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
   int failures = 0;
   for (int i = 0; i < 1000; ++i) {
@@ -89,20 +89,20 @@ int main(int argc, char** argv) {
     if (!r || r->status != 200) ++failures;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long after_anon = status_kb(pid, "RssAnon");
-  long after_rss = status_kb(pid, "VmRSS");
+  long afterAnon = statusKb(pid, "RssAnon");
+  long afterRss = statusKb(pid, "VmRSS");
 
   ::kill(pid, SIGTERM);
   (void)proc->wait(Context::background());
   fs::remove_all(home);
 
   std::printf("qova serve, stack stopped (%d failed requests of 1000)\n", failures);
-  row("first health answer after start", first_ms, "ms", "<= 100 ms", first_ms >= 0 && first_ms <= 100);
-  row("RssAnon idle", idle_anon / 1024.0, "MiB", "<= 8 MB", idle_anon <= 8 * 1024);
-  row("VmRSS idle", idle_rss / 1024.0, "MiB", "<= 16 MB", idle_rss <= 16 * 1024);
-  row("RssAnon after 1000 requests", after_anon / 1024.0, "MiB", "", true);
-  row("RssAnon growth over the requests", (after_anon - idle_anon) / 1024.0, "MiB", "<= 1 MB",
-      after_anon - idle_anon <= 1024);
-  row("VmRSS after 1000 requests", after_rss / 1024.0, "MiB", "", true);
+  row("first health answer after start", firstMs, "ms", "<= 100 ms", firstMs >= 0 && firstMs <= 100);
+  row("RssAnon idle", idleAnon / 1024.0, "MiB", "<= 8 MB", idleAnon <= 8 * 1024);
+  row("VmRSS idle", idleRss / 1024.0, "MiB", "<= 16 MB", idleRss <= 16 * 1024);
+  row("RssAnon after 1000 requests", afterAnon / 1024.0, "MiB", "", true);
+  row("RssAnon growth over the requests", (afterAnon - idleAnon) / 1024.0, "MiB", "<= 1 MB",
+      afterAnon - idleAnon <= 1024);
+  row("VmRSS after 1000 requests", afterRss / 1024.0, "MiB", "", true);
   return 0;
 }

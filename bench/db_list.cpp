@@ -32,13 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using qova::testing::free_port;
+using qova::testing::freePort;
 
 constexpr double kTargetRatio = 2.0;
 
 // Median wall time of `runs` runs of the command, in milliseconds; -1 when a
 // run fails.
-double median_ms(const platform::Command& cmd, int runs) {
+double medianMs(const platform::Command& cmd, int runs) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
@@ -80,12 +80,12 @@ int main(int argc, char** argv) {
   fs::permissions(home, fs::perms(0755));  // the postgres account passes through it
   auto paths = platform::Resolve(home.string());
   config::Config cfg = config::Default();
-  cfg.Panel.Listen = "127.0.0.1:" + std::to_string(free_port());
-  cfg.Server.Listen = "127.0.0.1:" + std::to_string(free_port());
-  cfg.Server.HTTPSListen = "127.0.0.1:" + std::to_string(free_port());
-  cfg.Server.ApacheLoopbackPort = free_port();
-  cfg.Server.PHPFPMLoopbackPort = free_port();
-  cfg.Server.PostgresPort = free_port();
+  cfg.Panel.Listen = "127.0.0.1:" + std::to_string(freePort());
+  cfg.Server.Listen = "127.0.0.1:" + std::to_string(freePort());
+  cfg.Server.HTTPSListen = "127.0.0.1:" + std::to_string(freePort());
+  cfg.Server.ApacheLoopbackPort = freePort();
+  cfg.Server.PHPFPMLoopbackPort = freePort();
+  cfg.Server.PostgresPort = freePort();
   cfg.Server.ToolsListen = "";
   cfg.Database.Enabled = true;
   cfg.Database.Engine = "postgres";
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   auto up = platform::run(Context::background(), q({"up"}));
   if (!up || !up->status.success()) {
     std::fprintf(stderr, "qova up failed: %s\n%s\n", up ? up->output.c_str() : up.error().message().c_str(),
-                 read_file(home / "serve.out").value_or("").c_str());
+                 readFile(home / "serve.out").value_or("").c_str());
   } else {
     auto info = nlohmann::json::parse(output(q({"db", "info", "--json"})), nullptr, false);
     if (info.is_object()) {
@@ -122,10 +122,10 @@ int main(int argc, char** argv) {
                              .env = {"PGPASSWORD=" + info["password"].get<std::string>()}};
       platform::Command list = q({"db", "list"});
       // One warm-up each, so neither pays for a cold page cache.
-      (void)median_ms(list, 1);
-      (void)median_ms(psql, 1);
-      ours = median_ms(list, runs);
-      direct = median_ms(psql, runs);
+      (void)medianMs(list, 1);
+      (void)medianMs(psql, 1);
+      ours = medianMs(list, runs);
+      direct = medianMs(psql, runs);
     }
     (void)output(q({"down"}));
   }

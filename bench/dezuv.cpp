@@ -28,22 +28,22 @@ using namespace qova;
 constexpr int kSites = 20;
 constexpr int kRounds = 3;
 
-using qova::testing::free_port;
+using qova::testing::freePort;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void wait_listening(const std::string& addr) {
-  while (!platform::dial_tcp(addr, std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void waitListening(const std::string& addr) {
+  while (!platform::dialTcp(addr, std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-void wait_closed(const std::string& addr) {
-  while (platform::dial_tcp(addr, std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void waitClosed(const std::string& addr) {
+  while (platform::dialTcp(addr, std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
 
 int main() {
-  if (!platform::is_root()) {
+  if (!platform::isRoot()) {
     std::printf("bench_dezuv needs root (the stack runs its services as www-data)\n");
     return 0;
   }
@@ -54,9 +54,9 @@ int main() {
   if (!paths.EnsureDirs()) return 1;
 
   config::Config cfg = config::Default();
-  int http = free_port();
+  int http = freePort();
   cfg.Server.Listen = "127.0.0.1:" + std::to_string(http);
-  cfg.Server.PHPFPMLoopbackPort = free_port();
+  cfg.Server.PHPFPMLoopbackPort = freePort();
   for (int i = 0; i < kSites; ++i) {
     std::string name = "site" + std::to_string(i);
     fs::path root = home / "www" / name;
@@ -79,9 +79,9 @@ int main() {
     std::printf("orchestrator: %s\n", o.error().message().c_str());
     return 1;
   }
-  double up_best = 1e18, down_best = 1e18, hand_best = 1e18;
-  std::string php_addr = "127.0.0.1:" + std::to_string(cfg.Server.PHPFPMLoopbackPort);
-  std::string web_addr = cfg.Server.Listen;
+  double upBest = 1e18, downBest = 1e18, handBest = 1e18;
+  std::string phpAddr = "127.0.0.1:" + std::to_string(cfg.Server.PHPFPMLoopbackPort);
+  std::string webAddr = cfg.Server.Listen;
   for (int round = 0; round < kRounds; ++round) {
     auto t0 = Clock::now();
     auto up = (*o)->Up(Context::background());
@@ -92,38 +92,38 @@ int main() {
     }
     (*o)->Down();
     auto t2 = Clock::now();
-    up_best = std::min(up_best, ms(t1 - t0));
-    down_best = std::min(down_best, ms(t2 - t1));
+    upBest = std::min(upBest, ms(t1 - t0));
+    downBest = std::min(downBest, ms(t2 - t1));
 
     // The same servers by hand, from the files that Up rendered.
     std::string runtime = paths.RuntimeDir();
-    std::string php_exe = "/usr/sbin/php-fpm8.2";
+    std::string phpExe = "/usr/sbin/php-fpm8.2";
     std::vector<std::string> pools;
     for (const auto& e : fs::directory_iterator(runtime + "/php")) {
       if (e.path().filename().string().starts_with("php-fpm-") && e.path().extension() == ".conf") pools.push_back(e.path());
     }
     auto h0 = Clock::now();
-    auto php = platform::start({.program = php_exe, .args = {"-F", "-y", pools.at(0), "-c", runtime + "/php/php.ini"}});
+    auto php = platform::start({.program = phpExe, .args = {"-F", "-y", pools.at(0), "-c", runtime + "/php/php.ini"}});
     auto nginx = platform::start({.program = "/usr/sbin/nginx",
                                   .args = {"-p", runtime + "/nginx", "-c", runtime + "/nginx/nginx.conf"}});
     if (!php || !nginx) {
       std::printf("hand start failed\n");
       return 1;
     }
-    wait_listening(php_addr);
-    wait_listening(web_addr);
-    hand_best = std::min(hand_best, ms(Clock::now() - h0));
+    waitListening(phpAddr);
+    waitListening(webAddr);
+    handBest = std::min(handBest, ms(Clock::now() - h0));
     for (auto* p : {&*nginx, &*php}) {
-      p->terminate_tree();
+      p->terminateTree();
       (void)p->wait(Context::background());
     }
-    wait_closed(web_addr);
+    waitClosed(webAddr);
   }
   std::printf("dezuv stack of %d lean sites (best of %d)\n", kSites, kRounds);
-  std::printf("  %-34s %9.1f ms\n", "hand start nginx + php-fpm", hand_best);
-  std::printf("  %-34s %9.1f ms   (target <= %.1f ms)%s\n", "Up to healthy", up_best, hand_best + 500,
-              up_best <= hand_best + 500 ? "" : "  OVER");
-  std::printf("  %-34s %9.1f ms   (target <= 1000 ms)%s\n", "Down", down_best, down_best <= 1000 ? "" : "  OVER");
+  std::printf("  %-34s %9.1f ms\n", "hand start nginx + php-fpm", handBest);
+  std::printf("  %-34s %9.1f ms   (target <= %.1f ms)%s\n", "Up to healthy", upBest, handBest + 500,
+              upBest <= handBest + 500 ? "" : "  OVER");
+  std::printf("  %-34s %9.1f ms   (target <= 1000 ms)%s\n", "Down", downBest, downBest <= 1000 ? "" : "  OVER");
   o->reset();
   fs::remove_all(home);
   return 0;

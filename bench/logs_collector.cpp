@@ -39,14 +39,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLines = 1'000'000;
 constexpr const char* kMissText = "no-such-text-anywhere";
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 void report(const char* what, double value, const char* unit, const char* target, bool met) {
   std::printf("%-46s %12.2f %-7s target %-12s %s\n", what, value, unit, target, met ? "met" : "MISSED");
 }
 
 // kB from /proc/self/status ("VmRSS", "VmHWM").
-long status_kb(const char* key) {
+long statusKb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -62,7 +62,7 @@ void die(const std::string& what) {
 
 // The access logs of a hybrid site: every request in nginx's log and, for
 // most, in Apache's under the same id. Returns the ids of a sample.
-std::vector<std::string> write_logs(const fs::path& dir, int lines) {
+std::vector<std::string> writeLogs(const fs::path& dir, int lines) {
   static const char* paths[] = {"/", "/index.php", "/wp-login.php", "/api/v1/items", "/static/app.js",
                                 "/images/logo.png", "/shop/cart?item=42", "/search?q=shoes"};
   std::mt19937_64 rng(42);
@@ -94,7 +94,7 @@ std::vector<std::string> write_logs(const fs::path& dir, int lines) {
 
 // The best of five runs of the SQL in the sqlite3 shell, from its own
 // ".timer on" figures (real time), in ms; -1 when the shell is missing.
-double sqlite_shell_ms(const fs::path& file, const std::string& sql) {
+double sqliteShellMs(const fs::path& file, const std::string& sql) {
   fs::path script = file.string() + ".sql";
   {
     std::ofstream out(script);
@@ -148,45 +148,45 @@ int main(int argc, char** argv) {
     }
     if (auto st = store.InsertLogs(fill); !st) die("fill: " + st.error().message());
   }
-  std::vector<std::string> sample = write_logs(logs, kLines);
+  std::vector<std::string> sample = writeLogs(logs, kLines);
   uint64_t bytes = fs::file_size(logs / "nginx-access.log") + fs::file_size(logs / "apache-access.log");
 
   auto collector = qova::logs::Collector::New(store, logs.string(), qova::Logger::discard());
-  long rss_before = status_kb("VmRSS");
+  long rssBefore = statusKb("VmRSS");
   int ticks = 0;
   auto t0 = Clock::now();
   for (;;) {
-    auto count_before = store.SearchLogs({.Limit = 1});
+    auto countBefore = store.SearchLogs({.Limit = 1});
     if (auto st = collector.collect(); !st) die("collect: " + st.error().message());
     ++ticks;
-    auto count_after = store.SearchLogs({.Limit = 1});
-    if (!count_before || !count_after) die("search failed");
-    if (!count_before->empty() && !count_after->empty() && count_before->front().ID == count_after->front().ID) break;
+    auto countAfter = store.SearchLogs({.Limit = 1});
+    if (!countBefore || !countAfter) die("search failed");
+    if (!countBefore->empty() && !countAfter->empty() && countBefore->front().ID == countAfter->front().ID) break;
   }
-  double collect_ms = ms_since(t0);
-  long rss_peak = status_kb("VmHWM");
-  double rate = kLines / (collect_ms / 1000.0);
+  double collectMs = msSince(t0);
+  long rssPeak = statusKb("VmHWM");
+  double rate = kLines / (collectMs / 1000.0);
 
-  double worst_timeline = 0, total_timeline = 0;
-  size_t timeline_rows = 0;
+  double worstTimeline = 0, totalTimeline = 0;
+  size_t timelineRows = 0;
   for (const std::string& id : sample) {
     auto t = Clock::now();
     auto got = store.RequestTimeline(id);
-    double ms = ms_since(t);
-    total_timeline += ms;
-    worst_timeline = std::max(worst_timeline, ms);
-    if (got) timeline_rows += got->size();
+    double ms = msSince(t);
+    totalTimeline += ms;
+    worstTimeline = std::max(worstTimeline, ms);
+    if (got) timelineRows += got->size();
   }
-  double mean_timeline = sample.empty() ? 0 : total_timeline / sample.size();
+  double meanTimeline = sample.empty() ? 0 : totalTimeline / sample.size();
 
   // The search as the store runs it, the best of five after one warm-up.
-  double search_ms = 1e9;
+  double searchMs = 1e9;
   for (int i = 0; i < 6; ++i) {
     auto t = Clock::now();
     auto got = store.SearchLogs({.Q = kMissText});
-    double ms = ms_since(t);
+    double ms = msSince(t);
     if (!got) die("search: " + got.error().message());
-    if (i > 0) search_ms = std::min(search_ms, ms);
+    if (i > 0) searchMs = std::min(searchMs, ms);
   }
   (void)store.Close();
   fs::path copy = dir / "copy.db";
@@ -195,23 +195,23 @@ int main(int argc, char** argv) {
       "SELECT id, ts, component, stream, level, request_id, status, method, host, uri, message FROM logs "
       "WHERE (uri LIKE '%{0}%' OR message LIKE '%{0}%') ORDER BY id DESC LIMIT 200",
       kMissText);
-  double shell_ms = sqlite_shell_ms(copy, sql);
+  double shellMs = sqliteShellMs(copy, sql);
 
   std::printf("log indexer: %d access lines (%.1f MiB) in %d ticks, table at %lld rows\n", kLines,
               bytes / 1048576.0, ticks, static_cast<long long>(qova::logs::kKeepRows));
   report("collect() ticks back to back", rate, "lines/s", ">= 100000", rate >= 100'000);
-  std::printf("%-46s %12ld kB      (before indexing %ld kB; no target)\n", "peak RSS while indexing", rss_peak,
-              rss_before);
-  report("request timeline, mean", mean_timeline, "ms", "<= 1", mean_timeline <= 1);
-  report("request timeline, worst", worst_timeline, "ms", "<= 1", worst_timeline <= 1);
-  std::printf("  timelines: %zu ids, %zu rows\n", sample.size(), timeline_rows);
-  if (shell_ms <= 0) {
+  std::printf("%-46s %12ld kB      (before indexing %ld kB; no target)\n", "peak RSS while indexing", rssPeak,
+              rssBefore);
+  report("request timeline, mean", meanTimeline, "ms", "<= 1", meanTimeline <= 1);
+  report("request timeline, worst", worstTimeline, "ms", "<= 1", worstTimeline <= 1);
+  std::printf("  timelines: %zu ids, %zu rows\n", sample.size(), timelineRows);
+  if (shellMs <= 0) {
     std::printf("%-46s %12.2f ms      (sqlite3 shell not available: no comparison)\n", "text search, full table",
-                search_ms);
+                searchMs);
   } else {
-    double ratio = search_ms / shell_ms;
-    report("text search, full table", search_ms, "ms", "", true);
-    std::printf("%-46s %12.2f ms\n", "  same SQL in the sqlite3 shell", shell_ms);
+    double ratio = searchMs / shellMs;
+    report("text search, full table", searchMs, "ms", "", true);
+    std::printf("%-46s %12.2f ms\n", "  same SQL in the sqlite3 shell", shellMs);
     report("  ratio store / shell", ratio, "x", "<= 1.5", ratio <= 1.5);
   }
   if (argc <= 1) fs::remove_all(dir);

@@ -26,16 +26,16 @@ using Clock = std::chrono::steady_clock;
 using qova::Context;
 using namespace qova::platform;
 
-double ms_since(Clock::time_point t0, int n) {
+double msSince(Clock::time_point t0, int n) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
 }
 
-void report(const char* what, double ms, double target_ms) {
-  std::printf("%-40s %9.3f ms   (target < %.1f ms)%s\n", what, ms, target_ms, ms < target_ms ? "" : "  OVER");
+void report(const char* what, double ms, double targetMs) {
+  std::printf("%-40s %9.3f ms   (target < %.1f ms)%s\n", what, ms, targetMs, ms < targetMs ? "" : "  OVER");
 }
 
 // The machine's own price of a child: bare fork, exec of /bin/true, wait.
-double bare_fork_exec_wait(int runs) {
+double bareForkExecWait(int runs) {
   auto t0 = Clock::now();
   for (int i = 0; i < runs; ++i) {
     pid_t pid = ::fork();
@@ -46,11 +46,11 @@ double bare_fork_exec_wait(int runs) {
     }
     ::waitpid(pid, nullptr, 0);
   }
-  return ms_since(t0, runs);
+  return msSince(t0, runs);
 }
 
 // run(/bin/true) to its end, in ms per run; negative when a run fails.
-double runs_of_true(int runs) {
+double runsOfTrue(int runs) {
   auto t0 = Clock::now();
   for (int i = 0; i < runs; ++i) {
     auto r = run(Context::background(), Command{.program = "/bin/true"});
@@ -59,12 +59,12 @@ double runs_of_true(int runs) {
       return -1;
     }
   }
-  return ms_since(t0, runs);
+  return msSince(t0, runs);
 }
 
 // Starting children from a daemon-sized process: `mib` of touched memory
 // and `threads` threads that wake every millisecond, as a loaded daemon's do.
-int daemon_sized(int runs, size_t mib, int threads, double target_ms) {
+int daemonSized(int runs, size_t mib, int threads, double targetMs) {
   std::vector<char> resident(mib << 20);
   for (size_t i = 0; i < resident.size(); i += 4096) resident[i] = 1;
   std::atomic<bool> quit{false};
@@ -74,8 +74,8 @@ int daemon_sized(int runs, size_t mib, int threads, double target_ms) {
       while (!quit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
-  double bare = bare_fork_exec_wait(runs);
-  double ran = runs_of_true(runs);
+  double bare = bareForkExecWait(runs);
+  double ran = runsOfTrue(runs);
   quit = true;
   for (auto& t : busy) t.join();
   if (ran < 0) return 1;
@@ -85,7 +85,7 @@ int daemon_sized(int runs, size_t mib, int threads, double target_ms) {
   std::snprintf(what, sizeof what, "run /bin/true, %zu MiB + %d threads", mib, threads);
   // The start must not grow with the daemon: the target is the small
   // process's, not this one's bare price.
-  report(what, ran, target_ms);
+  report(what, ran, targetMs);
   return 0;
 }
 
@@ -93,9 +93,9 @@ int daemon_sized(int runs, size_t mib, int threads, double target_ms) {
 
 int main() {
   constexpr int kRuns = 200;
-  double bare = bare_fork_exec_wait(kRuns);
+  double bare = bareForkExecWait(kRuns);
   std::printf("%-40s %9.3f ms   (baseline)\n", "bare fork/exec/wait of /bin/true", bare);
-  double ran = runs_of_true(kRuns);
+  double ran = runsOfTrue(kRuns);
   if (ran < 0) return 1;
   report("run /bin/true to its end", ran, bare * 1.5);
 
@@ -104,11 +104,11 @@ int main() {
   for (int i = 0; i < kStops; ++i) {
     auto p = start(Command{.program = "/bin/sleep", .args = {"100"}});
     if (!p) return 1;
-    auto ctx = Context::background().with_cancel();
+    auto ctx = Context::background().withCancel();
     ctx.cancel();
     (void)p->wait(ctx);
   }
-  report("start and stop a sleeping child", ms_since(t0, kStops), 100.0);
+  report("start and stop a sleeping child", msSince(t0, kStops), 100.0);
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -121,14 +121,14 @@ int main() {
   constexpr int kDials = 1000;
   t0 = Clock::now();
   for (int i = 0; i < kDials; ++i) {
-    (void)dial_tcp(target, std::chrono::milliseconds(500));
+    (void)dialTcp(target, std::chrono::milliseconds(500));
     // Accept and drop, so the queue never fills.
     int c = ::accept(fd, nullptr, nullptr);
     if (c >= 0) ::close(c);
   }
-  report("health-check connect (dial_tcp)", ms_since(t0, kDials), 1.0);
+  report("health-check connect (dial_tcp)", msSince(t0, kDials), 1.0);
   ::close(fd);
 
   // Last, as the memory stays with the process.
-  return daemon_sized(kRuns, 512, 16, bare * 1.5);
+  return daemonSized(kRuns, 512, 16, bare * 1.5);
 }

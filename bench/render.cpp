@@ -17,7 +17,7 @@ using qova::engine::Renderer;
 
 constexpr int kSites = 1000;
 
-qova::config::Config thousand_sites() {
+qova::config::Config thousandSites() {
   qova::config::Config cfg = qova::config::Default();
   const char* engines[] = {"lean", "hybrid", "proxy"};
   for (int i = 0; i < kSites; ++i) {
@@ -34,7 +34,7 @@ qova::config::Config thousand_sites() {
   return cfg;
 }
 
-Layout bench_layout(const std::string& root) {
+Layout benchLayout(const std::string& root) {
   Layout l;
   l.RuntimeDir = root + "/runtime";
   l.LogDir = root + "/logs";
@@ -45,19 +45,19 @@ Layout bench_layout(const std::string& root) {
   l.PHPFastCGIAddr = "127.0.0.1:9000";
   l.WindowsApacheFCGI = true;
   l.WAF = "block";
-  l.PHPFPMPools = true;
-  l.PHPServers = {{"8.2", "127.0.0.1:9000"}};
+  l.phpfpmPools = true;
+  l.phpServers = {{"8.2", "127.0.0.1:9000"}};
   return l;
 }
 
-void BM_Render1000Sites(benchmark::State& state) {
+void bmRender1000Sites(benchmark::State& state) {
   auto renderer = Renderer::New();
   if (!renderer) {
     state.SkipWithError(renderer.error().message().c_str());
     return;
   }
-  auto cfg = thousand_sites();
-  auto layout = bench_layout("/bench");
+  auto cfg = thousandSites();
+  auto layout = benchLayout("/bench");
   for (auto _ : state) {
     auto files = renderer->Render(cfg, layout);
     if (!files) state.SkipWithError(files.error().message().c_str());
@@ -65,17 +65,17 @@ void BM_Render1000Sites(benchmark::State& state) {
   }
   state.SetLabel("target <= 1 s per rendering of 1000 sites");
 }
-BENCHMARK(BM_Render1000Sites)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmRender1000Sites)->Unit(benchmark::kMillisecond);
 
-void BM_Apply1000Sites(benchmark::State& state) {
+void bmApply1000Sites(benchmark::State& state) {
   auto renderer = Renderer::New();
   if (!renderer) {
     state.SkipWithError(renderer.error().message().c_str());
     return;
   }
   std::string root = std::filesystem::temp_directory_path() / ("qova-bench-render-" + std::to_string(::getpid()));
-  auto cfg = thousand_sites();
-  auto layout = bench_layout(root);
+  auto cfg = thousandSites();
+  auto layout = benchLayout(root);
   for (auto _ : state) {
     auto st = renderer->Apply(cfg, layout);
     if (!st) state.SkipWithError(st.error().message().c_str());
@@ -83,7 +83,7 @@ void BM_Apply1000Sites(benchmark::State& state) {
   std::filesystem::remove_all(root);
   state.SetLabel("target <= 1 s per apply of 1000 sites");
 }
-BENCHMARK(BM_Apply1000Sites)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmApply1000Sites)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -64,17 +64,17 @@ int main() {
     app.Runtime = runtime;
     if (runtime == "python") {
       app.Requirements = "requirements.txt";
-      qova::testing::write_text(dir / "requirements.txt", "flask==3.0.0\ngunicorn==21.2.0\n");
+      qova::testing::writeText(dir / "requirements.txt", "flask==3.0.0\ngunicorn==21.2.0\n");
       fs::path venv = data / "venvs" / name;
-      qova::testing::write_text(venv / "pyvenv.cfg", "home = /usr/bin\n");
+      qova::testing::writeText(venv / "pyvenv.cfg", "home = /usr/bin\n");
       stamp(dir / "requirements.txt", {}, venv / ".qova-reqs-sha");
     } else if (runtime == "node") {
-      qova::testing::write_text(dir / "package.json", R"({"name":"x","dependencies":{"express":"^4"}})");
-      qova::testing::write_text(dir / "package-lock.json", std::string(200 * 1024, 'x'));
+      qova::testing::writeText(dir / "package.json", R"({"name":"x","dependencies":{"express":"^4"}})");
+      qova::testing::writeText(dir / "package-lock.json", std::string(200 * 1024, 'x'));
       stamp(dir / "package.json", {(dir / "package-lock.json").string()}, data / "runtimes" / name / "node-deps.sha");
     } else {
-      qova::testing::write_text(dir / "Gemfile", "gem 'rack'\n");
-      qova::testing::write_text(dir / "Gemfile.lock", std::string(20 * 1024, 'x'));
+      qova::testing::writeText(dir / "Gemfile", "gem 'rack'\n");
+      qova::testing::writeText(dir / "Gemfile.lock", std::string(20 * 1024, 'x'));
       stamp(dir / "Gemfile", {(dir / "Gemfile.lock").string()}, data / "runtimes" / name / "ruby-deps.sha");
     }
     s.App = app;
@@ -89,15 +89,15 @@ int main() {
     std::fprintf(stderr, "prepareRuntimes: %s\n", st.error().message().c_str());
     return 1;
   }
-  std::vector<double> per_app;
+  std::vector<double> perApp;
   for (int r = 0; r < kRounds; ++r) {
     auto t = Clock::now();
     (void)dezuv::RuntimesBench::prepare(**o);
-    per_app.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count() / kApps);
+    perApp.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count() / kApps);
   }
-  std::sort(per_app.begin(), per_app.end());
+  std::sort(perApp.begin(), perApp.end());
   std::printf("prepareRuntimes, %d prepared apps (python, node, ruby), %d rounds\n", kApps, kRounds);
-  std::printf("  per app: median %.3f ms, worst %.3f ms   target <= %.0f ms\n", per_app[per_app.size() / 2],
-              per_app.back(), kTargetMs);
+  std::printf("  per app: median %.3f ms, worst %.3f ms   target <= %.0f ms\n", perApp[perApp.size() / 2],
+              perApp.back(), kTargetMs);
   return 0;
 }

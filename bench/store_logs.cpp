@@ -35,15 +35,15 @@ using qova::store::LogFilter;
 constexpr int kLines = 1'000'000;
 constexpr int kDefaultBatch = 2'000;
 
-double ms_since(Clock::time_point t0) {
+double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::string hex_id(std::mt19937_64& rng) { return fmt::format("{:016x}{:016x}", rng(), rng()); }
+std::string hexId(std::mt19937_64& rng) { return fmt::format("{:016x}{:016x}", rng(), rng()); }
 
 // One tick's lines: requests seen by nginx and, for most, by Apache or PHP
 // under the same id, plus a few error-log lines.
-std::vector<LogEntry> make_batch(std::mt19937_64& rng, int n, std::vector<std::string>& ids) {
+std::vector<LogEntry> makeBatch(std::mt19937_64& rng, int n, std::vector<std::string>& ids) {
   static const char* paths[] = {"/", "/index.php", "/wp-login.php", "/api/v1/items", "/static/app.js",
                                 "/images/logo.png", "/shop/cart?item=42", "/search?q=shoes"};
   static const char* errors[] = {"PHP Warning:  Undefined variable $x in /srv/www/site/index.php on line 12",
@@ -52,7 +52,7 @@ std::vector<LogEntry> make_batch(std::mt19937_64& rng, int n, std::vector<std::s
   std::vector<LogEntry> out;
   out.reserve(n);
   while (static_cast<int>(out.size()) < n) {
-    std::string id = hex_id(rng);
+    std::string id = hexId(rng);
     if (ids.size() < 1000 && rng() % 500 == 0) ids.push_back(id);
     const char* path = paths[rng() % std::size(paths)];
     LogEntry nginx;
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(42);
   std::vector<std::string> ids;
   std::vector<std::vector<LogEntry>> batches;
-  for (int done = 0; done < kLines; done += kBatch) batches.push_back(make_batch(rng, kBatch, ids));
+  for (int done = 0; done < kLines; done += kBatch) batches.push_back(makeBatch(rng, kBatch, ids));
 
   auto open = [](const std::filesystem::path& file) -> std::unique_ptr<qova::store::Store> {
     auto opened = qova::store::Store::Open(file.string());
@@ -122,76 +122,76 @@ int main(int argc, char** argv) {
     constexpr int64_t kKeep = 50'000;
     auto t0 = Clock::now();
     for (const auto& batch : batches) {
-      auto st = tick == Tick::InsertAndPruneTogether ? store.InsertLogsAndPrune(batch, kKeep) : store.InsertLogs(batch);
+      auto st = tick == Tick::InsertAndPruneTogether ? store.insertLogsAndPrune(batch, kKeep) : store.InsertLogs(batch);
       if (!st) {
         std::fprintf(stderr, "insert: %s\n", st.error().message().c_str());
         std::exit(1);
       }
       if (tick == Tick::InsertThenPrune) (void)store.PruneLogs(kKeep);
     }
-    return kLines / (ms_since(t0) / 1000.0);
+    return kLines / (msSince(t0) / 1000.0);
   };
-  auto load_fresh = [&](const char* name, Tick tick) {
+  auto loadFresh = [&](const char* name, Tick tick) {
     auto store = open(dir / name);
     return load(*store, tick);
   };
 
-  double together_rate = load_fresh("together.db", Tick::InsertAndPruneTogether);
-  double steady_rate = load_fresh("steady.db", Tick::InsertThenPrune);
+  double togetherRate = loadFresh("together.db", Tick::InsertAndPruneTogether);
+  double steadyRate = loadFresh("steady.db", Tick::InsertThenPrune);
   std::filesystem::path file = dir / "qova.db";
   auto opened = open(file);
   auto& store = *opened;
   double rate = load(store, Tick::InsertOnly);
 
-  auto time_search = [&](const LogFilter& f, size_t* rows) {
+  auto timeSearch = [&](const LogFilter& f, size_t* rows) {
     auto t = Clock::now();
     auto got = store.SearchLogs(f);
-    double ms = ms_since(t);
+    double ms = msSince(t);
     *rows = got ? got->size() : 0;
     return ms;
   };
   size_t rows = 0;
   // Warm the page cache once, as a running daemon's would be.
-  (void)time_search({.Q = "no-such-text-anywhere"}, &rows);
-  double miss_ms = time_search({.Q = "no-such-text-anywhere"}, &rows);
-  size_t miss_rows = rows;
-  double rare_ms = time_search({.Q = "Primary script"}, &rows);
-  size_t rare_rows = rows;
-  double common_ms = time_search({.Q = "wp-login"}, &rows);
-  double filtered_ms = time_search({.Q = "timed out", .Component = "nginx"}, &rows);
+  (void)timeSearch({.Q = "no-such-text-anywhere"}, &rows);
+  double missMs = timeSearch({.Q = "no-such-text-anywhere"}, &rows);
+  size_t missRows = rows;
+  double rareMs = timeSearch({.Q = "Primary script"}, &rows);
+  size_t rareRows = rows;
+  double commonMs = timeSearch({.Q = "wp-login"}, &rows);
+  double filteredMs = timeSearch({.Q = "timed out", .Component = "nginx"}, &rows);
 
-  double worst_timeline = 0;
-  double total_timeline = 0;
-  size_t timeline_rows = 0;
+  double worstTimeline = 0;
+  double totalTimeline = 0;
+  size_t timelineRows = 0;
   for (const std::string& id : ids) {
     auto t = Clock::now();
     auto got = store.RequestTimeline(id);
-    double ms = ms_since(t);
-    total_timeline += ms;
-    worst_timeline = std::max(worst_timeline, ms);
-    if (got) timeline_rows += got->size();
+    double ms = msSince(t);
+    totalTimeline += ms;
+    worstTimeline = std::max(worstTimeline, ms);
+    if (got) timelineRows += got->size();
   }
-  double mean_timeline = ids.empty() ? 0 : total_timeline / ids.size();
+  double meanTimeline = ids.empty() ? 0 : totalTimeline / ids.size();
 
   auto t1 = Clock::now();
   (void)store.PruneLogs(50'000);
-  double prune_ms = ms_since(t1);
+  double pruneMs = msSince(t1);
 
   std::printf("log index: %d lines in batches of %d, file %s\n", kLines, kBatch, file.c_str());
-  report("insert rate, insert + prune in one call", together_rate, "lines/s", ">= 100000", together_rate >= 100'000);
-  report("insert rate, insert then prune (two calls)", steady_rate, "lines/s", ">= 100000", steady_rate >= 100'000);
+  report("insert rate, insert + prune in one call", togetherRate, "lines/s", ">= 100000", togetherRate >= 100'000);
+  report("insert rate, insert then prune (two calls)", steadyRate, "lines/s", ">= 100000", steadyRate >= 100'000);
   report("insert rate, growing to 1000000 rows", rate, "lines/s", ">= 100000", rate >= 100'000);
-  report("text search, no match (full scan)", miss_ms, "ms", "<= 250", miss_ms <= 250);
-  std::printf("  rows: %zu\n", miss_rows);
-  report("text search, rare match", rare_ms, "ms", "<= 250", rare_ms <= 250);
-  std::printf("  rows: %zu\n", rare_rows);
-  report("text search, common match", common_ms, "ms", "<= 250", common_ms <= 250);
+  report("text search, no match (full scan)", missMs, "ms", "<= 250", missMs <= 250);
+  std::printf("  rows: %zu\n", missRows);
+  report("text search, rare match", rareMs, "ms", "<= 250", rareMs <= 250);
+  std::printf("  rows: %zu\n", rareRows);
+  report("text search, common match", commonMs, "ms", "<= 250", commonMs <= 250);
   std::printf("%-44s %12.2f ms      (no target: walks the component index)\n", "text search + component filter",
-              filtered_ms);
-  report("request timeline, mean", mean_timeline, "ms", "<= 1", mean_timeline <= 1);
-  report("request timeline, worst", worst_timeline, "ms", "<= 1", worst_timeline <= 1);
-  std::printf("  timelines: %zu ids, %zu rows\n", ids.size(), timeline_rows);
-  std::printf("%-44s %12.2f ms     (one-time cost from 1,000,000 rows)\n", "prune to 50,000", prune_ms);
+              filteredMs);
+  report("request timeline, mean", meanTimeline, "ms", "<= 1", meanTimeline <= 1);
+  report("request timeline, worst", worstTimeline, "ms", "<= 1", worstTimeline <= 1);
+  std::printf("  timelines: %zu ids, %zu rows\n", ids.size(), timelineRows);
+  std::printf("%-44s %12.2f ms     (one-time cost from 1,000,000 rows)\n", "prune to 50,000", pruneMs);
   (void)store.Close();
   if (argc <= 2) std::filesystem::remove_all(dir);
   return 0;

@@ -25,7 +25,7 @@ Agent::Agent(store::Store& store, Logger log, config::Config cfg, platform::Path
       auth_(std::move(auth)),
       token_(std::move(token)),
       cfg_(std::move(cfg)) {
-  fleetNet_ = NewClientTransport();
+  fleetNet_ = newClientTransport();
   // Restores the stored term, vote and applied index.
   consensus_ = std::make_unique<fleet::Consensus>(store_, *fleetNet_, log_, fleet::Consensus::Options{});
   fleet::Identity me = controllerIdentity(cfg_);
@@ -35,7 +35,7 @@ Agent::Agent(store::Store& store, Logger log, config::Config cfg, platform::Path
 
 Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
                                           platform::Paths paths) {
-  auto orch = NewOrchestrator(log, paths, cfg);
+  auto orch = newOrchestrator(log, paths, cfg);
   if (!orch) return std::unexpected(orch.error());
   return New(store, std::move(log), std::move(cfg), std::move(paths), std::move(*orch));
 }
@@ -45,10 +45,10 @@ Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, confi
   // A save or token write cut short by a crash leaves its temporary file;
   // nothing else writes into these folders yet.
   for (const std::string& dir : {paths.Config, paths.Data}) {
-    auto removed = remove_stale_temp_files(dir);
+    auto removed = removeStaleTempFiles(dir);
     if (!removed.empty()) log.info("removed stale temporary files", {{"dir", dir}, {"files", join(removed, " ")}});
   }
-  auto token = loadOrCreateToken(platform::join_path(paths.Data, kTokenFile));
+  auto token = loadOrCreateToken(platform::joinPath(paths.Data, kTokenFile));
   if (!token) return std::unexpected(token.error());
   std::shared_ptr<auth::Service> auth = auth::New(store, *token);
   std::unique_ptr<Agent> agent(new Agent(store, std::move(log), std::move(cfg), std::move(paths), std::move(orch),
@@ -72,7 +72,7 @@ api::Handler withLogging(api::Handler next, Logger log) {
     next(req, res);
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     log.debug("request",
-              {{"method", req.method}, {"path", req.path}, {"status", res.status}, {"dur", duration_text(took)}});
+              {{"method", req.method}, {"path", req.path}, {"status", res.status}, {"dur", durationText(took)}});
   };
 }
 
@@ -82,7 +82,7 @@ namespace {
 // joined on the way out, so none outlives the store.
 class Loops {
  public:
-  explicit Loops(const Context& parent) : ctx_(parent.with_cancel()) {}
+  explicit Loops(const Context& parent) : ctx_(parent.withCancel()) {}
   ~Loops() { stop(); }
 
   void start(std::function<void(const Context&)> loop) {
@@ -112,7 +112,7 @@ void Agent::runManifestRefresher(const Context& ctx) {
     } else if (*changed) {
       log_.info("component catalog updated from remote manifest");
     }
-  } while (!ctx.wait_for(kManifestRefreshEvery));
+  } while (!ctx.waitFor(kManifestRefreshEvery));
 }
 
 Status Agent::Run(const Context& ctx) {
@@ -130,23 +130,23 @@ Status Agent::Run(const Context& ctx) {
   loops.start([this](const Context& c) { runTLSRenewal(c); });
 
   auto router = std::make_shared<api::Router>();
-  api::RegisterOffered(*router, deps());
+  api::registerOffered(*router, deps());
   api::Handler mux = [router](api::Request& req, api::Response& res) { router->serve(req, res); };
   api::Handler chain = withLogging(api::RequireAuth(std::move(mux), auth_), log_);
 
   const std::string listen = snapshot().Panel.Listen;
   api::ServerOptions options;
-  options.header_timeout = kHeaderReadLimit;
-  options.body_limit = api::BodyLimit(auth_, options.max_body);
+  options.headerTimeout = kHeaderReadLimit;
+  options.bodyLimit = api::bodyLimit(auth_, options.maxBody);
   api::Server server(std::move(chain), options);
 
   // Woken by the daemon's context or by a failing listener.
-  Context wake = ctx.with_cancel();
-  std::mutex failure_mu;
+  Context wake = ctx.withCancel();
+  std::mutex failureMu;
   std::optional<Error> failure;
-  auto listener_failed = [&](Error err) {
+  auto listenerFailed = [&](Error err) {
     {
-      std::lock_guard lock(failure_mu);
+      std::lock_guard lock(failureMu);
       failure = std::move(err);
     }
     wake.cancel();
@@ -155,27 +155,27 @@ Status Agent::Run(const Context& ctx) {
   // While nobody has an account, the first one needs the API token or the
   // one-time setup code: the log names the code's file, never the code.
   std::vector<Attr> listening = {{"addr", listen}};
-  const std::string setup_file = platform::join_path(paths_.Data, auth::kSetupCodeFile);
-  if (auto armed = auth_->ArmSetupCode(setup_file); !armed) {
+  const std::string setupFile = platform::joinPath(paths_.Data, auth::kSetupCodeFile);
+  if (auto armed = auth_->armSetupCode(setupFile); !armed) {
     log_.error("setup code", {{"err", armed.error().message()}});
   } else if (*armed) {
-    listening.push_back({"setup_code_file", setup_file});
+    listening.push_back({"setup_code_file", setupFile});
   }
   log_.info(kListening, std::move(listening));
   std::thread serving;
   if (auto bound = server.bind(listen); !bound) {
-    listener_failed(bound.error());
+    listenerFailed(bound.error());
   } else {
-    serving = std::thread([&server, listener_failed] {
-      if (auto st = server.serve(); !st) listener_failed(st.error());
+    serving = std::thread([&server, listenerFailed] {
+      if (auto st = server.serve(); !st) listenerFailed(st.error());
     });
   }
-  while (!wake.wait_for(std::chrono::hours(24))) {
+  while (!wake.waitFor(std::chrono::hours(24))) {
   }
 
   std::optional<Error> failed;
   {
-    std::lock_guard lock(failure_mu);
+    std::lock_guard lock(failureMu);
     failed = failure;
   }
   if (failed && !ctx.done()) {
@@ -185,14 +185,14 @@ Status Agent::Run(const Context& ctx) {
     loops.stop();
     registry_->waitTasks();
     if (orch_->Running()) {
-      shutting_down_ = true;
+      shuttingDown_ = true;
       log_.info(kShuttingDown);
       if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
     }
     return std::unexpected(*failed);
   }
 
-  shutting_down_ = true;
+  shuttingDown_ = true;
   log_.info(kShuttingDown);
   if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
   server.shutdown(kDrainLimit);

@@ -84,7 +84,7 @@ fleet::Identity controllerIdentity(const config::Config& cfg);
 
 // The fleet's calls to other daemons, one API client per call, built from
 // the peer's or node's URL and that daemon's own token.
-std::unique_ptr<fleet::Transport> NewClientTransport();
+std::unique_ptr<fleet::Transport> newClientTransport();
 
 // The request logger: after each request a debug record "request" with
 // method, path (without the query), status (200 unless the handler set
@@ -117,8 +117,8 @@ struct LoosePath {
   uint32_t mode = 0;    // its permission bits now
   int64_t owner = 0;    // its owner's user id
   uint32_t target = 0;  // the mode it should have: 0600 files, 0700 folders, 0711 the data folder
-  bool mode_loose = false;     // group or others may read or write it
-  bool foreign_owner = false;  // neither the daemon's account nor (password files) the database server's owns it
+  bool modeLoose = false;     // group or others may read or write it
+  bool foreignOwner = false;  // neither the daemon's account nor (password files) the database server's owns it
 };
 
 // The data folder, api-token, qova.db with its -wal and -shm, the database
@@ -132,17 +132,17 @@ std::optional<SecurityFinding> secretFilesFinding(const std::vector<LoosePath>& 
 
 // What a restore brought back.
 struct RestoreReport {
-  std::string PreBackup;               // the safety archive's file name; empty when it failed
+  std::string preBackup;               // the safety archive's file name; empty when it failed
   bool Config = false;                 // the configuration was restored
   std::vector<std::string> Sites;      // restored site trees, in folder-name order
-  std::vector<std::string> Databases;  // restored databases of all engines, in restore order
+  std::vector<std::string> databases;  // restored databases of all engines, in restore order
 };
 
 // One written backup: the archive's full path and the enabled engines whose
 // databases it does not hold because their servers did not answer.
 struct BackupWritten {
   std::string Path;
-  std::vector<std::string> Skipped;
+  std::vector<std::string> skipped;
 };
 
 class Agent {
@@ -286,7 +286,7 @@ class Agent {
   // already so (`skipped`) and the remaining findings (`manual`). A dry run
   // changes nothing and audits nothing. The first failing step's error is
   // returned; changes made before it stay.
-  Result<HardenResult> securityHarden(bool dry_run);
+  Result<HardenResult> securityHarden(bool dryRun);
 
   // --- the usage report (telemetry.cpp) ---
   // The stack's component rows that have a version, in status order.
@@ -491,21 +491,21 @@ class Agent {
   std::shared_ptr<auth::Service> auth_;
   std::string token_;
   // Set once Run begins taking the stack down for good.
-  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> shuttingDown_{false};
   // Calls to other daemons, the consensus and the registries of the fleet.
   // Declared after the store they use and destroyed before it; their
   // background tasks end with them.
   std::unique_ptr<fleet::Transport> fleetNet_;
   std::unique_ptr<fleet::Consensus> consensus_;
   std::unique_ptr<fleet::Registry> registry_;
-  std::shared_ptr<telemetry::Clock> clock_ = telemetry::SystemClock();
+  std::shared_ptr<telemetry::Clock> clock_ = telemetry::systemClock();
   // Guards cfg_ and the file state below; held for the whole of a
   // configuration operation.
   mutable std::mutex mu_;
   config::Config cfg_;
-  std::string file_text_;                  // qova.yaml as last read or written
+  std::string fileText_;                  // qova.yaml as last read or written
   std::optional<config::Config> previous_;  // what the file held before the last save
-  std::vector<std::string> unknown_keys_;  // keys of the file the model does not define
+  std::vector<std::string> unknownKeys_;  // keys of the file the model does not define
 };
 
 }  // namespace qova::agent

@@ -37,7 +37,7 @@ std::string baseName(const std::string& path) {
 }
 
 bool isSystemDatabase(std::string_view engine, std::string_view name) {
-  if (engine == config::EngineMariaDB) return database::isMariaDBSystemSchema(name);
+  if (engine == config::kEngineMariaDb) return database::isMariaDBSystemSchema(name);
   return database::isPostgresSystemDatabase(name);
 }
 
@@ -53,16 +53,16 @@ class NameClaim {
         std::lock_guard lock(mu());
         std::string name = backup::Name(backup::kDaemonPrefix);
         std::string path = dir + "/" + name;
-        bool on_disk = fs::lstat_path(path).has_value() ||
-                       fs::lstat_path(path + std::string(backup::kPartSuffix)).has_value();
-        if (!on_disk && claimed().insert(name).second) {
+        bool onDisk = fs::lstatPath(path).has_value() ||
+                       fs::lstatPath(path + std::string(backup::kPartSuffix)).has_value();
+        if (!onDisk && claimed().insert(name).second) {
           name_ = std::move(name);
           return;
         }
       }
       auto now = std::chrono::system_clock::now().time_since_epoch();
-      auto into_second = now - std::chrono::duration_cast<std::chrono::seconds>(now);
-      std::this_thread::sleep_for(std::chrono::seconds(1) - into_second + std::chrono::milliseconds(5));
+      auto intoSecond = now - std::chrono::duration_cast<std::chrono::seconds>(now);
+      std::this_thread::sleep_for(std::chrono::seconds(1) - intoSecond + std::chrono::milliseconds(5));
     }
   }
   ~NameClaim() {
@@ -89,7 +89,7 @@ class NameClaim {
 class WorkDir {
  public:
   explicit WorkDir(std::string path) : path_(std::move(path)) {}
-  ~WorkDir() { fs::remove_tree(path_); }
+  ~WorkDir() { fs::removeTree(path_); }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
   const std::string& path() const { return path_; }
@@ -101,17 +101,17 @@ class WorkDir {
 // Copies a file's bytes to dst (created or truncated with `mode`, never
 // through a link).
 Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  auto in = fs::open_regular_follow(src, nullptr);
+  auto in = fs::openRegularFollow(src, nullptr);
   if (!in) return std::unexpected(in.error());
   auto slash = dst.find_last_of('/');
-  auto out = fs::create_under(dst.substr(0, slash), dst.substr(slash + 1), mode);
+  auto out = fs::createUnder(dst.substr(0, slash), dst.substr(slash + 1), mode);
   if (!out) return std::unexpected(out.error());
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    auto n = fs::read_some(in->fd(), buf.data(), buf.size(), src);
+    auto n = fs::readSome(in->fd(), buf.data(), buf.size(), src);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto st = fs::write_all(out->fd(), buf.data(), *n, dst); !st) return st;
+    if (auto st = fs::writeAll(out->fd(), buf.data(), *n, dst); !st) return st;
   }
   return out->close(dst);
 }
@@ -122,17 +122,17 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
 Status copyTree(const std::string& src, const std::string& dst) {
   std::error_code ec;
   std::filesystem::create_directories(dst, ec);
-  if (ec) return std::unexpected(sys_error(fmt::format("mkdir {}", dst), ec.value()));
-  return fs::walk_files(src, [&](fs::WalkedFile& item) -> Status {
-    auto out = fs::create_under(dst, item.rel, kSiteFileMode);
+  if (ec) return std::unexpected(sysError(fmt::format("mkdir {}", dst), ec.value()));
+  return fs::walkFiles(src, [&](fs::WalkedFile& item) -> Status {
+    auto out = fs::createUnder(dst, item.rel, kSiteFileMode);
     if (!out) return std::unexpected(out.error());
     std::vector<char> buf(256 * 1024);
     for (;;) {
-      auto n = fs::read_some(item.file.fd(), buf.data(), buf.size(), item.path);
+      auto n = fs::readSome(item.file.fd(), buf.data(), buf.size(), item.path);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       std::string path = dst + "/" + item.rel;
-      if (auto st = fs::write_all(out->fd(), buf.data(), *n, path); !st) return st;
+      if (auto st = fs::writeAll(out->fd(), buf.data(), *n, path); !st) return st;
     }
     return out->close(dst + "/" + item.rel);
   });
@@ -140,18 +140,18 @@ Status copyTree(const std::string& src, const std::string& dst) {
 
 // What create_under would refuse for any file of src laid over dst.
 Status checkTree(const std::string& src, const std::string& dst) {
-  if (!fs::lstat_path(dst)) return {};  // a new root: nothing in the way
-  return fs::walk_files(src, [&](fs::WalkedFile& item) -> Status { return fs::check_under(dst, item.rel); });
+  if (!fs::lstatPath(dst)) return {};  // a new root: nothing in the way
+  return fs::walkFiles(src, [&](fs::WalkedFile& item) -> Status { return fs::checkUnder(dst, item.rel); });
 }
 
 // Sorted names of the sub-folders (dirs=true) or regular files of a folder;
 // a missing folder is empty.
 std::vector<std::string> entries(const std::string& dir, bool dirs) {
   std::vector<std::string> out;
-  auto names = fs::list_names(dir);
+  auto names = fs::listNames(dir);
   if (!names) return out;
   for (const auto& name : *names) {
-    auto info = fs::lstat_path(dir + "/" + name);
+    auto info = fs::lstatPath(dir + "/" + name);
     if (!info) continue;
     if (dirs ? info->dir : info->regular) out.push_back(name);
   }
@@ -175,7 +175,7 @@ std::unexpected<Error> dbRestoreFailed(std::string_view engine, std::string_view
 
 // A name from `qova backup list`, or an absolute path to an archive that
 // only root (or this daemon's user) could have put there.
-Result<std::string> resolveArchive(const std::string& backups_dir, const std::string& archive) {
+Result<std::string> resolveArchive(const std::string& backupsDir, const std::string& archive) {
   std::string path;
   if (!archive.empty() && archive.front() == '/') {
     path = archive;
@@ -185,13 +185,13 @@ Result<std::string> resolveArchive(const std::string& backups_dir, const std::st
       return fail(ErrorKind::Invalid, "invalid archive name {} (use a name from `qova backup list` or an absolute path)",
                   quote(archive));
     }
-    path = backups_dir + "/" + archive;
+    path = backupsDir + "/" + archive;
   }
-  auto info = fs::lstat_path(path);
+  auto info = fs::lstatPath(path);
   if (!info) return fail(ErrorKind::NotFound, "backup not found: {}", path);
   if (info->link) return fail(ErrorKind::Permission, "refusing archive {}: it is a symbolic link", path);
   if (!info->regular) return fail(ErrorKind::Invalid, "refusing archive {}: not a regular file", path);
-  if (info->uid != 0 && info->uid != fs::current_uid()) {
+  if (info->uid != 0 && info->uid != fs::currentUid()) {
     return fail(ErrorKind::Permission, "refusing archive {}: owned by another user (uid {})", path, info->uid);
   }
   if ((info->perm & 022) != 0) {
@@ -202,7 +202,7 @@ Result<std::string> resolveArchive(const std::string& backups_dir, const std::st
 
 }  // namespace
 
-std::string Agent::backupsDir() const { return platform::join_path(paths_.Data, "backups"); }
+std::string Agent::backupsDir() const { return platform::joinPath(paths_.Data, "backups"); }
 
 Result<std::string> Agent::backupNow() {
   auto written = writeBackup();
@@ -213,53 +213,53 @@ Result<std::string> Agent::backupNow() {
 Result<BackupWritten> Agent::writeBackup() {
   config::Config cfg = snapshot();
   const std::string dir = backupsDir();
-  if (auto st = fs::ensure_private_dir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
-  auto staging_path = fs::make_temp_dir(dir, std::string(kStagingPrefix) + backup::Stamp() + "-");
-  if (!staging_path) return std::unexpected(staging_path.error());
-  WorkDir staging(*staging_path);
+  if (auto st = fs::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
+  auto stagingPath = fs::makeTempDir(dir, std::string(kStagingPrefix) + backup::Stamp() + "-");
+  if (!stagingPath) return std::unexpected(stagingPath.error());
+  WorkDir staging(*stagingPath);
 
-  const std::string config_dir = staging.path() + "/config";
-  if (auto st = fs::make_dirs_under(staging.path(), "config"); !st) return std::unexpected(st.error());
-  if (auto st = copyFile(paths_.ConfigFile(), config_dir + "/qova.yaml", backup::kFileMode); !st) {
+  const std::string configDir = staging.path() + "/config";
+  if (auto st = fs::makeDirsUnder(staging.path(), "config"); !st) return std::unexpected(st.error());
+  if (auto st = copyFile(paths_.ConfigFile(), configDir + "/qova.yaml", backup::kFileMode); !st) {
     return std::unexpected(st.error());
   }
-  std::vector<backup::Source> sources{{"config", config_dir}};
+  std::vector<backup::Source> sources{{"config", configDir}};
 
   BackupWritten out;
   auto engines = cfg.Database.EnabledEngines();
   if (!engines.empty()) {
-    const std::string db_dir = staging.path() + "/db";
-    (void)fs::make_dirs_under(staging.path(), "db");
+    const std::string dbDir = staging.path() + "/db";
+    (void)fs::makeDirsUnder(staging.path(), "db");
     for (const auto& engine : engines) {
       auto db = orch_->DBManager(engine);
       if (!db) {
-        out.Skipped.push_back(engine);
+        out.skipped.push_back(engine);
         continue;
       }
       if (auto ready = (*db)->WaitReady(kBackupReadyLimit); !ready) {
         log_.warn(kSkippingBackup, {{"engine", engine}, {"err", ready.error().message()}});
-        out.Skipped.push_back(engine);
+        out.skipped.push_back(engine);
         continue;
       }
       auto names = (*db)->ListDatabases();
       if (!names) {
         log_.warn(kSkippingBackup, {{"engine", engine}, {"err", names.error().message()}});
-        out.Skipped.push_back(engine);
+        out.skipped.push_back(engine);
         continue;
       }
-      (void)fs::make_dirs_under(db_dir, engine);
+      (void)fs::makeDirsUnder(dbDir, engine);
       for (const auto& name : *names) {
         if (isSystemDatabase(engine, name)) continue;
         // The dump file exists owner-only before the dump tool writes it.
-        std::string file = db_dir + "/" + engine + "/" + name + std::string(kDumpSuffix);
-        Status dumped = fs::touch_private(file, backup::kFileMode);
+        std::string file = dbDir + "/" + engine + "/" + name + std::string(kDumpSuffix);
+        Status dumped = fs::touchPrivate(file, backup::kFileMode);
         if (dumped) dumped = (*db)->Backup(name, file);
         // A partial dump would later be replayed over the live database:
         // a backup that cannot dump everything it promises fails.
         if (!dumped) return wrap(dumped.error(), "dump {} database {}", engine, name);
       }
     }
-    sources.push_back({"db", db_dir});
+    sources.push_back({"db", dbDir});
   }
   for (const auto& site : cfg.Sites) {
     if (site.Enabled) sources.push_back({"www/" + site.Name, site.Root});
@@ -271,7 +271,7 @@ Result<BackupWritten> Agent::writeBackup() {
   if (!path) return std::unexpected(path.error());
   if (cfg.Backup.Retention > 0) (void)m.Prune(kArchivePrefix, cfg.Backup.Retention);
   std::string detail = claim.name();
-  if (!out.Skipped.empty()) detail += " (databases skipped, server not ready: " + join(out.Skipped, ", ") + ")";
+  if (!out.skipped.empty()) detail += " (databases skipped, server not ready: " + join(out.skipped, ", ") + ")";
   audit("backup.create", detail);
   out.Path = *path;
   return out;
@@ -320,83 +320,83 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   if (!path) return std::unexpected(path.error());
   // Held open from here: the archive stays readable whatever the safety
   // backup's pruning does to its name.
-  auto file = fs::open_for_read(*path);
+  auto file = fs::openForRead(*path);
   if (!file) return fail(Error::wrap("extract", file.error()));
 
-  if (auto st = fs::ensure_private_dir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
-  auto work_path = fs::make_temp_dir(dir, std::string(kRestorePrefix) + backup::Stamp() + "-");
-  if (!work_path) return std::unexpected(work_path.error());
-  WorkDir work(*work_path);
-  if (auto st = backup::ExtractFd(file->fd(), *path, work.path()); !st) return wrap(st.error(), "extract");
+  if (auto st = fs::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
+  auto workPath = fs::makeTempDir(dir, std::string(kRestorePrefix) + backup::Stamp() + "-");
+  if (!workPath) return std::unexpected(workPath.error());
+  WorkDir work(*workPath);
+  if (auto st = backup::extractFd(file->fd(), *path, work.path()); !st) return wrap(st.error(), "extract");
 
   // Everything that can be checked is checked before anything changes.
-  const std::string config_file = work.path() + "/config/qova.yaml";
-  std::optional<config::Config> restored_cfg;
-  if (withConfig && fs::lstat_path(config_file)) {
-    auto loaded = config::Load(config_file);
+  const std::string configFile = work.path() + "/config/qova.yaml";
+  std::optional<config::Config> restoredCfg;
+  if (withConfig && fs::lstatPath(configFile)) {
+    auto loaded = config::Load(configFile);
     if (!loaded) return wrap(loaded.error(), "restored config is invalid");
-    restored_cfg = std::move(*loaded);
+    restoredCfg = std::move(*loaded);
   }
 
   config::Config live = snapshot();
-  const std::string db_root = work.path() + "/db";
-  const bool db_enabled = withDB && live.Database.Enabled;
-  const std::string default_engine = live.Database.DefaultEngine();
-  if (db_enabled) {
-    for (const auto& engine : entries(db_root, true)) {
-      for (const auto& f : dumpFiles(db_root + "/" + engine)) {
+  const std::string dbRoot = work.path() + "/db";
+  const bool dbEnabled = withDB && live.Database.Enabled;
+  const std::string defaultEngine = live.Database.DefaultEngine();
+  if (dbEnabled) {
+    for (const auto& engine : entries(dbRoot, true)) {
+      for (const auto& f : dumpFiles(dbRoot + "/" + engine)) {
         if (auto st = database::validIdent(stem(f)); !st) return dbRestoreFailed(engine, stem(f), st.error());
       }
     }
-    for (const auto& f : dumpFiles(db_root)) {
-      if (auto st = database::validIdent(stem(f)); !st) return dbRestoreFailed(default_engine, stem(f), st.error());
+    for (const auto& f : dumpFiles(dbRoot)) {
+      if (auto st = database::validIdent(stem(f)); !st) return dbRestoreFailed(defaultEngine, stem(f), st.error());
     }
   }
 
-  const std::string www_root = work.path() + "/www";
-  std::vector<std::pair<std::string, std::string>> site_trees;  // name, destination
+  const std::string wwwRoot = work.path() + "/www";
+  std::vector<std::pair<std::string, std::string>> siteTrees;  // name, destination
   if (withSites) {
     std::map<std::string, std::string> roots;
-    for (const auto& s : (restored_cfg ? *restored_cfg : live).Sites) roots[s.Name] = s.Root;
-    for (const auto& name : entries(www_root, true)) {
+    for (const auto& s : (restoredCfg ? *restoredCfg : live).Sites) roots[s.Name] = s.Root;
+    for (const auto& name : entries(wwwRoot, true)) {
       auto it = roots.find(name);
       std::string dest = it != roots.end() && !it->second.empty() ? it->second
-                                                                  : platform::join_path(paths_.WWWDir(), name);
-      if (auto st = checkTree(www_root + "/" + name, dest); !st) return wrap(st.error(), "restore site {}", name);
-      site_trees.emplace_back(name, dest);
+                                                                  : platform::joinPath(paths_.WWWDir(), name);
+      if (auto st = checkTree(wwwRoot + "/" + name, dest); !st) return wrap(st.error(), "restore site {}", name);
+      siteTrees.emplace_back(name, dest);
     }
   }
 
   RestoreReport report;
   if (auto safety = backupNow()) {
-    report.PreBackup = baseName(*safety);
+    report.preBackup = baseName(*safety);
   } else {
     log_.warn("restore: safety backup failed", {{"err", safety.error().message()}});
   }
   // From here on parts change one after another; a failure says what the
   // way back is and how far the restore got.
   auto stopped = [&](const Error& cause) {
-    std::string safety = report.PreBackup.empty() ? "none (it failed)" : report.PreBackup;
+    std::string safety = report.preBackup.empty() ? "none (it failed)" : report.preBackup;
     return std::unexpected(Error(fmt::format("{} (safety backup: {}; restored before the failure: config={} "
                                              "sites={} databases={})",
-                                             cause.message(), safety, report.Config, list_text(report.Sites),
-                                             list_text(report.Databases)),
+                                             cause.message(), safety, report.Config, listText(report.Sites),
+                                             listText(report.databases)),
                                  cause.kind()));
   };
 
-  if (db_enabled) {
-    for (const auto& engine : entries(db_root, true)) {
-      if (auto st = restoreEngineDumps(engine, db_root + "/" + engine, report.Databases); !st) return stopped(st.error());
+  if (dbEnabled) {
+    for (const auto& engine : entries(dbRoot, true)) {
+      if (auto st = restoreEngineDumps(engine, dbRoot + "/" + engine, report.databases); !st) return stopped(st.error());
     }
-    if (!dumpFiles(db_root).empty()) {
-      if (auto st = restoreEngineDumps(default_engine, db_root, report.Databases); !st) return stopped(st.error());
+    if (!dumpFiles(dbRoot).empty()) {
+      if (auto st = restoreEngineDumps(defaultEngine, dbRoot, report.databases); !st) return stopped(st.error());
     }
   }
 
-  if (restored_cfg) {
+  if (restoredCfg) {
     std::lock_guard lock(mu_);
     config::Config before = cfg_;
-    cfg_ = *restored_cfg;
+    cfg_ = *restoredCfg;
     if (auto st = persistLocked(); !st) {
       cfg_ = std::move(before);
       return stopped(st.error());
@@ -405,8 +405,8 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
     report.Config = true;
   }
 
-  for (const auto& [name, dest] : site_trees) {
-    if (auto st = copyTree(www_root + "/" + name, dest); !st) {
+  for (const auto& [name, dest] : siteTrees) {
+    if (auto st = copyTree(wwwRoot + "/" + name, dest); !st) {
       return stopped(Error::wrap(fmt::format("restore site {}", name), st.error()));
     }
     report.Sites.push_back(name);

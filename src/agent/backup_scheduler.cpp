@@ -42,7 +42,7 @@ BackupScheduler::BackupScheduler(store::Store& store, Logger log, Clock clock, S
 void BackupScheduler::start() {
   auto stored = store_.GetSetting(kBackupLastRunKey);
   if (stored && *stored) {
-    if (auto t = parse_rfc3339(**stored)) {
+    if (auto t = parseRfc3339(**stored)) {
       reference_ = *t;
       return;
     }
@@ -68,7 +68,7 @@ bool BackupScheduler::tick() {
   }
   remember(clock_());
   std::vector<Attr> attrs{{"file", baseName(written->Path)}};
-  if (!written->Skipped.empty()) attrs.emplace_back("skipped", join(written->Skipped, ","));
+  if (!written->skipped.empty()) attrs.emplace_back("skipped", join(written->skipped, ","));
   log_.info(kScheduledBackupWritten, std::move(attrs));
   return true;
 }
@@ -81,7 +81,7 @@ void Agent::runBackupScheduler(const Context& ctx) {
       },
       [this] { return writeBackup(); });
   s.start();
-  while (!ctx.wait_for(kBackupSchedulerTick)) s.tick();
+  while (!ctx.waitFor(kBackupSchedulerTick)) s.tick();
 }
 
 }  // namespace qova::agent

@@ -19,7 +19,7 @@ Result<api::List<wire::BackupInfo>> backupRows(Result<std::vector<backup::Info>>
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return api::List<wire::BackupInfo>();
   std::vector<wire::BackupInfo> out;
-  for (const auto& r : *rows) out.push_back({r.Name, r.Size, rfc3339_nano_local(r.ModTime)});
+  for (const auto& r : *rows) out.push_back({r.Name, r.Size, rfc3339NanoLocal(r.ModTime)});
   return api::List<wire::BackupInfo>(std::move(out));
 }
 
@@ -27,7 +27,7 @@ Result<api::List<wire::BackupInfo>> backupRows(Result<std::vector<backup::Info>>
 Result<wire::RestoreReport> restoreReply(Result<RestoreReport> r) {
   if (!r) return std::unexpected(r.error());
   auto list = [](std::vector<std::string>& v) { return v.empty() ? api::List<std::string>() : api::List<std::string>(std::move(v)); };
-  return wire::RestoreReport{r->PreBackup, r->Config, list(r->Sites), list(r->Databases)};
+  return wire::RestoreReport{r->preBackup, r->Config, list(r->Sites), list(r->databases)};
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ Status Agent::up(const Context& ctx) {
   auto st = orch_->Up(ctx);
   // The daemon's stop takes the stack down right after a start it waited
   // for: that start is not a success for the caller.
-  if (shutting_down_) return fail(ErrorKind::Unavailable, "{}", kStartInterrupted);
+  if (shuttingDown_) return fail(ErrorKind::Unavailable, "{}", kStartInterrupted);
   return st;
 }
 
@@ -124,7 +124,7 @@ api::Deps Agent::deps() {
   d.DBBackup = [this](std::string engine, std::string name) { return dbBackup(engine, name); };
   d.DBImport = [this](std::string engine, std::string name, std::string path) { return dbImport(engine, name, path); };
   d.SecurityAudit = [this] { return securityAudit(); };
-  d.SecurityHarden = [this](bool dry_run) { return securityHarden(dry_run); };
+  d.SecurityHarden = [this](bool dryRun) { return securityHarden(dryRun); };
   d.TelemetryInfo = [this] { return telemetryInfo(); };
   d.SetTelemetry = [this](bool enabled) { return setTelemetry(enabled); };
   d.ResetTelemetryID = [this] { return telemetryResetID(); };

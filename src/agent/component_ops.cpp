@@ -15,13 +15,13 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kCatalogComponents = {"nginx", "apache", "php", "postgres"};
 
-wire::UpdateReport report(std::string component, std::string previous, std::string active, bool rolled_back,
+wire::UpdateReport report(std::string component, std::string previous, std::string active, bool rolledBack,
                           std::string message) {
   wire::UpdateReport r;
   r.component = std::move(component);
   r.previous = std::move(previous);
   r.active = std::move(active);
-  r.rolled_back = rolled_back;
+  r.rolledBack = rolledBack;
   r.message = std::move(message);
   return r;
 }
@@ -40,7 +40,7 @@ api::List<wire::ComponentCatalog> Agent::catalog() {
   for (std::string_view name : kCatalogComponents) {
     wire::ComponentCatalog c;
     c.component = name;
-    for (auto& [build, installed] : orch_->ComponentVersions(std::string(name))) {
+    for (auto& [build, installed] : orch_->componentVersions(std::string(name))) {
       wire::VersionInfo v;
       v.version = build.Version;
       v.channels = build.Channels;
@@ -55,8 +55,8 @@ api::List<wire::ComponentCatalog> Agent::catalog() {
 std::string Agent::presentVersionLocked(const std::string& component, const std::string& selector) {
   // What runs counts, not what the selector resolves to now: after a
   // manifest refresh moved a channel, the old build is still the one serving.
-  if (std::string running = orch_->RunningVersion(component); !running.empty()) return running;
-  auto build = orch_->ResolveComponent(component, selector);
+  if (std::string running = orch_->runningVersion(component); !running.empty()) return running;
+  auto build = orch_->resolveComponent(component, selector);
   return build ? build->Version : std::string();
 }
 
@@ -66,33 +66,33 @@ bool Agent::stackHealthyLocked(const std::string& component) {
 
 Result<wire::UpdateReport> Agent::updateComponent(const std::string& component, const std::string& channel) {
   std::lock_guard lock(mu_);
-  auto previous_selector = selectorLocked(component);
-  if (!previous_selector) return std::unexpected(previous_selector.error());
+  auto previousSelector = selectorLocked(component);
+  if (!previousSelector) return std::unexpected(previousSelector.error());
   if (auto st = syncFromFileLocked(); !st) return std::unexpected(st.error());
-  previous_selector = selectorLocked(component);
+  previousSelector = selectorLocked(component);
   const std::string want = channel.empty() ? "latest" : channel;
-  auto target = orch_->ResolveComponent(component, want);
+  auto target = orch_->resolveComponent(component, want);
   if (!target) return fail(ErrorKind::NotFound, "no {} build for {} on this platform", component, quote(want));
 
-  const std::string present = presentVersionLocked(component, *previous_selector);
+  const std::string present = presentVersionLocked(component, *previousSelector);
   if (present == target->Version) {
     return report(component, "", present, false, "already up to date (" + present + ")");
   }
-  if (auto st = orch_->InstallComponent(Context::background(), *target); !st) {
+  if (auto st = orch_->installComponent(Context::background(), *target); !st) {
     return std::unexpected(wrap(st.error(), "install {} {}", component, target->Version));
   }
-  const bool was_running = orch_->Running();
+  const bool wasRunning = orch_->Running();
   // The exact version, never the channel: a later manifest change must not
   // move the component by itself.
   (void)setSelectorLocked(component, target->Version);
   if (auto st = persistLocked(); !st) {
-    (void)setSelectorLocked(component, *previous_selector);
+    (void)setSelectorLocked(component, *previousSelector);
     return std::unexpected(st.error());
   }
   auto restarted = restartIfRunningLocked();
 
-  if (!was_running || (restarted && stackHealthyLocked(component))) {
-    if (auto st = store_.SetRollback(component, *previous_selector, present); !st) {
+  if (!wasRunning || (restarted && stackHealthyLocked(component))) {
+    if (auto st = store_.SetRollback(component, *previousSelector, present); !st) {
       log_.warn("record rollback target", {{"err", st.error().message()}});
     }
     audit("component.update", component + " " + present + " -> " + target->Version);
@@ -103,11 +103,11 @@ Result<wire::UpdateReport> Agent::updateComponent(const std::string& component, 
   // The new build did not come up: go back to the exact version that ran
   // (the old selector may be a channel that now names the failed build) and
   // bring the stack up again, since it was serving before.
-  const std::string back = present.empty() ? *previous_selector : present;
+  const std::string back = present.empty() ? *previousSelector : present;
   (void)setSelectorLocked(component, back);
   if (auto st = persistLocked(); !st) log_.warn("save config after switching back", {{"err", st.error().message()}});
   Status again;
-  if (orch_->Running() && orch_->RunningVersion(component) == present && stackHealthyLocked(component)) {
+  if (orch_->Running() && orch_->runningVersion(component) == present && stackHealthyLocked(component)) {
     // The restart above already went back to the configuration that ran.
     orch_->SetConfig(cfg_);
   } else if (orch_->Running()) {
@@ -128,20 +128,20 @@ Result<wire::UpdateReport> Agent::updateComponent(const std::string& component, 
 
 Result<wire::UpdateReport> Agent::rollbackComponent(const std::string& component) {
   std::lock_guard lock(mu_);
-  auto present_selector = selectorLocked(component);
-  if (!present_selector) return std::unexpected(present_selector.error());
+  auto presentSelector = selectorLocked(component);
+  if (!presentSelector) return std::unexpected(presentSelector.error());
   if (auto st = syncFromFileLocked(); !st) return std::unexpected(st.error());
-  present_selector = selectorLocked(component);
+  presentSelector = selectorLocked(component);
   auto record = store_.GetRollback(component);
   // The exact version is what is restored; the old selector is kept for
   // information only (a channel such as "latest" may name the newer build
   // by now, and an empty one always does).
-  const std::string target = record ? (record->Version.empty() ? record->Selector : record->Version) : "";
+  const std::string target = record ? (record->Version.empty() ? record->selector : record->Version) : "";
   if (target.empty()) return fail(ErrorKind::NotFound, "no rollback target recorded for {}", component);
 
   (void)setSelectorLocked(component, target);
   if (auto st = persistLocked(); !st) {
-    (void)setSelectorLocked(component, *present_selector);
+    (void)setSelectorLocked(component, *presentSelector);
     return std::unexpected(st.error());
   }
   if (auto st = restartIfRunningLocked(); !st) return std::unexpected(st.error());
@@ -150,7 +150,7 @@ Result<wire::UpdateReport> Agent::rollbackComponent(const std::string& component
   }
   audit("component.rollback", component + " -> " + target);
   const std::string active = presentVersionLocked(component, target);
-  return report(component, *present_selector, active, false,
+  return report(component, *presentSelector, active, false,
                 fmt::format("rolled back {} to {}", component, active.empty() ? target : active));
 }
 

@@ -11,7 +11,7 @@
 
 namespace qova::agent {
 Status Agent::setSelectorLocked(const std::string& component, const std::string& value) {
-  const config::VersionSelector* s = config::FindVersionSelector(component);
+  const config::VersionSelector* s = config::findVersionSelector(component);
   if (!s || !s->switchable) {
     return fail(ErrorKind::Invalid, "unknown component {} (want php|nginx|apache|postgres)", quote(component));
   }
@@ -20,7 +20,7 @@ Status Agent::setSelectorLocked(const std::string& component, const std::string&
 }
 
 Result<std::string> Agent::selectorLocked(const std::string& component) const {
-  const config::VersionSelector* s = config::FindVersionSelector(component);
+  const config::VersionSelector* s = config::findVersionSelector(component);
   if (!s || !s->switchable) {
     return fail(ErrorKind::Invalid, "unknown component {} (want php|nginx|apache|postgres)", quote(component));
   }
@@ -31,17 +31,17 @@ Status Agent::persistLocked() {
   // With the stack running, a configuration its servers refuse must not
   // replace one that serves: test it in a scratch folder first.
   if (orch_->Running()) {
-    if (auto st = orch_->Check(Context::background(), cfg_); !st) return wrap(st.error(), "check new configuration");
+    if (auto st = orch_->check(Context::background(), cfg_); !st) return wrap(st.error(), "check new configuration");
   }
   std::string written;
   if (auto st = config::Save(paths_.ConfigFile(), cfg_, &written); !st) return wrap(st.error(), "save config");
-  if (!unknown_keys_.empty()) {
-    log_.warn("qova.yaml saved without keys it does not define", {{"keys", join(unknown_keys_, " ")}});
-    unknown_keys_.clear();
+  if (!unknownKeys_.empty()) {
+    log_.warn("qova.yaml saved without keys it does not define", {{"keys", join(unknownKeys_, " ")}});
+    unknownKeys_.clear();
   }
-  auto before = config::LoadText(paths_.ConfigFile(), file_text_);
+  auto before = config::loadText(paths_.ConfigFile(), fileText_);
   previous_ = before ? std::optional<config::Config>(*before) : std::nullopt;
-  file_text_ = std::move(written);
+  fileText_ = std::move(written);
   // The consensus keeps its own copy of the id and priority, so that votes
   // and appends never wait for this lock.
   fleet::Identity me = controllerIdentity(cfg_);
@@ -68,7 +68,7 @@ Status Agent::restartIfRunningLocked() {
   cfg_ = *previous;
   std::string written;
   if (auto saved = config::Save(paths_.ConfigFile(), cfg_, &written); saved) {
-    file_text_ = std::move(written);
+    fileText_ = std::move(written);
   } else {
     log_.error("restore previous config", {{"err", saved.error().message()}});
   }
@@ -88,25 +88,25 @@ Status Agent::restartIfRunningLocked() {
 }
 
 Status Agent::syncFromFileLocked() {
-  auto text = read_file(paths_.ConfigFile());
+  auto text = readFile(paths_.ConfigFile());
   // Gone or unreadable: nothing to pick up; the next save writes the live
   // configuration there again (or reports why it cannot).
   if (!text) return {};
-  if (*text == file_text_) return {};
+  if (*text == fileText_) return {};
   std::vector<std::string> unknown;
-  auto loaded = config::LoadText(paths_.ConfigFile(), *text, &unknown);
+  auto loaded = config::loadText(paths_.ConfigFile(), *text, &unknown);
   if (!loaded) return std::unexpected(loaded.error());
   const config::InstallFolders own = ownFolders();
   for (const auto& site : loaded->Sites) {
-    if (auto st = config::CheckRootPlacement(site.Root, own); !st) {
+    if (auto st = config::checkRootPlacement(site.Root, own); !st) {
       return wrap(st.error(), "invalid config {}: site {}", paths_.ConfigFile(), quote(site.Name));
     }
   }
   log_.info("qova.yaml changed on disk; loaded it");
   for (const auto& key : unknown) log_.warn("qova.yaml: unknown key ignored", {{"key", key}});
-  unknown_keys_ = std::move(unknown);
+  unknownKeys_ = std::move(unknown);
   cfg_ = std::move(*loaded);
-  file_text_ = std::move(*text);
+  fileText_ = std::move(*text);
   previous_.reset();
   fleet::Identity me = controllerIdentity(cfg_);
   consensus_->setIdentity(me.id, me.priority);
@@ -121,13 +121,13 @@ Status Agent::syncFromFile() {
 
 void Agent::noteFileAtStart() {
   std::lock_guard lock(mu_);
-  auto text = read_file(paths_.ConfigFile());
+  auto text = readFile(paths_.ConfigFile());
   if (!text) return;
   std::vector<std::string> unknown;
-  (void)config::LoadText(paths_.ConfigFile(), *text, &unknown);
+  (void)config::loadText(paths_.ConfigFile(), *text, &unknown);
   for (const auto& key : unknown) log_.warn("qova.yaml: unknown key ignored", {{"key", key}});
-  unknown_keys_ = std::move(unknown);
-  file_text_ = std::move(*text);
+  unknownKeys_ = std::move(unknown);
+  fileText_ = std::move(*text);
 }
 
 config::InstallFolders Agent::ownFolders() const {
@@ -150,8 +150,8 @@ Result<config::Site> Agent::addSite(sites::AddOptions options) {
       return fail(ErrorKind::Invalid, "site root {} is not an absolute path", quote(options.Root));
     }
     // Checked before anything is scaffolded: starter pages are written as root.
-    if (auto st = config::CheckRoot(options.Root); !st) return std::unexpected(st.error());
-    if (auto st = config::CheckRootPlacement(options.Root, ownFolders()); !st) return std::unexpected(st.error());
+    if (auto st = config::checkRoot(options.Root); !st) return std::unexpected(st.error());
+    if (auto st = config::checkRootPlacement(options.Root, ownFolders()); !st) return std::unexpected(st.error());
   }
   auto before = cfg_.Sites;
   auto site = sites::Add(cfg_, paths_.WWWDir(), options);
@@ -181,7 +181,7 @@ Status Agent::removeSite(const std::string& name) {
 Status Agent::setProfile(const std::string& profile) {
   std::lock_guard lock(mu_);
   if (auto st = syncFromFileLocked(); !st) return st;
-  if (profile != config::ProfileDev && profile != config::ProfileProd) {
+  if (profile != config::kProfileDev && profile != config::kProfileProd) {
     return fail(ErrorKind::Invalid, "invalid profile {} (want dev|prod)", quote(profile));
   }
   auto before = cfg_.Profile;

@@ -37,7 +37,7 @@ void CronRunner::tick(SystemTime now, const std::vector<config::CronJob>& jobs) 
       SystemTime began = now;
       auto stored = store_.GetSetting(key);
       if (stored && *stored) {
-        if (auto t = parse_rfc3339(**stored)) began = *t;
+        if (auto t = parseRfc3339(**stored)) began = *t;
       } else {
         (void)store_.SetSetting(key, rfc3339(now));
       }
@@ -47,16 +47,16 @@ void CronRunner::tick(SystemTime now, const std::vector<config::CronJob>& jobs) 
     if (running_[job.Name]) {
       // A hung run blocks its job; say so once per interval rather than
       // skip in silence.
-      auto warn = warn_at_.find(job.Name);
-      if (warn == warn_at_.end() || now >= warn->second) {
+      auto warn = warnAt_.find(job.Name);
+      if (warn == warnAt_.end() || now >= warn->second) {
         log_.warn(kCronSkipped, {{"name", job.Name}});
-        warn_at_[job.Name] = now + interval;
+        warnAt_[job.Name] = now + interval;
       }
       continue;
     }
     next->second = now + interval;
     running_[job.Name] = true;
-    warn_at_.erase(job.Name);
+    warnAt_.erase(job.Name);
     (void)store_.SetSetting(key, rfc3339(now));
     start(job);
   }
@@ -104,7 +104,7 @@ bool CronRunner::busy(const std::string& name) {
 
 void Agent::runCron(const Context& ctx) {
   CronRunner runner(store_, log_, [this, ctx](const config::CronJob& job) { runCronJob(ctx, job); });
-  while (!ctx.wait_for(kCronTick)) {
+  while (!ctx.waitFor(kCronTick)) {
     if (!orch_->Running()) continue;
     std::vector<config::CronJob> jobs;
     {
@@ -124,7 +124,7 @@ void Agent::runCronJob(const Context& ctx, const config::CronJob& job) {
   dezuv::Launch l = orch_->ResolveLaunch(job.Command, job.Dir, job.Env, job.Runtime, job.Site);
 
   platform::Command cmd{.program = l.Exe, .args = l.Args, .dir = l.Dir, .env = l.Env};
-  platform::apply_run_as(cmd, l.As);
+  platform::applyRunAs(cmd, l.as);
   // The output file is only ever appended to; when it cannot be opened the
   // run goes ahead with its output discarded.
   fs::path out = fs::path(paths_.Log) / fmt::format("cron-{}.out.log", job.Name);
@@ -136,7 +136,7 @@ void Agent::runCronJob(const Context& ctx, const config::CronJob& job) {
       f << fmt::format("\n=== {} run {} ===\n", job.Name, rfc3339(std::chrono::system_clock::now()));
       f.close();
       if (f) {
-        cmd.output_file = out;
+        cmd.outputFile = out;
         if (!existed) fs::permissions(out, fs::perms(0644), ec);
       }
     }
@@ -150,7 +150,7 @@ void Agent::runCronJob(const Context& ctx, const config::CronJob& job) {
   } else if (auto st = p->wait(ctx); !st) {
     failed(st.error().message());
   } else if (!st->success()) {
-    failed(platform::exit_text(*st));
+    failed(platform::exitText(*st));
   }
   (void)store_.AddAudit(kActorCron, "cron.run", job.Name);
 }

@@ -62,7 +62,7 @@ class CronRunner {
   std::mutex mu_;  // guards the three tables and threads_
   std::map<std::string, SystemTime> next_;
   std::map<std::string, bool> running_;
-  std::map<std::string, SystemTime> warn_at_;
+  std::map<std::string, SystemTime> warnAt_;
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -28,7 +28,7 @@ constexpr size_t kPasswordBytes = 12;
 class ScratchDir {
  public:
   explicit ScratchDir(std::string path) : path_(std::move(path)) {}
-  ~ScratchDir() { fs::remove_tree(path_); }
+  ~ScratchDir() { fs::removeTree(path_); }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& path() const { return path_; }
@@ -73,18 +73,18 @@ Result<std::string> dumpLocation(const std::string& backups, const std::string& 
 // regular file that only root, this daemon's user or the engine's service
 // account can have written, checked on the open file itself.
 Result<fs::File> openDump(const std::string& path, std::string_view engine) {
-  auto info = fs::lstat_path(path);
+  auto info = fs::lstatPath(path);
   if (!info) return wrap(info.error(), "dump file");
   if (info->link) return fail(ErrorKind::Permission, "dump file: refusing {}: it is a symbolic link", path);
   std::error_code ec;
   std::string resolved = std::filesystem::canonical(path, ec).string();
-  if (ec) return fail(Error::wrap("dump file", sys_error(fmt::format("resolve {}", path), ec.value())));
+  if (ec) return fail(Error::wrap("dump file", sysError(fmt::format("resolve {}", path), ec.value())));
   fs::FileMeta meta;
-  auto file = fs::open_regular(resolved, &meta);
+  auto file = fs::openRegular(resolved, &meta);
   if (!file) return wrap(file.error(), "dump file");
   std::string account(database::serviceAccount(engine));
-  auto service = platform::lookup_account(account);
-  bool trusted = meta.uid == 0 || meta.uid == fs::current_uid() || (service && meta.uid == service->uid);
+  auto service = platform::lookupAccount(account);
+  bool trusted = meta.uid == 0 || meta.uid == fs::currentUid() || (service && meta.uid == service->uid);
   if (!trusted) {
     return fail(ErrorKind::Permission, "dump file: refusing {}: owned by uid {} (want root or the {} account)",
                 resolved, meta.uid, account);
@@ -98,24 +98,24 @@ Result<fs::File> openDump(const std::string& path, std::string_view engine) {
 // Copies the open dump into a new owner-only file: the server reads this
 // copy, so nothing can change or swap the file between check and use.
 Status copyDump(fs::File& from, const std::string& source, const std::string& to) {
-  auto out = fs::create_exclusive(to, backup::kFileMode);
+  auto out = fs::createExclusive(to, backup::kFileMode);
   if (!out) return std::unexpected(out.error());
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    auto n = fs::read_some(from.fd(), buf.data(), buf.size(), source);
+    auto n = fs::readSome(from.fd(), buf.data(), buf.size(), source);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto st = fs::write_all(out->fd(), buf.data(), *n, to); !st) return st;
+    if (auto st = fs::writeAll(out->fd(), buf.data(), *n, to); !st) return st;
   }
   return out->close(to);
 }
 
 }  // namespace
 
-Result<std::string> genPassword() { return random_hex(2 * kPasswordBytes); }
+Result<std::string> genPassword() { return randomHex(2 * kPasswordBytes); }
 
 std::string dumpFileName(const std::string& db, bool preimport, std::chrono::system_clock::time_point t) {
-  return fmt::format("{}-{}{}{}", db, preimport ? "preimport-" : "", file_stamp(t), kDumpSuffix);
+  return fmt::format("{}-{}{}{}", db, preimport ? "preimport-" : "", fileStamp(t), kDumpSuffix);
 }
 
 Result<wire::DBInfo> Agent::dbInfo(const std::string& engine) {
@@ -180,12 +180,12 @@ Result<std::string> Agent::dbBackup(const std::string& engine, const std::string
   // The name becomes part of a file name: checked before anything is made.
   if (auto st = database::validIdent(name); !st) return std::unexpected(st.error());
   const std::string dir = backupsDir();
-  if (auto st = fs::ensure_private_dir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
+  if (auto st = fs::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
   std::string path = dir + "/" + dumpFileName(name, false, std::chrono::system_clock::now());
-  Status st = fs::touch_private(path, backup::kFileMode);
+  Status st = fs::touchPrivate(path, backup::kFileMode);
   if (st) st = (*db)->Backup(name, path);
   if (!st) {
-    (void)fs::remove_file(path);  // half a dump must never pass for one
+    (void)fs::removeFile(path);  // half a dump must never pass for one
     return std::unexpected(bounded(st.error()));
   }
   audit("db.backup", fmt::format("{} ({})", name, (*db)->Engine()));
@@ -210,19 +210,19 @@ Result<std::string> Agent::dbImport(const std::string& engine, const std::string
   // whether it exists must be known.
   auto names = (*db)->ListDatabases();
   if (!names) return std::unexpected(Error::wrap("list databases before import", bounded(names.error())));
-  if (auto st = fs::ensure_private_dir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
+  if (auto st = fs::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
   std::string safety;
   if (std::find(names->begin(), names->end(), name) != names->end()) {
     safety = dir + "/" + dumpFileName(name, true, std::chrono::system_clock::now());
-    Status st = fs::touch_private(safety, backup::kFileMode);
+    Status st = fs::touchPrivate(safety, backup::kFileMode);
     if (st) st = (*db)->Backup(name, safety);
     if (!st) {
-      (void)fs::remove_file(safety);
+      (void)fs::removeFile(safety);
       return std::unexpected(Error::wrap("safety backup before import", bounded(st.error())));
     }
   }
 
-  auto scratch = fs::make_temp_dir(dir, std::string(kImportPrefix));
+  auto scratch = fs::makeTempDir(dir, std::string(kImportPrefix));
   if (!scratch) return std::unexpected(scratch.error());
   ScratchDir work(*scratch);
   std::string copy = work.path() + "/" + name + std::string(kDumpSuffix);

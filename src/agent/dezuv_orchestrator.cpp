@@ -13,14 +13,14 @@ class DezuvOrchestrator final : public Orchestrator {
     return o_->Up(ctx, [](const std::string&, int64_t, int64_t) {});
   }
   qova::Status Down() override { return o_->Down(); }
-  qova::Status Check(const Context& ctx, const config::Config& cfg) override { return o_->Check(ctx, cfg); }
+  qova::Status check(const Context& ctx, const config::Config& cfg) override { return o_->check(ctx, cfg); }
   qova::Status Reload() override { return o_->Reload(); }
   bool Running() override { return o_->Running(); }
   void SetConfig(const config::Config& cfg) override { o_->SetConfig(cfg); }
   dezuv::Report Status() override { return o_->Status(); }
   // The locked form: a provisioning run must not overlap a start or a
   // configuration change.
-  qova::Status EnsureComponents(const Context& ctx) override { return o_->EnsureComponentsLocked(ctx, nullptr); }
+  qova::Status EnsureComponents(const Context& ctx) override { return o_->ensureComponentsLocked(ctx, nullptr); }
   std::pair<tune::Resources, tune::Recommendation> Tuning() override { return o_->Tuning(); }
   Result<bool> RefreshManifest(const Context& ctx) override { return o_->RefreshManifest(ctx); }
   std::tuple<std::string, int, std::string> ProcStatus(const std::string& name) override {
@@ -34,14 +34,14 @@ class DezuvOrchestrator final : public Orchestrator {
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
     return o_->DBManager(engine);
   }
-  std::optional<components::Artifact> ResolveComponent(const std::string& component,
+  std::optional<components::Artifact> resolveComponent(const std::string& component,
                                                        const std::string& selector) override {
     return o_->Components().Resolve(component, selector.empty() ? "latest" : selector);
   }
-  qova::Status InstallComponent(const Context& ctx, const components::Artifact& build) override {
+  qova::Status installComponent(const Context& ctx, const components::Artifact& build) override {
     return o_->Components().Install(ctx, nullptr, build);
   }
-  std::vector<std::pair<components::Artifact, bool>> ComponentVersions(const std::string& component) override {
+  std::vector<std::pair<components::Artifact, bool>> componentVersions(const std::string& component) override {
     std::vector<std::pair<components::Artifact, bool>> out;
     for (auto& build : o_->Components().Versions(component)) {
       bool installed = o_->Components().IsInstalled(build);
@@ -51,13 +51,13 @@ class DezuvOrchestrator final : public Orchestrator {
   }
   std::vector<dezuv::ComponentUpdate> UpdateInfo() override { return o_->UpdateInfo(); }
   bool ComponentFailed(const std::string& component) override { return o_->ComponentFailed(component); }
-  std::string RunningVersion(const std::string& component) override { return o_->RunningVersion(component); }
+  std::string runningVersion(const std::string& component) override { return o_->runningVersion(component); }
   dezuv::RedisInfo RedisInfo() override { return o_->RedisInfo(); }
   dezuv::MailInfo MailInfo() override { return o_->MailInfo(); }
-  bool HasTool(const std::string& name) override { return o_->Tools().Find(name).has_value(); }
+  bool hasTool(const std::string& name) override { return o_->Tools().Find(name).has_value(); }
   qova::Status EnsureTool(const Context& ctx, const std::string& name) override { return o_->EnsureTool(ctx, name); }
   std::pair<int, qova::Status> RenewACME() override { return o_->RenewACME(); }
-  std::pair<int, qova::Status> RenewDueACME() override { return o_->RenewDueACME(); }
+  std::pair<int, qova::Status> renewDueAcme() override { return o_->renewDueAcme(); }
 
  private:
   std::unique_ptr<dezuv::Orchestrator> o_;
@@ -65,11 +65,11 @@ class DezuvOrchestrator final : public Orchestrator {
 
 }  // namespace
 
-Result<std::unique_ptr<Orchestrator>> NewOrchestrator(const Logger& log, const platform::Paths& paths,
+Result<std::unique_ptr<Orchestrator>> newOrchestrator(const Logger& log, const platform::Paths& paths,
                                                       const config::Config& cfg) {
   auto o = dezuv::Orchestrator::New(paths, cfg, log);
   if (!o) return std::unexpected(o.error());
-  if (auto st = (*o)->StopLeftovers(); !st) log.error("servers of an earlier daemon are still running", {{"err", st.error().message()}});
+  if (auto st = (*o)->stopLeftovers(); !st) log.error("servers of an earlier daemon are still running", {{"err", st.error().message()}});
   return std::unique_ptr<Orchestrator>(std::make_unique<DezuvOrchestrator>(std::move(*o)));
 }
 

@@ -41,6 +41,6 @@ class ClientTransport final : public fleet::Transport {
 
 }  // namespace
 
-std::unique_ptr<fleet::Transport> NewClientTransport() { return std::make_unique<ClientTransport>(); }
+std::unique_ptr<fleet::Transport> newClientTransport() { return std::make_unique<ClientTransport>(); }
 
 }  // namespace qova::agent

@@ -19,7 +19,7 @@ constexpr std::string_view kHTTPSLabel = "HTTPS";
 }  // namespace
 
 int64_t portOf(std::string_view listen) {
-  auto hp = platform::split_host_port(listen);
+  auto hp = platform::splitHostPort(listen);
   if (!hp) return 0;
   int64_t port = 0;
   const std::string& p = hp->port;

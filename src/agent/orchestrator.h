@@ -37,7 +37,7 @@ class Orchestrator {
   // Renders `cfg` into a scratch folder and runs the servers' own test
   // modes on it; the running stack and the configuration copy stay as they
   // are. Errors: the failing step's.
-  virtual qova::Status Check(const Context& ctx, const config::Config& cfg) = 0;
+  virtual qova::Status check(const Context& ctx, const config::Config& cfg) = 0;
   // "dezuv is not running" when stopped; else regenerates and reloads.
   virtual qova::Status Reload() = 0;
   virtual bool Running() = 0;
@@ -62,21 +62,21 @@ class Orchestrator {
   // --- component versions (the component manager and the update check) ---
   // The build a selector names for this platform: an exact version or a
   // channel; "" is "latest". Read lock of the component manager only.
-  virtual std::optional<components::Artifact> ResolveComponent(const std::string& component,
+  virtual std::optional<components::Artifact> resolveComponent(const std::string& component,
                                                                const std::string& selector) = 0;
   // Installs that build afresh (side by side with the others); starts
   // nothing. Errors: the installer's.
-  virtual qova::Status InstallComponent(const Context& ctx, const components::Artifact& build) = 0;
+  virtual qova::Status installComponent(const Context& ctx, const components::Artifact& build) = 0;
   // Every build of the component for this platform, newest first, each
   // with whether it is installed.
-  virtual std::vector<std::pair<components::Artifact, bool>> ComponentVersions(const std::string& component) = 0;
+  virtual std::vector<std::pair<components::Artifact, bool>> componentVersions(const std::string& component) = 0;
   // Active, latest and LTS version of nginx, apache, php and each database
   // engine in use.
   virtual std::vector<dezuv::ComponentUpdate> UpdateInfo() = 0;
   // A process of the component ("php": any PHP FastCGI server) is "failed".
   virtual bool ComponentFailed(const std::string& component) = 0;
   // The version the running stack was started with; empty when stopped.
-  virtual std::string RunningVersion(const std::string& component) = 0;
+  virtual std::string runningVersion(const std::string& component) = 0;
   // The server of an enabled engine ("" = the default engine) behind the
   // database interface, for dumps and restores. Errors: the orchestrator's
   // engine selection messages (an engine that is not enabled ...).
@@ -86,7 +86,7 @@ class Orchestrator {
   virtual dezuv::RedisInfo RedisInfo() = 0;
   virtual dezuv::MailInfo MailInfo() = 0;
   // Whether the add-on tool catalogue holds a tool of exactly this name.
-  virtual bool HasTool(const std::string& name) = 0;
+  virtual bool hasTool(const std::string& name) = 0;
   // Installs one catalogue tool now (nothing for an external or installed
   // one). Errors: "unknown tool \"x\"", the download's or install's.
   virtual qova::Status EnsureTool(const Context& ctx, const std::string& name) = 0;
@@ -96,7 +96,7 @@ class Orchestrator {
   virtual std::pair<int, qova::Status> RenewACME() = 0;
   // The same for only the sites whose pair is due; (0, success) when the
   // stack is stopped or nothing is due.
-  virtual std::pair<int, qova::Status> RenewDueACME() = 0;
+  virtual std::pair<int, qova::Status> renewDueAcme() = 0;
 };
 
 // The real orchestrator over the installation (dezuv::Orchestrator::New:
@@ -105,7 +105,7 @@ class Orchestrator {
 // unchanged; nothing is started. Servers that an earlier daemon of this
 // installation left running when it died are stopped first (those that
 // will not stop are logged).
-Result<std::unique_ptr<Orchestrator>> NewOrchestrator(const Logger& log, const platform::Paths& paths,
+Result<std::unique_ptr<Orchestrator>> newOrchestrator(const Logger& log, const platform::Paths& paths,
                                                       const config::Config& cfg);
 
 }  // namespace qova::agent

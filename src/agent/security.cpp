@@ -84,7 +84,7 @@ SecurityFinding siteFinding(const config::Site& site, bool prod) {
   std::string first = site.Domains.empty() ? std::string() : site.Domains.front();
   return finding(prod ? kHigh : kMedium, "site-no-tls", "Site served without TLS: " + site.Name,
                  fmt::format("Site {} ({}) has tls=off \u2014 logins, cookies, and API tokens are sniffable in transit.",
-                             quote(site.Name), list_text(site.Domains)),
+                             quote(site.Name), listText(site.Domains)),
                  fmt::format("Set the site to acme TLS: `qova tls issue --domain {} --email {}` (or site tls: acme).",
                              first, kPlaceholderEmail));
 }
@@ -121,8 +121,8 @@ void addIfPresent(std::vector<Wanted>& out, const std::string& path, Shape shape
 
 // The owner of a database server's data folder, which also owns the server's
 // password file when the daemon runs as root.
-std::vector<int64_t> serverOwner(const std::string& data_folder) {
-  auto facts = platform::path_facts(data_folder);
+std::vector<int64_t> serverOwner(const std::string& dataFolder) {
+  auto facts = platform::pathFacts(dataFolder);
   if (!facts || !*facts) return {};
   return {(*facts)->owner};
 }
@@ -134,9 +134,9 @@ void walk(std::vector<Wanted>& out, const std::string& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().string(); });
   for (const auto& e : entries) {
-    std::error_code kind_ec;
-    if (e.is_symlink(kind_ec)) continue;
-    if (e.is_directory(kind_ec)) {
+    std::error_code kindEc;
+    if (e.is_symlink(kindEc)) continue;
+    if (e.is_directory(kindEc)) {
       addIfPresent(out, e.path().string(), Shape::PrivateFolder);
       walk(out, e.path().string());
     } else {
@@ -175,43 +175,43 @@ std::vector<Wanted> secretPaths(const platform::Paths& paths) {
 
 bool panelExposed(std::string_view address) {
   std::string host(address);
-  if (auto hp = platform::split_host_port(address); hp) host = hp->host;
+  if (auto hp = platform::splitHostPort(address); hp) host = hp->host;
   if (host.empty() || host == "::" || host == "0.0.0.0") return true;
   if (host == "localhost") return false;
-  auto loopback = platform::ip_is_loopback(host);
+  auto loopback = platform::ipIsLoopback(host);
   if (!loopback) return true;  // a host name
   return !*loopback;
 }
 
 std::vector<LoosePath> looseSecretFiles(const platform::Paths& paths) {
-  const int64_t me = platform::current_user_id();
+  const int64_t me = platform::currentUserId();
   std::vector<LoosePath> out;
   for (const auto& w : secretPaths(paths)) {
-    auto facts = platform::path_facts(w.path);
+    auto facts = platform::pathFacts(w.path);
     if (!facts || !*facts || (*facts)->link) continue;
     const platform::PathFacts& f = **facts;
     LoosePath p{.path = w.path, .folder = f.folder, .mode = f.mode, .owner = f.owner, .target = targetMode(w.shape)};
-    p.mode_loose = modeTooOpen(w.shape, f.mode);
-    p.foreign_owner = f.owner != me && std::ranges::find(w.owners, f.owner) == w.owners.end();
-    if (p.mode_loose || p.foreign_owner) out.push_back(std::move(p));
+    p.modeLoose = modeTooOpen(w.shape, f.mode);
+    p.foreignOwner = f.owner != me && std::ranges::find(w.owners, f.owner) == w.owners.end();
+    if (p.modeLoose || p.foreignOwner) out.push_back(std::move(p));
   }
   return out;
 }
 
 std::optional<SecurityFinding> secretFilesFinding(const std::vector<LoosePath>& loose) {
   if (loose.empty()) return std::nullopt;
-  const std::string me = platform::user_name(platform::current_user_id());
+  const std::string me = platform::userName(platform::currentUserId());
   std::vector<std::string> named;
   // chmod groups by target mode, in the order 600, 700, 711; then chown.
   std::map<uint32_t, std::vector<std::string>> chmods;
   std::vector<std::string> chowns;
   for (const auto& p : loose) {
     std::vector<std::string> why;
-    if (p.mode_loose) why.push_back(fmt::format("mode {:04o}", p.mode));
-    if (p.foreign_owner) why.push_back("owner " + platform::user_name(p.owner));
+    if (p.modeLoose) why.push_back(fmt::format("mode {:04o}", p.mode));
+    if (p.foreignOwner) why.push_back("owner " + platform::userName(p.owner));
     named.push_back(fmt::format("{} ({})", p.path, join(why, ", ")));
-    if (p.mode_loose) chmods[p.target].push_back(p.path);
-    if (p.foreign_owner) chowns.push_back(p.path);
+    if (p.modeLoose) chmods[p.target].push_back(p.path);
+    if (p.foreignOwner) chowns.push_back(p.path);
   }
   std::vector<std::string> fixes;
   for (const auto& [mode, list] : chmods) fixes.push_back(fmt::format("chmod {:o} {}", mode, join(list, " ")));
@@ -225,7 +225,7 @@ std::optional<SecurityFinding> secretFilesFinding(const std::vector<LoosePath>& 
 
 std::vector<SecurityFinding> Agent::securityAudit() {
   const config::Config cfg = snapshot();
-  const bool prod = cfg.Profile == config::ProfileProd;
+  const bool prod = cfg.Profile == config::kProfileProd;
   std::vector<SecurityFinding> out;
   if (panelExposed(cfg.Panel.Listen)) out.push_back(panelFinding(cfg));
   if (!cfg.Server.ToolsListen.empty() && panelExposed(cfg.Server.ToolsListen)) out.push_back(toolsFinding(cfg));
@@ -247,7 +247,7 @@ std::vector<SecurityFinding> Agent::securityAudit() {
                           "For production run `qova profile prod`."));
   }
   for (const auto& site : cfg.Sites) {
-    if (site.Enabled && site.TLS.Mode == config::TLSOff) out.push_back(siteFinding(site, prod));
+    if (site.Enabled && site.TLS.Mode == config::kTlsOff) out.push_back(siteFinding(site, prod));
   }
   if (platform::kOS == "windows") {
     out.push_back(finding(kLow, "perms-unchecked-windows", "Secret-file permissions not auto-audited (Windows)",
@@ -270,9 +270,9 @@ std::vector<SecurityFinding> Agent::securityAudit() {
   return out;
 }
 
-Result<HardenResult> Agent::securityHarden(bool dry_run) {
+Result<HardenResult> Agent::securityHarden(bool dryRun) {
   HardenResult r;
-  r.dry_run = dry_run;
+  r.dryRun = dryRun;
   std::vector<std::string> applied;
   std::string waf, profile;
   {
@@ -284,26 +284,26 @@ Result<HardenResult> Agent::securityHarden(bool dry_run) {
     r.skipped.push_back("WAF already " + waf);
   } else {
     applied.push_back(fmt::format("WAF {} \u2192 block", quote(waf.empty() ? "off" : waf)));
-    if (!dry_run) {
+    if (!dryRun) {
       if (auto st = setWAF("block"); !st) return std::unexpected(st.error());
     }
   }
-  if (profile == config::ProfileProd) {
+  if (profile == config::kProfileProd) {
     r.skipped.push_back("profile already prod");
   } else {
     applied.push_back(fmt::format("profile {} \u2192 prod", quote(profile.empty() ? "dev" : profile)));
-    if (!dry_run) {
-      if (auto st = setProfile(std::string(config::ProfileProd)); !st) return std::unexpected(st.error());
+    if (!dryRun) {
+      if (auto st = setProfile(std::string(config::kProfileProd)); !st) return std::unexpected(st.error());
     }
   }
   // The modes of the secret files; their owners stay a human decision.
   std::vector<LoosePath> loose = looseSecretFiles(paths_);
-  if (std::ranges::any_of(loose, [](const LoosePath& p) { return p.mode_loose; })) {
+  if (std::ranges::any_of(loose, [](const LoosePath& p) { return p.modeLoose; })) {
     applied.push_back(std::string(kTightened));
-    if (!dry_run) {
+    if (!dryRun) {
       for (const auto& p : loose) {
-        if (!p.mode_loose) continue;
-        if (auto st = platform::set_mode(p.path, p.target); !st) {
+        if (!p.modeLoose) continue;
+        if (auto st = platform::setMode(p.path, p.target); !st) {
           return wrap(st.error(), "tighten secret files");
         }
       }
@@ -311,12 +311,12 @@ Result<HardenResult> Agent::securityHarden(bool dry_run) {
   }
   for (auto& f : securityAudit()) {
     if (std::ranges::find(kAutoFixed, f.id) != kAutoFixed.end()) continue;
-    if (f.id == "perms-secret-files" && dry_run) {
+    if (f.id == "perms-secret-files" && dryRun) {
       // What would remain after the modes are tightened: the owners.
       std::vector<LoosePath> left;
       for (auto p : loose) {
-        if (!p.foreign_owner) continue;
-        p.mode_loose = false;
+        if (!p.foreignOwner) continue;
+        p.modeLoose = false;
         left.push_back(std::move(p));
       }
       auto rest = secretFilesFinding(left);
@@ -326,7 +326,7 @@ Result<HardenResult> Agent::securityHarden(bool dry_run) {
     r.manual.push_back(std::move(f));
   }
   if (!applied.empty()) {
-    if (!dry_run) audit("security.harden", join(applied, "; "));
+    if (!dryRun) audit("security.harden", join(applied, "; "));
     r.applied = std::move(applied);
   }
   return r;

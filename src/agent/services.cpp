@@ -64,7 +64,7 @@ wire::DBEngines Agent::dbEngines() {
   std::lock_guard lock(mu_);
   auto engines = cfg_.Database.EnabledEngines();
   wire::DBEngines out;
-  out.default_engine = cfg_.Database.DefaultEngine();
+  out.defaultEngine = cfg_.Database.DefaultEngine();
   if (!engines.empty()) out.enabled = std::move(engines);
   return out;
 }
@@ -102,7 +102,7 @@ wire::MailInfo Agent::mailInfo() { return orch_->MailInfo(); }
 Status Agent::setTool(const std::string& name, bool enabled) {
   std::lock_guard lock(mu_);
   if (auto st = syncFromFileLocked(); !st) return st;
-  if (!orch_->HasTool(name)) return fail(ErrorKind::NotFound, "unknown tool {}", quote(name));
+  if (!orch_->hasTool(name)) return fail(ErrorKind::NotFound, "unknown tool {}", quote(name));
   // Installed before the switch is saved: a tool that cannot be installed
   // is never left enabled behind a failure report.
   if (enabled) {

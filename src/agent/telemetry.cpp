@@ -24,14 +24,14 @@ Result<wire::Json> Agent::telemetryInfo() {
   const std::string id = telemetry::PeekID(paths_.Data);
   auto report = telemetry::Build(id.empty() ? std::string(telemetry::kIDPlaceholder) : id, telemetryComponents(), cfg,
                                  buildinfo::Get(), clock_->now());
-  std::string last_sent;
-  if (auto v = store_.GetSetting(telemetry::kLastSentKey); v && *v) last_sent = **v;
+  std::string lastSent;
+  if (auto v = store_.GetSetting(telemetry::kLastSentKey); v && *v) lastSent = **v;
   wire::Json j = wire::Json::object();
   j["enabled"] = cfg.Telemetry.Enabled;
   j["prompted"] = cfg.Telemetry.Prompted;
   j["instance_id"] = id;
-  j["endpoint"] = telemetry::CollectorURL(cfg);
-  j["last_sent"] = last_sent;
+  j["endpoint"] = telemetry::collectorUrl(cfg);
+  j["last_sent"] = lastSent;
   j["interval"] = std::string(telemetry::kIntervalText);
   j["report"] = wire::encode(report);
   return j;
@@ -66,7 +66,7 @@ void Agent::setTelemetryClock(std::shared_ptr<telemetry::Clock> clock) { clock_ 
 void Agent::sendTelemetry(const Context& ctx) {
   const config::Config cfg = snapshot();
   if (!cfg.Telemetry.Enabled) return;
-  const std::string url = telemetry::CollectorURL(cfg);
+  const std::string url = telemetry::collectorUrl(cfg);
   if (url.empty()) return;
   auto id = telemetry::InstanceID(paths_.Data);
   if (!id) {
@@ -75,8 +75,8 @@ void Agent::sendTelemetry(const Context& ctx) {
   }
   const buildinfo::Info build = buildinfo::Get();
   const std::string body =
-      telemetry::Encode(telemetry::Build(*id, telemetryComponents(), cfg, build, clock_->now()));
-  auto status = telemetry::Post(ctx, url, body, "qova/" + build.version);
+      telemetry::encode(telemetry::Build(*id, telemetryComponents(), cfg, build, clock_->now()));
+  auto status = telemetry::post(ctx, url, body, "qova/" + build.version);
   if (!status) {
     log_.debug("telemetry: send failed", {{"err", status.error().message()}});
     return;
@@ -91,14 +91,14 @@ void Agent::sendTelemetry(const Context& ctx) {
 
 void Agent::runTelemetryBeacon(const Context& ctx) {
   // Without a collector at start the beacon never runs in this daemon's life.
-  if (telemetry::CollectorURL(snapshot()).empty()) return;
+  if (telemetry::collectorUrl(snapshot()).empty()) return;
   SystemTime next = clock_->now() + std::chrono::seconds(30 + jitter(0, 89));
   // A daemon restarted more often than daily must not report more often:
   // the last accepted report counts, not this start.
   if (auto v = store_.GetSetting(telemetry::kLastSentKey); v && *v) {
-    if (auto last = parse_rfc3339(**v); last) next = std::max(next, *last + telemetry::kInterval);
+    if (auto last = parseRfc3339(**v); last) next = std::max(next, *last + telemetry::kInterval);
   }
-  while (clock_->sleep_until(ctx, next)) {
+  while (clock_->sleepUntil(ctx, next)) {
     sendTelemetry(ctx);
     next = clock_->now() + telemetry::kInterval;
   }

@@ -13,7 +13,7 @@ Result<int64_t> Agent::renewTLS() {
 }
 
 void Agent::renewDueTLS() {
-  auto [issued, st] = orch_->RenewDueACME();
+  auto [issued, st] = orch_->renewDueAcme();
   if (!st) {
     log_.warn(kTLSRenewalFailed, {{"err", st.error().message()}, {"issued", issued}});
     return;
@@ -24,7 +24,7 @@ void Agent::renewDueTLS() {
 void Agent::runTLSRenewal(const Context& ctx) {
   // A start issues what is due already; the check matters for a stack that
   // runs for months.
-  while (!ctx.wait_for(kTLSRenewalEvery)) renewDueTLS();
+  while (!ctx.waitFor(kTLSRenewalEvery)) renewDueTLS();
 }
 
 }  // namespace qova::agent

@@ -17,20 +17,20 @@ constexpr size_t kTokenChars = 64;
 }  // namespace
 
 Result<std::string> loadOrCreateToken(const std::string& path) {
-  if (auto text = read_file(path); text) {
-    std::string_view token = trim_space(*text);
+  if (auto text = readFile(path); text) {
+    std::string_view token = trimSpace(*text);
     if (!token.empty()) return std::string(token);
   }
-  auto token = random_hex(kTokenChars);
+  auto token = randomHex(kTokenChars);
   if (!token) return std::unexpected(token.error());
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     bool made = std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(sys_error(fmt::format("mkdir {}", dir.string()), ec.value()));
+    if (ec) return std::unexpected(sysError(fmt::format("mkdir {}", dir.string()), ec.value()));
     if (made) ::chmod(dir.c_str(), 0755);
   }
-  if (auto st = write_file_atomic(path, *token, {.mode = 0600, .durable = true}); !st) {
+  if (auto st = writeFileAtomic(path, *token, {.mode = 0600, .durable = true}); !st) {
     return std::unexpected(st.error());
   }
   return *token;

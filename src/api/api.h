@@ -149,11 +149,11 @@ void Register(Router& router, Deps deps);
 // Register, leaving out every route whose operation field is empty, so a
 // client gets 404 for what this build does not offer instead of a route that
 // always fails. The daemon registers this way.
-void RegisterOffered(Router& router, Deps deps);
+void registerOffered(Router& router, Deps deps);
 
 // Every route the API can have, as "METHOD /pattern", in registration
 // order (routes whose operation this build lacks included).
-std::vector<std::string> RouteOrder();
+std::vector<std::string> routeOrder();
 
 // The current time as UTC RFC 3339 with seconds ("2026-06-14T04:17:46Z").
 std::string now();

@@ -16,29 +16,29 @@ constexpr std::string_view kSetupNeedsProof =
     "start-up log)";
 constexpr int kSessionMaxAge = 604800;  // seven days, the session's lifetime
 
-Json ok_status() { return sorted_object({{"status", "ok"}}); }
+Json okStatus() { return sortedObject({{"status", "ok"}}); }
 
-std::string session_cookie(const std::string& token, bool secure) {
+std::string sessionCookie(const std::string& token, bool secure) {
   std::string c = fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly", kSessionCookie, token, kSessionMaxAge);
   if (secure) c += "; Secure";
   return c + "; SameSite=Lax";
 }
 
-std::string clearing_cookie() { return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly", kSessionCookie); }
+std::string clearingCookie() { return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly", kSessionCookie); }
 
 // The connection's own address, the limiter's "ip:" key; forwarding
 // headers are not trusted.
-std::string client_address(const Request& req) {
-  std::string client = req.remote_addr;
+std::string clientAddress(const Request& req) {
+  std::string client = req.remoteAddr;
   if (client.size() >= 2 && client.front() == '[' && client.back() == ']') client = client.substr(1, client.size() - 2);
   return client;
 }
 
 // 429 with Retry-After: whole seconds, fraction dropped, plus one, so it
 // never invites a retry that would still be refused.
-void refuse_locked(Response& res, const auth::LockoutError& lockout) {
+void refuseLocked(Response& res, const auth::LockoutError& lockout) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(lockout.RetryAfter).count();
-  res.set_header("Retry-After", std::to_string(secs + 1));
+  res.setHeader("Retry-After", std::to_string(secs + 1));
   writeErr(res, 429, lockout.Error());
 }
 
@@ -69,7 +69,7 @@ void authStatus(Api& api, Request& req, Response& res) {
       {"user", user.value_or("")},
   };
   if (user && *user != auth::kLocalUser) members.emplace_back("totp_enabled", auth.TOTPEnabled(*user));
-  writeJSON(res, 200, sorted_object(std::move(members)));
+  writeJSON(res, 200, sortedObject(std::move(members)));
 }
 
 // First-run setup creates an administrator. Coming from this machine
@@ -78,42 +78,42 @@ void authStatus(Api& api, Request& req, Response& res) {
 void setup(Api& api, Request& req, Response& res) {
   auto& auth = *api.deps.Auth;
   SetupRequest c;
-  if (!read_body(req, res, c)) return;
+  if (!readBody(req, res, c)) return;
   auto caller = authenticate(auth, req);
   const bool local = caller && *caller == auth::kLocalUser;
-  if (!local && auth.SetupRequired() && !auth.SetupCodeMatches(c.setup_code)) {
+  if (!local && auth.SetupRequired() && !auth.setupCodeMatches(c.setupCode)) {
     return writeErr(res, 403, kSetupNeedsProof);
   }
-  std::lock_guard lock(api.setup_mu);
+  std::lock_guard lock(api.setupMu);
   if (auto ok = auth.Setup(c.username, c.password); !ok) return writeErr(res, 400, ok.error());
-  writeJSON(res, 201, ok_status());
+  writeJSON(res, 201, okStatus());
 }
 
 void login(Api& api, Request& req, Response& res) {
   auto& auth = *api.deps.Auth;
   Credentials c;
-  if (!read_body(req, res, c)) return;
-  auto token = auth.Login(c.username, c.password, c.totp, client_address(req));
+  if (!readBody(req, res, c)) return;
+  auto token = auth.Login(c.username, c.password, c.totp, clientAddress(req));
   if (!token) {
     const auth::LoginError& e = token.error();
-    if (e.totp_required) {
-      writeJSON(res, 401, sorted_object({{"error", e.error.message()}, {"totp_required", true}}));
+    if (e.totpRequired) {
+      writeJSON(res, 401, sortedObject({{"error", e.error.message()}, {"totp_required", true}}));
     } else if (e.lockout) {
-      refuse_locked(res, *e.lockout);
+      refuseLocked(res, *e.lockout);
     } else {
       writeErr(res, 401, e.error);
     }
     return;
   }
   bool secure = api.deps.Snapshot ? api.deps.Snapshot().Panel.TLS : false;
-  res.add_header("Set-Cookie", session_cookie(*token, secure));
-  writeJSON(res, 200, ok_status());
+  res.addHeader("Set-Cookie", sessionCookie(*token, secure));
+  writeJSON(res, 200, okStatus());
 }
 
 void logout(Api& api, Request& req, Response& res) {
   if (auto session = req.cookie(kSessionCookie)) (void)api.deps.Auth->Logout(*session);
-  res.add_header("Set-Cookie", clearing_cookie());
-  writeJSON(res, 200, ok_status());
+  res.addHeader("Set-Cookie", clearingCookie());
+  writeJSON(res, 200, okStatus());
 }
 
 // The password change guesses the old password, so it goes through the
@@ -123,14 +123,14 @@ void changePassword(Api& api, Request& req, Response& res) {
   auto user = requireUser(res, req, auth);
   if (!user) return;
   PasswordChange p;
-  if (!read_body(req, res, p)) return;
-  auto changed = auth.ChangePassword(*user, p.old_password, p.new_password, client_address(req),
+  if (!readBody(req, res, p)) return;
+  auto changed = auth.ChangePassword(*user, p.oldPassword, p.newPassword, clientAddress(req),
                                      req.cookie(kSessionCookie).value_or(""));
   if (!changed) {
-    if (changed.error().lockout) return refuse_locked(res, *changed.error().lockout);
+    if (changed.error().lockout) return refuseLocked(res, *changed.error().lockout);
     return writeErr(res, 400, changed.error().error);
   }
-  writeJSON(res, 200, ok_status());
+  writeJSON(res, 200, okStatus());
 }
 
 void enrollTOTP(Api& api, Request& req, Response& res) {
@@ -139,7 +139,7 @@ void enrollTOTP(Api& api, Request& req, Response& res) {
   if (!user) return;
   auto key = auth.EnrollTOTP(*user);
   if (!key) return writeErr(res, 500, key.error());
-  writeJSON(res, 200, sorted_object({{"secret", key->secret}, {"url", key->url}}));
+  writeJSON(res, 200, sortedObject({{"secret", key->secret}, {"url", key->url}}));
 }
 
 void verifyTOTP(Api& api, Request& req, Response& res) {
@@ -147,9 +147,9 @@ void verifyTOTP(Api& api, Request& req, Response& res) {
   auto user = requireUser(res, req, auth);
   if (!user) return;
   TOTPVerify v;
-  if (!read_body(req, res, v)) return;
+  if (!readBody(req, res, v)) return;
   if (auto ok = auth.VerifyTOTP(*user, v.secret, v.code); !ok) return writeErr(res, 400, ok.error());
-  writeJSON(res, 200, ok_status());
+  writeJSON(res, 200, okStatus());
 }
 
 void disableTOTP(Api& api, Request& req, Response& res) {
@@ -157,9 +157,9 @@ void disableTOTP(Api& api, Request& req, Response& res) {
   auto user = requireUser(res, req, auth);
   if (!user) return;
   PasswordConfirm p;
-  if (!read_body(req, res, p)) return;
+  if (!readBody(req, res, p)) return;
   if (auto ok = auth.DisableTOTP(*user, p.password); !ok) return writeErr(res, 400, ok.error());
-  writeJSON(res, 200, ok_status());
+  writeJSON(res, 200, okStatus());
 }
 
 void resetPassword(Api& api, Request& req, Response& res) {
@@ -168,9 +168,9 @@ void resetPassword(Api& api, Request& req, Response& res) {
     return writeErr(res, 403, kResetNeedsToken);
   }
   Credentials c;
-  if (!read_body(req, res, c)) return;
+  if (!readBody(req, res, c)) return;
   if (auto ok = auth.Reset(c.username, c.password); !ok) return writeErr(res, 400, ok.error());
-  writeJSON(res, 200, ok_status());
+  writeJSON(res, 200, okStatus());
 }
 
 constexpr Route kRoutes[] = {
@@ -187,6 +187,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> auth_routes() { return kRoutes; }
+std::span<const Route> authRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

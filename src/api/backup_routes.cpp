@@ -9,13 +9,13 @@ constexpr std::string_view kNotForced = "restore is destructive; set force=true"
 void backupList(Api& api, Request&, Response& res) {
   auto rows = api.deps.BackupList();
   if (!rows) return writeErr(res, 500, rows.error());
-  writeJSON(res, 200, sorted_object({{"backups", wire::encode(*rows)}}));
+  writeJSON(res, 200, sortedObject({{"backups", wire::encode(*rows)}}));
 }
 
 void backupNow(Api& api, Request&, Response& res) {
   auto path = api.deps.BackupNow();
   if (!path) return writeErr(res, 500, path.error());
-  writeJSON(res, 200, sorted_object({{"path", *path}}));
+  writeJSON(res, 200, sortedObject({{"path", *path}}));
 }
 
 void restore(Api& api, Request&, Response& res, RestoreRequest& r) {
@@ -29,7 +29,7 @@ void backupSchedule(Api& api, Request&, Response& res, BackupScheduleRequest& r)
   // 0 (or no retention at all) keeps the stored one.
   int64_t retention = r.retention == 0 ? -1 : r.retention;
   if (auto ok = api.deps.SetBackupSchedule(r.schedule, retention); !ok) return writeErr(res, 400, ok.error());
-  writeJSON(res, 200, sorted_object({{"status", "ok"}}));
+  writeJSON(res, 200, sortedObject({{"status", "ok"}}));
 }
 
 constexpr Route kRoutes[] = {
@@ -41,6 +41,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> backup_routes() { return kRoutes; }
+std::span<const Route> backupRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

@@ -6,15 +6,15 @@ namespace qova::api::detail {
 namespace {
 
 void catalog(Api& api, Request&, Response& res) {
-  writeJSON(res, 200, sorted_object({{"components", wire::encode(api.deps.Catalog())}}));
+  writeJSON(res, 200, sortedObject({{"components", wire::encode(api.deps.Catalog())}}));
 }
 
 void useVersion(Api& api, Request&, Response& res, UseVersionRequest& r) {
-  status_after(api, res, api.deps.UseVersion(r.component, r.version), 400);
+  statusAfter(api, res, api.deps.UseVersion(r.component, r.version), 400);
 }
 
 void checkUpdates(Api& api, Request&, Response& res) {
-  writeJSON(res, 200, sorted_object({{"updates", wire::encode(api.deps.CheckUpdates())}}));
+  writeJSON(res, 200, sortedObject({{"updates", wire::encode(api.deps.CheckUpdates())}}));
 }
 
 void updateComponent(Api& api, Request&, Response& res, UpdateRequest& r) {
@@ -42,6 +42,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> component_routes() { return kRoutes; }
+std::span<const Route> componentRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

@@ -8,43 +8,43 @@ namespace qova::api::detail {
 namespace {
 
 void setDatabase(Api& api, Request&, Response& res, DBSwitch& r) {
-  status_after(api, res, api.deps.SetDatabase(r.enabled, r.engine), 400);
+  statusAfter(api, res, api.deps.SetDatabase(r.enabled, r.engine), 400);
 }
 
 void dbEngines(Api& api, Request&, Response& res) {
   auto engines = api.deps.DBEngines();
   if (!engines) return writeErr(res, 400, engines.error());
-  writeJSON(res, 200, sorted_record(*engines));
+  writeJSON(res, 200, sortedRecord(*engines));
 }
 
 void dbInfo(Api& api, Request& req, Response& res) {
   auto info = api.deps.DBInfo(req.query("engine"));
   if (!info) return writeErr(res, 400, info.error());
-  writeJSON(res, 200, sorted_record(*info));
+  writeJSON(res, 200, sortedRecord(*info));
 }
 
 void dbUsers(Api& api, Request& req, Response& res) {
   auto users = api.deps.DBUsers(req.query("engine"));
   if (!users) return writeErr(res, 400, users.error());
-  writeJSON(res, 200, sorted_object({{"users", wire::encode(*users)}}));
+  writeJSON(res, 200, sortedObject({{"users", wire::encode(*users)}}));
 }
 
 // The password is shown here once: it is nowhere else to be read again.
 void dbUserAdd(Api& api, Request&, Response& res, DBUserRequest& r) {
   auto password = api.deps.DBUserAdd(r.engine, r.name, r.password);
   if (!password) return writeErr(res, 400, password.error());
-  writeJSON(res, 201, sorted_object({{"name", r.name}, {"password", *password}}));
+  writeJSON(res, 201, sortedObject({{"name", r.name}, {"password", *password}}));
 }
 
 void dbList(Api& api, Request& req, Response& res) {
   auto names = api.deps.DBList(req.query("engine"));
   if (!names) return writeErr(res, 400, names.error());
-  writeJSON(res, 200, sorted_object({{"databases", wire::encode(*names)}}));
+  writeJSON(res, 200, sortedObject({{"databases", wire::encode(*names)}}));
 }
 
 void dbCreate(Api& api, Request&, Response& res, DBCreateRequest& r) {
   if (auto ok = api.deps.DBCreate(r.engine, r.name, r.owner); !ok) return writeErr(res, 400, ok.error());
-  writeJSON(res, 201, sorted_object({{"name", r.name}}));
+  writeJSON(res, 201, sortedObject({{"name", r.name}}));
 }
 
 void dbDrop(Api& api, Request& req, Response& res) {
@@ -55,13 +55,13 @@ void dbDrop(Api& api, Request& req, Response& res) {
 void dbBackup(Api& api, Request& req, Response& res) {
   auto path = api.deps.DBBackup(req.query("engine"), req.param("name"));
   if (!path) return writeErr(res, 400, path.error());
-  writeJSON(res, 200, sorted_object({{"path", *path}}));
+  writeJSON(res, 200, sortedObject({{"path", *path}}));
 }
 
 void dbImport(Api& api, Request& req, Response& res, DBImportRequest& r) {
   auto safety = api.deps.DBImport(r.engine, req.param("name"), r.path);
   if (!safety) return writeErr(res, 400, safety.error());
-  writeJSON(res, 200, sorted_object({{"safety_backup", *safety}}));
+  writeJSON(res, 200, sortedObject({{"safety_backup", *safety}}));
 }
 
 constexpr Route kRoutes[] = {
@@ -79,6 +79,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> db_routes() { return kRoutes; }
+std::span<const Route> dbRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

@@ -16,18 +16,18 @@ void firewallApply(Api& api, Request&, Response& res) { changeFirewall(api, res,
 
 void firewallClose(Api& api, Request&, Response& res) { changeFirewall(api, res, api.deps.FirewallClose()); }
 
-bool offers_status_and(const Deps& d, bool change) { return change && static_cast<bool>(d.FirewallStatus); }
+bool offersStatusAnd(const Deps& d, bool change) { return change && static_cast<bool>(d.FirewallStatus); }
 
 constexpr Route kRoutes[] = {
     {"GET", "/api/firewall", firewallStatus, needs<&Deps::FirewallStatus>},
     {"POST", "/api/firewall/apply", firewallApply,
-     [](const Deps& d) { return offers_status_and(d, static_cast<bool>(d.FirewallApply)); }},
+     [](const Deps& d) { return offersStatusAnd(d, static_cast<bool>(d.FirewallApply)); }},
     {"POST", "/api/firewall/close", firewallClose,
-     [](const Deps& d) { return offers_status_and(d, static_cast<bool>(d.FirewallClose)); }},
+     [](const Deps& d) { return offersStatusAnd(d, static_cast<bool>(d.FirewallClose)); }},
 };
 
 }  // namespace
 
-std::span<const Route> firewall_routes() { return kRoutes; }
+std::span<const Route> firewallRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

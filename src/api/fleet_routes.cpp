@@ -12,14 +12,14 @@ constexpr std::string_view kTokenOnly = "this route accepts the daemon's API tok
 // daemons and the command line, which prove themselves with the API token;
 // a panel session may not vote, append or read the node tokens.
 template <RouteHandler F>
-void token_only(Api& api, Request& req, Response& res) {
+void tokenOnly(Api& api, Request& req, Response& res) {
   auto caller = api.deps.Auth ? api.deps.Auth->Authenticate(req.header("Authorization"), std::nullopt)
                               : std::optional<std::string>{};
   if (caller != auth::kLocalUser) return writeErr(res, 403, kTokenOnly);
   F(api, req, res);
 }
 
-Json ok() { return sorted_object({{"ok", true}}); }
+Json ok() { return sortedObject({{"ok", true}}); }
 
 void removeNode(Api& api, Request& req, Response& res) {
   if (auto st = api.deps.RemoveNode(req.param("name")); !st) return writeErr(res, 400, st.error());
@@ -35,23 +35,23 @@ void exportNodes(Api& api, Request&, Response& res) {
 
 void importNodes(Api& api, Request& req, Response& res) {
   NodeList body;
-  if (!read_body(req, res, body)) return;
+  if (!readBody(req, res, body)) return;
   std::vector<NodeRef> nodes = body.nodes.value_or(std::vector<NodeRef>{});
   const size_t n = nodes.size();
   if (auto st = api.deps.ImportNodes(std::move(nodes)); !st) return writeErr(res, 400, st.error());
-  writeJSON(res, 200, sorted_object({{"imported", n}}));
+  writeJSON(res, 200, sortedObject({{"imported", n}}));
 }
 
 void syncPeers(Api& api, Request&, Response& res) {
   auto rows = api.deps.SyncPeers();
   if (!rows) return writeErr(res, 400, rows.error());
-  writeJSON(res, 200, sorted_object({{"results", wire::encode(*rows)}}));
+  writeJSON(res, 200, sortedObject({{"results", wire::encode(*rows)}}));
 }
 
 Json peerList(Api& api) {
   List<PeerInfo> peers = api.deps.ListPeers();
   if (!peers) peers = std::vector<PeerInfo>{};
-  return sorted_object({{"peers", wire::encode(peers)}});
+  return sortedObject({{"peers", wire::encode(peers)}});
 }
 
 void listPeers(Api& api, Request&, Response& res) { writeJSON(res, 200, peerList(api)); }
@@ -72,33 +72,33 @@ void leader(Api& api, Request&, Response& res) { writeJSON(res, 200, wire::encod
 
 void vote(Api& api, Request& req, Response& res) {
   VoteRequest r;
-  if (!read_body(req, res, r)) return;
+  if (!readBody(req, res, r)) return;
   VoteResult v = api.deps.RequestVote(std::move(r));
-  writeJSON(res, 200, sorted_object({{"granted", v.granted}, {"term", v.term}}));
+  writeJSON(res, 200, sortedObject({{"granted", v.granted}, {"term", v.term}}));
 }
 
 void append(Api& api, Request& req, Response& res) {
   AppendRequest r;
-  if (!read_body(req, res, r)) return;
+  if (!readBody(req, res, r)) return;
   writeJSON(res, 200, wire::encode(api.deps.AppendEntries(std::move(r))));
 }
 
 constexpr Route kRoutes[] = {
     {"DELETE", "/api/nodes/{name}", removeNode, needs<&Deps::RemoveNode>},
-    {"GET", "/api/fleet/export", token_only<exportNodes>, needs<&Deps::ExportNodes>},
-    {"POST", "/api/fleet/import", token_only<importNodes>, needs<&Deps::ImportNodes>},
+    {"GET", "/api/fleet/export", tokenOnly<exportNodes>, needs<&Deps::ExportNodes>},
+    {"POST", "/api/fleet/import", tokenOnly<importNodes>, needs<&Deps::ImportNodes>},
     {"POST", "/api/fleet/sync", syncPeers, needs<&Deps::SyncPeers>},
     {"GET", "/api/fleet/peers", listPeers, needs<&Deps::ListPeers>},
     {"POST", "/api/fleet/peers", body<AddPeerRequest, addPeer>, needs<&Deps::AddPeer>},
     {"DELETE", "/api/fleet/peers/{name}", removePeer, needs<&Deps::RemovePeer>},
-    {"GET", "/api/fleet/ping", token_only<ping>, needs<&Deps::Identity>},
+    {"GET", "/api/fleet/ping", tokenOnly<ping>, needs<&Deps::Identity>},
     {"GET", "/api/fleet/leader", leader, needs<&Deps::LeaderStatus>},
-    {"POST", "/api/fleet/vote", token_only<vote>, needs<&Deps::RequestVote>},
-    {"POST", "/api/fleet/append", token_only<append>, needs<&Deps::AppendEntries>},
+    {"POST", "/api/fleet/vote", tokenOnly<vote>, needs<&Deps::RequestVote>},
+    {"POST", "/api/fleet/append", tokenOnly<append>, needs<&Deps::AppendEntries>},
 };
 
 }  // namespace
 
-std::span<const Route> fleet_routes() { return kRoutes; }
+std::span<const Route> fleetRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

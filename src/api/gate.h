@@ -32,7 +32,7 @@ std::optional<std::string> authenticate(auth::Service& auth, const Request& req)
 // cookie without a valid API token and is not sent as JSON. Browsers let
 // other pages (other ports of the same host included) post forms with the
 // operator's cookie, but only as form or plain-text bodies.
-bool cookie_request_without_json(auth::Service& auth, const Request& req);
+bool cookieRequestWithoutJson(auth::Service& auth, const Request& req);
 
 // True when a state-changing request (not GET, HEAD or OPTIONS) signed in
 // by its session cookie, not by a valid API token, says it was sent by
@@ -42,7 +42,7 @@ bool cookie_request_without_json(auth::Service& auth, const Request& req);
 // which the browser sends only for what the user did directly). Requests
 // without either header pass: only browsers send them, and those that
 // send neither also send no cross-site cookie.
-bool cross_origin_cookie_request(auth::Service& auth, const Request& req);
+bool crossOriginCookieRequest(auth::Service& auth, const Request& req);
 
 // The largest body of a request that is not signed in, and of every
 // request to a public route or outside "/api/": far more than any sign-in
@@ -51,7 +51,7 @@ inline constexpr size_t kPublicBodyLimit = 64 << 10;
 // The body limit of a request by its head (for ServerOptions::body_limit):
 // `signed_in` for a protected route whose caller authenticates, else
 // kPublicBodyLimit.
-std::function<size_t(const Request&)> BodyLimit(std::shared_ptr<auth::Service> auth, size_t signed_in);
+std::function<size_t(const Request&)> bodyLimit(std::shared_ptr<auth::Service> auth, size_t signedIn);
 
 // Wraps next: requests under "/api/" that are neither public nor
 // authenticated get 401 {"error": "authentication required"}; cookie-signed

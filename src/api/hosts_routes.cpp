@@ -8,16 +8,16 @@ namespace {
 void hostsList(Api& api, Request&, Response& res) {
   auto names = api.deps.HostsList();
   if (!names) return writeErr(res, 400, names.error());
-  writeJSON(res, 200, sorted_object({{"hosts", wire::encode(*names)}}));
+  writeJSON(res, 200, sortedObject({{"hosts", wire::encode(*names)}}));
 }
 
 // A name that could write a line of its own is refused here already, before
 // the daemon is asked.
 void changeHosts(Response& res, const std::vector<std::string>& names,
                  const std::function<qova::Status(std::vector<std::string>)>& op) {
-  if (auto ok = hostsfile::CheckNames(names); !ok) return writeErr(res, 400, ok.error());
+  if (auto ok = hostsfile::checkNames(names); !ok) return writeErr(res, 400, ok.error());
   if (auto ok = op(names); !ok) return writeErr(res, 400, ok.error());
-  writeJSON(res, 200, sorted_object({{"ok", true}}));
+  writeJSON(res, 200, sortedObject({{"ok", true}}));
 }
 
 void hostsAdd(Api& api, Request&, Response& res, HostsRequest& r) { changeHosts(res, r.domains, api.deps.HostsAdd); }
@@ -34,6 +34,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> hosts_routes() { return kRoutes; }
+std::span<const Route> hostsRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

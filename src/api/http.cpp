@@ -24,13 +24,13 @@ std::string Request::header(const std::string& name) const {
 }
 
 std::string Request::query(std::string_view name) const {
-  for (const auto& pair : split(raw_query, "&")) {
+  for (const auto& pair : split(rawQuery, "&")) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = decode_query(std::string_view(pair).substr(0, eq));
+    auto key = decodeQuery(std::string_view(pair).substr(0, eq));
     if (!key || *key != name) continue;
     if (eq == std::string::npos) return "";
-    return decode_query(std::string_view(pair).substr(eq + 1)).value_or("");
+    return decodeQuery(std::string_view(pair).substr(eq + 1)).value_or("");
   }
   return "";
 }
@@ -44,11 +44,11 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   auto [first, last] = headers.equal_range("Cookie");
   for (auto it = first; it != last; ++it) {
     for (const auto& part : split(it->second, ";")) {
-      auto item = trim_space(part);
+      auto item = trimSpace(part);
       auto eq = item.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim_space(item.substr(0, eq)) != name) continue;
-      auto value = trim_space(item.substr(eq + 1));
+      if (trimSpace(item.substr(0, eq)) != name) continue;
+      auto value = trimSpace(item.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
@@ -56,40 +56,40 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-void Response::set_header(const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&](const auto& h) { return equal_fold(h.first, name); });
+void Response::setHeader(const std::string& name, const std::string& value) {
+  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
   headers.emplace_back(name, value);
 }
 
-void Response::add_header(const std::string& name, const std::string& value) { headers.emplace_back(name, value); }
+void Response::addHeader(const std::string& name, const std::string& value) { headers.emplace_back(name, value); }
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equal_fold(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return "";
 }
 
 namespace {
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_space) {
+std::optional<std::string> percentDecode(std::string_view raw, bool plusIsSpace) {
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '%') {
       if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (c == '+' && plus_is_space) {
+    } else if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else {
       out.push_back(c);
@@ -98,19 +98,19 @@ std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_spa
   return out;
 }
 
-bool literal_segment(const std::string& s) { return !(s.size() >= 2 && s.front() == '{' && s.back() == '}'); }
+bool literalSegment(const std::string& s) { return !(s.size() >= 2 && s.front() == '{' && s.back() == '}'); }
 
-std::vector<std::string> path_segments(std::string_view path) {
+std::vector<std::string> pathSegments(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return split(path, "/");
 }
 
 }  // namespace
 
-std::optional<std::string> decode_path(std::string_view raw) { return percent_decode(raw, false); }
-std::optional<std::string> decode_query(std::string_view raw) { return percent_decode(raw, true); }
+std::optional<std::string> decodePath(std::string_view raw) { return percentDecode(raw, false); }
+std::optional<std::string> decodeQuery(std::string_view raw) { return percentDecode(raw, true); }
 
-std::string encode_path(std::string_view path) {
+std::string encodePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
@@ -127,16 +127,16 @@ std::string encode_path(std::string_view path) {
   return out;
 }
 
-std::string clean_request_path(std::string_view path) {
+std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
-  std::string cleaned = clean_path(rooted);
+  std::string cleaned = cleanPath(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
   return cleaned;
 }
 
 void Router::handle(std::string method, std::string pattern, Handler handler) {
-  auto segments = path_segments(pattern);
+  auto segments = pathSegments(pattern);
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(segments), std::move(handler)});
 }
 
@@ -159,7 +159,7 @@ const Router::Route* Router::match(const Request& req, const std::vector<std::st
     if (route.method != method || route.segments.size() != segments.size()) continue;
     bool ok = true;
     for (size_t i = 0; ok && i < segments.size(); ++i) {
-      if (literal_segment(route.segments[i]))
+      if (literalSegment(route.segments[i]))
         ok = route.segments[i] == segments[i];
       else
         ok = !segments[i].empty();
@@ -172,7 +172,7 @@ const Router::Route* Router::match(const Request& req, const std::vector<std::st
     // The more specific route wins: at the first position where one is
     // literal and the other a named segment, the literal one.
     for (size_t i = 0; i < segments.size(); ++i) {
-      bool a = literal_segment(best->segments[i]), b = literal_segment(route.segments[i]);
+      bool a = literalSegment(best->segments[i]), b = literalSegment(route.segments[i]);
       if (a == b) continue;
       if (b) best = &route;
       break;
@@ -185,25 +185,25 @@ void Router::serve(Request& req, Response& res) const {
   // Redirect paths that are not in clean form, first as sent, then as
   // decoded (so "%2E%2E" cannot smuggle a ".." segment past the check).
   std::string location;
-  if (auto clean = clean_request_path(req.raw_path); clean != req.raw_path) {
+  if (auto clean = cleanRequestPath(req.rawPath); clean != req.rawPath) {
     location = clean;
-  } else if (auto clean_decoded = clean_request_path(req.path); clean_decoded != req.path) {
-    location = encode_path(clean_decoded);
+  } else if (auto cleanDecoded = cleanRequestPath(req.path); cleanDecoded != req.path) {
+    location = encodePath(cleanDecoded);
   }
   if (!location.empty()) {
-    if (!req.raw_query.empty()) location += "?" + req.raw_query;
+    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     res.status = 301;
-    res.set_header("Location", location);
+    res.setHeader("Location", location);
     res.body.clear();
     return;
   }
 
-  auto segments = path_segments(req.raw_path);
+  auto segments = pathSegments(req.rawPath);
   if (const Route* route = match(req, segments)) {
     for (size_t i = 0; i < segments.size(); ++i) {
       const auto& seg = route->segments[i];
-      if (literal_segment(seg)) continue;
-      req.params[seg.substr(1, seg.size() - 2)] = decode_path(segments[i]).value_or(segments[i]);
+      if (literalSegment(seg)) continue;
+      req.params[seg.substr(1, seg.size() - 2)] = decodePath(segments[i]).value_or(segments[i]);
     }
     route->handler(req, res);
     return;
@@ -213,11 +213,11 @@ void Router::serve(Request& req, Response& res) const {
     return;
   }
   res.status = 404;
-  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
   res.body = "404 page not found\n";
 }
 
-Handler route_handler(std::shared_ptr<const Router> router) {
+Handler routeHandler(std::shared_ptr<const Router> router) {
   return [router = std::move(router)](Request& req, Response& res) { router->serve(req, res); };
 }
 

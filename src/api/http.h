@@ -22,12 +22,12 @@ using Headers = std::multimap<std::string, std::string, CaseLess>;
 struct Request {
   std::string method;
   std::string target;    // the request target exactly as received
-  std::string raw_path;  // its path, still percent-encoded
-  std::string raw_query;
+  std::string rawPath;  // its path, still percent-encoded
+  std::string rawQuery;
   std::string path;      // the path, percent-decoded
   Headers headers;
   std::string body;
-  std::string remote_addr;  // the peer's address, without port
+  std::string remoteAddr;  // the peer's address, without port
   // Named segments of the matched route, decoded.
   std::map<std::string, std::string> params;
 
@@ -46,23 +46,23 @@ struct Response {
   std::string body;
 
   // Replaces every header of that name.
-  void set_header(const std::string& name, const std::string& value);
+  void setHeader(const std::string& name, const std::string& value);
   // Adds one more header of that name (Set-Cookie).
-  void add_header(const std::string& name, const std::string& value);
+  void addHeader(const std::string& name, const std::string& value);
   std::string header(std::string_view name) const;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
 
 // Percent-decoding of a path ("+" stays "+"). nullopt for a malformed escape.
-std::optional<std::string> decode_path(std::string_view raw);
+std::optional<std::string> decodePath(std::string_view raw);
 // Percent-decoding of a query component ("+" is a space).
-std::optional<std::string> decode_query(std::string_view raw);
+std::optional<std::string> decodeQuery(std::string_view raw);
 // Percent-encoding of a path, keeping "/" and the unreserved characters.
-std::string encode_path(std::string_view path);
+std::string encodePath(std::string_view path);
 // The clean form of a request path: no doubled slashes, "." or ".." segments;
 // a trailing slash is kept. "" becomes "/".
-std::string clean_request_path(std::string_view path);
+std::string cleanRequestPath(std::string_view path);
 
 // Method-and-path routes with named segments. Patterns are matched on the
 // raw (still encoded) path, so "a%2Fb" is one segment; a segment "{x}"
@@ -103,6 +103,6 @@ class Router {
 
 // A handler that serves through the router and keeps it alive for as long
 // as any request still runs.
-Handler route_handler(std::shared_ptr<const Router> router);
+Handler routeHandler(std::shared_ptr<const Router> router);
 
 }  // namespace qova::api

@@ -4,24 +4,24 @@
 namespace qova::api::detail {
 namespace {
 
-void ok_after(Response& res, const qova::Status& result) {
+void okAfter(Response& res, const qova::Status& result) {
   if (!result) return writeErr(res, 400, result.error());
-  writeJSON(res, 200, sorted_object({{"ok", true}}));
+  writeJSON(res, 200, sortedObject({{"ok", true}}));
 }
 
 void listJobs(Api& api, Request&, Response& res) { writeJSON(res, 200, wire::encode(api.deps.ListJobs())); }
 
 void addWorker(Api& api, Request&, Response& res, WorkerRequest& w) {
-  ok_after(res, api.deps.AddWorker(w.name, w.command, w.dir, w.env, w.runtime, w.site));
+  okAfter(res, api.deps.AddWorker(w.name, w.command, w.dir, w.env, w.runtime, w.site));
 }
 
-void removeWorker(Api& api, Request& req, Response& res) { ok_after(res, api.deps.RemoveWorker(req.param("name"))); }
+void removeWorker(Api& api, Request& req, Response& res) { okAfter(res, api.deps.RemoveWorker(req.param("name"))); }
 
 void addCron(Api& api, Request&, Response& res, CronRequest& c) {
-  ok_after(res, api.deps.AddCron(c.name, c.command, c.schedule, c.dir, c.env, c.runtime, c.site));
+  okAfter(res, api.deps.AddCron(c.name, c.command, c.schedule, c.dir, c.env, c.runtime, c.site));
 }
 
-void removeCron(Api& api, Request& req, Response& res) { ok_after(res, api.deps.RemoveCron(req.param("name"))); }
+void removeCron(Api& api, Request& req, Response& res) { okAfter(res, api.deps.RemoveCron(req.param("name"))); }
 
 constexpr Route kRoutes[] = {
     {"GET", "/api/workers", listJobs, needs<&Deps::ListJobs>},
@@ -33,6 +33,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> job_routes() { return kRoutes; }
+std::span<const Route> jobRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

@@ -16,7 +16,7 @@ constexpr int64_t kAuditLimit = 100;
 constexpr int64_t kRawLines = 200;
 constexpr std::string_view kLogSuffix = ".log";
 
-bool has_log_dir(const Deps& deps) { return !deps.LogDir.empty(); }
+bool hasLogDir(const Deps& deps) { return !deps.LogDir.empty(); }
 
 // An empty list travels as null, whichever form the operation gave.
 template <class T>
@@ -26,9 +26,9 @@ Json nullable(const List<T>& list) {
 }
 
 template <class T>
-void list_reply(Response& res, const Result<List<T>>& got) {
+void listReply(Response& res, const Result<List<T>>& got) {
   if (!got) return writeErr(res, 500, got.error());
-  writeJSON(res, 200, sorted_object({{"entries", nullable(*got)}}));
+  writeJSON(res, 200, sortedObject({{"entries", nullable(*got)}}));
 }
 
 void searchLogs(Api& api, Request& req, Response& res) {
@@ -37,19 +37,19 @@ void searchLogs(Api& api, Request& req, Response& res) {
                    .Level = req.query("level"),
                    .RequestID = req.query("request_id"),
                    .Limit = queryInt(req, "limit", kSearchLimit)};
-  list_reply(res, api.deps.SearchLogs(filter));
+  listReply(res, api.deps.SearchLogs(filter));
 }
 
 void requestTimeline(Api& api, Request& req, Response& res) {
-  list_reply(res, api.deps.RequestTimeline(req.param("id")));
+  listReply(res, api.deps.RequestTimeline(req.param("id")));
 }
 
 void listLogFiles(Api& api, Request&, Response& res) {
-  writeJSON(res, 200, sorted_object({{"logs", wire::encode(listLogs(api.deps.LogDir))}}));
+  writeJSON(res, 200, sortedObject({{"logs", wire::encode(listLogs(api.deps.LogDir))}}));
 }
 
 void auditLog(Api& api, Request& req, Response& res) {
-  list_reply(res, api.deps.AuditLog(queryInt(req, "limit", kAuditLimit)));
+  listReply(res, api.deps.AuditLog(queryInt(req, "limit", kAuditLimit)));
 }
 
 // Always 200: a refused name or a missing file is told in the body.
@@ -60,19 +60,19 @@ void rawLog(Api& api, Request& req, Response& res) {
     body += '\n';
   }
   res.status = 200;
-  res.set_header("Content-Type", std::string(kTextContentType));
+  res.setHeader("Content-Type", std::string(kTextContentType));
   res.body = std::move(body);
 }
 
 constexpr Route kRoutes[] = {
     {"GET", "/api/logs/search", searchLogs, needs<&Deps::SearchLogs>},
     {"GET", "/api/logs/request/{id}", requestTimeline, needs<&Deps::RequestTimeline>},
-    {"GET", "/api/logs", listLogFiles, has_log_dir},
+    {"GET", "/api/logs", listLogFiles, hasLogDir},
     {"GET", "/api/audit", auditLog, needs<&Deps::AuditLog>},
-    {"GET", "/api/logs/{name}", rawLog, has_log_dir},
+    {"GET", "/api/logs/{name}", rawLog, hasLogDir},
 };
 
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ bool safeLogName(std::string_view name) {
   if (name.find("..") != std::string_view::npos) return false;
   // A control character has no business in a log file's name, and would
   // travel into the reply and the caller's terminal.
-  if (std::any_of(name.begin(), name.end(), is_control)) return false;
+  if (std::any_of(name.begin(), name.end(), isControl)) return false;
   return name.ends_with(kLogSuffix);
 }
 
@@ -103,8 +103,8 @@ List<std::string> listLogs(const std::string& directory) {
   std::vector<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
     std::string name = it->path().filename().string();
     if (name.ends_with(kLogSuffix)) names.push_back(std::move(name));
   }
@@ -123,7 +123,7 @@ std::vector<std::string> readLog(const std::string& directory, std::string_view 
   if (!info) return {};
   const uint64_t start = info->size > kRawLogBytes ? info->size - kRawLogBytes : 0;
   std::string text;
-  if (auto ok = file->read_at(start, static_cast<size_t>(info->size - start), text); !ok && info->size > start) return {};
+  if (auto ok = file->readAt(start, static_cast<size_t>(info->size - start), text); !ok && info->size > start) return {};
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -139,6 +139,6 @@ std::vector<std::string> readLog(const std::string& directory, std::string_view 
   return out;
 }
 
-std::span<const Route> log_routes() { return kRoutes; }
+std::span<const Route> logRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

@@ -111,24 +111,24 @@ constexpr std::array<std::string_view, 90> kRouteOrder = {
 
 // Every resource's table. A new resource adds its table here.
 constexpr std::span<const Route> (*kTables[])() = {
-    stack_routes, auth_routes, component_routes, job_routes, tool_routes, site_routes, settings_routes, hosts_routes, firewall_routes,
-    fleet_routes,
-    db_routes,
-    service_routes,
-    log_routes,
-    backup_routes,
+    stackRoutes, authRoutes, componentRoutes, jobRoutes, toolRoutes, siteRoutes, settingsRoutes, hostsRoutes, firewallRoutes,
+    fleetRoutes,
+    dbRoutes,
+    serviceRoutes,
+    logRoutes,
+    backupRoutes,
 };
 
-std::string route_key(const Route& r) { return std::string(r.method) + " " + std::string(r.path); }
+std::string routeKey(const Route& r) { return std::string(r.method) + " " + std::string(r.path); }
 
 // Every row of every table, in the fixed order. A row missing from the
 // order is a programming error that no test of a route would notice, so it
 // stops the program at once.
-std::vector<const Route*> ordered_rows() {
+std::vector<const Route*> orderedRows() {
   std::vector<std::pair<size_t, const Route*>> rows;
   for (auto table : kTables) {
     for (const Route& r : table()) {
-      auto key = route_key(r);
+      auto key = routeKey(r);
       auto at = std::find(kRouteOrder.begin(), kRouteOrder.end(), key);
       if (at == kRouteOrder.end()) {
         std::fprintf(stderr, "api: route %s is missing from the route order\n", key.c_str());
@@ -143,12 +143,12 @@ std::vector<const Route*> ordered_rows() {
   return out;
 }
 
-void register_rows(Router& router, Deps deps, bool offered_only) {
+void registerRows(Router& router, Deps deps, bool offeredOnly) {
   auto api = std::make_shared<Api>();
   api->deps = std::move(deps);
-  for (const Route* r : ordered_rows()) {
+  for (const Route* r : orderedRows()) {
     bool offered = !r->offered || r->offered(api->deps);
-    if (offered_only && !offered) continue;
+    if (offeredOnly && !offered) continue;
     RouteHandler handler = r->handler;
     auto check = r->offered;
     router.handle(std::string(r->method), std::string(r->path), [api, handler, check](Request& req, Response& res) {
@@ -161,16 +161,16 @@ void register_rows(Router& router, Deps deps, bool offered_only) {
 
 }  // namespace
 
-std::span<const std::string_view> route_order() { return kRouteOrder; }
+std::span<const std::string_view> routeOrder() { return kRouteOrder; }
 
 }  // namespace detail
 
-void Register(Router& router, Deps deps) { detail::register_rows(router, std::move(deps), false); }
+void Register(Router& router, Deps deps) { detail::registerRows(router, std::move(deps), false); }
 
-void RegisterOffered(Router& router, Deps deps) { detail::register_rows(router, std::move(deps), true); }
+void registerOffered(Router& router, Deps deps) { detail::registerRows(router, std::move(deps), true); }
 
-std::vector<std::string> RouteOrder() {
-  auto order = detail::route_order();
+std::vector<std::string> routeOrder() {
+  auto order = detail::routeOrder();
   return {order.begin(), order.end()};
 }
 

@@ -12,7 +12,7 @@
 namespace qova::api {
 
 using wire::Json;
-using wire::sorted_object;
+using wire::sortedObject;
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";

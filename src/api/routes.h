@@ -24,7 +24,7 @@ struct Api {
   Deps deps;
   // Serialises the first-run account setup so two concurrent requests cannot
   // both see "no account yet" and both create one.
-  std::mutex setup_mu;
+  std::mutex setupMu;
 };
 
 using RouteHandler = void (*)(Api& api, Request& req, Response& res);
@@ -47,8 +47,8 @@ bool needs(const Deps& deps) {
 // Decodes the body into a request record; a body that does not decode
 // answers 400 with the decoder's message and gives false.
 template <class Body>
-bool read_body(const Request& req, Response& res, Body& out) {
-  if (auto ok = wire::decode_text(req.body, out); !ok) {
+bool readBody(const Request& req, Response& res, Body& out) {
+  if (auto ok = wire::decodeText(req.body, out); !ok) {
     writeErr(res, 400, ok.error());
     return false;
   }
@@ -60,27 +60,27 @@ bool read_body(const Request& req, Response& res, Body& out) {
 template <class Body, void (*F)(Api&, Request&, Response&, Body&)>
 void body(Api& api, Request& req, Response& res) {
   Body decoded{};
-  if (read_body(req, res, decoded)) F(api, req, res, decoded);
+  if (readBody(req, res, decoded)) F(api, req, res, decoded);
 }
 
 // A record the daemon builds for one reply ({enabled, host, port} ...),
 // written with its keys in ascending order like every such object.
 template <class T>
-Json sorted_record(const T& record) {
+Json sortedRecord(const T& record) {
   Json encoded = wire::encode(record);
   std::vector<std::pair<std::string, Json>> members;
   for (const auto& [k, v] : encoded.get_ref<const Json::object_t&>()) members.emplace_back(k, v);
-  return sorted_object(std::move(members));
+  return sortedObject(std::move(members));
 }
 
 // The status reply built from the snapshot and the stack report.
 Json buildStatus(const Deps& deps);
 // The `siteStatus` row of a configured site.
-SiteStatus site_row(const config::Site& site);
+SiteStatus siteRow(const config::Site& site);
 
 // Answers the status reply after a successful operation, else `failure`
 // with the operation's error.
-void status_after(const Api& api, Response& res, const qova::Status& result, int failure);
+void statusAfter(const Api& api, Response& res, const qova::Status& result, int failure);
 
 // Runs an operation that takes a cancellable context to completion on the
 // request's thread, under a deadline of its own (30 minutes) that a client
@@ -88,20 +88,20 @@ void status_after(const Api& api, Response& res, const qova::Status& result, int
 void runDetached(Response& res, const std::function<qova::Status(Context)>& op);
 
 // The tables, one per resource.
-std::span<const Route> stack_routes();
-std::span<const Route> auth_routes();
-std::span<const Route> component_routes();
-std::span<const Route> job_routes();
-std::span<const Route> tool_routes();
-std::span<const Route> site_routes();
-std::span<const Route> settings_routes();
-std::span<const Route> hosts_routes();
-std::span<const Route> firewall_routes();
-std::span<const Route> fleet_routes();
-std::span<const Route> db_routes();
-std::span<const Route> service_routes();
-std::span<const Route> backup_routes();
-std::span<const Route> log_routes();
+std::span<const Route> stackRoutes();
+std::span<const Route> authRoutes();
+std::span<const Route> componentRoutes();
+std::span<const Route> jobRoutes();
+std::span<const Route> toolRoutes();
+std::span<const Route> siteRoutes();
+std::span<const Route> settingsRoutes();
+std::span<const Route> hostsRoutes();
+std::span<const Route> firewallRoutes();
+std::span<const Route> fleetRoutes();
+std::span<const Route> dbRoutes();
+std::span<const Route> serviceRoutes();
+std::span<const Route> backupRoutes();
+std::span<const Route> logRoutes();
 
 // The log folder as the raw-log routes read it.
 inline constexpr std::string_view kInvalidLogName = "invalid log name";
@@ -125,6 +125,6 @@ List<std::string> listLogs(const std::string& directory);
 std::vector<std::string> readLog(const std::string& directory, std::string_view name, int64_t lines);
 
 // Every route of the API as "METHOD /path", in registration order.
-std::span<const std::string_view> route_order();
+std::span<const std::string_view> routeOrder();
 
 }  // namespace qova::api::detail

@@ -27,10 +27,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Set on a connection's thread when a reply goes out before the request's
 // body was read: the unread body must not be taken for the next request.
-thread_local bool close_after_reply = false;
+thread_local bool closeAfterReply = false;
 
 // Waits up to `limit` for the socket to become ready for `events`.
-bool wait_ready(int fd, short events, Millis limit) {
+bool waitReady(int fd, short events, Millis limit) {
   auto until = SteadyClock::now() + limit;
   while (true) {
     auto left = std::chrono::duration_cast<Millis>(until - SteadyClock::now());
@@ -43,7 +43,7 @@ bool wait_ready(int fd, short events, Millis limit) {
   }
 }
 
-std::pair<std::string, int> socket_address(int fd, bool peer) {
+std::pair<std::string, int> socketAddress(int fd, bool peer) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
@@ -64,14 +64,14 @@ std::pair<std::string, int> socket_address(int fd, bool peer) {
 // (each one well inside the per-read limit) is still cut.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, Millis read_limit, Millis write_limit)
-      : fd_(fd), read_limit_(read_limit), write_limit_(write_limit) {}
+  ConnStream(int fd, Millis readLimit, Millis writeLimit)
+      : fd_(fd), readLimit_(readLimit), writeLimit_(writeLimit) {}
 
-  void begin_head(SteadyClock::time_point deadline) { head_deadline_ = deadline; }
-  void end_head() { head_deadline_.reset(); }
+  void beginHead(SteadyClock::time_point deadline) { headDeadline_ = deadline; }
+  void endHead() { headDeadline_.reset(); }
 
-  bool is_readable() const override { return wait_ready(fd_, POLLIN, read_budget()); }
-  bool is_writable() const override { return wait_ready(fd_, POLLOUT, write_limit_); }
+  bool is_readable() const override { return waitReady(fd_, POLLIN, readBudget()); }
+  bool is_writable() const override { return waitReady(fd_, POLLOUT, writeLimit_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ < end_) {
@@ -80,8 +80,8 @@ class ConnStream final : public httplib::Stream {
       pos_ += n;
       return static_cast<ssize_t>(n);
     }
-    Millis budget = read_budget();
-    if (budget.count() <= 0 || !wait_ready(fd_, POLLIN, budget)) return -1;
+    Millis budget = readBudget();
+    if (budget.count() <= 0 || !waitReady(fd_, POLLIN, budget)) return -1;
     // Small reads (the head is read a byte at a time) go through the buffer.
     char* into = size < sizeof buf_ ? buf_ : ptr;
     size_t want = size < sizeof buf_ ? sizeof buf_ : size;
@@ -96,7 +96,7 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait_ready(fd_, POLLOUT, write_limit_)) return -1;
+    if (!waitReady(fd_, POLLOUT, writeLimit_)) return -1;
     ssize_t n;
     do {
       n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -105,24 +105,24 @@ class ConnStream final : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    std::tie(ip, port) = socket_address(fd_, true);
+    std::tie(ip, port) = socketAddress(fd_, true);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    std::tie(ip, port) = socket_address(fd_, false);
+    std::tie(ip, port) = socketAddress(fd_, false);
   }
   socket_t socket() const override { return fd_; }
 
  private:
-  Millis read_budget() const {
-    if (!head_deadline_) return read_limit_;
-    auto left = std::chrono::duration_cast<Millis>(*head_deadline_ - SteadyClock::now());
-    return std::min(read_limit_, std::max(left, Millis(0)));
+  Millis readBudget() const {
+    if (!headDeadline_) return readLimit_;
+    auto left = std::chrono::duration_cast<Millis>(*headDeadline_ - SteadyClock::now());
+    return std::min(readLimit_, std::max(left, Millis(0)));
   }
 
   int fd_;
-  Millis read_limit_;
-  Millis write_limit_;
-  std::optional<SteadyClock::time_point> head_deadline_;
+  Millis readLimit_;
+  Millis writeLimit_;
+  std::optional<SteadyClock::time_point> headDeadline_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -133,9 +133,9 @@ class ConnStream final : public httplib::Stream {
 // cpp-httplib's own read time-out applies to each read.
 class HttpServer : public httplib::Server {
  public:
-  Millis head_limit{10000};
+  Millis headLimit{10000};
 
-  bool raise_backlog(int backlog) {
+  bool raiseBacklog(int backlog) {
     socket_t sock = svr_sock_;
     return sock != INVALID_SOCKET && ::listen(sock, backlog) == 0;
   }
@@ -143,12 +143,12 @@ class HttpServer : public httplib::Server {
  private:
   // Waits for the next request on a kept-alive connection; false when the
   // client stays silent for the keep-alive time or the server stops.
-  bool next_request(int fd) const {
+  bool nextRequest(int fd) const {
     auto until = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
     while (svr_sock_ != INVALID_SOCKET) {
       auto left = std::chrono::duration_cast<Millis>(until - SteadyClock::now());
       if (left.count() <= 0) return false;
-      if (wait_ready(fd, POLLIN, std::min(left, Millis(100)))) return true;
+      if (waitReady(fd, POLLIN, std::min(left, Millis(100)))) return true;
     }
     return false;
   }
@@ -164,7 +164,7 @@ class HttpServer : public httplib::Server {
     char buf[16384];
     while (dropped < (4u << 20)) {
       auto left = std::chrono::duration_cast<Millis>(until - SteadyClock::now());
-      if (left.count() <= 0 || !wait_ready(fd, POLLIN, left)) return;
+      if (left.count() <= 0 || !waitReady(fd, POLLIN, left)) return;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
@@ -177,15 +177,15 @@ class HttpServer : public httplib::Server {
     ConnStream strm(sock, seconds(read_timeout_sec_, read_timeout_usec_),
                     seconds(write_timeout_sec_, write_timeout_usec_));
     bool ok = false;
-    for (size_t left = keep_alive_max_count_; left > 0 && next_request(sock); --left) {
+    for (size_t left = keep_alive_max_count_; left > 0 && nextRequest(sock); --left) {
       // The head's clock starts with its first byte, not with the idle wait.
-      strm.begin_head(SteadyClock::now() + head_limit);
-      close_after_reply = false;
+      strm.beginHead(SteadyClock::now() + headLimit);
+      closeAfterReply = false;
       bool closed = false;
-      ok = process_request(strm, left == 1, closed, [&strm](httplib::Request&) { strm.end_head(); });
-      if (!ok || closed || close_after_reply) break;
+      ok = process_request(strm, left == 1, closed, [&strm](httplib::Request&) { strm.endHead(); });
+      if (!ok || closed || closeAfterReply) break;
     }
-    if (close_after_reply) linger(sock);
+    if (closeAfterReply) linger(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
@@ -198,7 +198,7 @@ struct Connections {
   std::mutex mu;
   std::condition_variable idle;
   size_t active = 0;
-  std::chrono::steady_clock::time_point drain_until{};
+  std::chrono::steady_clock::time_point drainUntil{};
 };
 
 // One thread per connection: cpp-httplib keeps a worker busy for the whole
@@ -233,7 +233,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
   // Waits for the connections to end, at most until the drain deadline.
   void shutdown() override {
     std::unique_lock lock(conns_->mu);
-    conns_->idle.wait_until(lock, conns_->drain_until, [&] { return conns_->active == 0; });
+    conns_->idle.wait_until(lock, conns_->drainUntil, [&] { return conns_->active == 0; });
   }
 
  private:
@@ -241,23 +241,23 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::shared_ptr<HttpServer> owner_;
 };
 
-bool carries_body(const httplib::Request& req) {
+bool carriesBody(const httplib::Request& req) {
   if (req.method == "GET" || req.method == "HEAD") return false;
   if (req.has_header("Transfer-Encoding")) return true;
   return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
 }
 
-std::pair<std::string, int> split_listen(const std::string& listen, bool& ok) {
+std::pair<std::string, int> splitListen(const std::string& listen, bool& ok) {
   ok = false;
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return {};
   std::string host = listen.substr(0, colon);
-  std::string port_text = listen.substr(colon + 1);
+  std::string portText = listen.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
-  if (port_text.empty() || port_text.size() > 5) return {};
+  if (portText.empty() || portText.size() > 5) return {};
   int port = 0;
-  for (char c : port_text) {
+  for (char c : portText) {
     if (c < '0' || c > '9') return {};
     port = port * 10 + (c - '0');
   }
@@ -280,82 +280,82 @@ struct Server::Core {
   bool stopped = false;
 
   // The request as the API sees it, without its body.
-  static Request head_of(const httplib::Request& in) {
+  static Request headOf(const httplib::Request& in) {
     Request req;
     req.method = in.method;
     req.target = in.target;
     auto q = req.target.find('?');
-    req.raw_path = req.target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-    req.remote_addr = in.remote_addr;
+    req.rawPath = req.target.substr(0, q);
+    if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+    req.remoteAddr = in.remote_addr;
     for (const auto& [k, v] : in.headers) req.headers.emplace(k, v);
-    if (auto decoded = decode_path(req.raw_path)) req.path = *decoded;
+    if (auto decoded = decodePath(req.rawPath)) req.path = *decoded;
     return req;
   }
 
   // The most this request may send as its body.
-  size_t limit_for(const Request& head) const {
-    if (!options.body_limit) return options.max_body;
-    return std::min(options.body_limit(head), options.max_body);
+  size_t limitFor(const Request& head) const {
+    if (!options.bodyLimit) return options.maxBody;
+    return std::min(options.bodyLimit(head), options.maxBody);
   }
 
   // Answers without reading the body, and closes the connection after the
   // reply so the unread body is never parsed as a request.
-  static void refuse_body(httplib::Response& out, int status, std::string_view message) {
+  static void refuseBody(httplib::Response& out, int status, std::string_view message) {
     Response res;
     writeErr(res, status, message);
     send(res, out);
-    close_after_reply = true;
+    closeAfterReply = true;
   }
 
   // The head of a request with a body: one whose declared length is over
   // its limit is refused before any of the body is read.
-  bool refused_by_length(const httplib::Request& in, httplib::Response& out) const {
+  bool refusedByLength(const httplib::Request& in, httplib::Response& out) const {
     if (!in.has_header("Content-Length")) return false;
-    size_t limit = limit_for(head_of(in));
+    size_t limit = limitFor(headOf(in));
     const std::string text = in.get_header_value("Content-Length");
     uint64_t length = 0;
     for (char c : text) {
       if (c < '0' || c > '9' || length > (uint64_t{1} << 50)) {
-        refuse_body(out, 400, "invalid Content-Length");
+        refuseBody(out, 400, "invalid Content-Length");
         return true;
       }
       length = length * 10 + static_cast<uint64_t>(c - '0');
     }
     if (length <= limit) return false;
-    refuse_body(out, 413, body_too_large(limit));
+    refuseBody(out, 413, bodyTooLarge(limit));
     return true;
   }
 
   // Reads the body through `reader`, never more than the request's limit.
-  void read_and_dispatch(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
-    if (in.is_multipart_form_data()) return refuse_body(out, 415, "request bodies must be JSON");
-    Request req = head_of(in);
-    const size_t limit = limit_for(req);
-    bool too_large = false;
+  void readAndDispatch(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
+    if (in.is_multipart_form_data()) return refuseBody(out, 415, "request bodies must be JSON");
+    Request req = headOf(in);
+    const size_t limit = limitFor(req);
+    bool tooLarge = false;
     bool ok = reader([&](const char* data, size_t n) {
       if (req.body.size() + n > limit) {
-        too_large = true;
+        tooLarge = true;
         return false;
       }
       req.body.append(data, n);
       return true;
     });
-    if (too_large) return refuse_body(out, 413, body_too_large(limit));
-    if (!ok) return refuse_body(out, 400, "cannot read the request body");
+    if (tooLarge) return refuseBody(out, 413, bodyTooLarge(limit));
+    if (!ok) return refuseBody(out, 400, "cannot read the request body");
     dispatch(std::move(req), out);
   }
 
   void dispatch(const httplib::Request& in, httplib::Response& out) {
-    Request req = head_of(in);
-    if (in.body.size() > limit_for(req)) return refuse_body(out, 413, body_too_large(limit_for(req)));
+    Request req = headOf(in);
+    if (in.body.size() > limitFor(req)) return refuseBody(out, 413, bodyTooLarge(limitFor(req)));
     req.body = in.body;
     dispatch(std::move(req), out);
   }
 
   void dispatch(Request req, httplib::Response& out) {
     Response res;
-    if (auto decoded = decode_path(req.raw_path); decoded && req.raw_path.starts_with("/")) {
+    if (auto decoded = decodePath(req.rawPath); decoded && req.rawPath.starts_with("/")) {
       try {
         handler(req, res);
       } catch (const std::exception& e) {
@@ -368,7 +368,7 @@ struct Server::Core {
     send(res, out);
   }
 
-  static std::string body_too_large(size_t limit) {
+  static std::string bodyTooLarge(size_t limit) {
     return fmt::format("request body too large (at most {} bytes)", limit);
   }
 
@@ -396,13 +396,13 @@ Server::Server(Handler handler, ServerOptions options) : core_(std::make_shared<
   // The head and the body go out in separate writes; without TCP_NODELAY the
   // second waits for the client's delayed ACK (some 40 ms).
   http.set_tcp_nodelay(true);
-  http.set_read_timeout(options.header_timeout);
-  http.set_keep_alive_timeout(options.keep_alive.count());
+  http.set_read_timeout(options.headerTimeout);
+  http.set_keep_alive_timeout(options.keepAlive.count());
   // cpp-httplib closes a connection after 5 requests by default; every
   // reconnect then costs a new thread.
-  http.set_keep_alive_max_count(options.keep_alive_requests);
-  http.set_payload_max_length(options.max_body);
-  http.head_limit = std::chrono::duration_cast<Millis>(options.header_timeout);
+  http.set_keep_alive_max_count(options.keepAliveRequests);
+  http.set_payload_max_length(options.maxBody);
+  http.headLimit = std::chrono::duration_cast<Millis>(options.headerTimeout);
   // Requests without a body are answered before cpp-httplib would try to
   // read one: it waits for the read time-out on a POST that sends neither
   // Content-Length nor chunked encoding. A declared body over the request's
@@ -410,32 +410,32 @@ Server::Server(Handler handler, ServerOptions options) : core_(std::make_shared<
   http.set_pre_routing_handler([weak](const httplib::Request& req, httplib::Response& res) {
     auto core = weak.lock();
     if (!core) return httplib::Server::HandlerResponse::Handled;
-    if (carries_body(req)) {
-      if (core->refused_by_length(req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (carriesBody(req)) {
+      if (core->refusedByLength(req, res)) return httplib::Server::HandlerResponse::Handled;
       return httplib::Server::HandlerResponse::Unhandled;
     }
     core->dispatch(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   // Bodies are read by us, so a chunked one stops at its limit too.
-  auto with_reader = [weak](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    if (auto core = weak.lock()) core->read_and_dispatch(req, res, reader);
+  auto withReader = [weak](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    if (auto core = weak.lock()) core->readAndDispatch(req, res, reader);
   };
-  auto with_body = [weak](const httplib::Request& req, httplib::Response& res) {
+  auto withBody = [weak](const httplib::Request& req, httplib::Response& res) {
     if (auto core = weak.lock()) core->dispatch(req, res);
   };
-  http.Post(".*", with_reader);
-  http.Put(".*", with_reader);
-  http.Patch(".*", with_reader);
-  http.Delete(".*", with_reader);
-  http.Options(".*", with_body);
+  http.Post(".*", withReader);
+  http.Put(".*", withReader);
+  http.Patch(".*", withReader);
+  http.Delete(".*", withReader);
+  http.Options(".*", withBody);
 }
 
 Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
 
 Result<int> Server::bind(const std::string& listen) {
   bool ok = false;
-  auto [host, port] = split_listen(listen, ok);
+  auto [host, port] = splitListen(listen, ok);
   if (!ok) return fail(ErrorKind::Invalid, "listen address {}: want host:port", quote(listen));
   int bound = 0;
   if (port == 0) {
@@ -446,7 +446,7 @@ Result<int> Server::bind(const std::string& listen) {
       return fail(ErrorKind::Unavailable, "listen tcp {}: address in use or not available", listen);
     bound = port;
   }
-  core_->http->raise_backlog(core_->options.backlog);
+  core_->http->raiseBacklog(core_->options.backlog);
   std::lock_guard lock(core_->mu);
   core_->bound = true;
   return bound;
@@ -473,21 +473,21 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
   if (core_->stopped && !core_->serving) return;
   core_->stopped = true;
   {
-    std::lock_guard conns_lock(core_->conns->mu);
-    core_->conns->drain_until = std::chrono::steady_clock::now() + deadline;
+    std::lock_guard connsLock(core_->conns->mu);
+    core_->conns->drainUntil = std::chrono::steady_clock::now() + deadline;
   }
   if (!core_->bound) return;
   // stop() only closes the listening socket; serve() then drains through the
   // task queue's shutdown and returns.
   // serve() may be between its check and cpp-httplib's start of listening,
   // when stop() has nothing to stop yet: send it once listening has begun.
-  bool stop_sent = false;
+  bool stopSent = false;
   while (core_->serving) {
-    if (!stop_sent && core_->http->is_running()) {
+    if (!stopSent && core_->http->is_running()) {
       lock.unlock();
       core_->http->stop();
       lock.lock();
-      stop_sent = true;
+      stopSent = true;
     }
     core_->finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return !core_->serving; });
   }

@@ -24,20 +24,20 @@ struct ServerOptions {
   // this from its first byte, however the client paces it; a head still
   // unfinished then is cut (400 when the request line came, else the
   // connection is closed). Each later read of a body waits at most as long.
-  std::chrono::seconds header_timeout{10};
+  std::chrono::seconds headerTimeout{10};
   // Largest request body; a larger one is answered 413.
-  size_t max_body = 8 << 20;
+  size_t maxBody = 8 << 20;
   // The largest body one request may send, decided from its head (method,
   // path, headers, peer; no body yet) before any of the body is read; a
   // larger one is answered 413 and the connection closed. Capped at
   // max_body; empty: max_body for every request.
-  std::function<size_t(const Request& head)> body_limit;
+  std::function<size_t(const Request& head)> bodyLimit;
   // Pending connections the kernel queues before accept.
   int backlog = 1024;
   // How long an idle keep-alive connection stays open.
-  std::chrono::seconds keep_alive{5};
+  std::chrono::seconds keepAlive{5};
   // Requests served on one connection before it is closed.
-  size_t keep_alive_requests = 100000;
+  size_t keepAliveRequests = 100000;
 };
 
 class Server {

@@ -6,23 +6,23 @@ namespace qova::api::detail {
 namespace {
 
 void setRedis(Api& api, Request&, Response& res, ServiceSwitch& r) {
-  status_after(api, res, api.deps.SetRedis(r.enabled), 400);
+  statusAfter(api, res, api.deps.SetRedis(r.enabled), 400);
 }
 
 void redisInfo(Api& api, Request&, Response& res) {
   auto info = api.deps.RedisInfo();
   if (!info) return writeErr(res, 400, info.error());
-  writeJSON(res, 200, sorted_record(*info));
+  writeJSON(res, 200, sortedRecord(*info));
 }
 
 void setMail(Api& api, Request&, Response& res, ServiceSwitch& r) {
-  status_after(api, res, api.deps.SetMail(r.enabled), 400);
+  statusAfter(api, res, api.deps.SetMail(r.enabled), 400);
 }
 
 void mailInfo(Api& api, Request&, Response& res) {
   auto info = api.deps.MailInfo();
   if (!info) return writeErr(res, 400, info.error());
-  writeJSON(res, 200, sorted_record(*info));
+  writeJSON(res, 200, sortedRecord(*info));
 }
 
 constexpr Route kRoutes[] = {
@@ -34,6 +34,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> service_routes() { return kRoutes; }
+std::span<const Route> serviceRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

@@ -7,11 +7,11 @@ namespace qova::api::detail {
 namespace {
 
 void setProfile(Api& api, Request&, Response& res, ProfileRequest& r) {
-  status_after(api, res, api.deps.SetProfile(r.profile), 400);
+  statusAfter(api, res, api.deps.SetProfile(r.profile), 400);
 }
 
 void securityAudit(Api& api, Request&, Response& res) {
-  writeJSON(res, 200, sorted_object({{"findings", wire::encode(api.deps.SecurityAudit())}}));
+  writeJSON(res, 200, sortedObject({{"findings", wire::encode(api.deps.SecurityAudit())}}));
 }
 
 // A body that says nothing (empty) asks for the real hardening; a body that
@@ -19,10 +19,10 @@ void securityAudit(Api& api, Request&, Response& res) {
 // never changes the installation.
 void securityHarden(Api& api, Request& req, Response& res) {
   HardenRequest r;
-  if (!is_blank(req.body)) {
-    if (auto ok = wire::decode_text(req.body, r); !ok) return writeErr(res, 400, ok.error());
+  if (!isBlank(req.body)) {
+    if (auto ok = wire::decodeText(req.body, r); !ok) return writeErr(res, 400, ok.error());
   }
-  auto result = api.deps.SecurityHarden(r.dry_run);
+  auto result = api.deps.SecurityHarden(r.dryRun);
   if (!result) return writeErr(res, 400, result.error());
   writeJSON(res, 200, wire::encode(*result));
 }
@@ -33,22 +33,22 @@ void telemetryInfo(Api& api, Request&, Response& res) {
   std::vector<std::pair<std::string, Json>> members;
   if (info->is_object())
     for (auto it = info->begin(); it != info->end(); ++it) members.emplace_back(it.key(), it.value());
-  writeJSON(res, 200, sorted_object(std::move(members)));
+  writeJSON(res, 200, sortedObject(std::move(members)));
 }
 
 void setTelemetry(Api& api, Request&, Response& res, TelemetryRequest& r) {
   if (auto ok = api.deps.SetTelemetry(r.enabled); !ok) return writeErr(res, 400, ok.error());
-  writeJSON(res, 200, sorted_object({{"enabled", r.enabled}}));
+  writeJSON(res, 200, sortedObject({{"enabled", r.enabled}}));
 }
 
 void resetTelemetryID(Api& api, Request&, Response& res) {
   auto id = api.deps.ResetTelemetryID();
   if (!id) return writeErr(res, 400, id.error());
-  writeJSON(res, 200, sorted_object({{"instance_id", *id}}));
+  writeJSON(res, 200, sortedObject({{"instance_id", *id}}));
 }
 
 void setWAF(Api& api, Request&, Response& res, WAFRequest& r) {
-  status_after(api, res, api.deps.SetWAF(r.waf), 400);
+  statusAfter(api, res, api.deps.SetWAF(r.waf), 400);
 }
 
 constexpr Route kRoutes[] = {
@@ -63,6 +63,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> settings_routes() { return kRoutes; }
+std::span<const Route> settingsRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

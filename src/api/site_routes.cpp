@@ -7,8 +7,8 @@ namespace {
 
 void listSites(Api& api, Request&, Response& res) {
   Json rows = Json::array();
-  for (const auto& s : api.deps.Snapshot().Sites) rows.push_back(wire::encode(site_row(s)));
-  writeJSON(res, 200, sorted_object({{"sites", std::move(rows)}}));
+  for (const auto& s : api.deps.Snapshot().Sites) rows.push_back(wire::encode(siteRow(s)));
+  writeJSON(res, 200, sortedObject({{"sites", std::move(rows)}}));
 }
 
 // The request has no key for `Scaffold` or `AppEnv`: the daemon decides
@@ -18,7 +18,7 @@ void addSite(Api& api, Request&, Response& res, AddOptions& o) {
   o.AppEnv.clear();
   auto site = api.deps.AddSite(std::move(o));
   if (!site) return writeErr(res, 400, site.error());
-  writeJSON(res, 201, wire::encode(site_row(*site)));
+  writeJSON(res, 201, wire::encode(siteRow(*site)));
 }
 
 void provisionApp(Api& api, Request&, Response& res, ProvisionRequest& p) {
@@ -42,6 +42,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> site_routes() { return kRoutes; }
+std::span<const Route> siteRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

@@ -15,7 +15,7 @@ namespace detail {
 namespace {
 
 void health(Api&, Request&, Response& res) {
-  writeJSON(res, 200, sorted_object({{"status", "ok"}, {"time", now()}}));
+  writeJSON(res, 200, sortedObject({{"status", "ok"}, {"time", now()}}));
 }
 
 void version(Api&, Request&, Response& res) {
@@ -28,9 +28,9 @@ void status(Api& api, Request&, Response& res) { writeJSON(res, 200, buildStatus
 
 void up(Api& api, Request&, Response& res) { runDetached(res, api.deps.Up); }
 
-void down(Api& api, Request&, Response& res) { status_after(api, res, api.deps.Down(), 500); }
+void down(Api& api, Request&, Response& res) { statusAfter(api, res, api.deps.Down(), 500); }
 
-void reload(Api& api, Request&, Response& res) { status_after(api, res, api.deps.Reload(), 500); }
+void reload(Api& api, Request&, Response& res) { statusAfter(api, res, api.deps.Reload(), 500); }
 
 void tune(Api& api, Request&, Response& res) {
   auto [resources, recommendation] = api.deps.Tune();
@@ -40,7 +40,7 @@ void tune(Api& api, Request&, Response& res) {
 void renewTLS(Api& api, Request&, Response& res) {
   auto issued = api.deps.RenewTLS();
   if (!issued) return writeErr(res, 400, issued.error());
-  writeJSON(res, 200, sorted_object({{"issued", *issued}}));
+  writeJSON(res, 200, sortedObject({{"issued", *issued}}));
 }
 
 constexpr Route kRoutes[] = {
@@ -56,9 +56,9 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> stack_routes() { return kRoutes; }
+std::span<const Route> stackRoutes() { return kRoutes; }
 
-SiteStatus site_row(const config::Site& s) {
+SiteStatus siteRow(const config::Site& s) {
   return SiteStatus{s.Name, s.Domains, s.Engine.str(), s.DBEngine, s.TLS.Mode.str(), s.Enabled};
 }
 
@@ -70,10 +70,10 @@ Json buildStatus(const Deps& deps) {
   reply.profile = report.Profile;
   reply.waf = cfg.Security.WAF.empty() ? std::string("off") : cfg.Security.WAF;
   reply.components = std::move(report.Components);
-  reply.php_versions = std::move(report.PHPVersions);
+  reply.phpVersions = std::move(report.PHPVersions);
   reply.tools = std::move(report.Tools);
   reply.sites.emplace();
-  for (const auto& s : cfg.Sites) reply.sites->push_back(site_row(s));
+  for (const auto& s : cfg.Sites) reply.sites->push_back(siteRow(s));
   reply.panel = PanelStatus{cfg.Panel.Listen, cfg.Panel.TLS};
   return wire::encode(reply);
 }
@@ -87,7 +87,7 @@ constexpr auto kDetachedDeadline = std::chrono::minutes(30);
 // Runs an operation to completion on the request's thread under a deadline
 // of its own: a client that goes away does not cancel a stack start.
 void runDetached(Response& res, const std::function<qova::Status(Context)>& op) {
-  Context ctx = Context::background().with_timeout(kDetachedDeadline);
+  Context ctx = Context::background().withTimeout(kDetachedDeadline);
   auto result = op(ctx);
   ctx.cancel();  // releases the deadline
   if (!result) {
@@ -98,7 +98,7 @@ void runDetached(Response& res, const std::function<qova::Status(Context)>& op) 
   res.body = std::string(kDetachedOK);
 }
 
-void status_after(const Api& api, Response& res, const qova::Status& result, int failure) {
+void statusAfter(const Api& api, Response& res, const qova::Status& result, int failure) {
   if (!result) {
     writeErr(res, failure, result.error());
     return;

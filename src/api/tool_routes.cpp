@@ -5,11 +5,11 @@ namespace qova::api::detail {
 namespace {
 
 void enableTool(Api& api, Request& req, Response& res) {
-  status_after(api, res, api.deps.EnableTool(req.param("name")), 400);
+  statusAfter(api, res, api.deps.EnableTool(req.param("name")), 400);
 }
 
 void disableTool(Api& api, Request& req, Response& res) {
-  status_after(api, res, api.deps.DisableTool(req.param("name")), 400);
+  statusAfter(api, res, api.deps.DisableTool(req.param("name")), 400);
 }
 
 constexpr Route kRoutes[] = {
@@ -19,6 +19,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> tool_routes() { return kRoutes; }
+std::span<const Route> toolRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

@@ -22,43 +22,43 @@ Status run(const Context& ctx, const std::vector<std::string>& words, const std:
                         .dir = dir,
                         .env = env,
                         .capture = true};
-  platform::apply_run_as(cmd, as);
+  platform::applyRunAs(cmd, as);
   const std::string line = join(words, " ");
   auto res = platform::run(ctx, cmd);
   if (!res) {
     return fail(Error(fmt::format("{}: {}: ", line, res.error().message()), res.error().kind()));
   }
   if (!res->status.success()) {
-    return fail(Error(fmt::format("{}: {}: {}", line, platform::exit_text(res->status), trim_space(res->output))));
+    return fail(Error(fmt::format("{}: {}: {}", line, platform::exitText(res->status), trimSpace(res->output))));
   }
   return {};
 }
 
 Result<std::string> digest(const std::string& declaration, std::span<const std::string> locks) {
-  auto first = read_file(declaration);
+  auto first = readFile(declaration);
   if (!first) return std::unexpected(first.error());
   components::Sha256 sum;
   sum.update(*first);
   for (const auto& lock : locks) {
-    if (auto bytes = read_file(lock)) sum.update(*bytes);
+    if (auto bytes = readFile(lock)) sum.update(*bytes);
   }
   return sum.hex();
 }
 
 bool stampMatches(const std::string& stamp, std::string_view digest) {
-  auto text = read_file(stamp);
-  return text && trim_space(*text) == digest;
+  auto text = readFile(stamp);
+  return text && trimSpace(*text) == digest;
 }
 
-Status writeStamp(const std::string& stamp, std::string_view digest, bool make_folder) {
+Status writeStamp(const std::string& stamp, std::string_view digest, bool makeFolder) {
   fs::path folder = fs::path(stamp).parent_path();
-  if (make_folder) {
+  if (makeFolder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(sys_error(fmt::format("mkdir {}", folder.string()), ec.value()));
+    if (ec) return fail(sysError(fmt::format("mkdir {}", folder.string()), ec.value()));
     fs::permissions(folder, fs::perms(0755), ec);
   }
-  return write_file_atomic(stamp, digest, {.mode = 0644});
+  return writeFileAtomic(stamp, digest, {.mode = 0644});
 }
 
 bool fileExists(const std::string& path) {
@@ -69,7 +69,7 @@ bool fileExists(const std::string& path) {
 
 std::string lookIn(const std::string& folder, const std::string& name, std::span<const std::string_view> suffixes) {
   for (auto suffix : suffixes) {
-    std::string candidate = platform::join_path(folder, name + std::string(suffix));
+    std::string candidate = platform::joinPath(folder, name + std::string(suffix));
     if (fileExists(candidate)) return candidate;
   }
   return "";
@@ -80,7 +80,7 @@ bool isWinScript(std::string_view path) {
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext = to_lower(base.substr(dot));
+  std::string ext = toLower(base.substr(dot));
   return ext == ".bat" || ext == ".cmd";
 }
 

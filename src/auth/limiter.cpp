@@ -31,8 +31,8 @@ void Limiter::failLocked(const std::string& key, SystemTime t) {
   // A new window opens when the old one has run out, but never over a
   // running lock: an attempt that was already in flight when the key got
   // locked must not lift that lock by opening a fresh window.
-  bool window_over = it == m.end() || (t - it->second.first > kLimiterWindow && it->second.lockedUntil <= t);
-  if (window_over) {
+  bool windowOver = it == m.end() || (t - it->second.first > kLimiterWindow && it->second.lockedUntil <= t);
+  if (windowOver) {
     int inflight = it == m.end() ? 0 : it->second.inflight;
     it = m.insert_or_assign(key, attempt{0, t, SystemTime{}, inflight}).first;
   }

@@ -33,7 +33,7 @@ constexpr uint32_t kMaxMemoryKiB = 1u << 20;  // 1 GiB
 constexpr uint32_t kMaxThreads = 4;
 
 // Reads "<name>=<decimal>" into a 32-bit value.
-std::optional<uint32_t> read_param(std::string_view field, std::string_view name) {
+std::optional<uint32_t> readParam(std::string_view field, std::string_view name) {
   if (field.size() <= name.size() + 1 || field.substr(0, name.size()) != name || field[name.size()] != '=') {
     return std::nullopt;
   }
@@ -67,14 +67,14 @@ bool derive(std::string_view password, std::string_view salt, uint32_t t, uint32
 }  // namespace
 
 Result<std::string> hashPassword(std::string_view password) {
-  auto salt = random_bytes(kSaltBytes);
+  auto salt = randomBytes(kSaltBytes);
   if (!salt) return std::unexpected(salt.error());
   std::string key(kKeyBytes, '\0');
   if (!derive(password, *salt, kPasses, kMemoryKiB, kLanes, kVersion, key)) {
     return fail("derive password hash: argon2 failed");
   }
   std::string out = fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kVersion, kMemoryKiB, kPasses, kLanes,
-                                encode_base64(*salt, Base64::raw), encode_base64(key, Base64::raw));
+                                encodeBase64(*salt, Base64::Raw), encodeBase64(key, Base64::Raw));
   OPENSSL_cleanse(key.data(), key.size());
   return out;
 }
@@ -82,17 +82,17 @@ Result<std::string> hashPassword(std::string_view password) {
 bool verifyPassword(std::string_view stored, std::string_view password) {
   std::vector<std::string> parts = split(stored, "$");
   if (parts.size() != 6 || parts[1] != "argon2id") return false;
-  auto version = read_param(parts[2], "v");
+  auto version = readParam(parts[2], "v");
   if (!version) return false;
   std::vector<std::string> params = split(parts[3], ",");
   if (params.size() != 3) return false;
-  auto m = read_param(params[0], "m");
-  auto t = read_param(params[1], "t");
-  auto p = read_param(params[2], "p");
+  auto m = readParam(params[0], "m");
+  auto t = readParam(params[1], "t");
+  auto p = readParam(params[2], "p");
   if (!m || !t || !p) return false;
   if (*t < 1 || *t > kMaxPasses || *m > kMaxMemoryKiB || *p < 1) return false;
-  auto salt = decode_base64(parts[4], Base64::raw);
-  auto key = decode_base64(parts[5], Base64::raw);
+  auto salt = decodeBase64(parts[4], Base64::Raw);
+  auto key = decodeBase64(parts[5], Base64::Raw);
   if (!salt || !key || key->empty()) return false;
   // The version field is read but not compared: libargon2 derives with the
   // current algorithm version whatever the text says, as the stored form's

@@ -26,13 +26,13 @@ std::unexpected<Error> refuse(std::string_view text, ErrorKind kind) {
 
 // Characters, not bytes: a password of 7 letters outside ASCII is still
 // too short. An invalid byte counts as one character.
-size_t char_count(std::string_view s) {
+size_t charCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += decode_rune(s, i).second;
+  for (size_t i = 0; i < s.size(); ++n) i += decodeRune(s, i).second;
   return n;
 }
 
-bool same_secret(std::string_view a, std::string_view b) {
+bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -42,16 +42,16 @@ std::string LockoutError::Error() const {
   using namespace std::chrono;
   auto whole = duration_cast<seconds>(RetryAfter + milliseconds(500));
   if (RetryAfter.count() <= 0) whole = seconds(0);
-  return fmt::format("too many failed login attempts; retry in {}", duration_text(whole));
+  return fmt::format("too many failed login attempts; retry in {}", durationText(whole));
 }
 
-Result<std::string> randomToken() { return random_hex(kTokenBytes * 2); }
+Result<std::string> randomToken() { return randomHex(kTokenBytes * 2); }
 
-Service::Service(store::Store& store, std::string api_token, Clock clock)
-    : store_(store), apiToken(std::move(api_token)), clock_(clock), limiter(clock) {}
+Service::Service(store::Store& store, std::string apiToken, Clock clock)
+    : store_(store), apiToken(std::move(apiToken)), clock_(clock), limiter(clock) {}
 
-std::unique_ptr<Service> New(store::Store& store, std::string api_token, Clock clock) {
-  return std::make_unique<Service>(store, std::move(api_token), std::move(clock));
+std::unique_ptr<Service> New(store::Store& store, std::string apiToken, Clock clock) {
+  return std::make_unique<Service>(store, std::move(apiToken), std::move(clock));
 }
 
 SystemTime Service::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
@@ -68,44 +68,44 @@ Status Service::Setup(std::string_view username, std::string_view password) {
 
 Status Service::Reset(std::string_view username, std::string_view password) { return upsert(username, password); }
 
-Result<bool> Service::ArmSetupCode(const std::string& path) {
+Result<bool> Service::armSetupCode(const std::string& path) {
   if (!SetupRequired()) {
-    std::lock_guard lock(setup_mu_);
-    setup_code_path_ = path;
-    setup_code_.clear();
+    std::lock_guard lock(setupMu_);
+    setupCodePath_ = path;
+    setupCode_.clear();
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) return fail("remove setup code {}: {}", path, ec.message());
     return false;
   }
-  auto code = random_hex(kSetupCodeChars);
+  auto code = randomHex(kSetupCodeChars);
   if (!code) return std::unexpected(code.error());
-  std::lock_guard lock(setup_mu_);
-  if (auto st = write_file_atomic(path, *code + "\n", {.mode = 0600, .durable = true}); !st) {
+  std::lock_guard lock(setupMu_);
+  if (auto st = writeFileAtomic(path, *code + "\n", {.mode = 0600, .durable = true}); !st) {
     return wrap(st.error(), "write setup code");
   }
-  setup_code_ = std::move(*code);
-  setup_code_path_ = path;
+  setupCode_ = std::move(*code);
+  setupCodePath_ = path;
   return true;
 }
 
-bool Service::SetupCodeMatches(std::string_view code) {
-  std::lock_guard lock(setup_mu_);
-  return !setup_code_.empty() && same_secret(trim_space(code), setup_code_);
+bool Service::setupCodeMatches(std::string_view code) {
+  std::lock_guard lock(setupMu_);
+  return !setupCode_.empty() && sameSecret(trimSpace(code), setupCode_);
 }
 
 void Service::disarmSetupCode() {
-  std::lock_guard lock(setup_mu_);
-  if (setup_code_path_.empty()) return;
-  setup_code_.clear();
+  std::lock_guard lock(setupMu_);
+  if (setupCodePath_.empty()) return;
+  setupCode_.clear();
   std::error_code ec;
-  std::filesystem::remove(setup_code_path_, ec);  // a leftover file holds a dead code
+  std::filesystem::remove(setupCodePath_, ec);  // a leftover file holds a dead code
 }
 
 Status Service::upsert(std::string_view username, std::string_view password) {
-  std::string_view name = trim_space(username);
+  std::string_view name = trimSpace(username);
   if (name.empty()) return refuse(kUsernameRequired, ErrorKind::Invalid);
-  if (char_count(password) < kMinPasswordChars) return refuse(kPasswordTooShort, ErrorKind::Invalid);
+  if (charCount(password) < kMinPasswordChars) return refuse(kPasswordTooShort, ErrorKind::Invalid);
   auto hash = hashInSlot(password);
   if (!hash) return refuse(kHashesBusy, ErrorKind::Unavailable);
   if (!*hash) return std::unexpected(hash->error());
@@ -115,32 +115,32 @@ Status Service::upsert(std::string_view username, std::string_view password) {
 }
 
 std::optional<bool> Service::verifyInSlot(std::string_view stored, std::string_view password) {
-  if (!hashes.acquire(kHashWait)) return std::nullopt;
+  if (!hashes_.acquire(kHashWait)) return std::nullopt;
   bool ok = verifyPassword(stored, password);
-  hashes.release();
+  hashes_.release();
   return ok;
 }
 
 std::optional<Result<std::string>> Service::hashInSlot(std::string_view password) {
-  if (!hashes.acquire(kHashWait)) return std::nullopt;
+  if (!hashes_.acquire(kHashWait)) return std::nullopt;
   auto hash = hashPassword(password);
-  hashes.release();
+  hashes_.release();
   return hash;
 }
 
 const std::string& Service::dummyHash() {
-  std::call_once(dummy_once_, [this] {
+  std::call_once(dummyOnce_, [this] {
     // A random password nobody knows, hashed with the real parameters; if
     // that cannot be made, unknown names are answered without the cost.
-    auto secret = random_hex(32);
+    auto secret = randomHex(32);
     if (!secret) return;
-    if (auto hash = hashPassword(*secret)) dummy_hash_ = *hash;
+    if (auto hash = hashPassword(*secret)) dummyHash_ = *hash;
   });
-  return dummy_hash_;
+  return dummyHash_;
 }
 
 std::expected<std::string, LoginError> Service::Login(std::string_view username, std::string_view password,
-                                                     std::string_view code, std::string_view client_address) {
+                                                     std::string_view code, std::string_view clientAddress) {
   auto reject = [](std::string_view text, bool totp = false) {
     return std::unexpected(LoginError{Error(std::string(text), ErrorKind::Permission), totp, std::nullopt});
   };
@@ -148,7 +148,7 @@ std::expected<std::string, LoginError> Service::Login(std::string_view username,
     LockoutError lockout{wait};
     return std::unexpected(LoginError{Error(lockout.Error(), ErrorKind::Permission), false, lockout});
   };
-  const std::vector<std::string> keys = {"ip:" + std::string(client_address), "user:" + std::string(username)};
+  const std::vector<std::string> keys = {"ip:" + std::string(clientAddress), "user:" + std::string(username)};
   if (auto wait = limiter.admit(keys); wait.count() > 0) return refused(wait);
   Outcome outcome = Outcome::Neither;
   struct Finish {
@@ -170,7 +170,7 @@ std::expected<std::string, LoginError> Service::Login(std::string_view username,
   }
   if (!(*user)->TOTPSecret.empty()) {
     if (code.empty()) return reject(kTOTPRequired, true);
-    if (!totp_valid((*user)->TOTPSecret, code, now())) {
+    if (!totpValid((*user)->TOTPSecret, code, now())) {
       outcome = Outcome::Failed;
       return reject(kTOTPRequired, true);
     }
@@ -185,47 +185,47 @@ std::expected<std::string, LoginError> Service::Login(std::string_view username,
   return *token;
 }
 
-Status Service::Logout(std::string_view session_token) { return store_.DeleteSession(session_token); }
+Status Service::Logout(std::string_view sessionToken) { return store_.DeleteSession(sessionToken); }
 
 std::optional<std::string> Service::Authenticate(std::string_view authorization,
-                                                 const std::optional<std::string>& session_cookie) {
+                                                 const std::optional<std::string>& sessionCookie) {
   if (authorization.substr(0, kBearer.size()) == kBearer && !apiToken.empty() &&
-      same_secret(authorization.substr(kBearer.size()), apiToken)) {
+      sameSecret(authorization.substr(kBearer.size()), apiToken)) {
     return std::string(kLocalUser);
   }
   // A bearer value that does not match does not end the check: a valid
   // session on the same request still authenticates it.
-  if (session_cookie) {
-    auto user = store_.SessionUser(*session_cookie);
+  if (sessionCookie) {
+    auto user = store_.SessionUser(*sessionCookie);
     if (user && user->has_value()) return **user;
   }
   return std::nullopt;
 }
 
-Status Service::ChangePassword(std::string_view username, std::string_view old_password,
-                               std::string_view new_password) {
+Status Service::ChangePassword(std::string_view username, std::string_view oldPassword,
+                               std::string_view newPassword) {
   auto user = store_.GetUser(username);
   if (!user) return std::unexpected(user.error());
   if (!user->has_value()) return refuse(kInvalidCredentials, ErrorKind::Permission);
-  auto verified = verifyInSlot((*user)->PasswordHash, old_password);
+  auto verified = verifyInSlot((*user)->PasswordHash, oldPassword);
   if (!verified) return refuse(kHashesBusy, ErrorKind::Unavailable);
   if (!*verified) return refuse(kInvalidCredentials, ErrorKind::Permission);
-  if (char_count(new_password) < kMinPasswordChars) return refuse(kPasswordTooShort, ErrorKind::Invalid);
-  auto hash = hashInSlot(new_password);
+  if (charCount(newPassword) < kMinPasswordChars) return refuse(kPasswordTooShort, ErrorKind::Invalid);
+  auto hash = hashInSlot(newPassword);
   if (!hash) return refuse(kHashesBusy, ErrorKind::Unavailable);
   if (!*hash) return std::unexpected(hash->error());
   return store_.UpsertPassword(username, **hash, (*user)->Role);
 }
 
-std::expected<void, LoginError> Service::ChangePassword(std::string_view username, std::string_view old_password,
-                                                        std::string_view new_password, std::string_view client_address,
-                                                        std::string_view keep_session) {
+std::expected<void, LoginError> Service::ChangePassword(std::string_view username, std::string_view oldPassword,
+                                                        std::string_view newPassword, std::string_view clientAddress,
+                                                        std::string_view keepSession) {
   auto err = [](Error e) { return std::unexpected(LoginError{std::move(e), false, std::nullopt}); };
   auto refused = [](std::chrono::nanoseconds wait) {
     LockoutError lockout{wait};
     return std::unexpected(LoginError{Error(lockout.Error(), ErrorKind::Permission), false, lockout});
   };
-  const std::vector<std::string> keys = {"ip:" + std::string(client_address), "user:" + std::string(username)};
+  const std::vector<std::string> keys = {"ip:" + std::string(clientAddress), "user:" + std::string(username)};
   if (auto wait = limiter.admit(keys); wait.count() > 0) return refused(wait);
   Outcome outcome = Outcome::Neither;
   struct Finish {
@@ -238,19 +238,19 @@ std::expected<void, LoginError> Service::ChangePassword(std::string_view usernam
   auto user = store_.GetUser(username);
   if (!user) return err(user.error());
   const bool known = user->has_value();
-  auto verified = verifyInSlot(known ? std::string_view((*user)->PasswordHash) : std::string_view(dummyHash()), old_password);
+  auto verified = verifyInSlot(known ? std::string_view((*user)->PasswordHash) : std::string_view(dummyHash()), oldPassword);
   if (!verified) return refused(kBusyRetry);
   if (!known || !*verified) {
     outcome = Outcome::Failed;
     return err(Error(std::string(kInvalidCredentials), ErrorKind::Permission));
   }
   outcome = Outcome::Succeeded;
-  if (char_count(new_password) < kMinPasswordChars) return err(Error(std::string(kPasswordTooShort), ErrorKind::Invalid));
-  auto hash = hashInSlot(new_password);
+  if (charCount(newPassword) < kMinPasswordChars) return err(Error(std::string(kPasswordTooShort), ErrorKind::Invalid));
+  auto hash = hashInSlot(newPassword);
   if (!hash) return refused(kBusyRetry);
   if (!*hash) return err(hash->error());
   if (auto st = store_.UpsertPassword(username, **hash, (*user)->Role); !st) return err(st.error());
-  if (auto st = store_.DeleteUserSessions(username, keep_session); !st) return err(st.error());
+  if (auto st = store_.deleteUserSessions(username, keepSession); !st) return err(st.error());
   return {};
 }
 
@@ -260,16 +260,16 @@ bool Service::TOTPEnabled(std::string_view username) {
 }
 
 Result<TOTPKey> Service::EnrollTOTP(std::string_view username) {
-  auto bytes = random_bytes(kTOTPSecretBytes);
+  auto bytes = randomBytes(kTOTPSecretBytes);
   if (!bytes) return std::unexpected(bytes.error());
-  std::string secret = base32_encode(*bytes);
+  std::string secret = base32Encode(*bytes);
   OPENSSL_cleanse(bytes->data(), bytes->size());
-  std::string url = totp_key_uri(username, secret);
+  std::string url = totpKeyUri(username, secret);
   return TOTPKey{std::move(secret), std::move(url)};
 }
 
 Status Service::VerifyTOTP(std::string_view username, std::string_view secret, std::string_view code) {
-  if (!totp_valid(secret, code, now())) return refuse(kInvalidCode, ErrorKind::Invalid);
+  if (!totpValid(secret, code, now())) return refuse(kInvalidCode, ErrorKind::Invalid);
   return store_.SetUserTOTP(username, secret);
 }
 

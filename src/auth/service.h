@@ -60,7 +60,7 @@ struct LockoutError {
 struct LoginError {
   qova::Error error;
   // The account needs a TOTP code and none, or a wrong one, was given.
-  bool totp_required = false;
+  bool totpRequired = false;
   // Set when the attempt was refused by the limiter.
   std::optional<LockoutError> lockout;
 };
@@ -75,7 +75,7 @@ class Service {
  public:
   // REQUIRES: the store outlives the service. `clock` drives the limiter,
   // session expiry and TOTP steps (the system clock when empty).
-  Service(store::Store& store, std::string api_token, Clock clock = {});
+  Service(store::Store& store, std::string apiToken, Clock clock = {});
 
   // True when the account count reads as 0.
   bool SetupRequired();
@@ -89,10 +89,10 @@ class Service {
   // through that file: whoever can read it (root, the daemon's own user)
   // may create the first account without the API token. An account made
   // by Setup or Reset removes the code and its file.
-  Result<bool> ArmSetupCode(const std::string& path);
+  Result<bool> armSetupCode(const std::string& path);
   // True while a setup code is armed and `code` (surrounding white space
   // ignored) is it, compared in constant time.
-  bool SetupCodeMatches(std::string_view code);
+  bool setupCodeMatches(std::string_view code);
   // Sets the password of any account, creating it when missing.
   Status Reset(std::string_view username, std::string_view password);
 
@@ -104,8 +104,8 @@ class Service {
   // refused the same way. An unknown user name costs one verification
   // against a dummy hash, so names cannot be told apart by timing.
   std::expected<std::string, LoginError> Login(std::string_view username, std::string_view password,
-                                              std::string_view code, std::string_view client_address);
-  Status Logout(std::string_view session_token);
+                                              std::string_view code, std::string_view clientAddress);
+  Status Logout(std::string_view sessionToken);
 
   // The caller of a request: "local" for "Bearer <API token>" (compared in
   // constant time), else the user of a live `qova_session` cookie, else
@@ -114,18 +114,18 @@ class Service {
   // The same decision from the Authorization header and the session cookie's
   // value (nullopt when the request has none).
   std::optional<std::string> Authenticate(std::string_view authorization,
-                                          const std::optional<std::string>& session_cookie);
+                                          const std::optional<std::string>& sessionCookie);
 
   // Needs the old password; other sessions stay valid; the limiter is not
   // involved.
-  Status ChangePassword(std::string_view username, std::string_view old_password, std::string_view new_password);
+  Status ChangePassword(std::string_view username, std::string_view oldPassword, std::string_view newPassword);
   // The same through the sign-in limiter (keys of the address and the user,
   // refusals as Login's lockout) and the hash slots; on success every other
   // session of the user ends (the one with token `keep_session` stays), so
   // a stolen session does not outlive the new password.
-  std::expected<void, LoginError> ChangePassword(std::string_view username, std::string_view old_password,
-                                                 std::string_view new_password, std::string_view client_address,
-                                                 std::string_view keep_session);
+  std::expected<void, LoginError> ChangePassword(std::string_view username, std::string_view oldPassword,
+                                                 std::string_view newPassword, std::string_view clientAddress,
+                                                 std::string_view keepSession);
   // True when the account can be read, exists and has a TOTP secret.
   bool TOTPEnabled(std::string_view username);
   // A new key for the account; stores nothing. Fails only with the random
@@ -153,23 +153,23 @@ class Service {
 
   store::Store& store_;
   std::string apiToken;
-  std::mutex setup_mu_;
-  std::string setup_code_;       // empty when none is armed
-  std::string setup_code_path_;  // its file
+  std::mutex setupMu_;
+  std::string setupCode_;       // empty when none is armed
+  std::string setupCodePath_;  // its file
   Clock clock_;
   Limiter limiter;
-  HashGate hashes{kHashSlots};
-  std::once_flag dummy_once_;
-  std::string dummy_hash_;
+  HashGate hashes_{kHashSlots};
+  std::once_flag dummyOnce_;
+  std::string dummyHash_;
 };
 
 // A service over the store with that token and a fresh limiter.
-std::unique_ptr<Service> New(store::Store& store, std::string api_token, Clock clock = {});
+std::unique_ptr<Service> New(store::Store& store, std::string apiToken, Clock clock = {});
 
 // The value of the first `qova_session` cookie of the request, if any.
-std::optional<std::string> session_cookie(const httplib::Request& request);
+std::optional<std::string> sessionCookie(const httplib::Request& request);
 // The same from the request's Cookie header values.
-std::optional<std::string> session_cookie(const std::vector<std::string>& cookie_headers);
+std::optional<std::string> sessionCookie(const std::vector<std::string>& cookieHeaders);
 
 // A session or API token: 64 lowercase hexadecimal characters from 32
 // secure random bytes.

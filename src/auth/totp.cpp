@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-int b32_value(char c) {
+int b32Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= '2' && c <= '7') return c - '2' + 26;
   return -1;
@@ -27,15 +27,15 @@ bool unreserved(unsigned char c) {
 
 // Percent-encodes all but the unreserved characters, plus `keep`.
 std::string escape(std::string_view s, std::string_view keep) {
-  static const char hex[] = "0123456789ABCDEF";
+  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
     }
   }
   return out;
@@ -46,7 +46,7 @@ constexpr std::string_view kPathKeep = "$&+,/:;=@";
 
 }  // namespace
 
-std::string base32_encode(std::string_view bytes) {
+std::string base32Encode(std::string_view bytes) {
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -62,9 +62,9 @@ std::string base32_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base32_decode_secret(std::string_view secret) {
+std::optional<std::string> base32DecodeSecret(std::string_view secret) {
   std::string text;
-  for (char c : to_upper(trim_space(secret))) {
+  for (char c : toUpper(trimSpace(secret))) {
     if (c != '\r' && c != '\n') text += c;
   }
   while (text.size() % 8 != 0) text += '=';
@@ -81,7 +81,7 @@ std::optional<std::string> base32_decode_secret(std::string_view secret) {
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < data; ++i) {
-    int v = b32_value(text[i]);
+    int v = b32Value(text[i]);
     if (v < 0) return std::nullopt;
     acc = (acc << 5) | static_cast<uint32_t>(v);
     bits += 5;
@@ -93,7 +93,7 @@ std::optional<std::string> base32_decode_secret(std::string_view secret) {
   return out;
 }
 
-std::string totp_code(std::string_view key, uint64_t counter) {
+std::string totpCode(std::string_view key, uint64_t counter) {
   unsigned char msg[8];
   for (int i = 7; i >= 0; --i) {
     msg[i] = static_cast<unsigned char>(counter & 0xFF);
@@ -108,10 +108,10 @@ std::string totp_code(std::string_view key, uint64_t counter) {
   return fmt::format("{:06d}", bin % 1000000);
 }
 
-bool totp_valid(std::string_view secret, std::string_view code, SystemTime now) {
-  std::string_view given = trim_space(code);
+bool totpValid(std::string_view secret, std::string_view code, SystemTime now) {
+  std::string_view given = trimSpace(code);
   if (given.size() != static_cast<size_t>(kTOTPDigits)) return false;
-  auto key = base32_decode_secret(secret);
+  auto key = base32DecodeSecret(secret);
   if (!key || key->empty()) return false;
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (seconds < 0) return false;
@@ -121,7 +121,7 @@ bool totp_valid(std::string_view secret, std::string_view code, SystemTime now) 
   bool ok = false;
   for (uint64_t counter : candidates) {
     if (counter == UINT64_MAX) continue;  // no step before the epoch
-    std::string want = totp_code(*key, counter);
+    std::string want = totpCode(*key, counter);
     if (CRYPTO_memcmp(want.data(), given.data(), want.size()) == 0) {
       ok = true;
       break;
@@ -131,7 +131,7 @@ bool totp_valid(std::string_view secret, std::string_view code, SystemTime now) 
   return ok;
 }
 
-std::string totp_key_uri(std::string_view account, std::string_view secret) {
+std::string totpKeyUri(std::string_view account, std::string_view secret) {
   std::string label = std::string(kTOTPIssuer) + ":" + std::string(account);
   std::string issuer = escape(kTOTPIssuer, "");
   return fmt::format("otpauth://totp/{}?algorithm=SHA1&digits={}&issuer={}&period={}&secret={}",

@@ -88,10 +88,10 @@ class Manager {
 // "archive entry escapes target dir: <quoted name>" (Invalid) and stops;
 // what was written before stays. Other failures of the file system, gzip
 // or tar layers are returned as they come.
-Status Extract(const std::string& archive_path, const std::string& target);
+Status Extract(const std::string& archivePath, const std::string& target);
 // The same over an archive file that is already open (the caller keeps it
 // readable whatever happens to its name meanwhile).
-Status ExtractFd(int fd, const std::string& archive_path, const std::string& target);
+Status extractFd(int fd, const std::string& archivePath, const std::string& target);
 
 // The current UTC time as YYYYMMDD-HHMMSS.
 std::string Stamp();

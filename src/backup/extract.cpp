@@ -45,7 +45,7 @@ Status writeData(archive* a, platform::fs::File& out, const std::string& path, s
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) return archiveFailure(a);
-    if (auto st = platform::fs::write_all(out.fd(), buf.data(), static_cast<size_t>(n), path); !st) return st;
+    if (auto st = platform::fs::writeAll(out.fd(), buf.data(), static_cast<size_t>(n), path); !st) return st;
   }
   return {};
 }
@@ -54,14 +54,14 @@ Status writeData(archive* a, platform::fs::File& out, const std::string& path, s
 
 Result<std::string> safeJoin(const std::string& target, std::string_view name) {
   if (isAbsolute(name)) return escapes(name);
-  std::string rel = replace_all(std::string(name), "\\", "/");
-  std::string joined = clean_path(target + "/" + rel);
+  std::string rel = replaceAll(std::string(name), "\\", "/");
+  std::string joined = cleanPath(target + "/" + rel);
   std::string inside = target == "/" ? target : target + "/";
   if (joined == target || joined.compare(0, inside.size(), inside) == 0) return joined;
   return escapes(name);
 }
 
-Status ExtractFd(int fd, const std::string& archive_path, const std::string& target) {
+Status extractFd(int fd, const std::string& archivePath, const std::string& target) {
   platform::Utf8CType utf8;
   std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
   if (!reader) return fail("read archive: libarchive could not be initialised");
@@ -69,7 +69,7 @@ Status ExtractFd(int fd, const std::string& archive_path, const std::string& tar
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
   if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return archiveFailure(a);
-  (void)archive_path;
+  (void)archivePath;
 
   std::vector<char> buf(kCopyBlock);
   archive_entry* entry = nullptr;
@@ -87,13 +87,13 @@ Status ExtractFd(int fd, const std::string& archive_path, const std::string& tar
 
     mode_t type = archive_entry_filetype(entry);
     bool hardlink = archive_entry_hardlink(entry) != nullptr;
-    bool is_dir = type == AE_IFDIR || (type == AE_IFREG && !hardlink && (name.ends_with("/") || name.ends_with("\\")));
-    if (is_dir) {
-      if (auto st = platform::fs::make_dirs_under(target, rel); !st) return st;
+    bool isDir = type == AE_IFDIR || (type == AE_IFREG && !hardlink && (name.ends_with("/") || name.ends_with("\\")));
+    if (isDir) {
+      if (auto st = platform::fs::makeDirsUnder(target, rel); !st) return st;
       continue;
     }
     if (type != AE_IFREG || hardlink) continue;  // links, devices and FIFOs are never created
-    auto out = platform::fs::create_under(target, rel, kFileMode);
+    auto out = platform::fs::createUnder(target, rel, kFileMode);
     if (!out) return std::unexpected(out.error());
     auto st = writeData(a, *out, *path, buf);
     (void)out->close(*path);
@@ -101,10 +101,10 @@ Status ExtractFd(int fd, const std::string& archive_path, const std::string& tar
   }
 }
 
-Status Extract(const std::string& archive_path, const std::string& target) {
-  auto f = platform::fs::open_for_read(archive_path);
+Status Extract(const std::string& archivePath, const std::string& target) {
+  auto f = platform::fs::openForRead(archivePath);
   if (!f) return std::unexpected(f.error());
-  return ExtractFd(f->fd(), archive_path, target);
+  return extractFd(f->fd(), archivePath, target);
 }
 
 }  // namespace qova::backup

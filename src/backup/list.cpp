@@ -7,7 +7,7 @@
 namespace qova::backup {
 
 void to_json(nlohmann::ordered_json& j, const Info& info) {
-  j = nlohmann::ordered_json{{"name", info.Name}, {"size", info.Size}, {"modified", rfc3339_nano_local(info.ModTime)}};
+  j = nlohmann::ordered_json{{"name", info.Name}, {"size", info.Size}, {"modified", rfc3339NanoLocal(info.ModTime)}};
 }
 
 void from_json(const nlohmann::ordered_json& j, Info& info) {
@@ -15,20 +15,20 @@ void from_json(const nlohmann::ordered_json& j, Info& info) {
   info.Size = j.value("size", int64_t{0});
   info.ModTime = {};
   if (auto it = j.find("modified"); it != j.end() && it->is_string()) {
-    if (auto t = parse_rfc3339(it->get<std::string>())) info.ModTime = *t;
+    if (auto t = parseRfc3339(it->get<std::string>())) info.ModTime = *t;
   }
 }
 
 Result<std::vector<Info>> Manager::List() const {
   std::vector<Info> out;
-  auto names = platform::fs::list_names(Dir);
+  auto names = platform::fs::listNames(Dir);
   if (!names) {
     if (names.error().is(ErrorKind::NotFound)) return out;
     return std::unexpected(names.error());
   }
   for (const auto& name : *names) {
     if (!name.ends_with(kSuffix)) continue;
-    auto info = platform::fs::lstat_path(Dir + "/" + name);
+    auto info = platform::fs::lstatPath(Dir + "/" + name);
     if (!info || info->dir) continue;
     out.push_back(Info{name, info->size, info->mtime});
   }
@@ -44,12 +44,12 @@ Status Manager::Prune(std::string_view prefix, int64_t keep) const {
   for (const auto& info : *all) {
     if (!info.Name.starts_with(prefix)) continue;
     if (seen++ < keep) continue;
-    if (auto st = platform::fs::remove_file(Dir + "/" + info.Name); !st) return st;
+    if (auto st = platform::fs::removeFile(Dir + "/" + info.Name); !st) return st;
   }
   return {};
 }
 
-std::string Stamp() { return file_stamp(std::chrono::system_clock::now()); }
+std::string Stamp() { return fileStamp(std::chrono::system_clock::now()); }
 
 std::string Name(std::string_view prefix) { return fmt::format("{}-{}{}", prefix, Stamp(), kSuffix); }
 

@@ -31,30 +31,30 @@ std::unexpected<Error> archiveFailure(archive* a, std::string_view what) {
 
 class Writer {
  public:
-  Writer(archive* a, std::string archive_path) : a_(a), archive_path_(std::move(archive_path)) {}
+  Writer(archive* a, std::string archivePath) : a_(a), archivePath_(std::move(archivePath)) {}
 
   // One regular file under one entry name: the header from the file's own
   // metadata (type, permission bits, size, modification time rounded to
   // the second; no owner), then its content.
-  Status addFile(const std::string& entry_name, platform::fs::File& file, const platform::fs::FileMeta& meta,
+  Status addFile(const std::string& entryName, platform::fs::File& file, const platform::fs::FileMeta& meta,
                  const std::string& path) {
     std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), entry_name.c_str());
+    archive_entry_set_pathname_utf8(e.get(), entryName.c_str());
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), meta.perm & 0777);
     archive_entry_set_size(e.get(), meta.size);
-    int64_t sec = meta.mtime_sec + (meta.mtime_nsec >= 500000000 ? 1 : 0);
+    int64_t sec = meta.mtimeSec + (meta.mtimeNsec >= 500000000 ? 1 : 0);
     archive_entry_set_mtime(e.get(), sec, 0);
-    if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return archiveFailure(a_, entry_name);
+    if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return archiveFailure(a_, entryName);
 
     if (buf_.empty()) buf_.resize(kCopyBlock);
     int64_t left = meta.size;
     for (;;) {
-      auto n = platform::fs::read_some(file.fd(), buf_.data(), buf_.size(), path);
+      auto n = platform::fs::readSome(file.fd(), buf_.data(), buf_.size(), path);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       if (static_cast<int64_t>(*n) > left) return fail("{}: file grew while it was archived", path);
-      if (archive_write_data(a_, buf_.data(), *n) < 0) return archiveFailure(a_, entry_name);
+      if (archive_write_data(a_, buf_.data(), *n) < 0) return archiveFailure(a_, entryName);
       left -= static_cast<int64_t>(*n);
     }
     if (left != 0) return fail("{}: file shrank while it was archived", path);
@@ -62,45 +62,45 @@ class Writer {
   }
 
   Status addSource(const Source& src) {
-    auto info = platform::fs::stat_path(src.Path);
+    auto info = platform::fs::statPath(src.Path);
     if (!info) return {};  // a missing or unreadable input contributes nothing
     if (!info->dir) {
       platform::fs::FileMeta meta;
-      auto f = platform::fs::open_regular_follow(src.Path, &meta);
+      auto f = platform::fs::openRegularFollow(src.Path, &meta);
       if (!f) return {};  // not a regular file: nothing this system would read back
       return addFile(src.Arcname, *f, meta, src.Path);
     }
-    return platform::fs::walk_files(src.Path, [&](platform::fs::WalkedFile& item) -> Status {
-      std::string name = clean_path(src.Arcname + "/" + item.rel);
+    return platform::fs::walkFiles(src.Path, [&](platform::fs::WalkedFile& item) -> Status {
+      std::string name = cleanPath(src.Arcname + "/" + item.rel);
       return addFile(name, item.file, item.meta, item.path);
     });
   }
 
  private:
   archive* a_;
-  std::string archive_path_;
+  std::string archivePath_;
   std::vector<char> buf_;
 };
 
 }  // namespace
 
 Result<std::string> Manager::Write(const std::string& name, const std::vector<Source>& sources) const {
-  if (auto st = platform::fs::ensure_private_dir(Dir, kDirMode); !st) return std::unexpected(st.error());
-  std::string final_path = Dir + "/" + name;
-  std::string part_path = final_path + std::string(kPartSuffix);
-  auto file = platform::fs::create_exclusive(part_path, kFileMode);
+  if (auto st = platform::fs::ensurePrivateDir(Dir, kDirMode); !st) return std::unexpected(st.error());
+  std::string finalPath = Dir + "/" + name;
+  std::string partPath = finalPath + std::string(kPartSuffix);
+  auto file = platform::fs::createExclusive(partPath, kFileMode);
   if (!file) return std::unexpected(file.error());
 
   platform::Utf8CType utf8;
   std::unique_ptr<archive, WriterFree> a(archive_write_new());
   if (!a) {
-    (void)platform::fs::remove_file(part_path);
+    (void)platform::fs::removeFile(partPath);
     return fail("write {}: libarchive could not be initialised", name);
   }
   auto abandon = [&](Error err) -> Result<std::string> {
     a.reset();
-    (void)file->close(part_path);
-    (void)platform::fs::remove_file(part_path);
+    (void)file->close(partPath);
+    (void)platform::fs::removeFile(partPath);
     return std::unexpected(std::move(err));
   };
   archive_write_add_filter_gzip(a.get());
@@ -110,21 +110,21 @@ Result<std::string> Manager::Write(const std::string& name, const std::vector<So
   if (archive_write_open_fd(a.get(), file->fd()) != ARCHIVE_OK) {
     return abandon(archiveFailure(a.get(), "write " + name).error());
   }
-  Writer w(a.get(), final_path);
+  Writer w(a.get(), finalPath);
   for (const auto& src : sources) {
     if (auto st = w.addSource(src); !st) return abandon(st.error());
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return abandon(archiveFailure(a.get(), "write " + name).error());
   a.reset();
-  if (auto st = file->close(part_path); !st) {
-    (void)platform::fs::remove_file(part_path);
+  if (auto st = file->close(partPath); !st) {
+    (void)platform::fs::removeFile(partPath);
     return std::unexpected(st.error());
   }
-  if (auto st = platform::fs::rename_file(part_path, final_path); !st) {
-    (void)platform::fs::remove_file(part_path);
+  if (auto st = platform::fs::renameFile(partPath, finalPath); !st) {
+    (void)platform::fs::removeFile(partPath);
     return std::unexpected(st.error());
   }
-  return final_path;
+  return finalPath;
 }
 
 }  // namespace qova::backup

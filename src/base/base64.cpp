@@ -11,26 +11,26 @@ constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 
 using Table = std::array<int8_t, 256>;
 
-constexpr Table make_table(std::string_view alphabet) {
+constexpr Table makeTable(std::string_view alphabet) {
   Table t{};
   for (auto& v : t) v = -1;
   for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr Table kStandardTable = make_table(kStandard);
-constexpr Table kURLTable = make_table(kURL);
+constexpr Table kStandardTable = makeTable(kStandard);
+constexpr Table kURLTable = makeTable(kURL);
 
-std::string_view alphabet_of(Base64 form) { return form == Base64::url ? kURL : kStandard; }
-const Table& table_of(Base64 form) { return form == Base64::url ? kURLTable : kStandardTable; }
+std::string_view alphabetOf(Base64 form) { return form == Base64::url ? kURL : kStandard; }
+const Table& tableOf(Base64 form) { return form == Base64::url ? kURLTable : kStandardTable; }
 
-bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 std::unexpected<Error> illegal(size_t pos) {
   return fail(ErrorKind::Invalid, "illegal base64 data at input byte {}", pos);
 }
 
 // Appends the first `count` bytes (1 to 3) of a 24-bit group.
-void put_bytes(std::string& out, uint32_t n, size_t count) {
+void putBytes(std::string& out, uint32_t n, size_t count) {
   out += static_cast<char>((n >> 16) & 0xFF);
   if (count > 1) out += static_cast<char>((n >> 8) & 0xFF);
   if (count > 2) out += static_cast<char>(n & 0xFF);
@@ -38,8 +38,8 @@ void put_bytes(std::string& out, uint32_t n, size_t count) {
 
 }  // namespace
 
-std::string encode_base64(std::string_view bytes, Base64 form) {
-  std::string_view alphabet = alphabet_of(form);
+std::string encodeBase64(std::string_view bytes, Base64 form) {
+  std::string_view alphabet = alphabetOf(form);
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   auto at = [&](size_t k) { return uint32_t(uint8_t(bytes[k])); };
@@ -50,14 +50,14 @@ std::string encode_base64(std::string_view bytes, Base64 form) {
     if (have > 2) v |= at(i + 2);
     // n bytes give n+1 characters; the padded form fills the group to four.
     for (size_t c = 0; c <= have; ++c) out += alphabet[(v >> (18 - 6 * c)) & 63];
-    if (form == Base64::standard) out.append(3 - have, '=');
+    if (form == Base64::Standard) out.append(3 - have, '=');
   }
   return out;
 }
 
-Result<std::string> decode_base64(std::string_view text, Base64 form) {
-  const Table& table = table_of(form);
-  const bool padded = form == Base64::standard;
+Result<std::string> decodeBase64(std::string_view text, Base64 form) {
+  const Table& table = tableOf(form);
+  const bool padded = form == Base64::Standard;
   std::string out;
   out.reserve(text.size() / 4 * 3);
   // Collect the significant characters in quads, remembering where each one
@@ -68,7 +68,7 @@ Result<std::string> decode_base64(std::string_view text, Base64 form) {
   bool finished = false;  // a padded quad ended the data
   for (size_t pos = 0; pos < text.size(); ++pos) {
     char c = text[pos];
-    if (padded && is_line_end(c)) continue;
+    if (padded && isLineEnd(c)) continue;
     if (finished) return illegal(pos);
     if (c == '=' && padded) {
       // Padding may stand only in the last two places of a quad.
@@ -82,12 +82,12 @@ Result<std::string> decode_base64(std::string_view text, Base64 form) {
     if (v < 0 || pad > 0) return illegal(pos);
     quad[have++] = static_cast<uint32_t>(v);
     if (have == 4) {
-      put_bytes(out, (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3], 3);
+      putBytes(out, (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3], 3);
       have = 0;
     }
   }
   if (finished) {
-    put_bytes(out, (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3], 3 - pad);
+    putBytes(out, (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3], 3 - pad);
     return out;
   }
   if (have == 0) return out;
@@ -96,7 +96,7 @@ Result<std::string> decode_base64(std::string_view text, Base64 form) {
   if (padded || have == 1) return illegal(text.size());
   uint32_t n = (quad[0] << 18) | (quad[1] << 12);
   if (have == 3) n |= quad[2] << 6;
-  put_bytes(out, n, have - 1);
+  putBytes(out, n, have - 1);
   return out;
 }
 

@@ -13,16 +13,16 @@
 namespace qova {
 
 enum class Base64 {
-  standard,  // RFC 4648 alphabet, "=" padding
-  raw,       // RFC 4648 alphabet, no padding
+  Standard,  // RFC 4648 alphabet, "=" padding
+  Raw,       // RFC 4648 alphabet, no padding
   url,       // "-" and "_" alphabet, no padding
 };
 
 // The text form of `bytes` on one line.
-std::string encode_base64(std::string_view bytes, Base64 form = Base64::standard);
+std::string encodeBase64(std::string_view bytes, Base64 form = Base64::Standard);
 
 // The decoded bytes. Errors (ErrorKind::Invalid) name the offending input
 // position: "illegal base64 data at input byte N".
-Result<std::string> decode_base64(std::string_view text, Base64 form = Base64::standard);
+Result<std::string> decodeBase64(std::string_view text, Base64 form = Base64::Standard);
 
 }  // namespace qova

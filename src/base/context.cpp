@@ -32,28 +32,28 @@ struct Context::State {
 
 Context Context::background() { return Context(std::make_shared<State>()); }
 
-Context Context::with_cancel() const {
+Context Context::withCancel() const {
   auto child = std::make_shared<State>();
   child->parent = state_;
-  bool parent_cancelled;
+  bool parentCancelled;
   {
     std::lock_guard lock(state_->mu);
     child->deadline = state_->deadline;
-    parent_cancelled = state_->cancelled;
-    if (!parent_cancelled) {
+    parentCancelled = state_->cancelled;
+    if (!parentCancelled) {
       // Forget children that have gone away, so long-lived parents stay small.
       std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
       state_->children.push_back(child);
     }
   }
-  if (parent_cancelled) child->cancelled = true;
+  if (parentCancelled) child->cancelled = true;
   return Context(child);
 }
 
-Context Context::with_timeout(Clock::duration d) const { return with_deadline(Clock::now() + d); }
+Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
 
-Context Context::with_deadline(Clock::time_point t) const {
-  Context c = with_cancel();
+Context Context::withDeadline(Clock::time_point t) const {
+  Context c = withCancel();
   std::lock_guard lock(c.state_->mu);
   if (!c.state_->deadline || t < *c.state_->deadline) c.state_->deadline = t;
   return c;
@@ -77,7 +77,7 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
   return state_->deadline;
 }
 
-bool Context::wait_for(Clock::duration d) const {
+bool Context::waitFor(Clock::duration d) const {
   std::unique_lock lock(state_->mu);
   auto until = Clock::now() + d;
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;

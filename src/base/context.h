@@ -18,9 +18,9 @@ class Context {
   // Never cancelled, no deadline.
   static Context background();
 
-  Context with_cancel() const;
-  Context with_timeout(Clock::duration d) const;
-  Context with_deadline(Clock::time_point t) const;
+  Context withCancel() const;
+  Context withTimeout(Clock::duration d) const;
+  Context withDeadline(Clock::time_point t) const;
 
   // Cancels this context and every context derived from it.
   void cancel() const;
@@ -31,7 +31,7 @@ class Context {
   Error err() const;
   std::optional<Clock::time_point> deadline() const;
   // Sleeps up to d; returns early (true) when the context ends meanwhile.
-  bool wait_for(Clock::duration d) const;
+  bool waitFor(Clock::duration d) const;
 
  private:
   struct State;

@@ -29,7 +29,7 @@ const Error& Error::root() const {
   return *e;
 }
 
-std::string errno_text(int code) {
+std::string errnoText(int code) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(code, buf, sizeof buf);
@@ -39,7 +39,7 @@ std::string errno_text(int code) {
   return s;
 }
 
-Error sys_error(std::string_view context, int code) {
+Error sysError(std::string_view context, int code) {
   ErrorKind kind = ErrorKind::Other;
   switch (code) {
     case ENOENT: case ENOTDIR: kind = ErrorKind::NotFound; break;
@@ -49,8 +49,8 @@ Error sys_error(std::string_view context, int code) {
     case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: kind = ErrorKind::Unavailable; break;
     default: break;
   }
-  if (context.empty()) return Error(errno_text(code), kind);
-  return Error(fmt::format("{}: {}", context, errno_text(code)), kind);
+  if (context.empty()) return Error(errnoText(code), kind);
+  return Error(fmt::format("{}: {}", context, errnoText(code)), kind);
 }
 
 }  // namespace qova

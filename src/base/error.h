@@ -74,10 +74,10 @@ std::unexpected<Error> wrap(Error cause, fmt::format_string<Args...> format, Arg
 }
 
 // The text of errno (or a given code), as strerror gives it.
-std::string errno_text(int code);
+std::string errnoText(int code);
 // An error for a failed system call: "<context>: <strerror>" with a kind
 // derived from the code (ENOENT -> NotFound, EACCES/EPERM -> Permission ...).
-Error sys_error(std::string_view context, int code);
+Error sysError(std::string_view context, int code);
 
 }  // namespace qova
 

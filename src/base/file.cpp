@@ -13,12 +13,12 @@ namespace qova {
 
 namespace {
 
-Status write_all(int fd, std::string_view data) {
+Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sys_error("", errno));
+      return std::unexpected(sysError("", errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -27,13 +27,13 @@ Status write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Status sync_dir(const std::filesystem::path& dir) {
+Status syncDir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_error(fmt::format("open {}", dir.string()), errno));
+  if (fd < 0) return std::unexpected(sysError(fmt::format("open {}", dir.string()), errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(sys_error(fmt::format("sync {}", dir.string()), err));
+  if (rc != 0) return std::unexpected(sysError(fmt::format("sync {}", dir.string()), err));
   return {};
 }
 
@@ -44,53 +44,53 @@ namespace {
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr size_t kTempRandom = 6;
 
-bool is_our_temp_name(std::string_view name) {
+bool isOurTempName(std::string_view name) {
   if (!name.starts_with('.') || name.size() < 1 + kTempInfix.size() + kTempRandom) return false;
   return name.substr(name.size() - kTempRandom - kTempInfix.size(), kTempInfix.size()) == kTempInfix;
 }
 
 }  // namespace
 
-std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir) {
+std::vector<std::string> removeStaleTempFiles(const std::filesystem::path& dir) {
   std::vector<std::string> removed;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
-    if (!is_our_temp_name(name) || !entry.is_regular_file(ec)) continue;
+    if (!isOurTempName(name) || !entry.is_regular_file(ec)) continue;
     if (std::filesystem::remove(entry.path(), ec)) removed.push_back(std::move(name));
   }
   return removed;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data, WriteOptions opts) {
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, WriteOptions opts) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + std::string(kTempInfix) + std::string(kTempRandom, 'X'))).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_error(fmt::format("create temp file in {}", dir.string()), errno));
+  if (fd < 0) return std::unexpected(sysError(fmt::format("create temp file in {}", dir.string()), errno));
   std::string tmp(buf.data());
   auto abandon = [&](Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto st = write_all(fd, data); !st) return abandon(Error::wrap(fmt::format("write {}", tmp), st.error()));
-  if (::fchmod(fd, opts.mode) != 0) return abandon(sys_error(fmt::format("chmod {}", tmp), errno));
-  if (opts.durable && ::fsync(fd) != 0) return abandon(sys_error(fmt::format("sync {}", tmp), errno));
+  if (auto st = writeAll(fd, data); !st) return abandon(Error::wrap(fmt::format("write {}", tmp), st.error()));
+  if (::fchmod(fd, opts.mode) != 0) return abandon(sysError(fmt::format("chmod {}", tmp), errno));
+  if (opts.durable && ::fsync(fd) != 0) return abandon(sysError(fmt::format("sync {}", tmp), errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(sys_error(fmt::format("close {}", tmp), err));
+    return std::unexpected(sysError(fmt::format("close {}", tmp), err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(sys_error(fmt::format("rename {} {}", tmp, path.string()), err));
+    return std::unexpected(sysError(fmt::format("rename {} {}", tmp, path.string()), err));
   }
   if (opts.durable) {
-    if (auto st = sync_dir(dir); !st) return st;
+    if (auto st = syncDir(dir); !st) return st;
   }
   return {};
 }
@@ -106,43 +106,43 @@ StagedFile::~StagedFile() {
 
 Status StagedFile::commit() {
   if (tmp_.empty()) return fail("commit {}: nothing staged", target_);
-  if (::chmod(tmp_.c_str(), opts_.mode) != 0) return std::unexpected(sys_error(fmt::format("chmod {}", tmp_), errno));
+  if (::chmod(tmp_.c_str(), opts_.mode) != 0) return std::unexpected(sysError(fmt::format("chmod {}", tmp_), errno));
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-    return std::unexpected(sys_error(fmt::format("rename {} {}", tmp_, target_), errno));
+    return std::unexpected(sysError(fmt::format("rename {} {}", tmp_, target_), errno));
   }
   tmp_.clear();
   if (opts_.durable) {
     std::filesystem::path dir = std::filesystem::path(target_).parent_path();
-    return sync_dir(dir.empty() ? "." : dir);
+    return syncDir(dir.empty() ? "." : dir);
   }
   return {};
 }
 
-Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view data, WriteOptions opts) {
+Result<StagedFile> stageFile(const std::filesystem::path& path, std::string_view data, WriteOptions opts) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_error(fmt::format("create temp file in {}", dir.string()), errno));
+  if (fd < 0) return std::unexpected(sysError(fmt::format("create temp file in {}", dir.string()), errno));
   StagedFile staged(std::string(buf.data()), path.string(), opts);
-  if (auto st = write_all(fd, data); !st) {
+  if (auto st = writeAll(fd, data); !st) {
     ::close(fd);
-    return std::unexpected(Error::wrap(fmt::format("write {}", staged.temp_path()), st.error()));
+    return std::unexpected(Error::wrap(fmt::format("write {}", staged.tempPath()), st.error()));
   }
   if (opts.durable && ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(sys_error(fmt::format("sync {}", staged.temp_path()), err));
+    return std::unexpected(sysError(fmt::format("sync {}", staged.tempPath()), err));
   }
-  if (::close(fd) != 0) return std::unexpected(sys_error(fmt::format("close {}", staged.temp_path()), errno));
+  if (::close(fd) != 0) return std::unexpected(sysError(fmt::format("close {}", staged.tempPath()), errno));
   return staged;
 }
 
-Result<std::string> read_file_limited(const std::filesystem::path& path, size_t limit) {
+Result<std::string> readFileLimited(const std::filesystem::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_error(fmt::format("open {}", path.string()), errno));
+  if (fd < 0) return std::unexpected(sysError(fmt::format("open {}", path.string()), errno));
   std::string out;
   char buf[65536];
   while (true) {
@@ -151,7 +151,7 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, size_t 
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(sys_error(fmt::format("read {}", path.string()), err));
+      return std::unexpected(sysError(fmt::format("read {}", path.string()), err));
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > limit) {
@@ -164,16 +164,16 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, size_t 
   return out;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  return read_file_limited(path, static_cast<size_t>(-1));
+Result<std::string> readFile(const std::filesystem::path& path) {
+  return readFileLimited(path, static_cast<size_t>(-1));
 }
 
-std::string clean_path(std::string_view path, char sep) {
+std::string cleanPath(std::string_view path, char sep) {
   if (path.empty()) return ".";
-  const std::string sep_text(1, sep);
+  const std::string sepText(1, sep);
   bool rooted = path[0] == sep;
   std::vector<std::string> parts;
-  for (const std::string& part : split(path, sep_text)) {
+  for (const std::string& part : split(path, sepText)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") parts.pop_back();
@@ -182,7 +182,7 @@ std::string clean_path(std::string_view path, char sep) {
     }
     parts.push_back(part);
   }
-  std::string out = (rooted ? sep_text : "") + join(parts, sep_text);
+  std::string out = (rooted ? sepText : "") + join(parts, sepText);
   return out.empty() ? "." : out;
 }
 

@@ -27,7 +27,7 @@ struct WriteOptions {
 // REQUIRES: the parent folder exists.
 // On failure the target is unchanged and no temporary file is left behind.
 // Errors read "write <path>: <cause>" style texts from the failing step.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data, WriteOptions opts = {});
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, WriteOptions opts = {});
 
 // A file written beside its target but not yet in place, for replacing two
 // files together: stage both, then commit both, so a failure while writing
@@ -41,23 +41,23 @@ class StagedFile {
   ~StagedFile();
   // Renames the temporary file over the target ("rename <tmp> <path>: ...").
   Status commit();
-  const std::string& temp_path() const { return tmp_; }
+  const std::string& tempPath() const { return tmp_; }
 
  private:
-  friend Result<StagedFile> stage_file(const std::filesystem::path&, std::string_view, WriteOptions);
+  friend Result<StagedFile> stageFile(const std::filesystem::path&, std::string_view, WriteOptions);
   StagedFile(std::string tmp, std::string target, WriteOptions opts) : tmp_(std::move(tmp)), target_(std::move(target)), opts_(opts) {}
   std::string tmp_, target_;
   WriteOptions opts_;
 };
 // REQUIRES: the parent folder exists. Writes `data` to a new temporary file
 // in the target's folder (synced when opts.durable).
-Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view data, WriteOptions opts = {});
+Result<StagedFile> stageFile(const std::filesystem::path& path, std::string_view data, WriteOptions opts = {});
 
 // Reads a whole file. A missing file is ErrorKind::NotFound
 // ("open <path>: no such file or directory").
-Result<std::string> read_file(const std::filesystem::path& path);
+Result<std::string> readFile(const std::filesystem::path& path);
 // Reads at most `limit` bytes; more is an error "<path>: larger than N bytes".
-Result<std::string> read_file_limited(const std::filesystem::path& path, size_t limit);
+Result<std::string> readFileLimited(const std::filesystem::path& path, size_t limit);
 
 // Removes the temporary files that write_file_atomic leaves behind only when
 // the process dies between creating and renaming them (".<name>.tmp-XXXXXX"
@@ -65,14 +65,14 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, size_t 
 // files are never touched. REQUIRES: nothing else writes atomically into
 // `dir` meanwhile (call it at start). Returns the names removed; a missing
 // folder has none.
-std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir);
+std::vector<std::string> removeStaleTempFiles(const std::filesystem::path& dir);
 
 // fsync of a folder, so a rename inside it is on disk.
-Status sync_dir(const std::filesystem::path& dir);
+Status syncDir(const std::filesystem::path& dir);
 
 // Lexical cleaning of a path with the given separator: collapses doubled
 // separators, removes "." and resolves ".." against earlier elements
 // ("a/b/../c" -> "a/c", "" -> ".", "/.." -> "/").
-std::string clean_path(std::string_view path, char sep = '/');
+std::string cleanPath(std::string_view path, char sep = '/');
 
 }  // namespace qova

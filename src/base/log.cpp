@@ -32,11 +32,11 @@ Logger Logger::discard() {
 
 bool Logger::enabled(LogLevel level) const { return !shared_->discard && level >= shared_->min; }
 
-std::string log_value(std::string_view v) {
+std::string logValue(std::string_view v) {
   bool needs = v.empty();
   for (size_t i = 0; i < v.size() && !needs;) {
-    auto [r, n] = decode_rune(v, i);
-    if (r == '=' || r == '"' || r <= ' ' || r == 0x7F || r == 0xFFFD || is_space_rune(r)) needs = true;
+    auto [r, n] = decodeRune(v, i);
+    if (r == '=' || r == '"' || r <= ' ' || r == 0x7F || r == 0xFFFD || isSpaceRune(r)) needs = true;
     i += n;
   }
   return needs ? quote(v) : std::string(v);
@@ -45,7 +45,7 @@ std::string log_value(std::string_view v) {
 namespace {
 
 // RFC 3339 with milliseconds in local time with its offset ("Z" for UTC).
-std::string log_time(std::chrono::system_clock::time_point now) {
+std::string logTime(std::chrono::system_clock::time_point now) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -66,16 +66,16 @@ std::string log_time(std::chrono::system_clock::time_point now) {
 void Logger::log(LogLevel level, std::string_view msg, std::vector<Attr> attrs) const {
   if (!enabled(level)) return;
   static const char* names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-  std::string line = "time=" + log_time(std::chrono::system_clock::now());
+  std::string line = "time=" + logTime(std::chrono::system_clock::now());
   line += " level=";
   line += names[static_cast<int>(level)];
-  line += " msg=" + log_value(msg);
+  line += " msg=" + logValue(msg);
   for (const std::vector<Attr>* list : {&base_, static_cast<const std::vector<Attr>*>(&attrs)}) {
     for (const Attr& a : *list) {
       line += ' ';
-      line += log_value(a.key);
+      line += logValue(a.key);
       line += '=';
-      line += log_value(a.value);
+      line += logValue(a.value);
     }
   }
   line += '\n';

@@ -54,6 +54,6 @@ class Logger {
 
 // The text form of one value in a record: bare when it needs no quoting,
 // otherwise quoted.
-std::string log_value(std::string_view v);
+std::string logValue(std::string_view v);
 
 }  // namespace qova

@@ -6,7 +6,7 @@
 
 namespace qova {
 
-Result<std::string> random_bytes(size_t n) {
+Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return fail("read random bytes: the random source failed");
@@ -14,8 +14,8 @@ Result<std::string> random_bytes(size_t n) {
   return out;
 }
 
-Result<std::string> random_hex(size_t chars) {
-  auto bytes = random_bytes((chars + 1) / 2);
+Result<std::string> randomHex(size_t chars) {
+  auto bytes = randomBytes((chars + 1) / 2);
   if (!bytes) return fail(bytes.error());
   static const char digits[] = "0123456789abcdef";
   std::string out;

@@ -9,9 +9,9 @@
 namespace qova {
 
 // `chars` lowercase hexadecimal characters (chars/2 random bytes, rounded up).
-Result<std::string> random_hex(size_t chars);
+Result<std::string> randomHex(size_t chars);
 // Random bytes.
-Result<std::string> random_bytes(size_t n);
+Result<std::string> randomBytes(size_t n);
 // A pseudo-random number in [lo, hi] for timing jitter; not for secrets.
 long jitter(long lo, long hi);
 

@@ -5,7 +5,7 @@
 
 namespace qova {
 
-std::pair<char32_t, size_t> decode_rune(std::string_view s, size_t i) {
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   size_t len = 0;
@@ -25,9 +25,9 @@ std::pair<char32_t, size_t> decode_rune(std::string_view s, size_t i) {
   return {r, len};
 }
 
-bool valid_utf8(std::string_view s) {
+bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decode_rune(s, i);
+    auto [r, n] = decodeRune(s, i);
     if (r == 0xFFFD && n == 1 && !(s.substr(i).starts_with("\xEF\xBF\xBD"))) return false;
     i += n;
   }
@@ -36,7 +36,7 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t r) {
+void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) out += static_cast<char>(r);
   else if (r < 0x800) {
     out += static_cast<char>(0xC0 | (r >> 6));
@@ -74,7 +74,7 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decode_rune(s, i);
+    auto [r, n] = decodeRune(s, i);
     if (r == 0xFFFD && n == 1 && !s.substr(i).starts_with("\xEF\xBF\xBD")) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;
@@ -94,7 +94,7 @@ std::string quote(std::string_view s) {
       default: break;
     }
     if (printable(r)) {
-      append_utf8(out, r);
+      appendUtf8(out, r);
     } else if (r < 0x20 || r == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
     } else if (r < 0x10000) {
@@ -107,14 +107,14 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string list_text(const std::vector<std::string>& items) {
+std::string listText(const std::vector<std::string>& items) {
   return "[" + join(items, " ") + "]";
 }
 
 namespace {
 
 // Writes v / 10^prec with trailing zeros of the fraction removed.
-std::string fraction_text(uint64_t v, int prec) {
+std::string fractionText(uint64_t v, int prec) {
   uint64_t scale = 1;
   for (int k = 0; k < prec; ++k) scale *= 10;
   std::string s = std::to_string(v / scale);
@@ -130,17 +130,17 @@ std::string fraction_text(uint64_t v, int prec) {
 
 }  // namespace
 
-std::string duration_text(std::chrono::nanoseconds d) {
+std::string durationText(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
   uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
   if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + fraction_text(u, 3) + "µs";
-  if (u < 1000000000) return sign + fraction_text(u, 6) + "ms";
-  uint64_t secs_ns = u % 60000000000ULL;
+  if (u < 1000000) return sign + fractionText(u, 3) + "µs";
+  if (u < 1000000000) return sign + fractionText(u, 6) + "ms";
+  uint64_t secsNs = u % 60000000000ULL;
   uint64_t minutes = u / 60000000000ULL;
-  std::string out = fraction_text(secs_ns, 9) + "s";
+  std::string out = fractionText(secsNs, 9) + "s";
   if (minutes > 0) {
     uint64_t hours = minutes / 60;
     out = std::to_string(minutes % 60) + "m" + out;
@@ -149,7 +149,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return sign + out;
 }
 
-Result<std::chrono::nanoseconds> parse_duration(std::string_view orig) {
+Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
   auto invalid = [&] { return fail(ErrorKind::Invalid, "invalid duration {}", quote(orig)); };
   std::string_view s = orig;
   bool neg = false;
@@ -192,7 +192,7 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view orig) {
   return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
-bool is_space_rune(char32_t r) {
+bool isSpaceRune(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
@@ -203,11 +203,11 @@ bool is_space_rune(char32_t r) {
   }
 }
 
-std::string_view trim_space(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    auto [r, n] = decode_rune(s, start);
-    if (!is_space_rune(r)) break;
+    auto [r, n] = decodeRune(s, start);
+    if (!isSpaceRune(r)) break;
     start += n;
   }
   size_t end = s.size();
@@ -215,29 +215,29 @@ std::string_view trim_space(std::string_view s) {
     // Step back to the start of the last rune.
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
-    auto [r, n] = decode_rune(s, k);
-    if (k + n != end || !is_space_rune(r)) break;
+    auto [r, n] = decodeRune(s, k);
+    if (k + n != end || !isSpaceRune(r)) break;
     end = k;
   }
   return s.substr(start, end - start);
 }
 
-bool is_blank(std::string_view s) { return trim_space(s).empty(); }
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
-std::string to_lower(std::string_view s) {
+std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-std::string to_upper(std::string_view s) {
+std::string toUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && to_lower(a) == to_lower(b);
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && toLower(a) == toLower(b);
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
@@ -262,8 +262,8 @@ std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decode_rune(s, i);
-    if (is_space_rune(r)) {
+    auto [r, n] = decodeRune(s, i);
+    if (isSpaceRune(r)) {
       if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
     } else {
       cur.append(s.substr(i, n));
@@ -285,7 +285,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {

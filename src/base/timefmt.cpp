@@ -28,7 +28,7 @@ std::string rfc3339(SystemTime t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string rfc3339_nano(SystemTime t) {
+std::string rfc3339Nano(SystemTime t) {
   int64_t nanos = 0;
   std::tm tm = utc(t, &nanos);
   std::string frac;
@@ -40,7 +40,7 @@ std::string rfc3339_nano(SystemTime t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string rfc3339_nano_local(SystemTime t) {
+std::string rfc3339NanoLocal(SystemTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t nanos = ns % 1000000000;
@@ -63,13 +63,13 @@ std::string rfc3339_nano_local(SystemTime t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 60, off % 60);
 }
 
-std::string file_stamp(SystemTime t) {
+std::string fileStamp(SystemTime t) {
   std::tm tm = utc(t, nullptr);
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
 
-Result<SystemTime> parse_rfc3339(std::string_view s) {
+Result<SystemTime> parseRfc3339(std::string_view s) {
   auto bad = [&] { return fail(ErrorKind::Invalid, "parse time {}: not RFC 3339", quote(s)); };
   auto num = [&](size_t pos, size_t len, int* out) {
     if (pos + len > s.size()) return false;

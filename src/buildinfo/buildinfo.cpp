@@ -27,7 +27,7 @@
 namespace qova::buildinfo {
 namespace {
 
-constexpr std::string_view or_default(std::string_view value, std::string_view fallback) {
+constexpr std::string_view orDefault(std::string_view value, std::string_view fallback) {
   return value.empty() ? fallback : value;
 }
 
@@ -76,9 +76,9 @@ void fill(J& j, const Info& info) {
 
 }  // namespace
 
-const std::string_view Version = or_default(QOVA_BI_VERSION, "dev");
-const std::string_view Commit = or_default(QOVA_BI_COMMIT, "none");
-const std::string_view Date = or_default(QOVA_BI_DATE, "unknown");
+const std::string_view Version = orDefault(QOVA_BI_VERSION, "dev");
+const std::string_view Commit = orDefault(QOVA_BI_COMMIT, "none");
+const std::string_view Date = orDefault(QOVA_BI_DATE, "unknown");
 const std::string_view ManifestPublicKey = QOVA_BI_MANIFEST_PUBLIC_KEY;
 const std::string_view ManifestURL = QOVA_BI_MANIFEST_URL;
 const std::string_view ReleaseURL = QOVA_BI_RELEASE_URL;

@@ -19,7 +19,7 @@ Result<std::string> panelBaseURL(const platform::Paths& paths) {
     return std::unexpected(cfg.error());
   }
   // Load's checks refuse a listen address without a port.
-  auto hp = platform::split_host_port(cfg->Panel.Listen);
+  auto hp = platform::splitHostPort(cfg->Panel.Listen);
   if (!hp) return std::string(kDefaultPanelURL);
   std::string host = hp->host;
   // A wildcard listener is reached on loopback.
@@ -29,22 +29,22 @@ Result<std::string> panelBaseURL(const platform::Paths& paths) {
 }
 
 std::string localToken(const platform::Paths& paths) {
-  auto text = read_file(std::filesystem::path(paths.Data) / agent::kTokenFile);
+  auto text = readFile(std::filesystem::path(paths.Data) / agent::kTokenFile);
   if (!text) return {};
-  return std::string(trim_space(*text));
+  return std::string(trimSpace(*text));
 }
 
 client::Client newClient(const Globals& g) {
   platform::Paths paths = resolvePaths(g);
   auto base = panelBaseURL(paths);
-  if (!base) return client::Client::Refusing(base.error());
+  if (!base) return client::Client::refusing(base.error());
   return client::Client::New(std::move(*base), localToken(paths));
 }
 
 Status printJSON(std::ostream& out, const client::Json& value) {
   std::string text;
   try {
-    text = wire::reply_text(value);
+    text = wire::replyText(value);
   } catch (const std::exception& e) {
     return fail("encode json: {}", e.what());
   }
@@ -59,15 +59,15 @@ void writeStatus(std::ostream& out, const client::StatusReply& s) {
   out << fmt::format("Dezuv: {}   Profile: {}   WAF: {}\n", s.running ? "running" : "stopped", s.profile,
                      s.waf.empty() ? "off" : s.waf);
   out << '\n';
-  constexpr auto row = "{:<10} {:<14} {:<9} {:<8} {}\n";
-  out << fmt::format(row, "COMPONENT", "INSTALLED", "STATE", "PID", "UPTIME");
+  constexpr auto kRow = "{:<10} {:<14} {:<9} {:<8} {}\n";
+  out << fmt::format(kRow, "COMPONENT", "INSTALLED", "STATE", "PID", "UPTIME");
   for (const auto& c : s.components.value_or(std::vector<client::ComponentReport>{})) {
     std::string installed = c.Installed ? c.Version : "no";
     std::string pid = c.PID == 0 ? "" : std::to_string(c.PID);
-    out << fmt::format(row, c.Name, installed, c.State, pid, c.Uptime);
+    out << fmt::format(kRow, c.Name, installed, c.State, pid, c.Uptime);
     if (!c.Err.empty()) out << "    \u2514\u2500 error: " << c.Err << '\n';
   }
-  const auto php = s.php_versions.value_or(std::vector<client::PHPVersionReport>{});
+  const auto php = s.phpVersions.value_or(std::vector<client::PHPVersionReport>{});
   if (!php.empty()) {
     out << "\nPHP versions:\n";
     for (const auto& v : php) {
@@ -85,7 +85,7 @@ void writeStatus(std::ostream& out, const client::StatusReply& s) {
   const auto sites = s.sites.value_or(std::vector<client::SiteStatus>{});
   out << "\nSites: " << sites.size() << '\n';
   for (const auto& site : sites) {
-    out << fmt::format("  {:<16} {:<7} {}\n", site.name, site.engine, list_text(site.domains));
+    out << fmt::format("  {:<16} {:<7} {}\n", site.name, site.engine, listText(site.domains));
   }
 }
 

@@ -19,7 +19,7 @@ std::string ternary(bool flag, std::string a, std::string b) { return flag ? a :
 
 // `setup` and `reset`: both flags must be given before anything is sent.
 void addAccountCmd(Commands& cmds, CLI::App* group, const std::string& name, const std::string& help,
-                   const std::string& user_help, const std::string& password_help,
+                   const std::string& userHelp, const std::string& passwordHelp,
                    qova::Status (client::Client::*op)(const std::string&, const std::string&) const,
                    std::string_view done) {
   Globals& g = cmds.globals();
@@ -30,8 +30,8 @@ void addAccountCmd(Commands& cmds, CLI::App* group, const std::string& name, con
     std::cout << fmt::format(fmt::runtime(done), quote(f->user)) << '\n';
     return {};
   });
-  cmd->add_option("--user", f->user, user_help);
-  cmd->add_option("--password", f->password, password_help);
+  cmd->add_option("--user", f->user, userHelp);
+  cmd->add_option("--password", f->password, passwordHelp);
 }
 
 }  // namespace
@@ -45,10 +45,10 @@ void addAuthCmd(Commands& cmds) {
            [&g](const std::vector<std::string>&) -> Status {
              auto s = newClient(g).AuthStatus();
              if (!s) return fail(s.error());
-             std::cout << fmt::format("setup required: {}\n", s->setup_required);
+             std::cout << fmt::format("setup required: {}\n", s->setupRequired);
              std::cout << fmt::format("authenticated:  {}{}\n", s->authenticated,
                                       ternary(!s->user.empty(), " (" + s->user + ")", ""));
-             if (s->authenticated && s->user != "local") std::cout << fmt::format("2FA enabled:    {}\n", s->totp_enabled);
+             if (s->authenticated && s->user != "local") std::cout << fmt::format("2FA enabled:    {}\n", s->totpEnabled);
              return {};
            });
   addAccountCmd(cmds, group, "setup", "Create the first panel admin (only before any user exists)", "admin username",

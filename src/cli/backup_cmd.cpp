@@ -18,14 +18,14 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 // "2024-03-05 07:09" in this machine's zone; the daemon's text unchanged
 // when it does not parse.
-std::string local_minute(const std::string& rfc3339) {
-  auto t = parse_rfc3339(rfc3339);
+std::string localMinute(const std::string& rfc3339) {
+  auto t = parseRfc3339(rfc3339);
   if (!t) return rfc3339;
   return fmt::format("{:%Y-%m-%d %H:%M}", fmt::localtime(std::chrono::system_clock::to_time_t(*t)));
 }
 
 struct RestoreFlags {
-  bool no_config = false, no_sites = false, no_db = false, force = false;
+  bool noConfig = false, noSites = false, noDb = false, force = false;
 };
 
 void addBackupNow(Commands& cmds, CLI::App* group) {
@@ -49,7 +49,7 @@ void addBackupList(Commands& cmds, CLI::App* group) {
     if (list.empty()) std::cout << "(no backups)\n";
     for (const auto& b : list) {
       std::cout << fmt::format("{:<40} {:8.2f} MB  {}\n", b.name, static_cast<double>(b.size) / kMiB,
-                               local_minute(b.modified));
+                               localMinute(b.modified));
     }
     return {};
   });
@@ -83,18 +83,18 @@ void addBackupRestore(Commands& cmds, CLI::App* group) {
       [&g, f](const std::vector<std::string>& args) -> Status {
         if (!f->force) return fail(ErrorKind::Invalid, "{}", kNotForced);
         std::cout << "Restoring (a pre-restore safety backup is taken first)\u2026\n" << std::flush;
-        auto report = newClient(g).Restore(args[0], !f->no_config, !f->no_sites, !f->no_db, true);
+        auto report = newClient(g).Restore(args[0], !f->noConfig, !f->noSites, !f->noDb, true);
         if (!report) return fail(report.error());
-        if (!report->pre_backup.empty()) std::cout << fmt::format("Safety backup: {}\n", report->pre_backup);
+        if (!report->preBackup.empty()) std::cout << fmt::format("Safety backup: {}\n", report->preBackup);
         std::cout << fmt::format("Restored: config={} sites={} databases={}\n", report->config,
-                                 list_text(report->sites.value_or(std::vector<std::string>{})),
-                                 list_text(report->databases.value_or(std::vector<std::string>{})));
+                                 listText(report->sites.value_or(std::vector<std::string>{})),
+                                 listText(report->databases.value_or(std::vector<std::string>{})));
         return {};
       },
       ArgRule::exact(1));
-  cmd->add_flag("--no-config", f->no_config, "do not restore config");
-  cmd->add_flag("--no-sites", f->no_sites, "do not restore site files");
-  cmd->add_flag("--no-db", f->no_db, "do not restore databases");
+  cmd->add_flag("--no-config", f->noConfig, "do not restore config");
+  cmd->add_flag("--no-sites", f->noSites, "do not restore site files");
+  cmd->add_flag("--no-db", f->noDb, "do not restore databases");
   cmd->add_flag("--force", f->force, "confirm the destructive restore");
 }
 

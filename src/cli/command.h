@@ -33,8 +33,8 @@ struct ArgRule {
   static ArgRule any() { return {}; }
   static ArgRule none() { return {Kind::None}; }
   static ArgRule exact(size_t n) { return {Kind::Exact, n, n}; }
-  static ArgRule at_most(size_t n) { return {Kind::AtMost, 0, n}; }
-  static ArgRule at_least(size_t n) { return {Kind::AtLeast, n, 0}; }
+  static ArgRule atMost(size_t n) { return {Kind::AtMost, 0, n}; }
+  static ArgRule atLeast(size_t n) { return {Kind::AtLeast, n, 0}; }
   static ArgRule range(size_t lo, size_t hi) { return {Kind::Range, lo, hi}; }
 };
 
@@ -42,7 +42,7 @@ struct ArgRule {
 // arg(s), received %d", "accepts %d arg(s), received %d", "requires at least
 // %d arg(s), only received %d", "accepts between %d and %d arg(s), received
 // %d", and for a rule of none `unknown command "x" for "<path>"`.
-Status check_args(const ArgRule& rule, const std::vector<std::string>& args, const std::string& command_path);
+Status checkArgs(const ArgRule& rule, const std::vector<std::string>& args, const std::string& commandPath);
 
 // A command's action gets its positional words.
 using Action = std::function<Status(const std::vector<std::string>& args)>;
@@ -57,8 +57,8 @@ class Commands {
   // Adds a subcommand under `parent` with a short help and an optional long
   // help. A command without an action is a group: run alone it prints its
   // help.
-  CLI::App* add(CLI::App* parent, const std::string& name, const std::string& short_help,
-                const std::string& long_help = {}, Action action = {}, ArgRule rule = ArgRule::any());
+  CLI::App* add(CLI::App* parent, const std::string& name, const std::string& shortHelp,
+                const std::string& longHelp = {}, Action action = {}, ArgRule rule = ArgRule::any());
 
   // Parses and runs: returns the exit status after printing help or the
   // error line.
@@ -66,14 +66,14 @@ class Commands {
 
   // Called by an action that succeeded but ends the program with a status
   // of its own (a gate for scripts): run returns it and prints nothing more.
-  void exit_status(int code) { exit_status_ = code; }
+  void exitStatus(int code) { exitStatus_ = code; }
 
  private:
   struct Entry {
     Action action;
     ArgRule rule;
   };
-  std::string path_of(const CLI::App* app) const;
+  std::string pathOf(const CLI::App* app) const;
   // "--name=" becomes "--name" and "" for options that take a value, so
   // the empty text is the value (CLI11 would take the next word instead).
   std::vector<std::string> preprocess(std::vector<std::string> args) const;
@@ -81,7 +81,7 @@ class Commands {
   std::unique_ptr<CLI::App> root_;
   Globals globals_;
   std::map<const CLI::App*, Entry> entries_;
-  int exit_status_ = 0;
+  int exitStatus_ = 0;
 };
 
 // The installation's directories: the --home value when not empty, else

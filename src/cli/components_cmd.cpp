@@ -12,29 +12,29 @@ namespace {
 
 void addComponentsCheckCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
-  auto as_json = std::make_shared<bool>(false);
+  auto asJson = std::make_shared<bool>(false);
   CLI::App* cmd = cmds.add(
       group, "check", "Show the active vs latest available version of each component", {},
-      [&g, as_json](const std::vector<std::string>&) -> Status {
+      [&g, asJson](const std::vector<std::string>&) -> Status {
         auto updates = newClient(g).CheckUpdates();
         if (!updates) return fail(updates.error());
-        if (*as_json) {
+        if (*asJson) {
           // The bare list, not the reply object; no list at all prints null.
           if (!updates->has_value()) return printJSON(std::cout, client::Json(nullptr));
           client::Json list = client::Json::array();
           for (const auto& u : **updates) list.push_back(wire::encode(u, wire::Form::client));
           return printJSON(std::cout, list);
         }
-        constexpr auto row = "{:<10} {:<12} {:<12} {:<10} {}\n";
-        std::cout << fmt::format(row, "COMPONENT", "ACTIVE", "LATEST", "LTS", "UPDATE?");
+        constexpr auto kRow = "{:<10} {:<12} {:<12} {:<10} {}\n";
+        std::cout << fmt::format(kRow, "COMPONENT", "ACTIVE", "LATEST", "LTS", "UPDATE?");
         for (const auto& u : updates->value_or(std::vector<client::ComponentUpdate>{})) {
           std::string verdict = u.UpdateAvailable ? "UPDATE -> " + u.Latest : "up to date";
-          std::cout << fmt::format(row, u.Component, dash(u.Active), dash(u.Latest), dash(u.LTS), verdict);
+          std::cout << fmt::format(kRow, u.Component, dash(u.Active), dash(u.Latest), dash(u.LTS), verdict);
         }
         std::cout << "\nUpdate:  qova components update <component> [--channel latest|lts]\n";
         return {};
       });
-  cmd->add_flag("--json", *as_json, std::string(kJsonHelp));
+  cmd->add_flag("--json", *asJson, std::string(kJsonHelp));
 }
 
 void addComponentsUpdateCmd(Commands& cmds, CLI::App* group) {
@@ -77,10 +77,10 @@ void addComponentsCmd(Commands& cmds) {
            [&g](const std::vector<std::string>&) -> Status {
              auto s = newClient(g).Status();
              if (!s) return fail(s.error());
-             constexpr auto row = "{:<10} {:<10} {:<9} {}\n";
-             std::cout << fmt::format(row, "COMPONENT", "INSTALLED", "STATE", "VERSION");
+             constexpr auto kRow = "{:<10} {:<10} {:<9} {}\n";
+             std::cout << fmt::format(kRow, "COMPONENT", "INSTALLED", "STATE", "VERSION");
              for (const auto& c : s->components.value_or(std::vector<client::ComponentReport>{})) {
-               std::cout << fmt::format(row, c.Name, c.Installed ? "yes" : "no", c.State, c.Version);
+               std::cout << fmt::format(kRow, c.Name, c.Installed ? "yes" : "no", c.State, c.Version);
              }
              return {};
            });

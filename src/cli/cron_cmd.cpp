@@ -18,7 +18,7 @@ void addCronAdd(Commands& cmds, CLI::App* group) {
   CLI::App* cmd = cmds.add(
       group, "add", "Add a scheduled job", {},
       [&g, f](const std::vector<std::string>& args) -> Status {
-        if (is_blank(f->command) || is_blank(f->schedule)) {
+        if (isBlank(f->command) || isBlank(f->schedule)) {
           return fail(ErrorKind::Invalid, "--command and --schedule are required");
         }
         const std::string& name = args[0];
@@ -51,10 +51,10 @@ void addCronCmd(Commands& cmds) {
       std::cout << "(no cron jobs)\n";
       return {};
     }
-    constexpr auto row = "{:<16} {:<14} {:<8} {}\n";
-    std::cout << fmt::format(row, "NAME", "SCHEDULE", "ENABLED", "COMMAND");
+    constexpr auto kRow = "{:<16} {:<14} {:<8} {}\n";
+    std::cout << fmt::format(kRow, "NAME", "SCHEDULE", "ENABLED", "COMMAND");
     for (const auto& j : rows) {
-      std::cout << fmt::format(row, j.name, j.schedule, j.enabled ? "true" : "false", join(j.command, " "));
+      std::cout << fmt::format(kRow, j.name, j.schedule, j.enabled ? "true" : "false", join(j.command, " "));
     }
     return {};
   });

@@ -31,7 +31,7 @@ class program final : public platform::ServiceProgram {
 
   // Starts runAgent on its own thread and returns at once. When the daemon
   // ends with an error it logs "daemon exited with error" with `err`.
-  Status Start(std::function<void()> on_exit) override;
+  Status Start(std::function<void()> onExit) override;
   // Cancels the daemon's context (when started), waits for the thread and
   // returns the daemon's result.
   Status Stop() override;

@@ -16,46 +16,46 @@ constexpr std::string_view kNoEngines = "(no database engine enabled \u2014 run 
 
 void addDBEnginesCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
-  auto as_json = std::make_shared<bool>(false);
+  auto asJson = std::make_shared<bool>(false);
   CLI::App* cmd = cmds.add(group, "engines", "List the running database engines and the default", {},
-                           [&g, as_json](const std::vector<std::string>&) -> Status {
+                           [&g, asJson](const std::vector<std::string>&) -> Status {
                              auto e = newClient(g).DBEngines();
                              if (!e) return fail(e.error());
-                             if (*as_json) return printJSON(std::cout, wire::encode(*e, wire::Form::client));
+                             if (*asJson) return printJSON(std::cout, wire::encode(*e, wire::Form::client));
                              const auto engines = e->enabled.value_or(std::vector<std::string>{});
                              if (engines.empty()) std::cout << kNoEngines << "\n";
                              for (const auto& name : engines) {
-                               std::cout << name << (name == e->default_engine ? "  (default)" : "") << "\n";
+                               std::cout << name << (name == e->defaultEngine ? "  (default)" : "") << "\n";
                              }
                              return {};
                            });
-  cmd->add_flag("--json", *as_json, std::string(kJsonHelp));
+  cmd->add_flag("--json", *asJson, std::string(kJsonHelp));
 }
 
 void addDBInfoCmd(Commands& cmds, CLI::App* group, std::shared_ptr<std::string> engine) {
   Globals& g = cmds.globals();
-  auto as_json = std::make_shared<bool>(false);
+  auto asJson = std::make_shared<bool>(false);
   CLI::App* cmd = cmds.add(
       group, "info", "Show connection details (engine, host, port, superuser, password)", {},
-      [&g, engine, as_json](const std::vector<std::string>&) -> Status {
+      [&g, engine, asJson](const std::vector<std::string>&) -> Status {
         auto info = newClient(g).DBInfo(*engine);
         if (!info) return fail(info.error());
-        if (*as_json) return printJSON(std::cout, wire::encode(*info, wire::Form::client));
+        if (*asJson) return printJSON(std::cout, wire::encode(*info, wire::Form::client));
         // Which engines run is a hint only: its failure leaves the line out.
         if (auto e = newClient(g).DBEngines(); e) {
           const auto engines = e->enabled.value_or(std::vector<std::string>{});
           if (engines.size() > 1) {
-            std::cout << fmt::format("engines:   {} (default: {})\n\n", join(engines, ", "), e->default_engine);
+            std::cout << fmt::format("engines:   {} (default: {})\n\n", join(engines, ", "), e->defaultEngine);
           }
         }
         std::cout << fmt::format("engine:    {}\n", info->engine) << fmt::format("host:      {}\n", info->host)
                   << fmt::format("port:      {}\n", info->port) << fmt::format("superuser: {}\n", info->superuser)
-                  << fmt::format("password:  {}\n", info->password) << fmt::format("data dir:  {}\n", info->data_dir);
+                  << fmt::format("password:  {}\n", info->password) << fmt::format("data dir:  {}\n", info->dataDir);
         std::cout << fmt::format("\nConnect Adminer with system={} and the above credentials.\n",
                                  info->engine == "mariadb" ? "MySQL" : "PostgreSQL");
         return {};
       });
-  cmd->add_flag("--json", *as_json, "output as JSON (includes the password \u2014 handle accordingly)");
+  cmd->add_flag("--json", *asJson, "output as JSON (includes the password \u2014 handle accordingly)");
 }
 
 void addDBCreateCmd(Commands& cmds, CLI::App* group, std::shared_ptr<std::string> engine) {
@@ -92,7 +92,7 @@ void addDBUserAddCmd(Commands& cmds, CLI::App* group, std::shared_ptr<std::strin
 Result<std::string> absoluteDump(const std::string& arg) {
   std::error_code ec;
   auto path = std::filesystem::absolute(arg, ec);
-  if (ec) return fail(sys_error(fmt::format("resolve {}", arg), ec.value()));
+  if (ec) return fail(sysError(fmt::format("resolve {}", arg), ec.value()));
   return path.lexically_normal().string();
 }
 

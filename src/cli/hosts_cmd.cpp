@@ -20,18 +20,18 @@ void addHostsCmd(Commands& cmds) {
   cmds.add(group, "add", "Map hostnames to 127.0.0.1", {},
            [&g](const std::vector<std::string>& args) -> Status {
              if (auto ok = newClient(g).HostsAdd(args); !ok) return ok;
-             std::cout << fmt::format("Mapped {} \u2192 127.0.0.1\n", list_text(args));
+             std::cout << fmt::format("Mapped {} \u2192 127.0.0.1\n", listText(args));
              return {};
            },
-           ArgRule::at_least(1));
+           ArgRule::atLeast(1));
 
   cmds.add(group, "remove", "Remove hostnames from QOVA's managed block", {},
            [&g](const std::vector<std::string>& args) -> Status {
              if (auto ok = newClient(g).HostsRemove(args); !ok) return ok;
-             std::cout << fmt::format("Removed {}\n", list_text(args));
+             std::cout << fmt::format("Removed {}\n", listText(args));
              return {};
            },
-           ArgRule::at_least(1));
+           ArgRule::atLeast(1));
 
   cmds.add(group, "list", "List the hostnames QOVA maps to 127.0.0.1", {},
            [&g](const std::vector<std::string>&) -> Status {

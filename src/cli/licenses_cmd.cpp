@@ -10,7 +10,7 @@ namespace qova::cli {
 
 void addLicensesCmd(Commands& cmds) {
   struct Flags {
-    bool third_party = false;
+    bool thirdParty = false;
     bool components = false;
   };
   auto f = std::make_shared<Flags>();
@@ -21,15 +21,15 @@ void addLicensesCmd(Commands& cmds) {
       "--components:  the licences of the managed stack components, with the GPL source offer.",
       [f](const std::vector<std::string>&) -> Status {
         // --third-party wins when both are given.
-        std::string_view text = f->third_party  ? legal::ThirdPartyNotices()
-                                : f->components ? legal::ComponentLicenses()
-                                                : legal::EULA();
+        std::string_view text = f->thirdParty  ? legal::thirdPartyNotices()
+                                : f->components ? legal::componentLicenses()
+                                                : legal::eula();
         std::cout << text << std::flush;
         return {};
       });
   cmd->alias("legal");
   cmd->alias("license");
-  cmd->add_flag("--third-party", f->third_party,
+  cmd->add_flag("--third-party", f->thirdParty,
                 "show notices for the open-source libraries linked into this binary");
   cmd->add_flag("--components", f->components, "show bundled-component licenses + GPL source offer");
 }

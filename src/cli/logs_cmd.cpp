@@ -105,10 +105,10 @@ void addAuditCmd(Commands& cmds) {
                                std::cout << kNoAuditEntries << '\n';
                                return {};
                              }
-                             constexpr auto row = "{:<20} {:<8} {:<22} {}\n";
-                             std::cout << fmt::format(row, "TIME", "ACTOR", "ACTION", "DETAIL");
+                             constexpr auto kRow = "{:<20} {:<8} {:<22} {}\n";
+                             std::cout << fmt::format(kRow, "TIME", "ACTOR", "ACTION", "DETAIL");
                              for (const auto& e : **entries) {
-                               std::cout << fmt::format(row, printable(e.TS.substr(0, kAuditTimeWidth)),
+                               std::cout << fmt::format(kRow, printable(e.TS.substr(0, kAuditTimeWidth)),
                                                         printable(e.Actor), printable(e.Action), printable(e.Detail));
                              }
                              return {};

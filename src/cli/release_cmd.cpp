@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr WriteOptions kFileMode{.mode = 0644};
 
-Status writeFile(const fs::path& path, std::string_view data) { return write_file_atomic(path, data, kFileMode); }
+Status writeFile(const fs::path& path, std::string_view data) { return writeFileAtomic(path, data, kFileMode); }
 
 Status makeDirs(const fs::path& dir) {
   std::error_code ec;
@@ -51,7 +51,7 @@ Status signInto(const fs::path& sigPath, std::string_view data, std::string_view
 std::string gitShort() {
   auto r = platform::run(Context::background(), {.program = "git", .args = {"rev-parse", "--short", "HEAD"}});
   if (!r || r->status.code != 0) return "none";
-  std::string id(trim_space(r->output));
+  std::string id(trimSpace(r->output));
   return id.empty() ? "none" : id;
 }
 
@@ -66,7 +66,7 @@ std::string missingToolchain(std::string_view os, std::string_view arch) {
 }
 
 struct BuildSettings {
-  std::string version, commit, date, public_key, manifest_url, release_url, telemetry_url, base;
+  std::string version, commit, date, publicKey, manifestUrl, releaseUrl, telemetryUrl, base;
 };
 
 // Builds the program for one target into `path` with CMake, one build tree
@@ -84,10 +84,10 @@ Status buildOne(std::string_view os, std::string_view arch, const fs::path& path
   std::vector<std::string> configure = {
       "-S", source.string(), "-B", tree.string(), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
       "-DQOVA_VERSION=" + b.version, "-DQOVA_COMMIT=" + b.commit, "-DQOVA_BUILD_DATE=" + b.date,
-      "-DQOVA_MANIFEST_PUBLIC_KEY=" + b.public_key, "-DQOVA_MANIFEST_URL=" + b.manifest_url,
-      "-DQOVA_RELEASE_URL=" + b.release_url, "-DQOVA_TELEMETRY_URL=" + b.telemetry_url,
+      "-DQOVA_MANIFEST_PUBLIC_KEY=" + b.publicKey, "-DQOVA_MANIFEST_URL=" + b.manifestUrl,
+      "-DQOVA_RELEASE_URL=" + b.releaseUrl, "-DQOVA_TELEMETRY_URL=" + b.telemetryUrl,
       "-DQOVA_DOWNLOAD_URL=" + b.base};
-  if (platform::look_path("ccache")) {
+  if (platform::lookPath("ccache")) {
     configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache");
     configure.push_back("-DCMAKE_C_COMPILER_LAUNCHER=ccache");
   }
@@ -137,17 +137,17 @@ Status stageLegalBundle(const fs::path& out, const fs::path& legalDir) {
       if (fs::is_directory(st)) {
         if (auto made = makeDirs(target); !made) return made;
       } else if (fs::is_regular_file(st)) {
-        auto data = read_file(p);
+        auto data = readFile(p);
         if (!data) return std::unexpected(data.error());
         if (auto w = writeFile(target, *data); !w) return w;
       }
     }
   }
   const std::pair<fs::path, std::string_view> texts[] = {
-      {"EULA.txt", legal::EULA()},
-      {"PRIVACY.txt", legal::Privacy()},
-      {"THIRD-PARTY-NOTICES.txt", legal::ThirdPartyNotices()},
-      {fs::path("components") / "COMPONENT-LICENSES.md", legal::ComponentLicenses()},
+      {"EULA.txt", legal::eula()},
+      {"PRIVACY.txt", legal::privacy()},
+      {"THIRD-PARTY-NOTICES.txt", legal::thirdPartyNotices()},
+      {fs::path("components") / "COMPONENT-LICENSES.md", legal::componentLicenses()},
   };
   for (const auto& [name, text] : texts) {
     if (auto st = writeFile(dest / name, text); !st) return st;
@@ -157,10 +157,10 @@ Status stageLegalBundle(const fs::path& out, const fs::path& legalDir) {
 }
 
 struct BuildFlags {
-  std::string version, key_file, out = "dist", base_url = std::string(kDefaultBaseURL);
+  std::string version, keyFile, out = "dist", baseUrl = std::string(kDefaultBaseURL);
   std::string targets = std::string(kDefaultTargets);
   std::string manifest = (fs::path("src") / "components" / "manifest.json").string();
-  std::string legal_dir = "legal", telemetry_url;
+  std::string legalDir = "legal", telemetryUrl;
   static constexpr std::string_view kDefaultBaseURL = "https://get.qova.dev";
   // Only this machine's own pair can be built here; see missingToolchain.
   static constexpr std::string_view kDefaultTargets = "linux/amd64";
@@ -168,12 +168,12 @@ struct BuildFlags {
 
 Status runReleaseBuild(const BuildFlags& f) {
   if (f.version.empty()) return fail("--version is required");
-  auto keyText = read_file(f.key_file);
+  auto keyText = readFile(f.keyFile);
   if (!keyText) return std::unexpected(wrap(keyText.error(), "read key file"));
-  const std::string key(trim_space(*keyText));
+  const std::string key(trimSpace(*keyText));
   auto pub = sig::PublicKeyFromPrivate(key);
   if (!pub) return std::unexpected(pub.error());
-  std::string base = f.base_url;
+  std::string base = f.baseUrl;
   while (base.ends_with('/')) base.pop_back();
   BuildSettings b{.version = f.version,
                   .commit = gitShort(),
@@ -182,14 +182,14 @@ Status runReleaseBuild(const BuildFlags& f) {
                   .public_key = *pub,
                   .manifest_url = base + "/manifest.json",
                   .release_url = base + "/releases/latest.json",
-                  .telemetry_url = f.telemetry_url,
+                  .telemetry_url = f.telemetryUrl,
                   .base = base};
   fs::path out = f.out;
   if (auto st = makeDirs(out / "releases"); !st) return st;
 
   ReleaseMeta meta{.version = f.version};
   for (const auto& raw : split(f.targets, ",")) {
-    std::string entry(trim_space(raw));
+    std::string entry(trimSpace(raw));
     if (entry.empty()) continue;
     size_t slash = entry.find('/');
     if (slash == std::string::npos) return fail("bad target {} (want os/arch)", quote(entry));
@@ -197,7 +197,7 @@ Status runReleaseBuild(const BuildFlags& f) {
     std::string name = "qova-" + os + "-" + arch + (os == "windows" ? ".exe" : "");
     fs::path path = out / "releases" / name;
     if (auto st = buildOne(os, arch, path, b); !st) return std::unexpected(wrap(st.error(), "build {}", entry));
-    auto bytes = read_file(path);
+    auto bytes = readFile(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (auto st = signInto(path.string() + ".sig", *bytes, key); !st) return st;
     components::Sha256 sum;
@@ -207,12 +207,12 @@ Status runReleaseBuild(const BuildFlags& f) {
   }
   if (auto st = writeFile(out / "releases" / "latest.json", encodeReleaseMeta(meta)); !st) return st;
 
-  auto manifest = read_file(f.manifest);
+  auto manifest = readFile(f.manifest);
   if (!manifest) return std::unexpected(wrap(manifest.error(), "read manifest"));
   if (auto st = writeFile(out / "manifest.json", *manifest); !st) return st;
   if (auto st = signInto(out / "manifest.json.sig", *manifest, key); !st) return st;
 
-  if (auto st = stageLegalBundle(out, f.legal_dir); !st) return std::unexpected(wrap(st.error(), "stage legal bundle"));
+  if (auto st = stageLegalBundle(out, f.legalDir); !st) return std::unexpected(wrap(st.error(), "stage legal bundle"));
 
   std::cout << fmt::format("\nRelease {} staged in {}/\n", f.version, f.out)
             << fmt::format("Upload:\n  {}/manifest.json(.sig)        -> {}/manifest.json(.sig)\n", f.out, base)
@@ -234,27 +234,27 @@ void addReleaseCmd(Commands& cmds) {
              auto kp = sig::GenerateKeypair();
              if (!kp) return std::unexpected(kp.error());
              std::cout << "Public key — bake into builds:\n"
-                       << "  cmake -DQOVA_MANIFEST_PUBLIC_KEY=" << kp->public_key << "\n\n"
+                       << "  cmake -DQOVA_MANIFEST_PUBLIC_KEY=" << kp->publicKey << "\n\n"
                        << "Private key — KEEP SECRET (store as a CI secret; signs manifest + releases):\n"
-                       << "  " << kp->private_key << "\n";
+                       << "  " << kp->privateKey << "\n";
              return {};
            });
 
   struct SignFlags {
-    std::string key, key_file;
+    std::string key, keyFile;
   };
   auto sf = std::make_shared<SignFlags>();
   CLI::App* sign = cmds.add(
       group, "sign", "Sign a file (manifest or release binary) -> writes <file>.sig", {},
       [sf](const std::vector<std::string>& args) -> Status {
         std::string key = sf->key;
-        if (!sf->key_file.empty()) {
-          auto text = read_file(sf->key_file);
+        if (!sf->keyFile.empty()) {
+          auto text = readFile(sf->keyFile);
           if (!text) return std::unexpected(text.error());
-          key = std::string(trim_space(*text));
+          key = std::string(trimSpace(*text));
         }
         if (key.empty()) return fail("provide the private key via --key or --key-file");
-        auto data = read_file(args[0]);
+        auto data = readFile(args[0]);
         if (!data) return std::unexpected(data.error());
         std::string sigPath = args[0] + ".sig";
         if (auto st = signInto(sigPath, *data, key); !st) return st;
@@ -263,7 +263,7 @@ void addReleaseCmd(Commands& cmds) {
       },
       ArgRule::exact(1));
   sign->add_option("--key", sf->key, "base64 ed25519 private key");
-  sign->add_option("--key-file", sf->key_file, "file containing the base64 private key");
+  sign->add_option("--key-file", sf->keyFile, "file containing the base64 private key");
 
   auto bf = std::make_shared<BuildFlags>();
   CLI::App* build = cmds.add(group, "build",
@@ -271,14 +271,14 @@ void addReleaseCmd(Commands& cmds) {
                              {}, [bf](const std::vector<std::string>&) { return runReleaseBuild(*bf); },
                              ArgRule::none());
   build->add_option("--version", bf->version, "release version, e.g. 1.0.0");
-  build->add_option("--key-file", bf->key_file, "file with the base64 ed25519 private key")->required();
+  build->add_option("--key-file", bf->keyFile, "file with the base64 ed25519 private key")->required();
   build->add_option("--out", bf->out, "output directory");
-  build->add_option("--base-url", bf->base_url, "base URL for manifest/releases/binaries");
+  build->add_option("--base-url", bf->baseUrl, "base URL for manifest/releases/binaries");
   build->add_option("--targets", bf->targets, "comma-separated os/arch list");
   build->add_option("--manifest", bf->manifest, "manifest to publish");
-  build->add_option("--legal-dir", bf->legal_dir,
+  build->add_option("--legal-dir", bf->legalDir,
                     "repo legal bundle (component license texts, trademarks) to ship in dist/legal");
-  build->add_option("--telemetry-url", bf->telemetry_url,
+  build->add_option("--telemetry-url", bf->telemetryUrl,
                     "bake the OPT-IN telemetry collector endpoint (empty = telemetry disabled in the build)");
 }
 
@@ -295,7 +295,7 @@ void addSelfUpdateCmd(Commands& cmds) {
                              .release_url = std::string(buildinfo::ReleaseURL),
                              .public_key = std::string(buildinfo::ManifestPublicKey),
                              .platform = fmt::format("{}/{}", platform::kOS, platform::kArch),
-                             .locate_exe = platform::executable_path};
+                             .locate_exe = platform::executablePath};
         return runSelfUpdate(s, *force, std::cout);
       });
   cmd->add_flag("--force", *force, "reinstall even if already on the latest version");

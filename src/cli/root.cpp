@@ -19,18 +19,18 @@ constexpr std::string_view kRootLong =
     "Apache, PHP, and PostgreSQL) from one source of truth, so you never hand-\n"
     "edit two web-server configs again.";
 
-bool is_flag_word(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+bool isFlagWord(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
 
 }  // namespace
 
-Status check_args(const ArgRule& rule, const std::vector<std::string>& args, const std::string& command_path) {
+Status checkArgs(const ArgRule& rule, const std::vector<std::string>& args, const std::string& commandPath) {
   size_t n = args.size();
   using K = ArgRule::Kind;
   switch (rule.kind) {
     case K::Any:
       return {};
     case K::None:
-      if (n > 0) return fail(ErrorKind::Invalid, "unknown command {} for {}", quote(args[0]), quote(command_path));
+      if (n > 0) return fail(ErrorKind::Invalid, "unknown command {} for {}", quote(args[0]), quote(commandPath));
       return {};
     case K::Exact:
       if (n != rule.min) return fail(ErrorKind::Invalid, "accepts {} arg(s), received {}", rule.min, n);
@@ -66,16 +66,16 @@ Commands::Commands() : root_(std::make_unique<CLI::App>(std::string(kRootLong), 
   root_->footer(std::string(kRootShort));
 }
 
-CLI::App* Commands::add(CLI::App* parent, const std::string& name, const std::string& short_help,
-                        const std::string& long_help, Action action, ArgRule rule) {
-  CLI::App* app = parent->add_subcommand(name, short_help);
-  if (!long_help.empty()) app->footer(long_help);
+CLI::App* Commands::add(CLI::App* parent, const std::string& name, const std::string& shortHelp,
+                        const std::string& longHelp, Action action, ArgRule rule) {
+  CLI::App* app = parent->add_subcommand(name, shortHelp);
+  if (!longHelp.empty()) app->footer(longHelp);
   app->require_subcommand(0, 1);
   entries_[app] = Entry{std::move(action), rule};
   return app;
 }
 
-std::string Commands::path_of(const CLI::App* app) const {
+std::string Commands::pathOf(const CLI::App* app) const {
   std::string path;
   for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
     path = path.empty() ? a->get_name() : a->get_name() + " " + path;
@@ -135,7 +135,7 @@ int Commands::run(std::vector<std::string> args) {
   // the command that was given.
   std::vector<std::string> words;
   for (const auto& w : root_->remaining()) {
-    if (is_flag_word(w)) {
+    if (isFlagWord(w)) {
       std::cerr << "error: unknown flag: " << w << "\n";
       return 1;
     }
@@ -145,20 +145,20 @@ int Commands::run(std::vector<std::string> args) {
   if (it == entries_.end() || !it->second.action) {
     // The root or a group: a word here names no command.
     if (!words.empty()) {
-      auto st = check_args(ArgRule::none(), words, path_of(cmd));
+      auto st = checkArgs(ArgRule::none(), words, pathOf(cmd));
       std::cerr << "error: " << st.error().message() << "\n";
       return 1;
     }
     std::cout << cmd->help();
     return 0;
   }
-  Status st = check_args(it->second.rule, words, path_of(cmd));
+  Status st = checkArgs(it->second.rule, words, pathOf(cmd));
   if (st) st = it->second.action(words);
   if (!st) {
     std::cerr << "error: " << st.error().message() << "\n";
     return 1;
   }
-  return exit_status_;
+  return exitStatus_;
 }
 
 platform::Paths resolvePaths(const Globals& g) {

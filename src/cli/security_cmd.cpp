@@ -58,13 +58,13 @@ void newSecurityAuditCmd(Commands& cmds, CLI::App* group) {
           }
         } else {
           for (const auto& x : list) {
-            std::cout << fmt::format("[{}] {}\n", to_upper(x.severity), x.title);
+            std::cout << fmt::format("[{}] {}\n", toUpper(x.severity), x.title);
             std::cout << fmt::format("     {}\n", x.detail);
             if (!x.fix.empty()) std::cout << fmt::format("     fix: {}\n", x.fix);
           }
           if (high > 0) std::cout << fmt::format("\n{} high-severity finding(s).\n", high);
         }
-        if (f->strict && high > 0) cmds.exit_status(kHighFindingStatus);
+        if (f->strict && high > 0) cmds.exitStatus(kHighFindingStatus);
         return {};
       });
   cmd->add_flag("--json", f->json, std::string(kJsonHelp));
@@ -74,7 +74,7 @@ void newSecurityAuditCmd(Commands& cmds, CLI::App* group) {
 void newSecurityHardenCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   struct Flags {
-    bool dry_run = false;
+    bool dryRun = false;
     bool json = false;
   };
   auto f = std::make_shared<Flags>();
@@ -86,12 +86,12 @@ void newSecurityHardenCmd(Commands& cmds, CLI::App* group) {
       "TLS \u2014 those need a human decision and are reported as manual follow-ups.\n"
       "Restarts the stack. Use --dry-run to preview.",
       [&g, f](const std::vector<std::string>&) -> Status {
-        auto r = newClient(g).SecurityHarden(f->dry_run);
+        auto r = newClient(g).SecurityHarden(f->dryRun);
         if (!r) return fail(r.error());
         if (f->json) return printJSON(std::cout, wire::encode(*r, wire::Form::client));
         const auto applied = r->applied.value_or(std::vector<std::string>{});
         if (!applied.empty()) {
-          std::cout << (r->dry_run ? "Would apply:\n" : "Applied:\n");
+          std::cout << (r->dryRun ? "Would apply:\n" : "Applied:\n");
           for (const auto& a : applied) std::cout << "  - " << a << '\n';
         } else {
           std::cout << "Nothing to harden \u2014 the auto-fixable settings are already secure.\n";
@@ -99,14 +99,14 @@ void newSecurityHardenCmd(Commands& cmds, CLI::App* group) {
         if (!r->manual.empty()) {
           std::cout << "\nStill needs your decision (not auto-fixed):\n";
           for (const auto& m : r->manual) {
-            std::cout << fmt::format("  [{}] {}\n", to_upper(m.severity), m.title);
+            std::cout << fmt::format("  [{}] {}\n", toUpper(m.severity), m.title);
             std::cout << fmt::format("        fix: {}\n", m.fix);
           }
         }
-        if (r->dry_run) std::cout << "\n(dry run \u2014 nothing was changed; re-run without --dry-run to apply)\n";
+        if (r->dryRun) std::cout << "\n(dry run \u2014 nothing was changed; re-run without --dry-run to apply)\n";
         return {};
       });
-  cmd->add_flag("--dry-run", f->dry_run, "preview the changes without applying them");
+  cmd->add_flag("--dry-run", f->dryRun, "preview the changes without applying them");
   cmd->add_flag("--json", f->json, std::string(kJsonHelp));
 }
 

@@ -26,9 +26,9 @@ constexpr auto kFetchLimit = std::chrono::seconds(300);
 
 // One GET with the 300-second limit; the body is cut at the size limit.
 Result<std::string> httpGet(const std::string& url) {
-  Context ctx = Context::background().with_timeout(kFetchLimit);
+  Context ctx = Context::background().withTimeout(kFetchLimit);
   std::string body;
-  auto code = components::http_get(ctx, {.url = url, .user_agent = ""},
+  auto code = components::httpGet(ctx, {.url = url, .user_agent = ""},
                                    [&](const components::BodyChunk& c) -> Result<bool> {
                                      size_t room = kSelfUpdateBodyLimit - body.size();
                                      body.append(c.data.substr(0, room));
@@ -55,7 +55,7 @@ bool trustedScheme(std::string_view url) {
 Status swapExecutable(const fs::path& exe, std::string_view bytes) {
   fs::path next = exe.string() + ".new";
   fs::path old = exe.string() + ".old";
-  if (auto st = write_file_atomic(next, bytes, {.mode = 0755}); !st) return st;
+  if (auto st = writeFileAtomic(next, bytes, {.mode = 0755}); !st) return st;
   std::error_code ec;
   fs::remove(old, ec);
   // Keep the running file reachable under .old, then replace the path in one
@@ -128,11 +128,11 @@ int compareVersions(std::string_view a, std::string_view b) {
 }
 
 Status runSelfUpdate(const SelfUpdateSettings& s, bool force, std::ostream& out) {
-  if (s.public_key.empty()) return fail("self-update is disabled: this build has no signing public key baked in");
-  if (!trustedScheme(s.release_url)) {
-    return fail("self-update needs an https release address (http only on loopback): {}", s.release_url);
+  if (s.publicKey.empty()) return fail("self-update is disabled: this build has no signing public key baked in");
+  if (!trustedScheme(s.releaseUrl)) {
+    return fail("self-update needs an https release address (http only on loopback): {}", s.releaseUrl);
   }
-  auto text = httpGet(s.release_url);
+  auto text = httpGet(s.releaseUrl);
   if (!text) return std::unexpected(wrap(text.error(), "fetch release metadata"));
   auto meta = decodeReleaseMeta(*text);
   if (!meta) return std::unexpected(wrap(meta.error(), "fetch release metadata"));
@@ -159,7 +159,7 @@ Status runSelfUpdate(const SelfUpdateSettings& s, bool force, std::ostream& out)
   if (!bytes) return std::unexpected(wrap(bytes.error(), "download binary"));
   auto signature = httpGet(build.url + ".sig");
   if (!signature) return std::unexpected(wrap(signature.error(), "download signature"));
-  if (auto st = sig::Verify(*bytes, *signature, s.public_key); !st) {
+  if (auto st = sig::Verify(*bytes, *signature, s.publicKey); !st) {
     return std::unexpected(wrap(st.error(), "release signature invalid (not from QOVA)"));
   }
   // The digest ties the file to this platform's entry; it is required.
@@ -167,7 +167,7 @@ Status runSelfUpdate(const SelfUpdateSettings& s, bool force, std::ostream& out)
   sum.update(*bytes);
   std::string got = sum.hex();
   if (got != build.sha256) return fail("sha256 mismatch: got {} want {}", got, build.sha256);
-  auto exe = s.locate_exe();
+  auto exe = s.locateExe();
   if (!exe) return std::unexpected(exe.error());
   if (auto st = swapExecutable(*exe, *bytes); !st) return st;
   out << fmt::format("Updated to {}. Restart the daemon to run it: qova service restart\n", meta->version);

@@ -38,13 +38,13 @@ program::~program() {
   if (task_.joinable()) (void)Stop();
 }
 
-Status program::Start(std::function<void()> on_exit) {
-  ctx_ = Context::background().with_cancel();
-  task_ = std::thread([this, ctx = *ctx_, on_exit = std::move(on_exit)] {
+Status program::Start(std::function<void()> onExit) {
+  ctx_ = Context::background().withCancel();
+  task_ = std::thread([this, ctx = *ctx_, onExit = std::move(onExit)] {
     Status result = runAgent(ctx, log_, paths_);
     if (!result) log_.error(kDaemonFailed, {{"err", result.error().message()}});
     runErr_ = std::move(result);
-    on_exit();
+    onExit();
   });
   return {};
 }
@@ -57,7 +57,7 @@ Status program::Stop() {
 }
 
 Result<platform::ServiceDefinition> serviceDefinition(const platform::Paths& paths) {
-  auto exe = platform::executable_path();
+  auto exe = platform::executablePath();
   if (!exe) return std::unexpected(exe.error());
   platform::ServiceDefinition def{
       .Name = std::string(kServiceName),
@@ -68,12 +68,12 @@ Result<platform::ServiceDefinition> serviceDefinition(const platform::Paths& pat
       .WorkingDirectory = {},
   };
   if (!paths.Home.empty()) {
-    def.Arguments.push_back("--home");
-    def.Arguments.push_back(paths.Home);
+    def.arguments.push_back("--home");
+    def.arguments.push_back(paths.Home);
     if (std::filesystem::path(paths.Home).is_relative()) {
       std::error_code ec;
       auto cwd = std::filesystem::current_path(ec);
-      if (!ec) def.WorkingDirectory = cwd.string();
+      if (!ec) def.workingDirectory = cwd.string();
     }
   }
   return def;
@@ -88,25 +88,25 @@ Result<BuiltService> buildService(const Logger& log, const platform::Paths& path
 
 void addServeCmd(Commands& cmds) {
   Globals& g = cmds.globals();
-  auto telemetry_word = std::make_shared<std::string>();
+  auto telemetryWord = std::make_shared<std::string>();
   CLI::App* cmd = cmds.add(&cmds.root(), "serve", "Run the management daemon (control panel + API) in the foreground",
            "serve starts the QOVA Dezuv daemon: the control-panel web UI and JSON API.\n"
            "Run it directly for development, or install it as an OS service with\n"
            "`qova service install` for production.",
-           [&g, telemetry_word](const std::vector<std::string>&) -> Status {
+           [&g, telemetryWord](const std::vector<std::string>&) -> Status {
              Logger log = newLogger(g);
              platform::Paths paths = resolvePaths(g);
-             ensureTelemetryDecision(*telemetry_word, paths);
+             ensureTelemetryDecision(*telemetryWord, paths);
              // Servers that fork and exit still end up as our children, so
              // the supervisor reaps them.
-             if (auto st = platform::become_subreaper(); !st) {
+             if (auto st = platform::becomeSubreaper(); !st) {
                log.warn("cannot collect orphaned processes", {{"err", st.error().message()}});
              }
              auto built = buildService(log, paths);
              if (!built) return std::unexpected(built.error());
              return built->service->Run(*built->prog);
            });
-  cmd->add_option("--telemetry", *telemetry_word,
+  cmd->add_option("--telemetry", *telemetryWord,
                   "first-run telemetry decision for headless installs: on|off (default: prompt if interactive, else "
                   "off)");
 }

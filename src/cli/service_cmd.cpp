@@ -31,24 +31,24 @@ std::string statusString(platform::ServiceState state) {
 
 struct ServiceAction {
   std::string_view word;
-  std::string_view short_help;
+  std::string_view shortHelp;
   Call call;
 };
 // The four action subcommands after install, in their order.
 constexpr ServiceAction kActions[] = {
-    {"uninstall", "Remove the QOVA Dezuv OS service", &platform::Service::Uninstall},
+    {"uninstall", "Remove the QOVA Dezuv OS service", &platform::Service::uninstall},
     {"start", "Start the installed service", &platform::Service::Start},
     {"stop", "Stop the installed service", &platform::Service::Stop},
-    {"restart", "Restart the installed service", &platform::Service::Restart},
+    {"restart", "Restart the installed service", &platform::Service::restart},
 };
 
 void newServiceInstallCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
-  auto telemetry_word = std::make_shared<std::string>();
+  auto telemetryWord = std::make_shared<std::string>();
   CLI::App* cmd = cmds.add(group, "install", "Install QOVA Dezuv as an OS service", {},
-                           [&g, telemetry_word](const std::vector<std::string>&) -> Status {
+                           [&g, telemetryWord](const std::vector<std::string>&) -> Status {
     platform::Paths paths = resolvePaths(g);
-    ensureTelemetryDecision(*telemetry_word, paths);
+    ensureTelemetryDecision(*telemetryWord, paths);
     Logger log = newLogger(g);
     auto built = buildService(log, paths);
     if (!built) return std::unexpected(built.error());
@@ -56,14 +56,14 @@ void newServiceInstallCmd(Commands& cmds, CLI::App* group) {
     std::cout << fmt::format("service {}: install ok\n", kServiceName);
     return {};
   });
-  cmd->add_option("--telemetry", *telemetry_word,
+  cmd->add_option("--telemetry", *telemetryWord,
                   "telemetry decision for the headless service: on|off (default off; opt in later with `qova "
                   "telemetry enable`)");
 }
 
 void serviceActionCmd(Commands& cmds, CLI::App* group, const ServiceAction& action) {
   Globals& g = cmds.globals();
-  cmds.add(group, std::string(action.word), std::string(action.short_help), {},
+  cmds.add(group, std::string(action.word), std::string(action.shortHelp), {},
            [&g, action](const std::vector<std::string>&) -> Status {
              platform::Paths paths = resolvePaths(g);
              Logger log = newLogger(g);

@@ -57,12 +57,12 @@ void newMailToggleCmd(Commands& cmds, CLI::App* group, const Toggle& t) {
 
 void newRedisInfoCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
-  auto as_json = std::make_shared<bool>(false);
+  auto asJson = std::make_shared<bool>(false);
   CLI::App* cmd = cmds.add(group, "info", "Show connection details (host, port, enabled)", {},
-                           [&g, as_json](const std::vector<std::string>&) -> Status {
+                           [&g, asJson](const std::vector<std::string>&) -> Status {
                              auto r = newClient(g).RedisInfo();
                              if (!r) return fail(r.error());
-                             if (*as_json) return printJSON(std::cout, wire::encode(*r, wire::Form::client));
+                             if (*asJson) return printJSON(std::cout, wire::encode(*r, wire::Form::client));
                              std::cout << fmt::format("enabled:  {}\nhost:     {}\nport:     {}\n", r->enabled,
                                                       r->host, r->port);
                              if (r->enabled) {
@@ -71,26 +71,26 @@ void newRedisInfoCmd(Commands& cmds, CLI::App* group) {
                              }
                              return {};
                            });
-  cmd->add_flag("--json", *as_json, std::string(kJsonHelp));
+  cmd->add_flag("--json", *asJson, std::string(kJsonHelp));
 }
 
 void newMailInfoCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
-  auto as_json = std::make_shared<bool>(false);
+  auto asJson = std::make_shared<bool>(false);
   CLI::App* cmd = cmds.add(
       group, "info", "Show the SMTP address (for app config) and web UI URL", {},
-      [&g, as_json](const std::vector<std::string>&) -> Status {
+      [&g, asJson](const std::vector<std::string>&) -> Status {
         auto m = newClient(g).MailInfo();
         if (!m) return fail(m.error());
-        if (*as_json) return printJSON(std::cout, wire::encode(*m, wire::Form::client));
-        std::cout << fmt::format("enabled:  {}\nsmtp:     {}\nweb ui:   {}\n", m->enabled, m->smtp, m->web_ui);
+        if (*asJson) return printJSON(std::cout, wire::encode(*m, wire::Form::client));
+        std::cout << fmt::format("enabled:  {}\nsmtp:     {}\nweb ui:   {}\n", m->enabled, m->smtp, m->webUi);
         if (m->enabled) {
           std::cout << fmt::format("\nPoint your app's SMTP at {} (no auth); read captured mail at {}.\n", m->smtp,
-                                   m->web_ui);
+                                   m->webUi);
         }
         return {};
       });
-  cmd->add_flag("--json", *as_json, std::string(kJsonHelp));
+  cmd->add_flag("--json", *asJson, std::string(kJsonHelp));
 }
 
 }  // namespace

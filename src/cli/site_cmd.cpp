@@ -16,24 +16,24 @@ constexpr std::string_view kLocalTLS = "selfsigned";
 
 struct SiteAddFlags {
   std::vector<std::string> domains;
-  std::string root, engine, php, db_engine, tls, tls_email;
-  std::string app_command, app_dir, app_runtime, app_requirements, app_python;
-  int64_t app_port = 0;
+  std::string root, engine, php, dbEngine, tls, tlsEmail;
+  std::string appCommand, appDir, appRuntime, appRequirements, appPython;
+  int64_t appPort = 0;
   bool local = false;
 };
 
 // A folder as the daemon must see it: the daemon runs elsewhere, so a
 // relative folder is resolved here, against this command's folder.
-std::string absolute_dir(const std::string& dir) {
+std::string absoluteDir(const std::string& dir) {
   if (dir.empty()) return dir;
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);
   if (ec) return dir;
-  return clean_path(abs.string());
+  return cleanPath(abs.string());
 }
 
 // Every --domain value may hold several names separated by commas.
-std::vector<std::string> split_domains(const std::vector<std::string>& values) {
+std::vector<std::string> splitDomains(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
     for (auto& part : split(v, ",")) out.push_back(std::move(part));
@@ -41,23 +41,23 @@ std::vector<std::string> split_domains(const std::vector<std::string>& values) {
   return out;
 }
 
-wire::AddOptions site_request(const std::string& name, const SiteAddFlags& f) {
+wire::AddOptions siteRequest(const std::string& name, const SiteAddFlags& f) {
   wire::AddOptions r;
   r.Name = name;
-  r.Domains = split_domains(f.domains);
-  r.Root = absolute_dir(f.root);
+  r.Domains = splitDomains(f.domains);
+  r.Root = absoluteDir(f.root);
   r.Engine = f.engine;
   r.PHPVersion = f.php;
-  r.DBEngine = f.db_engine;
+  r.DBEngine = f.dbEngine;
   // A local development site defaults to a self-signed certificate.
   r.TLS = f.local && f.tls.empty() ? std::string(kLocalTLS) : f.tls;
-  r.TLSEmail = f.tls_email;
-  r.AppCommand = fields(f.app_command);
-  r.AppPort = f.app_port;
-  r.AppDir = absolute_dir(f.app_dir);
-  r.AppRuntime = f.app_runtime;
-  r.AppRequirements = f.app_requirements;
-  r.AppPython = f.app_python;
+  r.TLSEmail = f.tlsEmail;
+  r.AppCommand = fields(f.appCommand);
+  r.AppPort = f.appPort;
+  r.AppDir = absoluteDir(f.appDir);
+  r.AppRuntime = f.appRuntime;
+  r.AppRequirements = f.appRequirements;
+  r.AppPython = f.appPython;
   return r;
 }
 
@@ -70,7 +70,7 @@ void mapLocal(const client::Client& c, const client::SiteStatus& site, const std
         ok.error().message());
     return;
   }
-  std::cout << fmt::format("Mapped {} \u2192 127.0.0.1. After `qova up`, open {}://{}\n", list_text(site.domains),
+  std::cout << fmt::format("Mapped {} \u2192 127.0.0.1. After `qova up`, open {}://{}\n", listText(site.domains),
                            tls == "off" ? "http" : "https", site.domains.empty() ? "" : site.domains.front());
 }
 
@@ -80,11 +80,11 @@ void addSiteAdd(Commands& cmds, CLI::App* group) {
   CLI::App* cmd = cmds.add(group, "add", "Add a site and scaffold its document root", {},
                            [&g, f](const std::vector<std::string>& args) -> Status {
                              auto c = newClient(g);
-                             const wire::AddOptions request = site_request(args[0], *f);
+                             const wire::AddOptions request = siteRequest(args[0], *f);
                              auto site = c.AddSite(request);
                              if (!site) return fail(site.error());
                              std::cout << fmt::format("Created site {} [{}] for {}\n", quote(site->name),
-                                                      site->engine, list_text(site->domains));
+                                                      site->engine, listText(site->domains));
                              if (f->local) mapLocal(c, *site, request.TLS);
                              std::cout << "Run `qova up` (or `qova reload` if already running) to serve it.\n";
                              return {};
@@ -98,22 +98,22 @@ void addSiteAdd(Commands& cmds, CLI::App* group) {
                   "engine mode: hybrid (nginx\u2192apache), lean (nginx\u2192php-fpm), or proxy (nginx\u2192your app); "
                   "default hybrid");
   cmd->add_option("--php", f->php, "PHP version override (default: server default)");
-  cmd->add_option("--db-engine", f->db_engine,
+  cmd->add_option("--db-engine", f->dbEngine,
                   "database engine this site's app uses: postgres | mariadb (with --app: WordPress forces mariadb)");
   cmd->add_option("--tls", f->tls, "tls mode: off | selfsigned | acme (default off)");
-  cmd->add_option("--tls-email", f->tls_email, "ACME contact email (required for tls=acme)");
+  cmd->add_option("--tls-email", f->tlsEmail, "ACME contact email (required for tls=acme)");
   cmd->add_flag("--local", f->local,
                 "dev: map the domain(s) to 127.0.0.1 in the hosts file + default to self-signed TLS");
-  cmd->add_option("--app-command", f->app_command,
+  cmd->add_option("--app-command", f->appCommand,
                   "engine=proxy: command to run the app server, e.g. 'uvicorn app:app --port 9001'");
-  cmd->add_option("--app-port", f->app_port, "engine=proxy: loopback port the app listens on (nginx proxies here)");
-  cmd->add_option("--app-dir", f->app_dir, "engine=proxy: app working directory (default: site root)");
-  cmd->add_option("--app-runtime", f->app_runtime,
+  cmd->add_option("--app-port", f->appPort, "engine=proxy: loopback port the app listens on (nginx proxies here)");
+  cmd->add_option("--app-dir", f->appDir, "engine=proxy: app working directory (default: site root)");
+  cmd->add_option("--app-runtime", f->appRuntime,
                   "engine=proxy: managed runtime \u2014 '' (raw), 'python' (venv+pip), 'node' (npm), or 'ruby' "
                   "(bundle)");
-  cmd->add_option("--app-requirements", f->app_requirements,
+  cmd->add_option("--app-requirements", f->appRequirements,
                   "engine=proxy python: pip requirements file (relative to app dir)");
-  cmd->add_option("--app-python", f->app_python,
+  cmd->add_option("--app-python", f->appPython,
                   "engine=proxy: runtime version selector (python/node/ruby; default latest)");
 }
 
@@ -132,10 +132,10 @@ void addSiteCmd(Commands& cmds) {
       std::cout << "No sites yet. Add one with `qova site add <name>`.\n";
       return {};
     }
-    constexpr auto row = "{:<16} {:<7} {:<9} {:<6} {}\n";
-    std::cout << fmt::format(row, "NAME", "ENGINE", "DB", "TLS", "DOMAINS");
+    constexpr auto kRow = "{:<16} {:<7} {:<9} {:<6} {}\n";
+    std::cout << fmt::format(kRow, "NAME", "ENGINE", "DB", "TLS", "DOMAINS");
     for (const auto& s : rows) {
-      std::cout << fmt::format(row, s.name, s.engine, dash(s.db_engine), s.tls, list_text(s.domains));
+      std::cout << fmt::format(kRow, s.name, s.engine, dash(s.dbEngine), s.tls, listText(s.domains));
     }
     return {};
   });

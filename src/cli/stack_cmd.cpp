@@ -41,16 +41,16 @@ void addReloadCmd(Commands& cmds) {
 
 void addStatusCmd(Commands& cmds) {
   Globals& g = cmds.globals();
-  auto as_json = std::make_shared<bool>(false);
+  auto asJson = std::make_shared<bool>(false);
   CLI::App* cmd = cmds.add(&cmds.root(), "status", "Show stack and component status", {},
-                           [&g, as_json](const std::vector<std::string>&) -> Status {
+                           [&g, asJson](const std::vector<std::string>&) -> Status {
                              auto c = newClient(g);
-                             if (!*as_json) return printStatus(std::cout, c);
+                             if (!*asJson) return printStatus(std::cout, c);
                              auto s = c.Status();
                              if (!s) return fail(s.error());
                              return printJSON(std::cout, wire::encode(*s, wire::Form::client));
                            });
-  cmd->add_flag("--json", *as_json, std::string(kJsonHelp));
+  cmd->add_flag("--json", *asJson, std::string(kJsonHelp));
 }
 
 void addProfileCmd(Commands& cmds) {
@@ -72,7 +72,7 @@ void addProfileCmd(Commands& cmds) {
              std::cout << fmt::format("Profile set to {}.\n", quote(args[0]));
              return {};
            },
-           ArgRule::at_most(1));
+           ArgRule::atMost(1));
 }
 
 void addTuneCmd(Commands& cmds) {

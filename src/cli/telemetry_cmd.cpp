@@ -10,29 +10,29 @@
 namespace qova::cli {
 namespace {
 
-std::string or_text(const std::string& value, std::string_view fallback) {
+std::string orText(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
 void newTelemetryStatusCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
-  auto as_json = std::make_shared<bool>(false);
+  auto asJson = std::make_shared<bool>(false);
   CLI::App* cmd = cmds.add(
       group, "status", "Show whether reporting is on, the install id, endpoint, and last-sent time", {},
-      [&g, as_json](const std::vector<std::string>&) -> Status {
+      [&g, asJson](const std::vector<std::string>&) -> Status {
         auto info = newClient(g).Telemetry();
         if (!info) return fail(info.error());
-        if (*as_json) return printJSON(std::cout, wire::encode(*info, wire::Form::client));
+        if (*asJson) return printJSON(std::cout, wire::encode(*info, wire::Form::client));
         std::cout << fmt::format(
             "reporting:   {}\ninstall id:  {}\nendpoint:    {}\nlast sent:   {}\ninterval:    {}\n",
-            info->enabled ? "enabled" : "disabled", or_text(info->instance_id, "(none yet \u2014 created when enabled)"),
-            or_text(info->endpoint, "(not configured in this build \u2014 reporting inert)"),
-            or_text(info->last_sent, "never"), info->interval);
+            info->enabled ? "enabled" : "disabled", orText(info->instanceId, "(none yet \u2014 created when enabled)"),
+            orText(info->endpoint, "(not configured in this build \u2014 reporting inert)"),
+            orText(info->lastSent, "never"), info->interval);
         std::cout << "\nSee the exact payload with `qova telemetry preview`; toggle with `qova telemetry "
                      "enable|disable`.\n";
         return {};
       });
-  cmd->add_flag("--json", *as_json, "output as JSON");
+  cmd->add_flag("--json", *asJson, "output as JSON");
 }
 
 void newTelemetryPreviewCmd(Commands& cmds, CLI::App* group) {
@@ -53,7 +53,7 @@ void newTelemetryPreviewCmd(Commands& cmds, CLI::App* group) {
 
 struct Switch {
   std::string_view word;
-  std::string_view short_help;
+  std::string_view shortHelp;
   bool enabled;
   std::string_view done;
 };
@@ -66,7 +66,7 @@ constexpr Switch kSwitches[] = {
 
 void newTelemetrySwitchCmd(Commands& cmds, CLI::App* group, const Switch& s) {
   Globals& g = cmds.globals();
-  cmds.add(group, std::string(s.word), std::string(s.short_help), {}, [&g, s](const std::vector<std::string>&) -> Status {
+  cmds.add(group, std::string(s.word), std::string(s.shortHelp), {}, [&g, s](const std::vector<std::string>&) -> Status {
     if (auto ok = newClient(g).SetTelemetry(s.enabled); !ok) return ok;
     std::cout << s.done;
     return {};

@@ -28,8 +28,8 @@ constexpr std::string_view kNo = "Telemetry left OFF. You can opt in later with 
 constexpr std::array<std::string_view, 5> kYesWords = {"1", "on", "yes", "true", "enable"};
 constexpr std::array<std::string_view, 5> kNoWords = {"0", "no", "off", "false", "disable"};
 
-std::optional<bool> decided_by(std::string_view word) {
-  const std::string w = to_lower(trim_space(word));
+std::optional<bool> decidedBy(std::string_view word) {
+  const std::string w = toLower(trimSpace(word));
   for (auto y : kYesWords) {
     if (w == y) return true;
   }
@@ -41,20 +41,20 @@ std::optional<bool> decided_by(std::string_view word) {
 
 }  // namespace
 
-bool isInteractiveStdin() { return platform::stdin_is_terminal(); }
+bool isInteractiveStdin() { return platform::stdinIsTerminal(); }
 
 void ensureTelemetryDecision(const std::string& word, const platform::Paths& paths) {
   if (!paths.EnsureDirs()) return;
   auto cfg = config::LoadOrInit(paths.ConfigFile());
   if (!cfg) return;
   if (cfg->Telemetry.Prompted) return;
-  std::optional<bool> yes = decided_by(word);
+  std::optional<bool> yes = decidedBy(word);
   if (!yes) {
     if (!isInteractiveStdin()) return;
     std::cerr << kNotice << '\n' << kQuestion << std::flush;
     std::string answer;
     std::getline(std::cin, answer);
-    const std::string a = to_lower(trim_space(answer));
+    const std::string a = toLower(trimSpace(answer));
     yes = a == "y" || a == "yes";
   }
   cfg->Telemetry.Enabled = *yes;

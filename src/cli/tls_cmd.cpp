@@ -23,44 +23,44 @@ constexpr std::string_view kNoChallenge = "use --dns-manual, or --webroot <dir> 
 struct IssueFlags {
   std::vector<std::string> domains;
   std::string email, webroot;
-  bool staging = false, dns_manual = false;
+  bool staging = false, dnsManual = false;
 };
 
 // The `acme` folder is shared with the daemon, whose nginx workers read
 // the challenge files below it: it stays traversable (0755); only the
 // daemon's own account folder inside it is private.
-Status shared_acme_dir(const std::string& dir) {
+Status sharedAcmeDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(sys_error(fmt::format("mkdir {}", dir), ec.value()));
+  if (ec) return fail(sysError(fmt::format("mkdir {}", dir), ec.value()));
   fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return fail(sys_error(fmt::format("chmod {}", dir), ec.value()));
+  if (ec) return fail(sysError(fmt::format("chmod {}", dir), ec.value()));
   return {};
 }
 
 Status issue(const Globals& g, const IssueFlags& f) {
   if (f.domains.empty()) return fail(ErrorKind::Invalid, "{}", kNoDomain);
   if (f.email.empty()) return fail(ErrorKind::Invalid, "{}", kNoEmail);
-  if (!f.dns_manual && f.webroot.empty()) return fail(ErrorKind::Invalid, "{}", kNoChallenge);
+  if (!f.dnsManual && f.webroot.empty()) return fail(ErrorKind::Invalid, "{}", kNoChallenge);
 
   platform::Paths paths = resolvePaths(g);
-  const std::string account_dir = (fs::path(paths.Data) / "acme").string();
+  const std::string accountDir = (fs::path(paths.Data) / "acme").string();
   auto [cert, key] = tlscert::Paths(paths.CertsDir(), f.domains.front());
-  std::cout << fmt::format("Requesting a certificate for {} from Let's Encrypt {}...\n", list_text(f.domains),
+  std::cout << fmt::format("Requesting a certificate for {} from Let's Encrypt {}...\n", listText(f.domains),
                            f.staging ? "staging" : "production")
             << std::flush;
-  if (auto st = shared_acme_dir(account_dir); !st) return st;
+  if (auto st = sharedAcmeDir(accountDir); !st) return st;
 
   tlscert::ObtainRequest req{.email = f.email,
                              .domains = f.domains,
-                             .webroot = f.dns_manual ? std::string() : f.webroot,
-                             .account_dir = account_dir,
+                             .webroot = f.dnsManual ? std::string() : f.webroot,
+                             .account_dir = accountDir,
                              .cert_file = cert,
                              .key_file = key,
                              .staging = f.staging,
-                             .manual_dns = f.dns_manual,
-                             .in = f.dns_manual ? &std::cin : nullptr,
-                             .out = f.dns_manual ? &std::cout : nullptr};
+                             .manual_dns = f.dnsManual,
+                             .in = f.dnsManual ? &std::cin : nullptr,
+                             .out = f.dnsManual ? &std::cout : nullptr};
   if (auto st = tlscert::ObtainACME(req); !st) return st;
   std::cout << fmt::format("\nCertificate obtained:\n  cert: {}\n  key:  {}\n", cert, key);
   return {};
@@ -97,7 +97,7 @@ void addTLSCmd(Commands& cmds) {
       ->allow_extra_args(false);
   cmd->add_option("--email", f->email, "Let's Encrypt account email");
   cmd->add_flag("--staging", f->staging, "use Let's Encrypt staging (dry run)");
-  cmd->add_flag("--dns-manual", f->dns_manual, "solve DNS-01 by creating a TXT record manually");
+  cmd->add_flag("--dns-manual", f->dnsManual, "solve DNS-01 by creating a TXT record manually");
   cmd->add_option("--webroot", f->webroot, "HTTP-01 webroot dir (needs port 80)");
 }
 

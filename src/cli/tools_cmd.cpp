@@ -20,10 +20,10 @@ void addToolsCmd(Commands& cmds) {
                std::cout << "No tools registered.\n";
                return {};
              }
-             constexpr auto row = "{:<10} {:<10} {:<9} {:<8} {}\n";
-             std::cout << fmt::format(row, "NAME", "KIND", "ENABLED", "INSTALL", "PATH");
+             constexpr auto kRow = "{:<10} {:<10} {:<9} {:<8} {}\n";
+             std::cout << fmt::format(kRow, "NAME", "KIND", "ENABLED", "INSTALL", "PATH");
              for (const auto& t : tools) {
-               std::cout << fmt::format(row, t.Name, t.Kind, t.Enabled ? "yes" : "no", t.Installed ? "yes" : "no",
+               std::cout << fmt::format(kRow, t.Name, t.Kind, t.Enabled ? "yes" : "no", t.Installed ? "yes" : "no",
                                         t.Path);
              }
              std::cout << "\nEnable a tool:  qova tools enable adminer   (served on the tools port, e.g. "

@@ -12,11 +12,11 @@ namespace {
 
 // JSON as the program writes it: two-space indent, and "<", ">", "&"
 // escaped so the text is safe to embed in HTML.
-std::string json_text(const nlohmann::ordered_json& j) {
+std::string jsonText(const nlohmann::ordered_json& j) {
   std::string s = j.dump(2);
-  s = replace_all(std::move(s), "<", "\\u003c");
-  s = replace_all(std::move(s), ">", "\\u003e");
-  s = replace_all(std::move(s), "&", "\\u0026");
+  s = replaceAll(std::move(s), "<", "\\u003c");
+  s = replaceAll(std::move(s), ">", "\\u003e");
+  s = replaceAll(std::move(s), "&", "\\u0026");
   return s + "\n";
 }
 
@@ -30,7 +30,7 @@ void addVersionCmd(Commands& cmds) {
                              if (*json) {
                                nlohmann::ordered_json j;
                                buildinfo::to_json(j, info);
-                               std::cout << json_text(j) << std::flush;
+                               std::cout << jsonText(j) << std::flush;
                                if (!std::cout) return fail("write version: standard output failed");
                                return {};
                              }

@@ -18,7 +18,7 @@ void addWorkerAdd(Commands& cmds, CLI::App* group) {
   CLI::App* cmd = cmds.add(
       group, "add", "Add a supervised worker", {},
       [&g, f](const std::vector<std::string>& args) -> Status {
-        if (is_blank(f->command)) return fail(ErrorKind::Invalid, "--command is required");
+        if (isBlank(f->command)) return fail(ErrorKind::Invalid, "--command is required");
         const std::string& name = args[0];
         if (auto ok = newClient(g).AddWorker(name, fields(f->command), f->dir, f->env, f->runtime, f->site); !ok) {
           return ok;
@@ -49,10 +49,10 @@ void addWorkerCmd(Commands& cmds) {
                                 std::cout << "(no workers)\n";
                                 return {};
                               }
-                              constexpr auto row = "{:<16} {:<9} {:<8} {:<9} {}\n";
-                              std::cout << fmt::format(row, "NAME", "STATE", "PID", "UPTIME", "COMMAND");
+                              constexpr auto kRow = "{:<16} {:<9} {:<8} {:<9} {}\n";
+                              std::cout << fmt::format(kRow, "NAME", "STATE", "PID", "UPTIME", "COMMAND");
                               for (const auto& w : rows) {
-                                std::cout << fmt::format(row, w.name, w.state,
+                                std::cout << fmt::format(kRow, w.name, w.state,
                                                          w.pid == 0 ? std::string() : std::to_string(w.pid),
                                                          dash(w.uptime), join(w.command, " "));
                               }

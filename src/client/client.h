@@ -47,11 +47,11 @@ struct Call {
 // A path segment taken from an argument, escaped so that it stays one
 // segment whatever it holds ("a#b" -> "a%23b", "a/b" -> "a%2Fb", ".." ->
 // "%2E%2E"): a name can never address another resource.
-std::string path_segment(std::string_view name);
+std::string pathSegment(std::string_view name);
 
 // A query string ("a=1&b=x+y") of the pairs in ascending key order, each
 // key and value form-encoded (a blank as "+").
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params);
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params);
 
 // The transport failure message around the cause's text.
 Error connErr(const Error& cause);
@@ -69,7 +69,7 @@ inline constexpr std::string_view kReplyName<SiteStatus> = "site";
 // empty. Error: "decode reply: key "<name>": want <type>, got <type>".
 // On failure `out` may be partly filled.
 template <class T>
-qova::Status from_reply(const Json& j, T& out) {
+qova::Status fromReply(const Json& j, T& out) {
   if (auto ok = wire::decode(j, out, kReplyName<T>); !ok) {
     return fail(ErrorKind::Invalid, "decode reply: {}", ok.error().message());
   }
@@ -86,14 +86,14 @@ class Client {
   // for a caller that cannot tell which daemon to address (its
   // configuration does not load) and must not guess one and hand it the
   // token.
-  static Client Refusing(Error why);
+  static Client refusing(Error why);
 
   const std::string& base() const { return base_; }
   const std::string& token() const { return token_; }
 
   // A copy whose every limit is at most `cap` (zero: no cap). For callers
   // that need a tighter bound than the route's, such as tests of deadlines.
-  Client with_limit_cap(std::chrono::milliseconds cap) const;
+  Client withLimitCap(std::chrono::milliseconds cap) const;
 
   // The one request routine: sends the call and, on the success status with
   // a non-empty body, parses the body into *reply when reply is given.
@@ -204,7 +204,7 @@ class Client {
 
   // --- security, usage report, sizing, certificates -----------------------------------
   Result<List<SecurityFinding>> SecurityAudit() const;
-  Result<HardenResult> SecurityHarden(bool dry_run) const;
+  Result<HardenResult> SecurityHarden(bool dryRun) const;
   Result<TelemetryInfo> Telemetry() const;
   qova::Status SetTelemetry(bool enabled) const;
   Result<std::string> ResetTelemetryID() const;
@@ -216,9 +216,9 @@ class Client {
   // Newest first. Each text is sent only when non-empty and the limit only
   // when above 0; the daemon bounds it (1 to 1000, else 200).
   Result<List<LogEntry>> LogSearch(const std::string& q, const std::string& component, const std::string& level,
-                                   const std::string& request_id, int64_t limit) const;
+                                   const std::string& requestId, int64_t limit) const;
   // Every indexed line of one request id, oldest first.
-  Result<List<LogEntry>> LogTimeline(const std::string& request_id) const;
+  Result<List<LogEntry>> LogTimeline(const std::string& requestId) const;
   // Newest first; the limit is sent only when above 0 (the daemon: 1 to
   // 1000, else 100).
   Result<List<AuditEntry>> AuditLog(int64_t limit) const;

@@ -10,7 +10,7 @@
 namespace qova::client {
 namespace {
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
@@ -18,7 +18,7 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 // Compact JSON, escaped as every JSON text of the program.
 Result<std::string> encode(const Json& body) {
   try {
-    return wire::html_safe(body.dump());
+    return wire::htmlSafe(body.dump());
   } catch (const std::exception& e) {
     return fail(ErrorKind::Invalid, "encode request: {}", e.what());
   }
@@ -29,7 +29,7 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-ErrorKind kind_of_status(long status) {
+ErrorKind kindOfStatus(long status) {
   switch (status) {
     case 400: return ErrorKind::Invalid;
     case 401:
@@ -41,8 +41,8 @@ ErrorKind kind_of_status(long status) {
 }
 
 // The error for a reply with any status but the route's success.
-Error status_error(long status, const std::string& body) {
-  ErrorKind kind = kind_of_status(status);
+Error statusError(long status, const std::string& body) {
+  ErrorKind kind = kindOfStatus(status);
   try {
     Json j = Json::parse(body);
     if (j.is_object()) {
@@ -59,11 +59,11 @@ Error status_error(long status, const std::string& body) {
 
 }  // namespace
 
-std::string path_segment(std::string_view name) {
-  bool only_dots = !name.empty() && name.find_first_not_of('.') == std::string_view::npos;
+std::string pathSegment(std::string_view name) {
+  bool onlyDots = !name.empty() && name.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   for (unsigned char c : name) {
-    if (unreserved(c) && !(only_dots && c == '.')) {
+    if (unreserved(c) && !(onlyDots && c == '.')) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -72,7 +72,7 @@ std::string path_segment(std::string_view name) {
   return out;
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params) {
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params) {
   auto sorted = params;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
@@ -100,13 +100,13 @@ Error connErr(const Error& cause) { return Error::wrap(kUnreachable, cause); }
 
 Client::Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
 
-Client Client::Refusing(Error why) {
+Client Client::refusing(Error why) {
   Client c("", "");
   c.refusal_ = std::move(why);
   return c;
 }
 
-Client Client::with_limit_cap(std::chrono::milliseconds cap) const {
+Client Client::withLimitCap(std::chrono::milliseconds cap) const {
   Client c = *this;
   c.cap_ = cap;
   return c;
@@ -121,7 +121,7 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
     payload = std::move(*encoded);
   }
 
-  transfer::CurlHandle h(transfer::curl_ready() ? curl_easy_init() : nullptr);
+  transfer::CurlHandle h(transfer::curlReady() ? curl_easy_init() : nullptr);
   if (!h) return fail("build request: cannot create an HTTP handle");
   CURL* c = h.get();
   std::string url = base_ + call.path;
@@ -129,14 +129,14 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
   if (cap_.count() > 0 && cap_ < limit) limit = cap_;
 
   transfer::HeaderList headers;
-  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   // curl would wait for a "100 Continue" on large bodies; the daemon never sends one.
-  add_header("Expect:");
+  addHeader("Expect:");
   // Without a body no content type at all (curl would claim a form).
-  add_header(call.body ? "Content-Type: application/json" : "Content-Type:");
+  addHeader(call.body ? "Content-Type: application/json" : "Content-Type:");
   // auth: the bearer token only when there is one, so an empty token sends no
   // credentials at all.
-  if (!token_.empty()) add_header("Authorization: Bearer " + token_);
+  if (!token_.empty()) addHeader("Authorization: Bearer " + token_);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string body;
@@ -151,7 +151,7 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 #endif
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (call.method == "GET") {
@@ -177,8 +177,8 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
   // A failure while reading the body after the status arrived is not
   // reported: the part read so far is used.
 
-  if (status != call.success) return fail(status_error(status, body));
-  if (reply && !is_blank(body)) {
+  if (status != call.success) return fail(statusError(status, body));
+  if (reply && !isBlank(body)) {
     try {
       *reply = Json::parse(body);
     } catch (const std::exception& e) {

@@ -46,12 +46,12 @@ constexpr std::string_view kDocument = R"qova({
 
 }  // namespace
 
-std::string DefaultManifestDocument() {
-  return replace_all(std::string(kDocument), "@DOWNLOAD@", QOVA_DOWNLOAD_URL);
+std::string defaultManifestDocument() {
+  return replaceAll(std::string(kDocument), "@DOWNLOAD@", QOVA_DOWNLOAD_URL);
 }
 
 Result<std::vector<Artifact>> LoadDefault() {
-  auto m = ParseManifest(DefaultManifestDocument());
+  auto m = parseManifest(defaultManifestDocument());
   if (!m) return wrap(m.error(), "parse embedded manifest");
   return std::move(m->Artifacts);
 }

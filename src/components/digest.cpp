@@ -43,7 +43,7 @@ std::string Sha256::hex() {
 
 Result<std::string> sha256File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_error(fmt::format("open {}", path), errno));
+  if (fd < 0) return std::unexpected(sysError(fmt::format("open {}", path), errno));
   Sha256 sum;
   std::string buf(kChunkSize, '\0');
   for (;;) {
@@ -52,7 +52,7 @@ Result<std::string> sha256File(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(sys_error(fmt::format("read {}", path), e));
+      return std::unexpected(sysError(fmt::format("read {}", path), e));
     }
     if (n == 0) break;
     sum.update(std::string_view(buf.data(), static_cast<size_t>(n)));

@@ -17,7 +17,7 @@ namespace qova::components {
 // entry is to be skipped. Backslashes in the name and the prefix count as
 // "/"; a name that does not start with a non-empty prefix (as plain text) is
 // skipped; one leading "/" is removed; an empty remainder is skipped.
-std::optional<std::string> relUnder(std::string_view name, std::string_view strip_prefix);
+std::optional<std::string> relUnder(std::string_view name, std::string_view stripPrefix);
 
 // target joined with rel and cleaned. Error (ErrorKind::Invalid)
 // "archive entry escapes target dir: <quoted rel>" unless the result is the
@@ -28,15 +28,15 @@ Result<std::string> safeJoin(std::string_view target, std::string_view rel);
 // prefix. REQUIRES: target exists. Error for another kind:
 // "unsupported archive format <quoted kind>". The first failure ends the
 // unpack and is returned without a prefix; whatever was written stays.
-Status unpack(const std::string& archive_path, const std::string& target, const Artifact& entry);
+Status unpack(const std::string& archivePath, const std::string& target, const Artifact& entry);
 
 // Zip: directories (by attribute or a name ending in a separator) are
 // created (0755); every other entry is written as a regular file with the
 // low nine bits of its mode, or 0644 when that is zero.
-Status extractZip(const std::string& archive_path, const std::string& target, std::string_view strip_prefix);
+Status extractZip(const std::string& archivePath, const std::string& target, std::string_view stripPrefix);
 
 // Gzip-compressed tar: regular files and directories only; symbolic links,
 // hard links and every other kind are skipped.
-Status extractTarGz(const std::string& archive_path, const std::string& target, std::string_view strip_prefix);
+Status extractTarGz(const std::string& archivePath, const std::string& target, std::string_view stripPrefix);
 
 }  // namespace qova::components

@@ -12,20 +12,20 @@ namespace {
 struct Transfer {
   CURL* curl = nullptr;
   const Context* ctx = nullptr;
-  const BodyFunc* on_body = nullptr;
-  std::optional<Error> callback_error;  // a body callback's failure, returned unchanged
+  const BodyFunc* onBody = nullptr;
+  std::optional<Error> callbackError;  // a body callback's failure, returned unchanged
   bool stopped = false;                 // the callback asked to stop quietly
-  bool not_ok = false;                  // the answer is not 200: its body is dropped
+  bool notOk = false;                  // the answer is not 200: its body is dropped
 };
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t total = size * count;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     // Nothing of a failed answer is wanted; stop reading it.
-    t->not_ok = true;
+    t->notOk = true;
     return 0;
   }
   curl_off_t length = -1;
@@ -33,12 +33,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   for (size_t off = 0; off < total; off += kChunkSize) {
     BodyChunk chunk{std::string_view(data + off, std::min(kChunkSize, total - off)),
                     length < 0 ? -1 : static_cast<int64_t>(length)};
-    auto go_on = (*t->on_body)(chunk);
-    if (!go_on) {
-      t->callback_error = go_on.error();
+    auto goOn = (*t->onBody)(chunk);
+    if (!goOn) {
+      t->callbackError = goOn.error();
       return 0;
     }
-    if (!*go_on) {
+    if (!*goOn) {
       t->stopped = true;
       return 0;
     }
@@ -46,23 +46,23 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->done() ? 1 : 0;
 }
 
 }  // namespace
 
-Result<long> http_get(const Context& ctx, const GetRequest& req, const BodyFunc& on_body) {
+Result<long> httpGet(const Context& ctx, const GetRequest& req, const BodyFunc& onBody) {
   if (ctx.done()) return fail(ctx.err());
-  transfer::CurlHandle curl(transfer::curl_ready() ? curl_easy_init() : nullptr);
+  transfer::CurlHandle curl(transfer::curlReady() ? curl_easy_init() : nullptr);
   if (!curl) return fail("create HTTP request: libcurl could not be initialised");
   transfer::HeaderList headers;
 
   Transfer t;
   t.curl = curl.get();
   t.ctx = &ctx;
-  t.on_body = &on_body;
+  t.onBody = &onBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CURL* c = curl.get();
@@ -77,21 +77,21 @@ Result<long> http_get(const Context& ctx, const GetRequest& req, const BodyFunc&
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkSize));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (!req.user_agent.empty()) {
-    headers.reset(curl_slist_append(nullptr, ("User-Agent: " + req.user_agent).c_str()));
+  if (!req.userAgent.empty()) {
+    headers.reset(curl_slist_append(nullptr, ("User-Agent: " + req.userAgent).c_str()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
 
   CURLcode rc = curl_easy_perform(c);
-  if (t.callback_error) return fail(*t.callback_error);
+  if (t.callbackError) return fail(*t.callbackError);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && (t.stopped || t.not_ok)) return status;
+  if (rc == CURLE_WRITE_ERROR && (t.stopped || t.notOk)) return status;
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.done()) return fail(ctx.err());
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

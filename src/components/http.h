@@ -19,7 +19,7 @@ inline constexpr size_t kChunkSize = 256 * 1024;
 
 struct BodyChunk {
   std::string_view data;     // 1 to kChunkSize bytes
-  int64_t content_length;    // the server's declared length, -1 when none
+  int64_t contentLength;    // the server's declared length, -1 when none
 };
 // Returns true to go on, false to stop reading quietly (the request then
 // ends without an error), or an error that ends the request and is returned
@@ -28,7 +28,7 @@ using BodyFunc = std::function<Result<bool>(const BodyChunk&)>;
 
 struct GetRequest {
   std::string url;
-  std::string user_agent;  // empty: no User-Agent header
+  std::string userAgent;  // empty: no User-Agent header
 };
 
 // Sends the request and returns the final status code (after redirects).
@@ -36,6 +36,6 @@ struct GetRequest {
 // discarded. Errors: a cancelled or expired ctx gives ctx.err(); a transport
 // failure gives curl's reason (ErrorKind::Unavailable); a callback error is
 // returned as it is. Only http and https addresses are followed.
-Result<long> http_get(const Context& ctx, const GetRequest& req, const BodyFunc& on_body);
+Result<long> httpGet(const Context& ctx, const GetRequest& req, const BodyFunc& onBody);
 
 }  // namespace qova::components

@@ -28,13 +28,13 @@ namespace {
 // swapped in, and the previous install moved aside during the swap. Their
 // names start with a dot and never count as installed versions.
 constexpr std::string_view kTempPrefix = ".qova-";
-std::string staging_prefix(const Artifact& a) { return fmt::format(".qova-new-{}-", a.Version); }
-std::string aside_prefix(const Artifact& a) { return fmt::format(".qova-old-{}-", a.Version); }
+std::string stagingPrefix(const Artifact& a) { return fmt::format(".qova-new-{}-", a.Version); }
+std::string asidePrefix(const Artifact& a) { return fmt::format(".qova-old-{}-", a.Version); }
 constexpr size_t kTempSuffixLen = 6;  // the XXXXXX of mkdtemp
 
 // A component or version text becomes a folder name: it must be one plain
 // path element, so no manifest entry can place files outside bin.
-bool plain_element(std::string_view s) {
+bool plainElement(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find_first_of("/\\") == std::string_view::npos &&
          s.find('\0') == std::string_view::npos && !s.starts_with(kTempPrefix);
 }
@@ -45,27 +45,27 @@ bool exists(const std::string& path) {
 }
 
 // Removes temporary folders an interrupted install of this version left.
-void remove_leftovers(const std::string& component_dir, const Artifact& a) {
-  for (const auto& prefix : {staging_prefix(a), aside_prefix(a)}) {
-    for (const auto& name : platform::fs::list_names(component_dir).value_or(std::vector<std::string>{})) {
+void removeLeftovers(const std::string& componentDir, const Artifact& a) {
+  for (const auto& prefix : {stagingPrefix(a), asidePrefix(a)}) {
+    for (const auto& name : platform::fs::listNames(componentDir).value_or(std::vector<std::string>{})) {
       if (name.size() == prefix.size() + kTempSuffixLen && name.starts_with(prefix)) {
-        platform::fs::remove_tree(platform::join_path(component_dir, name));
+        platform::fs::removeTree(platform::joinPath(componentDir, name));
       }
     }
   }
 }
 
 // A fresh empty folder named prefix + 6 random characters, mode 0755.
-Result<std::string> make_temp_dir(const std::string& dir, const std::string& prefix) {
-  std::string tmpl = platform::join_path(dir, prefix + "XXXXXX");
+Result<std::string> makeTempDir(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = platform::joinPath(dir, prefix + "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return std::unexpected(sys_error(fmt::format("mkdir {}", tmpl), errno));
+    return std::unexpected(sysError(fmt::format("mkdir {}", tmpl), errno));
   }
   // mkdtemp gives 0700; the servers' own accounts must traverse the folder.
   if (::chmod(tmpl.c_str(), 0755) != 0) {
     int e = errno;
-    platform::fs::remove_tree(tmpl);
-    return std::unexpected(sys_error(fmt::format("chmod {}", tmpl), e));
+    platform::fs::removeTree(tmpl);
+    return std::unexpected(sysError(fmt::format("chmod {}", tmpl), e));
   }
   return tmpl;
 }
@@ -87,16 +87,16 @@ class TempDownload {
     std::error_code ec;
     std::string dir = std::filesystem::temp_directory_path(ec).string();
     if (ec) return fail(Error(fmt::format("create temp file: no temporary folder: {}", ec.message())));
-    std::string tmpl = platform::join_path(dir, "qova-dl-XXXXXX." + suffix);
+    std::string tmpl = platform::joinPath(dir, "qova-dl-XXXXXX." + suffix);
     fd_ = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size() + 1), O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(sys_error(fmt::format("create temp file in {}", dir), errno));
+    if (fd_ < 0) return std::unexpected(sysError(fmt::format("create temp file in {}", dir), errno));
     path_ = tmpl;
     return {};
   }
   Status close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(sys_error(fmt::format("close {}", path_), errno));
+    if (::close(fd) != 0) return std::unexpected(sysError(fmt::format("close {}", path_), errno));
     return {};
   }
   int fd() const { return fd_; }
@@ -107,42 +107,42 @@ class TempDownload {
   std::string path_;
 };
 
-Status write_all(int fd, std::string_view data, const std::string& path) {
+Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sys_error(fmt::format("write {}", path), errno));
+      return std::unexpected(sysError(fmt::format("write {}", path), errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-Status writeMarker(const std::string& install_dir, const Artifact& a, const std::string& digest) {
+Status writeMarker(const std::string& installDir, const Artifact& a, const std::string& digest) {
   nlohmann::ordered_json m = nlohmann::ordered_json::object();
   m["version"] = a.Version;
   m["sha256"] = digest;
-  m["installed_at"] = rfc3339_nano(std::chrono::system_clock::now());
+  m["installed_at"] = rfc3339Nano(std::chrono::system_clock::now());
   std::string text = m.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return write_file_atomic(platform::join_path(install_dir, kMarkerFile), text, {.mode = 0644, .durable = true});
+  return writeFileAtomic(platform::joinPath(installDir, kMarkerFile), text, {.mode = 0644, .durable = true});
 }
 
 // Moves the unpacked folder into place: the previous install (if any) is
 // moved aside first, the new folder renamed in, the marker written last,
 // and only then is the previous install removed. If a step fails, the
 // previous install is put back as it was.
-Status swap_in(const std::string& staging, const std::string& target, const std::string& component_dir,
+Status swapIn(const std::string& staging, const std::string& target, const std::string& componentDir,
                const Artifact& a, const std::string& digest) {
   std::string aside;
   if (exists(target)) {
-    auto dir = make_temp_dir(component_dir, aside_prefix(a));
+    auto dir = makeTempDir(componentDir, asidePrefix(a));
     if (!dir) return fail(dir.error());
     aside = *dir;
     if (::rename(target.c_str(), aside.c_str()) != 0) {
       int e = errno;
-      platform::fs::remove_tree(aside);
-      return std::unexpected(sys_error(fmt::format("rename {}", target), e));
+      platform::fs::removeTree(aside);
+      return std::unexpected(sysError(fmt::format("rename {}", target), e));
     }
   }
   auto restore = [&] {
@@ -151,7 +151,7 @@ Status swap_in(const std::string& staging, const std::string& target, const std:
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     int e = errno;
     restore();
-    return std::unexpected(sys_error(fmt::format("rename {}", staging), e));
+    return std::unexpected(sysError(fmt::format("rename {}", staging), e));
   }
   if (auto marked = writeMarker(target, a, digest); !marked) {
     // Take the new files out again so the old install comes back whole.
@@ -159,27 +159,27 @@ Status swap_in(const std::string& staging, const std::string& target, const std:
     restore();
     return marked;
   }
-  (void)sync_dir(component_dir);
-  if (!aside.empty()) platform::fs::remove_tree(aside);
+  (void)syncDir(componentDir);
+  if (!aside.empty()) platform::fs::removeTree(aside);
   return {};
 }
 
 }  // namespace
 
 std::string Manager::InstallDir(const Artifact& entry) const {
-  return platform::join_path(platform::join_path(binDir, entry.Component), entry.Version);
+  return platform::joinPath(platform::joinPath(binDir, entry.Component), entry.Version);
 }
 
 std::string Manager::ExePath(const Artifact& entry) const {
   if (entry.IsSystem()) return resolveSystem(entry).value_or("");
   std::string exe = entry.Exe;
   std::replace(exe.begin(), exe.end(), '/', platform::kPathSeparator);
-  return platform::join_path(InstallDir(entry), exe);
+  return platform::joinPath(InstallDir(entry), exe);
 }
 
 bool Manager::IsInstalled(const Artifact& entry) const {
   if (entry.IsSystem()) return resolveSystem(entry).has_value();
-  auto text = read_file_limited(platform::join_path(InstallDir(entry), kMarkerFile), 64 * 1024);
+  auto text = readFileLimited(platform::joinPath(InstallDir(entry), kMarkerFile), 64 * 1024);
   if (!text) return false;
   nlohmann::json marker = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!marker.is_object()) return false;
@@ -191,11 +191,11 @@ bool Manager::IsInstalled(const Artifact& entry) const {
 }
 
 std::vector<std::string> Manager::InstalledVersions(std::string_view component) const {
-  std::string dir = platform::join_path(binDir, component);
+  std::string dir = platform::joinPath(binDir, component);
   std::vector<std::string> out;
-  for (auto& name : platform::fs::list_names(dir).value_or(std::vector<std::string>{})) {
+  for (auto& name : platform::fs::listNames(dir).value_or(std::vector<std::string>{})) {
     if (name.starts_with(kTempPrefix)) continue;
-    if (exists(platform::join_path(platform::join_path(dir, name), kMarkerFile))) out.push_back(std::move(name));
+    if (exists(platform::joinPath(platform::joinPath(dir, name), kMarkerFile))) out.push_back(std::move(name));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -210,19 +210,19 @@ Result<std::string> Manager::download(const Context& ctx, int fd, const Progress
                                       const Artifact& entry) const {
   Sha256 sum;
   int64_t done = 0;
-  std::optional<Error> write_error;  // the file system's error, returned as it is
+  std::optional<Error> writeError;  // the file system's error, returned as it is
   const std::string& url = entry.URL;
-  auto status = http_get(ctx, GetRequest{url, std::string(kUserAgent)}, [&](const BodyChunk& chunk) -> Result<bool> {
-    if (auto wrote = write_all(fd, chunk.data, "download file"); !wrote) {
-      write_error = wrote.error();
+  auto status = httpGet(ctx, GetRequest{url, std::string(kUserAgent)}, [&](const BodyChunk& chunk) -> Result<bool> {
+    if (auto wrote = writeAll(fd, chunk.data, "download file"); !wrote) {
+      writeError = wrote.error();
       return fail(wrote.error());
     }
     sum.update(chunk.data);
     done += static_cast<int64_t>(chunk.data.size());
-    if (progress) progress(done, chunk.content_length);
+    if (progress) progress(done, chunk.contentLength);
     return true;
   });
-  if (write_error) return fail(*write_error);
+  if (writeError) return fail(*writeError);
   if (!status) return wrap(status.error(), "download {}", url);
   if (*status != 200) return fail(ErrorKind::Unavailable, "download {}: HTTP {}", url, *status);
   return sum.hex();
@@ -236,17 +236,17 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
       return {};
     }
     return fail(ErrorKind::NotFound, "{} not found on this system; install it via your package manager (looked for: {})",
-                entry.Component, list_text(entry.SystemBins));
+                entry.Component, listText(entry.SystemBins));
   }
-  if (!plain_element(entry.Component) || !plain_element(entry.Version)) {
+  if (!plainElement(entry.Component) || !plainElement(entry.Version)) {
     return fail(ErrorKind::Invalid, "component {} version {} cannot be installed: not a plain folder name",
                 quote(entry.Component), quote(entry.Version));
   }
 
   // 2. The component's folder; the version's own folder comes with the swap.
-  std::string component_dir = platform::join_path(binDir, entry.Component);
-  if (auto made = platform::fs::make_dirs(component_dir, 0755); !made) return made;
-  remove_leftovers(component_dir, entry);
+  std::string componentDir = platform::joinPath(binDir, entry.Component);
+  if (auto made = platform::fs::makeDirs(componentDir, 0755); !made) return made;
+  removeLeftovers(componentDir, entry);
 
   // 3. The archive and its digest: offline sources first, else a download.
   std::string archive = localSource(entry);
@@ -274,7 +274,7 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
 
   // 4. The digest, compared without regard to letter case.
   if (entry.Verified()) {
-    if (!equal_fold(digest, entry.SHA256)) {
+    if (!equalFold(digest, entry.SHA256)) {
       return fail(ErrorKind::Invalid, "{} {} checksum mismatch: got {}, want {}", entry.Component, entry.Version,
                   digest, entry.SHA256);
     }
@@ -285,28 +285,28 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
 
   // 5. Unpack beside the install folder, so the version in place stays whole
   // until the new one is complete.
-  auto staging = make_temp_dir(component_dir, staging_prefix(entry));
+  auto staging = makeTempDir(componentDir, stagingPrefix(entry));
   if (!staging) return fail(staging.error());
   if (auto unpacked = unpack(archive, *staging, entry); !unpacked) {
-    platform::fs::remove_tree(*staging);
+    platform::fs::removeTree(*staging);
     return wrap(unpacked.error(), "unpack {}", entry.Component);
   }
 
   // 6. The executable must be there.
   std::string target = InstallDir(entry);
   std::string exe = ExePath(entry);
-  std::string staged_exe = *staging + exe.substr(target.size());
+  std::string stagedExe = *staging + exe.substr(target.size());
   struct stat st{};
-  if (::stat(staged_exe.c_str(), &st) != 0) {
+  if (::stat(stagedExe.c_str(), &st) != 0) {
     int e = errno;
-    platform::fs::remove_tree(*staging);
+    platform::fs::removeTree(*staging);
     return fail(Error::wrap(fmt::format("expected executable {} missing after unpack", entry.Exe),
-                            sys_error(fmt::format("stat {}", exe), e)));
+                            sysError(fmt::format("stat {}", exe), e)));
   }
 
   // 7. Swap in and mark.
-  if (auto swapped = swap_in(*staging, target, component_dir, entry, digest); !swapped) {
-    platform::fs::remove_tree(*staging);
+  if (auto swapped = swapIn(*staging, target, componentDir, entry, digest); !swapped) {
+    platform::fs::removeTree(*staging);
     return swapped;
   }
   return {};

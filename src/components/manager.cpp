@@ -42,15 +42,15 @@ void Manager::SetRemote(std::string url, std::string publicKey, std::string cach
   if (key.empty() || cachePath.empty()) return;
   // A cached copy is adopted even without an address: it was verified when
   // it was fetched and is verified again now.
-  auto body = read_file_limited(cachePath, kManifestLimit);
+  auto body = readFileLimited(cachePath, kManifestLimit);
   if (!body) return;
-  auto signature = read_file_limited(cachePath + ".sig", kManifestLimit);
+  auto signature = readFileLimited(cachePath + ".sig", kManifestLimit);
   if (!signature) return;
   if (auto ok = sig::Verify(*body, *signature, key); !ok) {
     log.warn(kCacheTamperedWarning, {{"err", ok.error().message()}});
     return;
   }
-  auto parsed = ParseManifest(*body);
+  auto parsed = parseManifest(*body);
   if (!parsed) return;
   std::unique_lock lock(mu);
   manifest.Artifacts = std::move(parsed->Artifacts);
@@ -73,7 +73,7 @@ Result<bool> Manager::RefreshManifest(const Context& ctx) {
   if (auto ok = sig::Verify(*body, *signature, key); !ok) {
     return wrap(ok.error(), "manifest signature invalid (not from QOVA)");
   }
-  auto parsed = ParseManifest(*body);
+  auto parsed = parseManifest(*body);
   if (!parsed) return wrap(parsed.error(), "parse manifest");
 
   if (!cache.empty()) {
@@ -81,9 +81,9 @@ Result<bool> Manager::RefreshManifest(const Context& ctx) {
     // is written, so a crash leaves at worst a pair that fails verification
     // at the next start (and is then ignored), never a half-written file.
     const WriteOptions opts{.mode = 0644, .durable = true};
-    if (platform::fs::make_dirs(platform::fs::parent_dir(cache), 0755)) {
-      auto wrote = write_file_atomic(cache, *body, opts);
-      if (wrote) wrote = write_file_atomic(cache + ".sig", *signature, opts);
+    if (platform::fs::makeDirs(platform::fs::parentDir(cache), 0755)) {
+      auto wrote = writeFileAtomic(cache, *body, opts);
+      if (wrote) wrote = writeFileAtomic(cache + ".sig", *signature, opts);
       if (!wrote) log.debug("manifest cache not written", {{"err", wrote.error().message()}});
     }
   }
@@ -106,7 +106,7 @@ std::vector<Artifact> Manager::Versions(std::string_view component) const {
 
 Result<std::string> Manager::fetch(const Context& ctx, const std::string& address) const {
   std::string body;
-  auto status = http_get(ctx, GetRequest{address, ""}, [&body](const BodyChunk& chunk) -> Result<bool> {
+  auto status = httpGet(ctx, GetRequest{address, ""}, [&body](const BodyChunk& chunk) -> Result<bool> {
     // Past the cap the body is cut, not refused: the signature check then
     // rejects it.
     body.append(chunk.data.substr(0, kManifestLimit - body.size()));
@@ -119,24 +119,24 @@ Result<std::string> Manager::fetch(const Context& ctx, const std::string& addres
 
 std::string Manager::localSource(const Artifact& entry) const {
   if (sourcesDir.empty() || entry.Source.empty()) return {};
-  std::string path = clean_path(platform::join_path(sourcesDir, entry.Source));
+  std::string path = cleanPath(platform::joinPath(sourcesDir, entry.Source));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
   return path;
 }
 
 bool Manager::sameManifest(const std::vector<Artifact>& a, const std::vector<Artifact>& b) {
-  return ManifestJSON(a) == ManifestJSON(b);
+  return manifestJson(a) == manifestJson(b);
 }
 
-std::string ResolveSourcesDir(const platform::Paths& paths) {
+std::string resolveSourcesDir(const platform::Paths& paths) {
   if (const char* env = std::getenv("QOVA_SOURCES"); env != nullptr && *env != '\0') return env;
-  if (auto exe = platform::executable_path()) {
-    std::string beside = platform::join_path(platform::fs::parent_dir(*exe), "binaries");
+  if (auto exe = platform::executablePath()) {
+    std::string beside = platform::joinPath(platform::fs::parentDir(*exe), "binaries");
     struct stat st{};
     if (::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
   }
-  return platform::join_path(paths.Data, "sources");
+  return platform::joinPath(paths.Data, "sources");
 }
 
 }  // namespace qova::components

@@ -122,7 +122,7 @@ class Manager {
   std::string InstallDir(const Artifact& entry) const;
 
   const std::string& BinDir() const { return binDir; }
-  const std::string& SourcesDir() const { return sourcesDir; }
+  const std::string& sourcesDir() const { return sourcesDir; }
 
  private:
   Manager(std::string bin, std::string sources, std::vector<Artifact> artifacts, Logger logger);
@@ -142,6 +142,6 @@ class Manager {
 // The offline sources folder: QOVA_SOURCES when set and not empty (used as
 // it is), else a "binaries" folder beside the running executable when one
 // exists, else "sources" in the data folder (neither created nor checked).
-std::string ResolveSourcesDir(const platform::Paths& paths);
+std::string resolveSourcesDir(const platform::Paths& paths);
 
 }  // namespace qova::components

@@ -10,37 +10,37 @@ namespace qova::components {
 namespace {
 
 using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 bool matches(const Artifact& a, std::string_view component, std::string_view os, std::string_view arch) {
   return a.Component == component && a.OS == os && a.Arch == arch;
 }
 
-bool has_channel(const Artifact& a, std::string_view channel) {
+bool hasChannel(const Artifact& a, std::string_view channel) {
   return std::find(a.Channels.begin(), a.Channels.end(), channel) != a.Channels.end();
 }
 
-bool is_hex_digest(std::string_view s) {
+bool isHexDigest(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
 
 // A text field: absent or null is empty; any other non-text type is refused.
-Status read_text(const json& obj, const char* key, std::string& out) {
+Status readText(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(ErrorKind::Invalid, "{}: want a text, got {}", key, it->type_name());
+  if (!it->is_string()) return fail(ErrorKind::Invalid, "{}: want a text, got {}", key, it->typeName());
   out = it->get<std::string>();
   return {};
 }
 
-Status read_list(const json& obj, const char* key, std::vector<std::string>& out) {
+Status readList(const json& obj, const char* key, std::vector<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return fail(ErrorKind::Invalid, "{}: want a list, got {}", key, it->type_name());
+  if (!it->is_array()) return fail(ErrorKind::Invalid, "{}: want a list, got {}", key, it->typeName());
   for (const auto& v : *it) {
-    if (!v.is_string()) return fail(ErrorKind::Invalid, "{}: want a list of texts, got {}", key, v.type_name());
+    if (!v.is_string()) return fail(ErrorKind::Invalid, "{}: want a list of texts, got {}", key, v.typeName());
     out.push_back(v.get<std::string>());
   }
   return {};
@@ -56,8 +56,8 @@ struct ListField {
   std::vector<std::string> Artifact::*field;
 };
 
-Result<Artifact> read_artifact(const json& obj) {
-  if (!obj.is_object()) return fail(ErrorKind::Invalid, "want an object, got {}", obj.type_name());
+Result<Artifact> readArtifact(const json& obj) {
+  if (!obj.is_object()) return fail(ErrorKind::Invalid, "want an object, got {}", obj.typeName());
   Artifact a;
   const TextField texts[] = {
       {"component", &Artifact::Component}, {"version", &Artifact::Version},
@@ -69,45 +69,45 @@ Result<Artifact> read_artifact(const json& obj) {
       {"delivery", &Artifact::Delivery},    {"system_conf_dir", &Artifact::SystemConfDir},
   };
   for (const auto& f : texts) {
-    if (auto st = read_text(obj, f.key, a.*f.field); !st) return fail(st.error());
+    if (auto st = readText(obj, f.key, a.*f.field); !st) return fail(st.error());
   }
   const ListField lists[] = {{"channels", &Artifact::Channels}, {"system_bins", &Artifact::SystemBins}};
   for (const auto& f : lists) {
-    if (auto st = read_list(obj, f.key, a.*f.field); !st) return fail(st.error());
+    if (auto st = readList(obj, f.key, a.*f.field); !st) return fail(st.error());
   }
-  if (!a.SHA256.empty() && !is_hex_digest(a.SHA256)) {
+  if (!a.SHA256.empty() && !isHexDigest(a.SHA256)) {
     return fail(ErrorKind::Invalid, "invalid sha256 {} (want 64 hexadecimal characters)", quote(a.SHA256));
   }
   return a;
 }
 
-void put_text(ordered_json& j, const char* key, const std::string& value, bool omit_empty) {
-  if (omit_empty && value.empty()) return;
+void putText(OrderedJson& j, const char* key, const std::string& value, bool omitEmpty) {
+  if (omitEmpty && value.empty()) return;
   j[key] = value;
 }
-void put_list(ordered_json& j, const char* key, const std::vector<std::string>& value) {
+void putList(OrderedJson& j, const char* key, const std::vector<std::string>& value) {
   if (value.empty()) return;
   j[key] = value;
 }
 
-ordered_json write_artifact(const Artifact& a) {
-  ordered_json j = ordered_json::object();
-  put_text(j, "component", a.Component, false);
-  put_text(j, "version", a.Version, false);
-  put_text(j, "os", a.OS, false);
-  put_text(j, "arch", a.Arch, false);
-  put_list(j, "channels", a.Channels);
-  put_text(j, "url", a.URL, false);
-  put_text(j, "source", a.Source, true);
-  put_text(j, "sha256", a.SHA256, false);
-  put_text(j, "archive", a.Archive, false);
-  put_text(j, "strip_prefix", a.StripPrefix, false);
-  put_text(j, "exe", a.Exe, false);
-  put_text(j, "license", a.License, true);
-  put_text(j, "source_url", a.SourceURL, true);
-  put_text(j, "delivery", a.Delivery, true);
-  put_list(j, "system_bins", a.SystemBins);
-  put_text(j, "system_conf_dir", a.SystemConfDir, true);
+OrderedJson writeArtifact(const Artifact& a) {
+  OrderedJson j = OrderedJson::object();
+  putText(j, "component", a.Component, false);
+  putText(j, "version", a.Version, false);
+  putText(j, "os", a.OS, false);
+  putText(j, "arch", a.Arch, false);
+  putList(j, "channels", a.Channels);
+  putText(j, "url", a.URL, false);
+  putText(j, "source", a.Source, true);
+  putText(j, "sha256", a.SHA256, false);
+  putText(j, "archive", a.Archive, false);
+  putText(j, "strip_prefix", a.StripPrefix, false);
+  putText(j, "exe", a.Exe, false);
+  putText(j, "license", a.License, true);
+  putText(j, "source_url", a.SourceURL, true);
+  putText(j, "delivery", a.Delivery, true);
+  putList(j, "system_bins", a.SystemBins);
+  putText(j, "system_conf_dir", a.SystemConfDir, true);
   return j;
 }
 
@@ -121,7 +121,7 @@ std::optional<Artifact> Manifest::Find(std::string_view component, std::string_v
   return std::nullopt;
 }
 
-std::optional<Artifact> Manifest::FindVersion(std::string_view component, std::string_view version,
+std::optional<Artifact> Manifest::findVersion(std::string_view component, std::string_view version,
                                               std::string_view os, std::string_view arch) const {
   for (const auto& a : Artifacts) {
     if (matches(a, component, os, arch) && a.Version == version) return a;
@@ -129,10 +129,10 @@ std::optional<Artifact> Manifest::FindVersion(std::string_view component, std::s
   return std::nullopt;
 }
 
-std::optional<Artifact> Manifest::FindChannel(std::string_view component, std::string_view channel,
+std::optional<Artifact> Manifest::findChannel(std::string_view component, std::string_view channel,
                                               std::string_view os, std::string_view arch) const {
   for (const auto& a : Artifacts) {
-    if (matches(a, component, os, arch) && has_channel(a, channel)) return a;
+    if (matches(a, component, os, arch) && hasChannel(a, channel)) return a;
   }
   return std::nullopt;
 }
@@ -140,11 +140,11 @@ std::optional<Artifact> Manifest::FindChannel(std::string_view component, std::s
 std::optional<Artifact> Manifest::Resolve(std::string_view component, std::string_view selector,
                                           std::string_view os, std::string_view arch) const {
   if (selector.empty()) {
-    if (auto a = FindChannel(component, "latest", os, arch)) return a;
+    if (auto a = findChannel(component, "latest", os, arch)) return a;
     return Find(component, os, arch);
   }
-  if (auto a = FindVersion(component, selector, os, arch)) return a;
-  return FindChannel(component, selector, os, arch);
+  if (auto a = findVersion(component, selector, os, arch)) return a;
+  return findChannel(component, selector, os, arch);
 }
 
 std::vector<Artifact> Manifest::Versions(std::string_view component, std::string_view os,
@@ -156,33 +156,33 @@ std::vector<Artifact> Manifest::Versions(std::string_view component, std::string
   return out;
 }
 
-Result<Manifest> ParseManifest(std::string_view document) {
+Result<Manifest> parseManifest(std::string_view document) {
   json doc;
   try {
     doc = json::parse(document);
   } catch (const json::exception& e) {
     return fail(ErrorKind::Invalid, "{}", e.what());
   }
-  if (!doc.is_object()) return fail(ErrorKind::Invalid, "manifest: want an object, got {}", doc.type_name());
+  if (!doc.is_object()) return fail(ErrorKind::Invalid, "manifest: want an object, got {}", doc.typeName());
   Manifest m;
   auto list = doc.find("artifacts");
   if (list == doc.end() || list->is_null()) return m;
-  if (!list->is_array()) return fail(ErrorKind::Invalid, "artifacts: want a list, got {}", list->type_name());
+  if (!list->is_array()) return fail(ErrorKind::Invalid, "artifacts: want a list, got {}", list->typeName());
   for (size_t i = 0; i < list->size(); ++i) {
-    auto a = read_artifact((*list)[i]);
+    auto a = readArtifact((*list)[i]);
     if (!a) return wrap(a.error(), "artifact {}", i + 1);
     m.Artifacts.push_back(std::move(*a));
   }
   return m;
 }
 
-std::string ManifestJSON(const std::vector<Artifact>& artifacts) {
-  ordered_json list = ordered_json::array();
-  for (const auto& a : artifacts) list.push_back(write_artifact(a));
-  ordered_json doc = ordered_json::object();
+std::string manifestJson(const std::vector<Artifact>& artifacts) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& a : artifacts) list.push_back(writeArtifact(a));
+  OrderedJson doc = OrderedJson::object();
   doc["artifacts"] = std::move(list);
   // Texts built in code may hold bad UTF-8; replace it rather than throw.
-  return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  return doc.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 }  // namespace qova::components

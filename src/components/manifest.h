@@ -54,9 +54,9 @@ struct Manifest {
   std::vector<Artifact> Artifacts;
 
   std::optional<Artifact> Find(std::string_view component, std::string_view os, std::string_view arch) const;
-  std::optional<Artifact> FindVersion(std::string_view component, std::string_view version, std::string_view os,
+  std::optional<Artifact> findVersion(std::string_view component, std::string_view version, std::string_view os,
                                       std::string_view arch) const;
-  std::optional<Artifact> FindChannel(std::string_view component, std::string_view channel, std::string_view os,
+  std::optional<Artifact> findChannel(std::string_view component, std::string_view channel, std::string_view os,
                                       std::string_view arch) const;
   // Empty selector: the first entry with the channel "latest", else the first
   // entry of the component. Otherwise: the entry whose version equals the
@@ -72,18 +72,18 @@ struct Manifest {
 // empty manifest. Refused (ErrorKind::Invalid): malformed JSON, a key of the
 // wrong type, and a non-empty sha256 that is not 64 hexadecimal characters
 // (a digest that can never match would only fail later, at install time).
-Result<Manifest> ParseManifest(std::string_view document);
+Result<Manifest> parseManifest(std::string_view document);
 
 // The document in this model's own form (keys in field order, empty optional
 // keys left out, two-space indent). Two manifests are the same catalogue
 // exactly when these texts are equal, whatever comments or spacing the
 // originals had.
-std::string ManifestJSON(const std::vector<Artifact>& artifacts);
+std::string manifestJson(const std::vector<Artifact>& artifacts);
 
 // The built-in catalogue. Error: "parse embedded manifest: <why>".
 Result<std::vector<Artifact>> LoadDefault();
 
 // The built-in document text (with the build's download address filled in).
-std::string DefaultManifestDocument();
+std::string defaultManifestDocument();
 
 }  // namespace qova::components

@@ -9,10 +9,10 @@
 namespace qova::components {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Compares two runs of digits as numbers of any length.
-int compare_numbers(std::string_view a, std::string_view b) {
+int compareNumbers(std::string_view a, std::string_view b) {
   auto strip = [](std::string_view s) {
     size_t i = 0;
     while (i + 1 < s.size() && s[i] == '0') ++i;
@@ -25,14 +25,14 @@ int compare_numbers(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int natural_compare(std::string_view a, std::string_view b) {
+int naturalCompare(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (is_digit(a[i]) && is_digit(b[j])) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
       size_t i2 = i, j2 = j;
-      while (i2 < a.size() && is_digit(a[i2])) ++i2;
-      while (j2 < b.size() && is_digit(b[j2])) ++j2;
-      if (int c = compare_numbers(a.substr(i, i2 - i), b.substr(j, j2 - j)); c != 0) return c;
+      while (i2 < a.size() && isDigit(a[i2])) ++i2;
+      while (j2 < b.size() && isDigit(b[j2])) ++j2;
+      if (int c = compareNumbers(a.substr(i, i2 - i), b.substr(j, j2 - j)); c != 0) return c;
       i = i2;
       j = j2;
       continue;
@@ -46,15 +46,15 @@ int natural_compare(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool is_file_not_dir(const std::string& path) {
+bool isFileNotDir(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-bool version_less(std::string_view a, std::string_view b) {
-  int c = natural_compare(a, b);
+bool versionLess(std::string_view a, std::string_view b) {
+  int c = naturalCompare(a, b);
   return c != 0 ? c < 0 : a < b;
 }
 
@@ -64,10 +64,10 @@ std::optional<std::string> resolveSystem(const Artifact& entry) {
     if (!matches) continue;
     std::vector<std::string> found;
     for (auto& m : *matches) {
-      if (is_file_not_dir(m)) found.push_back(std::move(m));
+      if (isFileNotDir(m)) found.push_back(std::move(m));
     }
     if (found.empty()) continue;
-    return *std::max_element(found.begin(), found.end(), version_less);
+    return *std::max_element(found.begin(), found.end(), versionLess);
   }
   return std::nullopt;
 }

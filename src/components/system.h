@@ -13,7 +13,7 @@ namespace qova::components {
 
 // Orders texts with runs of digits compared as numbers ("9.6" < "15"), the
 // rest byte by byte; texts equal that way fall back to plain order.
-bool version_less(std::string_view a, std::string_view b);
+bool versionLess(std::string_view a, std::string_view b);
 
 // The system executable of an entry: for each SystemBins pattern in order,
 // the matches that exist and are not folders; the first pattern with any

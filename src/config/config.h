@@ -84,20 +84,20 @@ using EngineMode = StringEnum<EngineModeTag>;
 // A site's certificate mode.
 using TLSMode = StringEnum<TLSModeTag>;
 
-inline constexpr std::string_view ProfileDev = "dev";
-inline constexpr std::string_view ProfileProd = "prod";
-inline constexpr std::string_view EngineHybrid = "hybrid";
-inline constexpr std::string_view EngineLean = "lean";
-inline constexpr std::string_view EngineProxy = "proxy";
-inline constexpr std::string_view TLSOff = "off";
-inline constexpr std::string_view TLSSelfSigned = "selfsigned";
-inline constexpr std::string_view TLSACME = "acme";
+inline constexpr std::string_view kProfileDev = "dev";
+inline constexpr std::string_view kProfileProd = "prod";
+inline constexpr std::string_view kEngineHybrid = "hybrid";
+inline constexpr std::string_view kEngineLean = "lean";
+inline constexpr std::string_view kEngineProxy = "proxy";
+inline constexpr std::string_view kTlsOff = "off";
+inline constexpr std::string_view kTlsSelfSigned = "selfsigned";
+inline constexpr std::string_view kTlsacme = "acme";
 
 // The database engines this build knows, in their fixed preference order.
-inline constexpr std::array<std::string_view, 2> KnownEngines = {"postgres", "mariadb"};
-inline constexpr std::string_view EnginePostgres = "postgres";
-inline constexpr std::string_view EngineMariaDB = "mariadb";
-bool IsKnownEngine(std::string_view name);
+inline constexpr std::array<std::string_view, 2> kKnownEngines = {"postgres", "mariadb"};
+inline constexpr std::string_view kEnginePostgres = "postgres";
+inline constexpr std::string_view kEngineMariaDb = "mariadb";
+bool isKnownEngine(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Records. "omitted when empty" marks keys that the written file leaves out
@@ -141,7 +141,7 @@ inline constexpr VersionSelector kVersionSelectors[] = {
     {"mariadb", &ServerConfig::MariaDBVersion, false},
 };
 // The selector entry of a component; nullptr for one without a selector.
-constexpr const VersionSelector* FindVersionSelector(std::string_view component) {
+constexpr const VersionSelector* findVersionSelector(std::string_view component) {
   for (const auto& s : kVersionSelectors) {
     if (s.component == component) return &s;
   }
@@ -338,7 +338,7 @@ Result<Config> Load(const std::string& path);
 // Load over text already read from `path` (named in the messages). When
 // `unknown` is given it receives the path of every key the model does not
 // define; such keys are ignored, as Load ignores them.
-Result<Config> LoadText(const std::string& path, std::string_view text, std::vector<std::string>* unknown = nullptr);
+Result<Config> loadText(const std::string& path, std::string_view text, std::vector<std::string>* unknown = nullptr);
 
 // Validates a copy, sets its schema_version to 1 and writes it atomically and
 // durably (file synced before the rename, folder after), mode 0600, creating

@@ -33,13 +33,13 @@ void complete(Config& cfg) {
 
 Result<Config> Load(const std::string& path) {
   // A read failure goes back unchanged so callers can tell "missing" apart.
-  auto text = read_file(path);
+  auto text = readFile(path);
   if (!text) return std::unexpected(text.error());
-  return LoadText(path, *text);
+  return loadText(path, *text);
 }
 
-Result<Config> LoadText(const std::string& path, std::string_view text, std::vector<std::string>* unknown) {
-  auto cfg = Unmarshal(text, unknown);
+Result<Config> loadText(const std::string& path, std::string_view text, std::vector<std::string>* unknown) {
+  auto cfg = unmarshal(text, unknown);
   if (!cfg) return wrap(cfg.error(), "parse {}", path);
   complete(*cfg);
   if (cfg->SchemaVersion > kSchemaVersion) {
@@ -53,14 +53,14 @@ Result<Config> LoadText(const std::string& path, std::string_view text, std::vec
 Status Save(const std::string& path, Config cfg, std::string* written) {
   if (auto st = cfg.Validate(); !st) return wrap(st.error(), "refusing to save invalid config");
   cfg.SchemaVersion = kSchemaVersion;
-  auto text = Marshal(cfg);
+  auto text = marshal(cfg);
   if (!text) return wrap(text.error(), "marshal config");
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
-  if (auto st = platform::fs::make_dirs(dir.string(), 0755); !st) return st;
+  if (auto st = platform::fs::makeDirs(dir.string(), 0755); !st) return st;
   // Durable: a power cut right after a save must leave the old or the new
   // file on disk, never an empty one.
-  if (auto st = write_file_atomic(path, *text, {.mode = 0600, .durable = true}); !st) return st;
+  if (auto st = writeFileAtomic(path, *text, {.mode = 0600, .durable = true}); !st) return st;
   if (written != nullptr) *written = std::move(*text);
   return {};
 }

@@ -5,12 +5,12 @@
 
 namespace qova::config {
 
-bool IsKnownEngine(std::string_view name) {
-  return std::find(KnownEngines.begin(), KnownEngines.end(), name) != KnownEngines.end();
+bool isKnownEngine(std::string_view name) {
+  return std::find(kKnownEngines.begin(), kKnownEngines.end(), name) != kKnownEngines.end();
 }
 
 std::string DatabaseConfig::EngineName() const {
-  return Engine.empty() ? std::string(EnginePostgres) : Engine;
+  return Engine.empty() ? std::string(kEnginePostgres) : Engine;
 }
 
 std::vector<std::string> DatabaseConfig::EnabledEngines() const {
@@ -19,7 +19,7 @@ std::vector<std::string> DatabaseConfig::EnabledEngines() const {
   std::vector<std::string> candidates = Engines.empty() ? std::vector<std::string>{EngineName()} : Engines;
   // Walking the known set (not the candidates) keeps the result in the fixed
   // preference order, free of duplicates and of names this build cannot run.
-  for (std::string_view known : KnownEngines) {
+  for (std::string_view known : kKnownEngines) {
     if (std::find(candidates.begin(), candidates.end(), known) != candidates.end()) {
       out.emplace_back(known);
     }
@@ -37,18 +37,18 @@ std::string DatabaseConfig::DefaultEngine() const {
   std::string preferred = EngineName();
   if (std::find(enabled.begin(), enabled.end(), preferred) != enabled.end()) return preferred;
   if (!enabled.empty()) return enabled.front();
-  return std::string(EnginePostgres);
+  return std::string(kEnginePostgres);
 }
 
 std::string Site::EffectivePHPVersion(const ServerConfig& server) const {
-  if (!is_blank(PHPVersion)) return PHPVersion;
+  if (!isBlank(PHPVersion)) return PHPVersion;
   return server.DefaultPHPVersion;
 }
 
 Config Default() {
   Config cfg;
   cfg.SchemaVersion = kSchemaVersion;
-  cfg.Profile = ProfileDev;
+  cfg.Profile = kProfileDev;
   ServerConfig& server = cfg.Server;
   server.Listen = "0.0.0.0:80";
   server.HTTPSListen = "0.0.0.0:443";

@@ -10,13 +10,13 @@ namespace qova::config {
 
 namespace {
 
-bool ascii_alnum(char c) {
+bool asciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // Characters that would let a root break out of a quoted or unquoted value
 // in nginx, Apache or PHP configuration, or be expanded by a shell.
-bool forbidden_in_root(unsigned char c) {
+bool forbiddenInRoot(unsigned char c) {
   if (c < 0x20 || c == 0x7f) return true;
   switch (c) {
     case '"': case '\'': case '`': case ';': case '{': case '}': case '$':
@@ -36,7 +36,7 @@ bool within(std::string_view path, std::string_view dir) {
   return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
-Status placement_error(std::string_view root, std::string_view what, std::string_view dir, std::string_view hint) {
+Status placementError(std::string_view root, std::string_view what, std::string_view dir, std::string_view hint) {
   return fail(ErrorKind::Invalid, "root {} lies in {} {} ({})", quote(root), what, quote(dir), hint);
 }
 
@@ -44,10 +44,10 @@ constexpr std::string_view kOwnFolderHint = "choose a folder of its own, such as
 
 }  // namespace
 
-Status CheckName(std::string_view name) {
-  bool ok = !name.empty() && ascii_alnum(name.front());
+Status checkName(std::string_view name) {
+  bool ok = !name.empty() && asciiAlnum(name.front());
   for (char c : name) {
-    if (!ascii_alnum(c) && c != '.' && c != '_' && c != '-') ok = false;
+    if (!asciiAlnum(c) && c != '.' && c != '_' && c != '-') ok = false;
   }
   if (!ok) {
     return fail(ErrorKind::Invalid,
@@ -57,7 +57,7 @@ Status CheckName(std::string_view name) {
   return {};
 }
 
-Status CheckDomain(std::string_view domain) {
+Status checkDomain(std::string_view domain) {
   std::string_view rest = domain;
   if (rest.starts_with("*.")) rest.remove_prefix(2);
   bool ok = !rest.empty();
@@ -67,7 +67,7 @@ Status CheckDomain(std::string_view domain) {
       ok = ok && label > 0;
       label = 0;
     } else {
-      ok = ok && (ascii_alnum(c) || c == '-');
+      ok = ok && (asciiAlnum(c) || c == '-');
       ++label;
     }
   }
@@ -84,32 +84,32 @@ Status CheckDomain(std::string_view domain) {
   return {};
 }
 
-Status CheckRoot(std::string_view root) {
+Status checkRoot(std::string_view root) {
   bool ok = std::filesystem::path(root).is_absolute();
   for (char c : root) {
-    if (forbidden_in_root(static_cast<unsigned char>(c))) ok = false;
+    if (forbiddenInRoot(static_cast<unsigned char>(c))) ok = false;
   }
   if (!ok) {
     return fail(ErrorKind::Invalid,
                 "invalid root {} (want an absolute path without control characters, quotes, ';', '{{', '}}' or '$')",
                 quote(root));
   }
-  const std::string clean = clean_path(root);
-  if (clean == "/") return placement_error(root, "the system folder", "/", kOwnFolderHint);
+  const std::string clean = cleanPath(root);
+  if (clean == "/") return placementError(root, "the system folder", "/", kOwnFolderHint);
   for (std::string_view dir : kSystemFolders) {
-    if (within(clean, dir)) return placement_error(root, "the system folder", dir, kOwnFolderHint);
+    if (within(clean, dir)) return placementError(root, "the system folder", dir, kOwnFolderHint);
   }
   // /lib, /lib32, /lib64, /libx32 ...
   if (clean.starts_with("/lib")) {
     const std::string top = clean.substr(0, clean.find('/', 1));
-    return placement_error(root, "the system folder", top, kOwnFolderHint);
+    return placementError(root, "the system folder", top, kOwnFolderHint);
   }
   return {};
 }
 
-Status CheckRootPlacement(std::string_view root, const InstallFolders& folders) {
-  const std::string clean = clean_path(root);
-  const std::string www = folders.WWW.empty() ? std::string() : clean_path(folders.WWW);
+Status checkRootPlacement(std::string_view root, const InstallFolders& folders) {
+  const std::string clean = cleanPath(root);
+  const std::string www = folders.www.empty() ? std::string() : cleanPath(folders.www);
   if (!www.empty() && within(clean, www)) return {};
   constexpr std::string_view kWWWHint = "use its www folder or a folder of its own";
   const std::pair<std::string_view, const std::string*> own[] = {
@@ -119,10 +119,10 @@ Status CheckRootPlacement(std::string_view root, const InstallFolders& folders) 
   };
   for (const auto& [what, dir] : own) {
     if (dir->empty()) continue;
-    const std::string d = clean_path(*dir);
-    if (within(clean, d)) return placement_error(root, what, d, kWWWHint);
+    const std::string d = cleanPath(*dir);
+    if (within(clean, d)) return placementError(root, what, d, kWWWHint);
   }
-  if (within(clean, "/var/lib")) return placement_error(root, "the system folder", "/var/lib", kOwnFolderHint);
+  if (within(clean, "/var/lib")) return placementError(root, "the system folder", "/var/lib", kOwnFolderHint);
   return {};
 }
 

@@ -14,12 +14,12 @@ namespace qova::config {
 // starting with a letter or digit ("." and ".." are therefore refused).
 // Error (ErrorKind::Invalid): "invalid name \"x\" (want letters, digits, '.',
 // '_' or '-', starting with a letter or digit)".
-Status CheckName(std::string_view name);
+Status checkName(std::string_view name);
 
 // A host name: an optional leading "*." then one or more dot-separated,
 // non-empty labels of ASCII letters, digits and '-'.
 // Error (ErrorKind::Invalid): "invalid domain \"x\" (want a host name ...)".
-Status CheckDomain(std::string_view domain);
+Status checkDomain(std::string_view domain);
 
 // A host name is at most this long, and each of its labels at most
 // kMaxLabelLength (the DNS limits).
@@ -35,12 +35,12 @@ inline constexpr size_t kMaxLabelLength = 63;
 // pages into the root and has the web server publish it.
 // Error (ErrorKind::Invalid): "root \"x\" lies in the system folder \"/etc\"
 // (choose a folder of its own, such as one under /srv)".
-Status CheckRoot(std::string_view root);
+Status checkRoot(std::string_view root);
 
 // The installation's folders that a document root must stay out of.
 struct InstallFolders {
   std::string Config, Data, Log;
-  std::string WWW;  // inside Data; the one place there that roots may use
+  std::string www;  // inside Data; the one place there that roots may use
 };
 
 // A root checked against one installation (after CheckRoot): not in its
@@ -50,6 +50,6 @@ struct InstallFolders {
 // Error (ErrorKind::Invalid): "root \"x\" lies in the installation's data
 // folder \"/var/lib/qova\" (use its www folder or a folder of its own)" and
 // the like for "configuration", "log" and the system folder "/var/lib".
-Status CheckRootPlacement(std::string_view root, const InstallFolders& folders);
+Status checkRootPlacement(std::string_view root, const InstallFolders& folders);
 
 }  // namespace qova::config

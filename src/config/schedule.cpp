@@ -24,12 +24,12 @@ const std::array<std::pair<std::string_view, nanoseconds>, 4> kScheduleWords = {
 }  // namespace
 
 Result<nanoseconds> ParseSchedule(std::string_view schedule) {
-  const std::string t = to_lower(trim_space(schedule));
+  const std::string t = toLower(trimSpace(schedule));
   for (const auto& [word, interval] : kScheduleWords) {
     if (t == word) return interval;
   }
   if (t.starts_with(kEveryPrefix)) {
-    auto interval = parse_duration(trim_space(std::string_view(t).substr(kEveryPrefix.size())));
+    auto interval = parseDuration(trimSpace(std::string_view(t).substr(kEveryPrefix.size())));
     if (!interval) return wrap(interval.error(), "invalid @every duration");
     // The cron runner looks once a second; a shorter interval could not be kept.
     if (*interval < std::chrono::seconds(1)) {

@@ -16,7 +16,7 @@ namespace qova::config {
 // [], a record without written keys as {}). Text that a YAML 1.1 or 1.2
 // reader would not read back as the same text (off, yes, 8.10, 0755, null,
 // "" ...) is double-quoted. Error: text that is not valid UTF-8.
-Result<std::string> Marshal(const Config& cfg);
+Result<std::string> marshal(const Config& cfg);
 
 // Decodes YAML text into an empty Config. Keys the model does not define are
 // ignored; a YAML null reads as empty text, 0, false or an absent record.
@@ -25,6 +25,6 @@ Result<std::string> Marshal(const Config& cfg);
 // is not a mapping, or aliases that expand far beyond the text's own size.
 // Never throws. When `unknown` is given it receives the field path of every
 // ignored key ("server.colour", "sites[1].alias"), in document order.
-Result<Config> Unmarshal(std::string_view text, std::vector<std::string>* unknown = nullptr);
+Result<Config> unmarshal(std::string_view text, std::vector<std::string>* unknown = nullptr);
 
 }  // namespace qova::config

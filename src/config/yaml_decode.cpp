@@ -63,7 +63,7 @@ struct DecodeError {
   Error error;
 };
 
-std::string_view kind_name(const Node& node) {
+std::string_view kindName(const Node& node) {
   switch (node.kind) {
     case Node::Kind::Scalar: return "text";
     case Node::Kind::Sequence: return "a list";
@@ -83,7 +83,7 @@ std::string printable(std::string_view message) {
   for (unsigned char c : message) {
     if (c < 0x20 || c == 0x7f) return quote(message);
   }
-  return valid_utf8(message) ? std::string(message) : quote(message);
+  return validUtf8(message) ? std::string(message) : quote(message);
 }
 
 class Decoder {
@@ -93,13 +93,13 @@ class Decoder {
   template <Record R>
   void record(const Node& node, R& out, const Path& path) {
     count(node, path);
-    if (node.IsNull()) return;
-    if (!node.IsMap()) refuse(node, path, fmt::format("want a mapping, got {}", kind_name(node)));
+    if (node.isNull()) return;
+    if (!node.isMap()) refuse(node, path, fmt::format("want a mapping, got {}", kindName(node)));
     Entries entries;
     for (size_t i = 0; i + 1 < node.items.size(); i += 2) {
       const Node& key = *node.items[i];
       // Keys that are not text cannot name a field; like unknown keys they are ignored.
-      if (!key.IsScalar()) continue;
+      if (!key.isScalar()) continue;
       for (const auto& [seen, unused] : entries) {
         if (*seen == key.text) refuse(key, path, fmt::format("key {} is given twice", quote(key.text)));
       }
@@ -109,13 +109,13 @@ class Decoder {
     FieldReader reader{*this, entries, used, path};
     fields::visit(reader, out);
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (!used[i]) unknown_.push_back(Path{&path, *entries[i].first}.text());
+      if (!used[i]) unknown.push_back(Path{&path, *entries[i].first}.text());
     }
   }
 
   // The keys met that the model does not define, as field paths, in
   // document order.
-  std::vector<std::string> unknown_;
+  std::vector<std::string> unknown;
 
  private:
   using Entries = std::vector<std::pair<const std::string*, const Node*>>;
@@ -156,14 +156,14 @@ class Decoder {
 
   void value(const Node& node, std::string& out, const Path& path) {
     count(node, path);
-    if (node.IsNull()) {
+    if (node.isNull()) {
       out.clear();  // yaml-cpp would say "null"; the model reads null as empty text
       return;
     }
-    if (!node.IsScalar()) refuse(node, path, fmt::format("want text, got {}", kind_name(node)));
+    if (!node.isScalar()) refuse(node, path, fmt::format("want text, got {}", kindName(node)));
     // The model's text is UTF-8; a file with other bytes could be read but
     // never written back.
-    if (!valid_utf8(node.text)) refuse(node, path, fmt::format("text is not valid UTF-8: {}", quote(node.text)));
+    if (!validUtf8(node.text)) refuse(node, path, fmt::format("text is not valid UTF-8: {}", quote(node.text)));
     out = node.text;
   }
 
@@ -176,12 +176,12 @@ class Decoder {
 
   void value(const Node& node, int64_t& out, const Path& path) {
     count(node, path);
-    if (node.IsNull()) {
+    if (node.isNull()) {
       out = 0;
       return;
     }
-    if (!node.IsScalar() || node.quoted) {
-      refuse(node, path, fmt::format("want an integer, got {}", node.IsScalar() ? "quoted text" : kind_name(node)));
+    if (!node.isScalar() || node.quoted) {
+      refuse(node, path, fmt::format("want an integer, got {}", node.isScalar() ? "quoted text" : kindName(node)));
     }
     std::string_view text = node.text;
     std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
@@ -195,11 +195,11 @@ class Decoder {
 
   void value(const Node& node, bool& out, const Path& path) {
     count(node, path);
-    if (node.IsNull()) {
+    if (node.isNull()) {
       out = false;
       return;
     }
-    if (node.IsScalar() && !node.quoted) {
+    if (node.isScalar() && !node.quoted) {
       for (const BoolWord& w : kBoolWords) {
         if (node.text == w.word) {
           out = w.value;
@@ -208,20 +208,20 @@ class Decoder {
       }
     }
     refuse(node, path,
-           node.IsScalar() ? fmt::format("cannot read {} as a boolean", quote(node.text))
-                           : fmt::format("want a boolean, got {}", kind_name(node)));
+           node.isScalar() ? fmt::format("cannot read {} as a boolean", quote(node.text))
+                           : fmt::format("want a boolean, got {}", kindName(node)));
   }
 
   void value(const Node& node, std::vector<std::string>& out, const Path& path) {
     count(node, path);
     out.clear();
-    if (node.IsNull()) return;
-    if (!node.IsSequence()) refuse(node, path, fmt::format("want a list, got {}", kind_name(node)));
+    if (node.isNull()) return;
+    if (!node.isSequence()) refuse(node, path, fmt::format("want a list, got {}", kindName(node)));
     out.reserve(node.items.size());
     long i = 0;
     for (const Node* item : node.items) {
-      Path at_item{&path, {}, i++};
-      value(*item, out.emplace_back(), at_item);
+      Path atItem{&path, {}, i++};
+      value(*item, out.emplace_back(), atItem);
     }
   }
 
@@ -233,7 +233,7 @@ class Decoder {
 
   template <Record R>
   void value(const Node& node, std::optional<R>& out, const Path& path) {
-    if (node.IsNull()) {
+    if (node.isNull()) {
       count(node, path);
       out.reset();
       return;
@@ -246,13 +246,13 @@ class Decoder {
   void value(const Node& node, std::vector<R>& out, const Path& path) {
     count(node, path);
     out.clear();
-    if (node.IsNull()) return;
-    if (!node.IsSequence()) refuse(node, path, fmt::format("want a list, got {}", kind_name(node)));
+    if (node.isNull()) return;
+    if (!node.isSequence()) refuse(node, path, fmt::format("want a list, got {}", kindName(node)));
     out.reserve(node.items.size());
     long i = 0;
     for (const Node* item : node.items) {
-      Path at_item{&path, {}, i++};
-      record(*item, out.emplace_back(), at_item);
+      Path atItem{&path, {}, i++};
+      record(*item, out.emplace_back(), atItem);
     }
   }
 };
@@ -261,17 +261,17 @@ class Decoder {
 
 namespace yaml {
 
-Result<Config> decode(const Tree& tree, size_t text_size, std::vector<std::string>* unknown) {
+Result<Config> decode(const Tree& tree, size_t textSize, std::vector<std::string>* unknown) {
   Config cfg;
   if (tree.root == nullptr) return cfg;
   const Node& root = *tree.root;
-  if (!root.IsNull() && !root.IsMap()) {
-    return fail(ErrorKind::Invalid, "{}want a mapping at the top level, got {}", at(root.mark), kind_name(root));
+  if (!root.isNull() && !root.isMap()) {
+    return fail(ErrorKind::Invalid, "{}want a mapping at the top level, got {}", at(root.mark), kindName(root));
   }
   try {
-    Decoder decoder(std::max(kMinValueBudget, text_size * kValuesPerByte));
+    Decoder decoder(std::max(kMinValueBudget, textSize * kValuesPerByte));
     decoder.record(root, cfg, Path{});
-    if (unknown != nullptr) *unknown = std::move(decoder.unknown_);
+    if (unknown != nullptr) *unknown = std::move(decoder.unknown);
   } catch (const DecodeError& e) {
     return std::unexpected(e.error);
   }
@@ -280,12 +280,12 @@ Result<Config> decode(const Tree& tree, size_t text_size, std::vector<std::strin
 
 }  // namespace yaml
 
-Result<Config> Unmarshal(std::string_view text, std::vector<std::string>* unknown) {
+Result<Config> unmarshal(std::string_view text, std::vector<std::string>* unknown) {
   yaml::Tree tree;
   try {
-    if (!yaml::read_own_layout(text, tree)) {
+    if (!yaml::readOwnLayout(text, tree)) {
       tree = yaml::Tree{};
-      yaml::read_general(text, tree);
+      yaml::readGeneral(text, tree);
     }
   } catch (const YAML::DeepRecursion& e) {
     return fail(ErrorKind::Invalid, "{}nested too deeply", at(e.mark));

@@ -18,14 +18,14 @@ namespace {
 using fields::Omit;
 using fields::Record;
 
-void append_hex_escape(std::string& out, char letter, char32_t r, int digits) {
+void appendHexEscape(std::string& out, char letter, char32_t r, int digits) {
   out += fmt::format("\\{}{:0{}X}", letter, static_cast<uint32_t>(r), digits);
 }
 
-Status append_double_quoted(std::string& out, std::string_view s) {
+Status appendDoubleQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decode_rune(s, i);
+    auto [r, n] = decodeRune(s, i);
     if (r == 0xFFFD && n == 1) {  // a lone byte that is no UTF-8 sequence
       return fail(ErrorKind::Invalid, "text is not valid UTF-8: {}", quote(s));
     }
@@ -41,10 +41,10 @@ Status append_double_quoted(std::string& out, std::string_view s) {
         // strip (the byte order mark) travel as escapes. \u is used beyond
         // ASCII because some readers decode \x and \N to a raw byte.
         if (r < 0x20 || r == 0x7F) {
-          append_hex_escape(out, 'x', r, 2);
+          appendHexEscape(out, 'x', r, 2);
         } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF || r == 0xFFFE ||
                    r == 0xFFFF) {
-          append_hex_escape(out, 'u', r, 4);
+          appendHexEscape(out, 'u', r, 4);
         } else {
           out.append(s.substr(i, n));
         }
@@ -64,18 +64,18 @@ class Encoder {
   // the first key goes on the current "- " line of a sequence item.
   template <Record R>
   void record(const R& r, int indent, bool dash) {
-    int saved_indent = indent_;
-    bool saved_dash = dash_;
+    int savedIndent = indent_;
+    bool savedDash = dash_;
     indent_ = indent;
     dash_ = dash;
     fields::visit(*this, r);
-    indent_ = saved_indent;
-    dash_ = saved_dash;
+    indent_ = savedIndent;
+    dash_ = savedDash;
   }
 
   void operator()(std::string_view key, const std::string& v, Omit omit) {
     if (omit == Omit::WhenEmpty && v.empty()) return;
-    key_line(key);
+    keyLine(key);
     out += ' ';
     scalar(v);
     out += '\n';
@@ -88,7 +88,7 @@ class Encoder {
 
   void operator()(std::string_view key, int64_t v, Omit omit) {
     if (omit == Omit::WhenEmpty && v == 0) return;
-    key_line(key);
+    keyLine(key);
     out += ' ';
     out += fmt::format_int(v).c_str();
     out += '\n';
@@ -96,13 +96,13 @@ class Encoder {
 
   void operator()(std::string_view key, bool v, Omit omit) {
     if (omit == Omit::WhenEmpty && !v) return;
-    key_line(key);
+    keyLine(key);
     out += v ? " true\n" : " false\n";
   }
 
   void operator()(std::string_view key, const std::vector<std::string>& list, Omit omit) {
     if (omit == Omit::WhenEmpty && list.empty()) return;
-    key_line(key);
+    keyLine(key);
     if (list.empty()) {
       out += " []\n";
       return;
@@ -131,7 +131,7 @@ class Encoder {
   template <Record R>
   void operator()(std::string_view key, const std::vector<R>& list, Omit omit) {
     if (omit == Omit::WhenEmpty && list.empty()) return;
-    key_line(key);
+    keyLine(key);
     if (list.empty()) {
       out += " []\n";
       return;
@@ -140,7 +140,7 @@ class Encoder {
     for (const R& item : list) {
       out.append(static_cast<size_t>(indent_ + 2), ' ');
       out += "- ";
-      if (writes_any(item)) {
+      if (writesAny(item)) {
         record(item, indent_ + 4, true);
       } else {
         out += "{}\n";
@@ -152,7 +152,7 @@ class Encoder {
   int indent_ = 0;
   bool dash_ = false;
 
-  void key_line(std::string_view key) {
+  void keyLine(std::string_view key) {
     if (dash_) {
       dash_ = false;  // the "- " and its indent are already written
     } else {
@@ -163,17 +163,17 @@ class Encoder {
   }
 
   void scalar(std::string_view s) {
-    if (yaml::plain_safe(s)) {
+    if (yaml::plainSafe(s)) {
       out += s;
       return;
     }
-    if (auto st = append_double_quoted(out, s); !st && !error) error = st.error();
+    if (auto st = appendDoubleQuoted(out, s); !st && !error) error = st.error();
   }
 
   template <Record R>
   void nested(std::string_view key, const R& r) {
-    key_line(key);
-    if (!writes_any(r)) {
+    keyLine(key);
+    if (!writesAny(r)) {
       out += " {}\n";
       return;
     }
@@ -221,7 +221,7 @@ class Encoder {
   }
 
   template <Record R>
-  static bool writes_any(const R& r) {
+  static bool writesAny(const R& r) {
     AnyWritten test;
     fields::visit(test, r);
     return test.any;
@@ -230,7 +230,7 @@ class Encoder {
 
 }  // namespace
 
-Result<std::string> Marshal(const Config& cfg) {
+Result<std::string> marshal(const Config& cfg) {
   Encoder encoder;
   encoder.out.reserve(4096 + cfg.Sites.size() * 256);
   encoder.record(cfg, 0, false);

@@ -16,11 +16,11 @@ namespace {
 
 // yaml-cpp decodes the escapes \N and \_ to the single bytes 0x85 and 0xA0
 // instead of their UTF-8 forms; put those two back as the characters meant.
-std::string latin1_escapes_to_utf8(std::string_view s) {
+std::string latin1EscapesToUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decode_rune(s, i);
+    auto [r, n] = decodeRune(s, i);
     unsigned char byte = static_cast<unsigned char>(s[i]);
     if (r == 0xFFFD && n == 1 && (byte == 0x85 || byte == 0xA0)) {
       out += static_cast<char>(0xC2);
@@ -48,9 +48,9 @@ class TreeBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     Node* node = make(Node::Kind::Scalar, mark);
-    node->text = valid_utf8(value) ? value : latin1_escapes_to_utf8(value);
+    node->text = validUtf8(value) ? value : latin1EscapesToUtf8(value);
     node->quoted = tag == "!";
-    if (node->quoted) require_closing_quote(mark);
+    if (node->quoted) requireClosingQuote(mark);
     add(node, anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -77,7 +77,7 @@ class TreeBuilder : public YAML::EventHandler {
   }
   // yaml-cpp takes a quote left open at the end of the text as closed there,
   // so a file cut short inside a quoted value would load a shortened value.
-  void require_closing_quote(const YAML::Mark& mark) const {
+  void requireClosingQuote(const YAML::Mark& mark) const {
     if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= source_.size()) return;
     const char open = source_[static_cast<size_t>(mark.pos)];
     if (open != '"' && open != '\'') return;
@@ -114,7 +114,7 @@ class TreeBuilder : public YAML::EventHandler {
 
 }  // namespace
 
-void read_general(std::string_view text, Tree& tree) {
+void readGeneral(std::string_view text, Tree& tree) {
   std::istringstream in{std::string(text)};
   YAML::Parser parser(in);
   TreeBuilder builder(text, tree);

@@ -15,18 +15,18 @@ namespace qova::config::yaml {
 
 namespace {
 
-bool key_char(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+bool keyChar(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 
 // Length of a "key:" at the start of s (followed by the end or a blank), or 0.
-size_t key_length(std::string_view s) {
+size_t keyLength(std::string_view s) {
   size_t n = 0;
-  while (n < s.size() && key_char(s[n])) ++n;
+  while (n < s.size() && keyChar(s[n])) ++n;
   if (n == 0 || n >= s.size() || s[n] != ':') return 0;
   if (n + 1 < s.size() && s[n + 1] != ' ') return 0;
   return n;
 }
 
-bool integer_text(std::string_view s) {
+bool integerText(std::string_view s) {
   if (s.starts_with('-')) s.remove_prefix(1);
   if (s.empty()) return false;
   for (char c : s) {
@@ -35,7 +35,7 @@ bool integer_text(std::string_view s) {
   return true;
 }
 
-void append_utf8(std::string& out, char32_t r) {
+void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -78,7 +78,7 @@ bool unquote(std::string_view s, std::string& out) {
     auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
     if (hex.size() != static_cast<size_t>(digits) || ec != std::errc() || end != hex.data() + hex.size()) return false;
     if (code >= 0xD800 && code <= 0xDFFF) return false;
-    append_utf8(out, code);
+    appendUtf8(out, code);
     i += static_cast<size_t>(digits);
   }
   return true;
@@ -86,7 +86,7 @@ bool unquote(std::string_view s, std::string& out) {
 
 // Bytes our writer never leaves raw: control characters, and the characters
 // some readers take as line breaks or strip (NEL, LS, PS, the byte order mark).
-bool has_foreign_bytes(std::string_view text) {
+bool hasForeignBytes(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
@@ -96,7 +96,7 @@ bool has_foreign_bytes(std::string_view text) {
       return true;
     }
   }
-  return !valid_utf8(text);
+  return !validUtf8(text);
 }
 
 class Reader {
@@ -123,15 +123,15 @@ class Reader {
   size_t line_ = 0;
   // A "- key: value" line holds the first key of an item's mapping; the
   // mapping reads that line from this column on.
-  size_t item_line_ = SIZE_MAX;
-  size_t item_column_ = 0;
+  size_t itemLine_ = SIZE_MAX;
+  size_t itemColumn_ = 0;
 
   // The current line's content when it sits exactly at `indent`.
   bool at(size_t indent, std::string_view& content) const {
     if (line_ >= lines_.size()) return false;
     std::string_view line = lines_[line_];
-    if (line_ == item_line_) {
-      if (item_column_ != indent) return false;
+    if (line_ == itemLine_) {
+      if (itemColumn_ != indent) return false;
       content = line.substr(indent);
       return true;
     }
@@ -143,17 +143,17 @@ class Reader {
     return true;
   }
 
-  int column_of(std::string_view part) const {
+  int columnOf(std::string_view part) const {
     return static_cast<int>(part.data() - lines_[line_].data());
   }
 
   const Node* scalar(std::string_view s) {
-    Node* node = tree_.make(Node::Kind::Scalar, static_cast<int>(line_), column_of(s));
+    Node* node = tree_.make(Node::Kind::Scalar, static_cast<int>(line_), columnOf(s));
     if (s.starts_with('"')) {
       node->quoted = true;
       return unquote(s, node->text) ? node : nullptr;
     }
-    if (!plain_safe(s) && !integer_text(s) && s != "true" && s != "false") return nullptr;
+    if (!plainSafe(s) && !integerText(s) && s != "true" && s != "false") return nullptr;
     node->text = s;
     return node;
   }
@@ -170,9 +170,9 @@ class Reader {
     rest.remove_prefix(1);
     const Node* node = nullptr;
     if (rest == "[]") {
-      node = tree_.make(Node::Kind::Sequence, static_cast<int>(line_), column_of(rest));
+      node = tree_.make(Node::Kind::Sequence, static_cast<int>(line_), columnOf(rest));
     } else if (rest == "{}") {
-      node = tree_.make(Node::Kind::Map, static_cast<int>(line_), column_of(rest));
+      node = tree_.make(Node::Kind::Map, static_cast<int>(line_), columnOf(rest));
     } else {
       node = scalar(rest);
     }
@@ -183,11 +183,11 @@ class Reader {
   const Node* map(size_t indent) {
     std::string_view content;
     if (!at(indent, content)) return nullptr;
-    Node* node = tree_.make(Node::Kind::Map, static_cast<int>(line_), column_of(content));
+    Node* node = tree_.make(Node::Kind::Map, static_cast<int>(line_), columnOf(content));
     while (at(indent, content) && !content.starts_with("- ")) {
-      size_t length = key_length(content);
+      size_t length = keyLength(content);
       if (length == 0) return nullptr;
-      Node* key = tree_.make(Node::Kind::Scalar, static_cast<int>(line_), column_of(content));
+      Node* key = tree_.make(Node::Kind::Scalar, static_cast<int>(line_), columnOf(content));
       key->text = content.substr(0, length);
       const Node* child = value(content.substr(length + 1), indent);
       if (child == nullptr) return nullptr;
@@ -200,16 +200,16 @@ class Reader {
   const Node* sequence(size_t indent) {
     std::string_view content;
     if (!at(indent, content)) return nullptr;
-    Node* node = tree_.make(Node::Kind::Sequence, static_cast<int>(line_), column_of(content));
+    Node* node = tree_.make(Node::Kind::Sequence, static_cast<int>(line_), columnOf(content));
     while (at(indent, content) && content.starts_with("- ")) {
       std::string_view item = content.substr(2);
       const Node* child = nullptr;
       if (item == "{}") {
-        child = tree_.make(Node::Kind::Map, static_cast<int>(line_), column_of(item));
+        child = tree_.make(Node::Kind::Map, static_cast<int>(line_), columnOf(item));
         ++line_;
-      } else if (key_length(item) > 0) {
-        item_line_ = line_;
-        item_column_ = indent + 2;
+      } else if (keyLength(item) > 0) {
+        itemLine_ = line_;
+        itemColumn_ = indent + 2;
         child = map(indent + 2);
       } else {
         child = scalar(item);
@@ -224,8 +224,8 @@ class Reader {
 
 }  // namespace
 
-bool read_own_layout(std::string_view text, Tree& tree) {
-  if (text.empty() || !text.ends_with('\n') || has_foreign_bytes(text)) return false;
+bool readOwnLayout(std::string_view text, Tree& tree) {
+  if (text.empty() || !text.ends_with('\n') || hasForeignBytes(text)) return false;
   return Reader(text, tree).read();
 }
 

@@ -12,12 +12,12 @@ constexpr std::array<std::string_view, 27> kReservedWords = {
     "NO",   "true", "True", "TRUE", "false", "False", "FALSE", "on",   "On",
     "ON",   "off",  "Off",  "OFF",  "null",  "Null",  "NULL",  "~",    ""};
 
-bool plain_first(char c) {
+bool plainFirst(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '/';
 }
 
-bool plain_rest(char c) {
-  return plain_first(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == '@' || c == ':';
+bool plainRest(char c) {
+  return plainFirst(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == '@' || c == ':';
 }
 
 }  // namespace
@@ -26,10 +26,10 @@ bool plain_rest(char c) {
 // a small set of characters can be neither a number, a date nor an
 // indicator; the reserved words are excluded by name. Anything else is
 // quoted, which costs nothing but two characters.
-bool plain_safe(std::string_view s) {
-  if (s.empty() || !plain_first(s.front()) || s.back() == ':') return false;
+bool plainSafe(std::string_view s) {
+  if (s.empty() || !plainFirst(s.front()) || s.back() == ':') return false;
   for (char c : s) {
-    if (!plain_rest(c)) return false;
+    if (!plainRest(c)) return false;
   }
   for (std::string_view word : kReservedWords) {
     if (s == word) return false;

@@ -21,10 +21,10 @@ struct Node {
   bool quoted = false;             // written in quotes (or as a block): text, never a number
   std::vector<const Node*> items;  // a sequence's items; a map's keys and values, alternating
 
-  bool IsNull() const { return kind == Kind::Null; }
-  bool IsScalar() const { return kind == Kind::Scalar; }
-  bool IsSequence() const { return kind == Kind::Sequence; }
-  bool IsMap() const { return kind == Kind::Map; }
+  bool isNull() const { return kind == Kind::Null; }
+  bool isScalar() const { return kind == Kind::Scalar; }
+  bool isSequence() const { return kind == Kind::Sequence; }
+  bool isMap() const { return kind == Kind::Map; }
 };
 
 struct Tree {
@@ -42,17 +42,17 @@ struct Tree {
 
 // True when `s` can be written without quotes and every YAML reader (1.1 or
 // 1.2) reads it back as the same text.
-bool plain_safe(std::string_view s);
+bool plainSafe(std::string_view s);
 
 // Reads text in exactly the layout Marshal writes (block mappings indented by
 // two, "- " items, our plain and double-quoted scalars, [] and {}). Returns
 // false as soon as the text departs from that layout; the tree is then
 // unusable and the general reader must run. Never throws.
-bool read_own_layout(std::string_view text, Tree& tree);
+bool readOwnLayout(std::string_view text, Tree& tree);
 
 // Reads any YAML through yaml-cpp's event parser (first document only).
 // Throws YAML::Exception (YAML::DeepRecursion for deep nesting).
-void read_general(std::string_view text, Tree& tree);
+void readGeneral(std::string_view text, Tree& tree);
 
 }  // namespace qova::config::yaml
 
@@ -64,6 +64,6 @@ namespace qova::config::yaml {
 // Decodes a tree into an empty Config, within a value budget derived from the
 // size of the text it came from. Errors as Unmarshal's.
 // Keys the model does not define are collected into *unknown when given.
-Result<Config> decode(const Tree& tree, size_t text_size, std::vector<std::string>* unknown = nullptr);
+Result<Config> decode(const Tree& tree, size_t textSize, std::vector<std::string>* unknown = nullptr);
 
 }  // namespace qova::config::yaml

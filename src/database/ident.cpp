@@ -33,21 +33,21 @@ Status validIdent(std::string_view name) {
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> out;
-  for (const auto& piece : split(replace_all(std::string(text), "\r\n", "\n"), "\n")) {
-    auto line = trim_space(piece);
+  for (const auto& piece : split(replaceAll(std::string(text), "\r\n", "\n"), "\n")) {
+    auto line = trimSpace(piece);
     if (!line.empty()) out.emplace_back(line);
   }
   return out;
 }
 
-Result<std::string> randomHex(size_t n) { return random_hex(2 * n); }
+Result<std::string> randomHex(size_t n) { return randomHex(2 * n); }
 
 std::string_view serviceAccount(std::string_view engine) { return engine == kMariaDB ? "mysql" : "postgres"; }
 
 // MariaDB compares schema names of its own schemas without case.
 bool isMariaDBSystemSchema(std::string_view name) {
   for (auto s : kMariaDBSystemSchemas) {
-    if (equal_fold(s, name)) return true;
+    if (equalFold(s, name)) return true;
   }
   return false;
 }
@@ -60,11 +60,11 @@ bool isPostgresSystemDatabase(std::string_view name) {
   return false;
 }
 
-std::string pgIdent(std::string_view name) { return "\"" + replace_all(std::string(name), "\"", "\"\"") + "\""; }
+std::string pgIdent(std::string_view name) { return "\"" + replaceAll(std::string(name), "\"", "\"\"") + "\""; }
 
-std::string mariaIdent(std::string_view name) { return "`" + replace_all(std::string(name), "`", "``") + "`"; }
+std::string mariaIdent(std::string_view name) { return "`" + replaceAll(std::string(name), "`", "``") + "`"; }
 
-std::string pgLiteral(std::string_view text) { return "'" + replace_all(std::string(text), "'", "''") + "'"; }
+std::string pgLiteral(std::string_view text) { return "'" + replaceAll(std::string(text), "'", "''") + "'"; }
 
 std::string mariaLiteral(std::string_view text) {
   std::string out = "'";

@@ -19,7 +19,7 @@ constexpr char kInitFile[] = "init.sql";
 // file; the init file is filled again only when root.pwd no longer matches.
 constexpr char kAppliedFile[] = "init.applied";
 
-std::string sha256_hex(std::string_view text) {
+std::string sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
@@ -63,16 +63,16 @@ std::string MariaDB::exe(std::initializer_list<const char*> candidates) const {
     if (fs::is_regular_file(p, ec)) return p.string();
   }
   for (const char* name : candidates) {
-    if (auto hit = platform::look_path(name)) return *hit;
+    if (auto hit = platform::lookPath(name)) return *hit;
   }
   return (fs::path(binDir_) / (std::string(*candidates.begin()) + std::string(platform::kExeSuffix))).string();
 }
 
 fs::path MariaDB::initFilePath() const { return fs::path(dbDir_) / kInitFile; }
 
-fs::path MariaDB::RunFolder() const { return fs::path(runDir_) / "mariadb"; }
+fs::path MariaDB::runFolder() const { return fs::path(runDir_) / "mariadb"; }
 
-bool MariaDB::Initialized() const {
+bool MariaDB::initialized() const {
   std::error_code ec;
   return fs::exists(fs::path(dataDir_) / kMarker, ec);
 }
@@ -85,9 +85,9 @@ Result<std::string> MariaDB::Password() const {
   return createPasswordFile(file, Account{});
 }
 
-std::string MariaDB::ServerExe() const { return exe({"mariadbd", "mysqld"}); }
+std::string MariaDB::serverExe() const { return exe({"mariadbd", "mysqld"}); }
 
-std::vector<std::string> MariaDB::ServerArgs() const {
+std::vector<std::string> MariaDB::serverArgs() const {
   std::vector<std::string> args = {"--no-defaults",
                                    "--datadir=" + dataDir_,
                                    "--port=" + std::to_string(port_),
@@ -95,8 +95,8 @@ std::vector<std::string> MariaDB::ServerArgs() const {
                                    "--init-file=" + initFilePath().string(),
                                    "--skip-name-resolve",
                                    "--console",
-                                   "--socket=" + (RunFolder() / "mariadbd.sock").string(),
-                                   "--pid-file=" + (RunFolder() / "mariadbd.pid").string()};
+                                   "--socket=" + (runFolder() / "mariadbd.sock").string(),
+                                   "--pid-file=" + (runFolder() / "mariadbd.pid").string()};
   if (runAs_.active()) args.push_back("--user=" + runAs_.user());
   return args;
 }
@@ -113,14 +113,14 @@ std::vector<std::string> MariaDB::StopCommand() const {
   return cmd;
 }
 
-Status MariaDB::InitApplied() const {
+Status MariaDB::initApplied() const {
   auto pw = Password();
   if (!pw) return fail(pw.error());
-  if (auto st = write_file_atomic(fs::path(dbDir_) / kAppliedFile, sha256_hex(*pw) + "\n", {.mode = 0600, .durable = true});
+  if (auto st = writeFileAtomic(fs::path(dbDir_) / kAppliedFile, sha256Hex(*pw) + "\n", {.mode = 0600, .durable = true});
       !st) {
     return st;
   }
-  if (auto st = write_file_atomic(initFilePath(), "", {.mode = 0600, .durable = true}); !st) return st;
+  if (auto st = writeFileAtomic(initFilePath(), "", {.mode = 0600, .durable = true}); !st) return st;
   return own(runAs_, initFilePath());
 }
 
@@ -136,10 +136,10 @@ std::vector<std::string> MariaDB::Env() const {
 Status MariaDB::writeInitFile(bool dropTest) const {
   auto pw = Password();
   if (!pw) return fail(pw.error());
-  auto applied = read_file(fs::path(dbDir_) / kAppliedFile);
-  if (!dropTest && applied && trim_space(*applied) == sha256_hex(*pw)) {
+  auto applied = readFile(fs::path(dbDir_) / kAppliedFile);
+  if (!dropTest && applied && trimSpace(*applied) == sha256Hex(*pw)) {
     // In force already: leave no secret beside the server.
-    if (auto st = write_file_atomic(initFilePath(), "", {.mode = 0600, .durable = true}); !st) return st;
+    if (auto st = writeFileAtomic(initFilePath(), "", {.mode = 0600, .durable = true}); !st) return st;
     return own(runAs_, initFilePath());
   }
   std::string lit = mariaLiteral(*pw);
@@ -150,7 +150,7 @@ Status MariaDB::writeInitFile(bool dropTest) const {
   text += "ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY " + lit + ";\n";
   text += "FLUSH PRIVILEGES;\n";
   if (dropTest) text += "DROP DATABASE IF EXISTS test;\n";
-  if (auto st = write_file_atomic(initFilePath(), text, {.mode = 0600, .durable = true}); !st) return st;
+  if (auto st = writeFileAtomic(initFilePath(), text, {.mode = 0600, .durable = true}); !st) return st;
   return own(runAs_, initFilePath());
 }
 
@@ -163,10 +163,10 @@ Result<std::string> MariaDB::runClient(const Context& ctx, std::vector<std::stri
   cmd.args = clientArgs();
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = {"MYSQL_PWD=" + *pw};
-  cmd.stdin_text = std::move(stdinText);
+  cmd.stdinText = std::move(stdinText);
   auto run = runTool(ctx, std::move(cmd));
   if (!run.status) {
-    return fail(Error(fmt::format("{}: {}", run.status.error().message(), trim_space(run.output)),
+    return fail(Error(fmt::format("{}: {}", run.status.error().message(), trimSpace(run.output)),
                       run.status.error().kind()));
   }
   return std::move(run.output);
@@ -181,19 +181,19 @@ Result<std::string> MariaDB::sqlStdin(const std::string& statement) const {
 }
 
 Status MariaDB::EnsureCluster(const Context& ctx) {
-  if (auto st = ensureRunFolder(RunFolder(), runAs_); !st) return wrap(st.error(), "prepare run folder");
-  for (const auto& dir : {fs::path(dataDir_).parent_path(), fs::path(dbDir_), RunFolder()}) {
+  if (auto st = ensureRunFolder(runFolder(), runAs_); !st) return wrap(st.error(), "prepare run folder");
+  for (const auto& dir : {fs::path(dataDir_).parent_path(), fs::path(dbDir_), runFolder()}) {
     if (auto st = checkTraversable(runAs_, dir); !st) return st;
   }
-  if (auto st = writeInitFile(!Initialized()); !st) return st;
-  if (Initialized()) return {};
+  if (auto st = writeInitFile(!initialized()); !st) return st;
+  if (initialized()) return {};
   return initViaScratch(dataDir_, runAs_, [&](const fs::path& scratch) -> Status {
     log_.info("initializing MariaDB data directory", {{"data", dataDir_}});
     platform::Command cmd;
     cmd.program = exe({"mariadb-install-db", "mysql_install_db"});
     // Its temporary tables go to our own run folder: in the shared /tmp a
     // leftover of another bootstrap with the same name fails this one.
-    cmd.args = {"--no-defaults", "--datadir=" + scratch.string(), "--tmpdir=" + RunFolder().string()};
+    cmd.args = {"--no-defaults", "--datadir=" + scratch.string(), "--tmpdir=" + runFolder().string()};
     if (runAs_.active()) cmd.args.push_back("--user=" + runAs_.user());
     cmd.args.push_back("--skip-test-db");
     auto run = runTool(ctx, std::move(cmd));
@@ -239,7 +239,7 @@ Status MariaDB::CreateDatabase(const std::string& name, const std::string& owner
     if (auto st = validIdent(owner); !st) return st;
     auto count = sql("SELECT COUNT(*) FROM mysql.user WHERE User=" + mariaLiteral(owner) + " AND Host='%'");
     if (!count) return wrap(count.error(), "check owner");
-    if (trim_space(*count) == "0") return fail(ErrorKind::NotFound, "owner {} does not exist", quote(owner));
+    if (trimSpace(*count) == "0") return fail(ErrorKind::NotFound, "owner {} does not exist", quote(owner));
   }
   if (auto out = sql("CREATE DATABASE " + mariaIdent(name)); !out) return wrap(out.error(), "create database");
   if (!owner.empty()) {
@@ -283,7 +283,7 @@ Status MariaDB::Backup(const std::string& db, const std::string& file) {
   std::error_code ec;
   if (auto dir = fs::path(file).parent_path(); !dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return fail(sys_error(fmt::format("create {}", dir.string()), ec.value()));
+    if (ec) return fail(sysError(fmt::format("create {}", dir.string()), ec.value()));
   }
   auto pw = Password();
   if (!pw) return fail(pw.error());
@@ -310,7 +310,7 @@ Status MariaDB::replay(const std::string& db, const std::string& file) const {
   cmd.args.insert(cmd.args.end(), conn.begin() + 1, conn.end());
   cmd.args.push_back(db);
   cmd.env = {"MYSQL_PWD=" + *pw};
-  cmd.stdin_file = file;
+  cmd.stdinFile = file;
   runAs(runAs_, cmd);
   auto run = runTool(Context::background(), std::move(cmd));
   if (!run.status) return std::unexpected(toolFailure("mariadb restore", run.status.error(), run.output));

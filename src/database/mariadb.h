@@ -52,7 +52,7 @@ class MariaDB final : public DB {
   Status WaitReady(std::chrono::nanoseconds limit) override;
 
   // True when the `mysql` folder exists in the data folder.
-  bool Initialized() const;
+  bool initialized() const;
   // The root password from `root.pwd`, trimmed; a missing file is created
   // with a new password, which the next server start puts into force
   // through the init file. Other read errors are returned unchanged.
@@ -61,8 +61,8 @@ class MariaDB final : public DB {
   // mariadbd (else mysqld) and its arguments: --no-defaults first, data
   // folder, port, bind address, init file, socket and pid file, and
   // --user=mysql when the daemon is root.
-  std::string ServerExe() const;
-  std::vector<std::string> ServerArgs() const;
+  std::string serverExe() const;
+  std::vector<std::string> serverArgs() const;
   // mariadb-admin --no-defaults -h host -P port -u root shutdown, program
   // first. It carries no password: the process that runs it needs Env().
   std::vector<std::string> StopCommand() const;
@@ -73,17 +73,17 @@ class MariaDB final : public DB {
   // Call once the running server accepts root.pwd's password: empties the
   // init file (its path stays on the server's arguments) and notes the
   // password as applied, so the next EnsureCluster leaves the file empty.
-  Status InitApplied() const;
+  Status initApplied() const;
   // The account to start the server and its stop command as: always the
   // daemon's own (""); mariadbd switches to its account itself.
-  std::string ServerUser() const { return ""; }
+  std::string serverUser() const { return ""; }
 
   void SetRunAs(int uid, int gid);
   int RunAsUID() const { return static_cast<int>(runAs_.uid); }
   int RunAsGID() const { return static_cast<int>(runAs_.gid); }
 
   std::filesystem::path initFilePath() const;
-  std::filesystem::path RunFolder() const;
+  std::filesystem::path runFolder() const;
 
  private:
   // The first of the candidates found in binDir, else on the search path,

@@ -52,13 +52,13 @@ std::string Manager::exe(const std::string& name) const {
   return (fs::path(binDir_) / (name + std::string(platform::kExeSuffix))).string();
 }
 
-fs::path Manager::SocketDir() const { return fs::path(runDir_) / "postgres"; }
+fs::path Manager::socketDir() const { return fs::path(runDir_) / "postgres"; }
 
 fs::path Manager::passwordFile() const { return fs::path(pgDir_) / kPasswordFile; }
 
 std::vector<std::string> Manager::connArgs() const { return {"-h", host_, "-p", portStr(), "-U", kSuperuser}; }
 
-bool Manager::Initialized() const {
+bool Manager::initialized() const {
   std::error_code ec;
   return fs::exists(fs::path(dataDir_) / kMarker, ec);
 }
@@ -67,7 +67,7 @@ Result<std::string> Manager::Password() const {
   auto pw = readPasswordFile(passwordFile());
   if (pw) return pw;
   if (!pw.error().is(ErrorKind::NotFound)) return wrap(pw.error(), "read superuser password");
-  if (Initialized()) {
+  if (initialized()) {
     return fail(ErrorKind::NotFound,
                 "superuser password file {} is missing but the cluster in {} exists; a new password would lock "
                 "every tool out: restore the file from a backup, or set a new password for \"postgres\" in the "
@@ -77,11 +77,11 @@ Result<std::string> Manager::Password() const {
   return createPasswordFile(passwordFile(), runAs_);
 }
 
-std::string Manager::PostgresExe() const { return exe("postgres"); }
+std::string Manager::postgresExe() const { return exe("postgres"); }
 
-std::vector<std::string> Manager::PostgresArgs() const {
+std::vector<std::string> Manager::postgresArgs() const {
   return {"-D", dataDir_, "-p", portStr(), "-c", "listen_addresses=" + host_,
-          "-c", "unix_socket_directories=" + SocketDir().string()};
+          "-c", "unix_socket_directories=" + socketDir().string()};
 }
 
 std::vector<std::string> Manager::StopCommand() const {
@@ -96,7 +96,7 @@ ToolRun Manager::runClient(const Context& ctx, const std::string& tool, std::vec
   cmd.program = exe(tool);
   cmd.args = std::move(args);
   cmd.env = {"PGPASSWORD=" + *pw};
-  cmd.stdin_text = std::move(stdinText);
+  cmd.stdinText = std::move(stdinText);
   return runTool(ctx, std::move(cmd));
 }
 
@@ -113,16 +113,16 @@ ToolRun Manager::psqlStdin(const std::string& database, const std::string& sql) 
 }
 
 Status Manager::EnsureCluster(const Context& ctx) {
-  if (auto st = ensureRunFolder(SocketDir(), runAs_); !st) return wrap(st.error(), "prepare socket folder");
-  for (const auto& dir : {fs::path(dataDir_).parent_path(), fs::path(pgDir_), SocketDir()}) {
+  if (auto st = ensureRunFolder(socketDir(), runAs_); !st) return wrap(st.error(), "prepare socket folder");
+  for (const auto& dir : {fs::path(dataDir_).parent_path(), fs::path(pgDir_), socketDir()}) {
     if (auto st = checkTraversable(runAs_, dir); !st) return st;
   }
-  if (Initialized()) return {};
+  if (initialized()) return {};
   auto pw = Password();
   if (!pw) return fail(pw.error());
   return initViaScratch(dataDir_, runAs_, [&](const fs::path& scratch) -> Status {
     fs::path initpw = fs::path(pgDir_) / kInitPasswordFile;
-    if (auto st = write_file_atomic(initpw, *pw, {.mode = 0600}); !st) return st;
+    if (auto st = writeFileAtomic(initpw, *pw, {.mode = 0600}); !st) return st;
     struct Remove {
       fs::path p;
       ~Remove() { ::unlink(p.c_str()); }
@@ -151,7 +151,7 @@ Status Manager::EnsureCluster(const Context& ctx) {
 Status Manager::WaitReady(std::chrono::nanoseconds limit) {
   return waitReady(kPostgres, limit, [&](const Context& ctx) -> Status {
     auto probe = psql("postgres", "SELECT 1", ctx);
-    if (!probe.status) return std::unexpected(toolFailure("psql", probe.status.error(), trim_space(probe.output)));
+    if (!probe.status) return std::unexpected(toolFailure("psql", probe.status.error(), trimSpace(probe.output)));
     return {};
   });
 }
@@ -177,7 +177,7 @@ Result<std::vector<std::string>> Manager::ListRoles() {
 Status Manager::roleExists(const std::string& role) const {
   auto run = psql("postgres", "SELECT 1 FROM pg_roles WHERE rolname=" + pgLiteral(role));
   if (!run.status) return std::unexpected(toolFailure("check owner", run.status.error(), run.output));
-  if (trim_space(run.output) != "1") return fail(ErrorKind::NotFound, "owner role {} does not exist", quote(role));
+  if (trimSpace(run.output) != "1") return fail(ErrorKind::NotFound, "owner role {} does not exist", quote(role));
   return {};
 }
 
@@ -236,7 +236,7 @@ Status Manager::Backup(const std::string& db, const std::string& file) {
   std::error_code ec;
   if (auto dir = fs::path(file).parent_path(); !dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return fail(sys_error(fmt::format("create {}", dir.string()), ec.value()));
+    if (ec) return fail(sysError(fmt::format("create {}", dir.string()), ec.value()));
   }
   auto args = connArgs();
   args.insert(args.end(), {"-f", file, db});
@@ -255,7 +255,7 @@ Status Manager::replay(const std::string& db, const std::string& file) const {
   cmd.args = connArgs();
   cmd.args.insert(cmd.args.end(), {"-d", db, "-v", "ON_ERROR_STOP=1"});
   cmd.env = {"PGPASSWORD=" + *pw};
-  cmd.stdin_file = file;
+  cmd.stdinFile = file;
   runAs(runAs_, cmd);
   auto run = runTool(Context::background(), std::move(cmd));
   if (!run.status) return std::unexpected(toolFailure("psql restore", run.status.error(), run.output));
@@ -269,7 +269,7 @@ Status Manager::Restore(const std::string& db, const std::string& file) {
 
   // The owner survives the restore; an unknown one means "postgres".
   auto ownerRun = psql("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname=" + pgLiteral(db));
-  std::string owner = ownerRun.status ? std::string(trim_space(ownerRun.output)) : "";
+  std::string owner = ownerRun.status ? std::string(trimSpace(ownerRun.output)) : "";
 
   // Replay into a scratch database first: a dump that fails half-way leaves
   // the old database untouched.

@@ -40,7 +40,7 @@ class Manager final : public DB {
   Status WaitReady(std::chrono::nanoseconds limit) override;
 
   // True when PG_VERSION exists in the data folder.
-  bool Initialized() const;
+  bool initialized() const;
   // The superuser password from `superuser.pwd`, trimmed. A missing file is
   // created with a new password only while no cluster exists; when the
   // cluster exists the error says how to restore the file, because a new
@@ -50,14 +50,14 @@ class Manager final : public DB {
 
   // The server program and its arguments: -D data -p port
   // -c listen_addresses=host -c unix_socket_directories=<run>/postgres.
-  std::string PostgresExe() const;
-  std::vector<std::string> PostgresArgs() const;
+  std::string postgresExe() const;
+  std::vector<std::string> postgresArgs() const;
   // pg_ctl stop -D data -m fast -w -t 30, program first.
   std::vector<std::string> StopCommand() const;
   // The account the server and its stop command must run as ("" = the
   // daemon's own).
-  std::string ServerUser() const { return runAs_.user(); }
-  std::string ServerGroup() const { return runAs_.group(); }
+  std::string serverUser() const { return runAs_.user(); }
+  std::string serverGroup() const { return runAs_.group(); }
 
   // The account for initdb, postgres, pg_ctl and the restore client. Set to
   // the `postgres` account at construction when the daemon is root; (0, 0)
@@ -66,7 +66,7 @@ class Manager final : public DB {
   int RunAsUID() const { return static_cast<int>(runAs_.uid); }
   int RunAsGID() const { return static_cast<int>(runAs_.gid); }
 
-  std::filesystem::path SocketDir() const;
+  std::filesystem::path socketDir() const;
 
  private:
   std::string exe(const std::string& name) const;

@@ -15,7 +15,7 @@ namespace {
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
-std::string_view as_text(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
+std::string_view asText(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
 bool hmac(const Digest& key, std::string_view text, Digest& out) {
   unsigned int len = 0;
@@ -41,12 +41,12 @@ Result<std::string> scramVerifier(std::string_view password, std::string_view sa
       EVP_Digest(clientKey.data(), clientKey.size(), storedKey.data(), nullptr, EVP_sha256(), nullptr) != 1) {
     return fail("hash password: the crypto library failed");
   }
-  return fmt::format("SCRAM-SHA-256${}:{}${}:{}", iterations, encode_base64(salt), encode_base64(as_text(storedKey)),
-                     encode_base64(as_text(serverKey)));
+  return fmt::format("SCRAM-SHA-256${}:{}${}:{}", iterations, encodeBase64(salt), encodeBase64(asText(storedKey)),
+                     encodeBase64(asText(serverKey)));
 }
 
 Result<std::string> scramVerifier(std::string_view password) {
-  auto salt = random_bytes(16);
+  auto salt = randomBytes(16);
   if (!salt) return fail(salt.error());
   return scramVerifier(password, *salt);
 }

@@ -23,7 +23,7 @@ ToolRun runTool(const Context& ctx, platform::Command cmd) {
   auto res = platform::run(ctx, std::move(cmd));
   if (!res) return {"", std::unexpected(res.error())};
   if (!res->status.success()) {
-    return {std::move(res->output), std::unexpected(Error(platform::exit_text(res->status)))};
+    return {std::move(res->output), std::unexpected(Error(platform::exitText(res->status)))};
   }
   return {std::move(res->output), {}};
 }
@@ -54,7 +54,7 @@ Account accountForRoot(const char* name) {
 Status own(const Account& account, const fs::path& path) {
   if (!account.active()) return {};
   if (::chown(path.c_str(), account.uid, account.gid) != 0) {
-    return fail(sys_error(fmt::format("chown {}", path.string()), errno));
+    return fail(sysError(fmt::format("chown {}", path.string()), errno));
   }
   return {};
 }
@@ -96,9 +96,9 @@ void runAs(const Account& account, platform::Command& cmd) {
 }
 
 Result<std::string> readPasswordFile(const fs::path& file) {
-  auto text = read_file(file);
+  auto text = readFile(file);
   if (!text) return fail(text.error());
-  return std::string(trim_space(*text));
+  return std::string(trimSpace(*text));
 }
 
 namespace {
@@ -109,7 +109,7 @@ namespace {
 Result<bool> linkNewFile(const fs::path& file, const std::string& content, const Account& owner) {
   std::string tmp = file.string() + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail(sys_error(fmt::format("create {}", file.string()), errno));
+  if (fd < 0) return fail(sysError(fmt::format("create {}", file.string()), errno));
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
   int err = 0;
   if (::fchmod(fd, 0600) != 0) err = errno;
@@ -125,16 +125,16 @@ Result<bool> linkNewFile(const fs::path& file, const std::string& content, const
   ::close(fd);
   if (err != 0) {
     cleanup();
-    return fail(sys_error(fmt::format("write {}", file.string()), err));
+    return fail(sysError(fmt::format("write {}", file.string()), err));
   }
   if (::link(tmp.c_str(), file.c_str()) != 0) {
     err = errno;
     cleanup();
     if (err == EEXIST) return false;
-    return fail(sys_error(fmt::format("write {}", file.string()), err));
+    return fail(sysError(fmt::format("write {}", file.string()), err));
   }
   cleanup();
-  (void)sync_dir(file.parent_path());
+  (void)syncDir(file.parent_path());
   return true;
 }
 
@@ -143,7 +143,7 @@ Result<bool> linkNewFile(const fs::path& file, const std::string& content, const
 Result<std::string> createPasswordFile(const fs::path& file, const Account& owner) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(sys_error(fmt::format("create {}", file.parent_path().string()), ec.value()));
+  if (ec) return fail(sysError(fmt::format("create {}", file.parent_path().string()), ec.value()));
   auto pw = randomHex(18);
   if (!pw) return fail(pw.error());
   auto linked = linkNewFile(file, *pw, owner);
@@ -165,11 +165,11 @@ Status initViaScratch(const fs::path& dir, const Account& owner,
   fs::path scratch = dir;
   scratch += ".init";
   fs::remove_all(scratch, ec);
-  if (ec) return fail(sys_error(fmt::format("remove {}", scratch.string()), ec.value()));
+  if (ec) return fail(sysError(fmt::format("remove {}", scratch.string()), ec.value()));
   fs::create_directories(dir.parent_path(), ec);
-  if (ec) return fail(sys_error(fmt::format("create {}", dir.parent_path().string()), ec.value()));
+  if (ec) return fail(sysError(fmt::format("create {}", dir.parent_path().string()), ec.value()));
   if (::mkdir(scratch.c_str(), 0700) != 0 || ::chmod(scratch.c_str(), 0700) != 0) {
-    return fail(sys_error(fmt::format("create {}", scratch.string()), errno));
+    return fail(sysError(fmt::format("create {}", scratch.string()), errno));
   }
   auto drop = [&] { fs::remove_all(scratch, ec); };
   if (auto st = own(owner, scratch); !st) {
@@ -183,35 +183,35 @@ Status initViaScratch(const fs::path& dir, const Account& owner,
   if (fs::exists(dir, ec) && ::rmdir(dir.c_str()) != 0) {
     int err = errno;
     drop();
-    return fail(sys_error(fmt::format("remove empty {}", dir.string()), err));
+    return fail(sysError(fmt::format("remove empty {}", dir.string()), err));
   }
   if (::rename(scratch.c_str(), dir.c_str()) != 0) {
     int err = errno;
     drop();
-    return fail(sys_error(fmt::format("move {} into place", scratch.string()), err));
+    return fail(sysError(fmt::format("move {} into place", scratch.string()), err));
   }
-  (void)sync_dir(dir.parent_path());
+  (void)syncDir(dir.parent_path());
   return {};
 }
 
 Status ensureRunFolder(const fs::path& dir, const Account& owner) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(sys_error(fmt::format("create {}", dir.string()), ec.value()));
+  if (ec) return fail(sysError(fmt::format("create {}", dir.string()), ec.value()));
   return own(owner, dir);
 }
 
 Status checkDump(const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return fail(sys_error(fmt::format("open dump {}", file.string()), errno));
+  if (::stat(file.c_str(), &st) != 0) return fail(sysError(fmt::format("open dump {}", file.string()), errno));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "dump {} is not a regular file", file.string());
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sys_error(fmt::format("open dump {}", file.string()), errno));
+  if (fd < 0) return fail(sysError(fmt::format("open dump {}", file.string()), errno));
   char c = 0;
   ssize_t n = ::read(fd, &c, 1);
   int err = errno;
   ::close(fd);
-  if (n < 0) return fail(sys_error(fmt::format("read dump {}", file.string()), err));
+  if (n < 0) return fail(sysError(fmt::format("read dump {}", file.string()), err));
   if (n == 0) return fail(ErrorKind::Invalid, "dump {} is empty", file.string());
   return {};
 }
@@ -230,13 +230,13 @@ Status waitReady(std::string_view engine, std::chrono::nanoseconds limit,
   auto deadline = Context::Clock::now() + limit;
   Error last("no probe ran before the deadline", ErrorKind::Timeout);
   while (Context::Clock::now() < deadline) {
-    auto st = probe(Context::background().with_deadline(deadline + kGrace));
+    auto st = probe(Context::background().withDeadline(deadline + kGrace));
     if (st) return {};
     last = st.error();
     std::this_thread::sleep_for(kPause);
   }
   return std::unexpected(
-      Error::wrap(fmt::format("{} not ready within {}", engine, duration_text(limit)), last, ErrorKind::Timeout));
+      Error::wrap(fmt::format("{} not ready within {}", engine, durationText(limit)), last, ErrorKind::Timeout));
 }
 
 Result<std::string> scratchName() {

@@ -17,13 +17,13 @@ namespace {
 
 std::string joined(const std::string& a, std::string_view b) { return (fs::path(a) / std::string(b)).string(); }
 
-Status make_shared_dir(const std::string& dir) {
+Status makeSharedDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(sys_error(fmt::format("mkdir {}", dir), ec.value()));
+  if (ec) return fail(sysError(fmt::format("mkdir {}", dir), ec.value()));
   // nginx's workers read the challenge files: the folders stay open to them.
   fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return fail(sys_error(fmt::format("chmod {}", dir), ec.value()));
+  if (ec) return fail(sysError(fmt::format("chmod {}", dir), ec.value()));
   return {};
 }
 
@@ -31,7 +31,7 @@ Status make_shared_dir(const std::string& dir) {
 
 bool Orchestrator::anyACME() const {
   for (const auto& s : cfg_.Sites) {
-    if (s.Enabled && s.TLS.Mode == config::TLSACME) return true;
+    if (s.Enabled && s.TLS.Mode == config::kTlsacme) return true;
   }
   return false;
 }
@@ -39,21 +39,21 @@ bool Orchestrator::anyACME() const {
 std::vector<Orchestrator::acmeJob> Orchestrator::acmeJobsLocked() const {
   std::vector<acmeJob> jobs;
   for (const auto& s : cfg_.Sites) {
-    if (s.Enabled && s.TLS.Mode == config::TLSACME) jobs.push_back({s.Name, s.Domains, s.TLS.Email});
+    if (s.Enabled && s.TLS.Mode == config::kTlsacme) jobs.push_back({s.Name, s.Domains, s.TLS.Email});
   }
   return jobs;
 }
 
 qova::Status Orchestrator::ensureCertificates(const engine::Layout& l) const {
-  bool any_tls = false;
+  bool anyTls = false;
   for (const auto& s : cfg_.Sites) {
-    if (!s.Enabled || s.TLS.Mode == config::TLSOff) continue;
-    any_tls = true;
+    if (!s.Enabled || s.TLS.Mode == config::kTlsOff) continue;
+    anyTls = true;
     if (auto made = tlscert::EnsureSelfSigned(paths_.CertsDir(), s.Name, s.Domains); !made) {
       return wrap(made.error(), "cert for {}", s.Name);
     }
   }
-  if (any_tls) {
+  if (anyTls) {
     // The TLS catch-all server needs a pair nginx can load, too.
     if (auto made = tlscert::EnsureSelfSigned(paths_.CertsDir(), std::string(engine::kCatchAllCertName), {"localhost"}); !made) {
       return wrap(made.error(), "cert for {}", engine::kCatchAllCertName);
@@ -61,26 +61,26 @@ qova::Status Orchestrator::ensureCertificates(const engine::Layout& l) const {
   }
   if (!l.ACMEChallengeDir.empty()) {
     // acme/ is shared with `tls issue`; only acme/account is private.
-    if (auto st = make_shared_dir(fs::path(l.ACMEChallengeDir).parent_path().string()); !st) return st;
-    if (auto st = make_shared_dir(l.ACMEChallengeDir); !st) return st;
+    if (auto st = makeSharedDir(fs::path(l.ACMEChallengeDir).parent_path().string()); !st) return st;
+    if (auto st = makeSharedDir(l.ACMEChallengeDir); !st) return st;
   }
   return {};
 }
 
-Result<Orchestrator::acmeRun> Orchestrator::collectACMELocked(bool only_due, const engine::Layout* current) {
-  acmeRun run;
+Result<Orchestrator::AcmeRun> Orchestrator::collectACMELocked(bool onlyDue, const engine::Layout* current) {
+  AcmeRun run;
   for (auto& job : acmeJobsLocked()) {
     auto [cert, key] = tlscert::Paths(paths_.CertsDir(), job.site);
-    if (only_due && !tlscert::NeedsIssuance(cert, key, job.domains)) continue;
+    if (onlyDue && !tlscert::needsIssuance(cert, key, job.domains)) continue;
     run.jobs.push_back(std::move(job));
   }
-  run.staging = cfg_.Profile != config::ProfileProd;
+  run.staging = cfg_.Profile != config::kProfileProd;
   if (current) {
     run.layout = *current;
   } else {
     auto fresh = planPHP();
     if (!fresh) return std::unexpected(fresh.error());
-    auto php = started_php_ ? reuse_php_plan(*started_php_, *fresh) : Result<PHPPlan>(*fresh);
+    auto php = startedPhp_ ? reusePhpPlan(*startedPhp_, *fresh) : Result<PHPPlan>(*fresh);
     if (!php) return std::unexpected(php.error());
     auto l = layout(*php);
     if (!l) return std::unexpected(l.error());
@@ -88,12 +88,12 @@ Result<Orchestrator::acmeRun> Orchestrator::collectACMELocked(bool only_due, con
   }
   auto nginx = nginxArtifact();
   if (!nginx) return std::unexpected(nginx.error());
-  run.nginx_exe = cm_->ExePath(*nginx);
+  run.nginxExe = cm_->ExePath(*nginx);
   return run;
 }
 
-std::pair<int, qova::Status> Orchestrator::runACME(const acmeRun& batch) {
-  std::lock_guard lock(acme_mu_);
+std::pair<int, qova::Status> Orchestrator::runACME(const AcmeRun& batch) {
+  std::lock_guard lock(acmeMu_);
   int issued = 0;
   qova::Status first;
   for (const auto& job : batch.jobs) {
@@ -105,7 +105,7 @@ std::pair<int, qova::Status> Orchestrator::runACME(const acmeRun& batch) {
                                .cert_file = cert,
                                .key_file = key,
                                .staging = batch.staging,
-                               .ctx = acme_ctx_};
+                               .ctx = acmeCtx_};
     if (auto st = tlscert::ObtainACME(req); !st) {
       log_.warn("ACME issuance failed (keeping self-signed)", {{"site", job.site}, {"err", st.error().message()}});
       if (first) first = st;
@@ -115,7 +115,7 @@ std::pair<int, qova::Status> Orchestrator::runACME(const acmeRun& batch) {
     ++issued;
   }
   if (issued > 0) {
-    auto sig = run(batch.nginx_exe, {"-p", batch.layout.NginxPrefix(), "-c", batch.layout.NginxConf(), "-s", "reload"},
+    auto sig = run(batch.nginxExe, {"-p", batch.layout.NginxPrefix(), "-c", batch.layout.NginxConf(), "-s", "reload"},
                    kSignalLimit);
     if (!sig.status) log_.warn("nginx reload after ACME failed", {{"err", sig.status.error().message()}});
   }
@@ -132,13 +132,13 @@ void Orchestrator::startBackgroundACMELocked(const engine::Layout& l) {
     return;
   }
   if (run->jobs.empty()) return;
-  std::erase_if(acme_tasks_, [](ACMETask& t) {
+  std::erase_if(acmeTasks_, [](ACMETask& t) {
     if (!t.done->load()) return false;
     t.thread.join();
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  acme_tasks_.push_back({std::thread([this, done, r = std::move(*run)] {
+  acmeTasks_.push_back({std::thread([this, done, r = std::move(*run)] {
                            runACME(r);  // the outcome reaches only the log
                            done->store(true);
                          }),
@@ -146,7 +146,7 @@ void Orchestrator::startBackgroundACMELocked(const engine::Layout& l) {
 }
 
 std::pair<int, qova::Status> Orchestrator::RenewACME() {
-  Result<acmeRun> run = [&]() -> Result<acmeRun> {
+  Result<AcmeRun> run = [&]() -> Result<AcmeRun> {
     std::lock_guard lock(mu_);
     return collectACMELocked(false, nullptr);
   }();
@@ -155,10 +155,10 @@ std::pair<int, qova::Status> Orchestrator::RenewACME() {
   return runACME(*run);
 }
 
-std::pair<int, qova::Status> Orchestrator::RenewDueACME() {
-  Result<acmeRun> run = [&]() -> Result<acmeRun> {
+std::pair<int, qova::Status> Orchestrator::renewDueAcme() {
+  Result<AcmeRun> run = [&]() -> Result<AcmeRun> {
     std::lock_guard lock(mu_);
-    if (!running_ || !anyACME()) return acmeRun{};
+    if (!running_ || !anyACME()) return AcmeRun{};
     return collectACMELocked(true, nullptr);
   }();
   if (!run) return {0, std::unexpected(run.error())};

@@ -34,7 +34,7 @@ std::string under(const std::string& dir, std::string_view name) { return (fs::p
 }  // namespace
 
 std::string dbComponentFor(std::string_view engine) {
-  return engine == config::EngineMariaDB ? std::string(config::EngineMariaDB) : std::string(config::EnginePostgres);
+  return engine == config::kEngineMariaDb ? std::string(config::kEngineMariaDb) : std::string(config::kEnginePostgres);
 }
 
 Result<components::Artifact> Orchestrator::dbBuild(const std::string& component) const {
@@ -58,14 +58,14 @@ Result<std::string> Orchestrator::dbProgramDir(const std::string& component) con
 }
 
 Result<database::Manager> Orchestrator::pgManagerLocked() const {
-  auto bin = dbProgramDir(std::string(config::EnginePostgres));
+  auto bin = dbProgramDir(std::string(config::kEnginePostgres));
   if (!bin) return std::unexpected(bin.error());
   return database::New(*bin, under(paths_.Data, kPGData), under(paths_.Data, kPGSide), paths_.Run,
                        std::string(kDBHost), cfg_.Server.PostgresPort, log_);
 }
 
 Result<database::MariaDB> Orchestrator::mariaManagerLocked() const {
-  auto bin = dbProgramDir(std::string(config::EngineMariaDB));
+  auto bin = dbProgramDir(std::string(config::kEngineMariaDb));
   if (!bin) return std::unexpected(bin.error());
   return database::NewMariaDB(*bin, under(paths_.Data, kMariaData), under(paths_.Data, kMariaSide), paths_.Run,
                               std::string(kDBHost), mariadbPort(), log_);
@@ -84,7 +84,7 @@ Result<std::unique_ptr<database::DB>> Orchestrator::dbManagerLocked(const std::s
     return fail(ErrorKind::Invalid, "database engine {} is not enabled (enabled: {}; run `qova db enable --engine {}`)",
                 quote(name), join(enabled, ", "), name);
   }
-  if (name == config::EngineMariaDB) {
+  if (name == config::kEngineMariaDb) {
     auto m = mariaManagerLocked();
     if (!m) return std::unexpected(m.error());
     return std::make_unique<database::MariaDB>(std::move(*m));
@@ -112,26 +112,26 @@ qova::Status Orchestrator::ensureClusters() const {
 
 void Orchestrator::settleDatabases() const {
   for (const auto& engine : cfg_.Database.EnabledEngines()) {
-    if (engine != config::EngineMariaDB) continue;
+    if (engine != config::kEngineMariaDb) continue;
     auto m = mariaManagerLocked();
     if (!m) continue;
     if (auto st = m->WaitReady(kMariaDBStartLimit); !st) {
       log_.warn("mariadb not ready; its init file stays for the next start", {{"err", st.error().message()}});
       continue;
     }
-    if (auto st = m->InitApplied(); !st) log_.warn("empty mariadb init file", {{"err", st.error().message()}});
+    if (auto st = m->initApplied(); !st) log_.warn("empty mariadb init file", {{"err", st.error().message()}});
   }
 }
 
 qova::Status Orchestrator::registerDBSpec(const std::string& engine) {
   auto [res, rec] = Tuning();
   supervisor::Spec s;
-  if (engine == config::EngineMariaDB) {
+  if (engine == config::kEngineMariaDb) {
     auto m = mariaManagerLocked();
     if (!m) return std::unexpected(m.error());
-    s.Name = std::string(config::EngineMariaDB);
-    s.Path = m->ServerExe();
-    s.Args = m->ServerArgs();
+    s.Name = std::string(config::kEngineMariaDb);
+    s.Path = m->serverExe();
+    s.Args = m->serverArgs();
     s.Args.push_back(fmt::format("--innodb-buffer-pool-size={}M", rec.PGSharedBuffersMB));
     s.Args.push_back(fmt::format("--max-connections={}", rec.PGMaxConnections));
     // The graceful stop (mariadb-admin) reads the root password from its
@@ -139,20 +139,20 @@ qova::Status Orchestrator::registerDBSpec(const std::string& engine) {
     // own environment (readable by the server's account). Without a
     // password the spec still runs, and its stop falls back to ending the
     // process tree.
-    s.StopEnv = m->Env();
+    s.stopEnv = m->Env();
     s.HealthAddr = fmt::format("{}:{}", kDBHost, mariadbPort());
     s.StartTimeout = kMariaDBStartLimit;
     s.StopCommand = m->StopCommand();
     s.RunAsUID = m->RunAsUID();
     s.RunAsGID = m->RunAsGID();
     // mariadbd switches to its own account (--user) after it starts.
-    s.User = m->ServerUser();
+    s.User = m->serverUser();
   } else {
     auto m = pgManagerLocked();
     if (!m) return std::unexpected(m.error());
-    s.Name = std::string(config::EnginePostgres);
-    s.Path = m->PostgresExe();
-    s.Args = m->PostgresArgs();
+    s.Name = std::string(config::kEnginePostgres);
+    s.Path = m->postgresExe();
+    s.Args = m->postgresArgs();
     for (const auto& setting : {fmt::format("shared_buffers={}MB", rec.PGSharedBuffersMB),
                                 fmt::format("effective_cache_size={}MB", rec.PGEffectiveCacheMB),
                                 fmt::format("work_mem={}MB", rec.PGWorkMemMB),
@@ -165,8 +165,8 @@ qova::Status Orchestrator::registerDBSpec(const std::string& engine) {
     s.RunAsGID = m->RunAsGID();
     // postgres and pg_ctl refuse to run as root: both run as the cluster's
     // account when the daemon is root.
-    s.User = m->ServerUser();
-    s.Group = m->ServerGroup();
+    s.User = m->serverUser();
+    s.Group = m->serverGroup();
   }
   s.StopTimeout = kDBStopLimit;
   sup_->Register(s);

@@ -71,7 +71,7 @@ struct Launch {
   std::vector<std::string> Args{};
   std::string Dir{};
   std::vector<std::string> Env{};
-  platform::RunAs As{};
+  platform::RunAs as{};
 };
 
 // True when the last element of the program word's path, lowercased, is one
@@ -82,7 +82,7 @@ bool isCmd(std::string_view word, std::initializer_list<std::string_view> names)
 // an "ext" folder beside it, "-d extension_dir=<folder>" and then
 // "-d extension=<name>" for each extension of the fixed list whose DLL is
 // there, in list order; nothing without the folder.
-std::vector<std::string> phpWinExtArgs(const std::string& php_exe);
+std::vector<std::string> phpWinExtArgs(const std::string& phpExe);
 
 // Time limits of the external commands run while the lock is held, so a
 // hung server cannot hold the daemon: test modes, and reload or restart
@@ -126,14 +126,14 @@ class Orchestrator {
   // installation started and left running when it died (recorded in the
   // run folder), before anything of ours listens. Fails, naming them, when
   // some are still alive afterwards.
-  qova::Status StopLeftovers();
+  qova::Status stopLeftovers();
   // Takes the lock. Renders `cfg` into a scratch folder beside the runtime
   // tree and runs the servers' own test modes on it, after provisioning
   // what it needs, so a change can be refused while the old stack keeps
   // serving. The running stack, the runtime tree and the configuration copy
   // are left as they were; the scratch folder is removed. Errors as those
   // of Up's steps ("nginx config invalid: ...").
-  qova::Status Check(const Context& ctx, const config::Config& cfg);
+  qova::Status check(const Context& ctx, const config::Config& cfg);
   // Takes the lock. Error "dezuv is not running" when stopped; else
   // provisioning, layout, apply, validate, then nginx's reload signal and,
   // for hybrid sites, a restart of the supervised Apache. A failed nginx
@@ -160,7 +160,7 @@ class Orchestrator {
   // PHP) or "postgres" that the running stack was started with; empty while
   // the stack is stopped or when the selector named no build then. A later
   // manifest change does not move it: it is what runs, not what resolves.
-  std::string RunningVersion(const std::string& component);
+  std::string runningVersion(const std::string& component);
   // Takes the lock only to read the supervisor: (state, pid, uptime), or
   // ("stopped", 0, "") for a name that is not registered.
   std::tuple<std::string, int, std::string> ProcStatus(const std::string& name);
@@ -173,7 +173,7 @@ class Orchestrator {
   qova::Status EnsureComponents(const Context& ctx, const ProgressFunc& progress);
   // Takes the lock around EnsureComponents, so a provisioning run from the
   // daemon cannot overlap a start, reload or configuration change.
-  qova::Status EnsureComponentsLocked(const Context& ctx, const ProgressFunc& progress);
+  qova::Status ensureComponentsLocked(const Context& ctx, const ProgressFunc& progress);
   // Installs one catalogue tool now. "unknown tool \"x\"" for a name the
   // catalogue does not hold; an external or installed tool succeeds at once.
   // No lock.
@@ -217,7 +217,7 @@ class Orchestrator {
   // The daily renewal check: the same for only the "acme" sites whose pair
   // is self-signed, missing, lacks a configured name or has 30 days or less
   // left; (0, success) when the stack is stopped or no site is due.
-  std::pair<int, qova::Status> RenewDueACME();
+  std::pair<int, qova::Status> renewDueAcme();
 
   // No lock: the component manager's RefreshManifest.
   Result<bool> RefreshManifest(const Context& ctx);
@@ -227,8 +227,8 @@ class Orchestrator {
 
   // The account that site code and the services run as when the daemon is
   // root ("www-data"); empty otherwise. Tests may override it before Up.
-  const std::string& RunAs() const { return run_as_; }
-  void SetRunAs(std::string account) { run_as_ = std::move(account); }
+  const std::string& runAs() const { return runAs_; }
+  void SetRunAs(std::string account) { runAs_ = std::move(account); }
 
  private:
   // The benchmark of the runtime step reaches it through this.
@@ -307,23 +307,23 @@ class Orchestrator {
     std::string email;
   };
   // One issuance run's inputs, copied under the lock.
-  struct acmeRun {
+  struct AcmeRun {
     std::vector<acmeJob> jobs;
     bool staging = true;
     engine::Layout layout;
-    std::string nginx_exe;
+    std::string nginxExe;
   };
   bool anyACME() const;
   std::vector<acmeJob> acmeJobsLocked() const;
   // Jobs (all, or only those due), staging flag, layout and nginx program.
-  Result<acmeRun> collectACMELocked(bool only_due, const engine::Layout* current);
+  Result<AcmeRun> collectACMELocked(bool onlyDue, const engine::Layout* current);
   // Makes sure every TLS site (and the TLS catch-all) has a usable pair.
   qova::Status ensureCertificates(const engine::Layout& l) const;
   // No lock but acme_mu_: issues every job in order, then reloads nginx once.
-  std::pair<int, qova::Status> runACME(const acmeRun& run);
+  std::pair<int, qova::Status> runACME(const AcmeRun& run);
   // After a start: issues in the background for the due "acme" sites.
   void startBackgroundACMELocked(const engine::Layout& l);
-  qova::Status reloadLocked(bool restart_failed);
+  qova::Status reloadLocked(bool restartFailed);
   std::string profileOrDefault() const;
   std::string versionSelector(const std::string& component) const;
   std::string selectorOf(const std::string& component) const;
@@ -340,26 +340,26 @@ class Orchestrator {
   bool running_ = false;
   // The PHP plan of the running start: a reload keeps every site on the
   // address of a FastCGI server that really runs its version.
-  std::optional<PHPPlan> started_php_;
+  std::optional<PHPPlan> startedPhp_;
   // Component -> version resolved when the running stack was started.
-  std::map<std::string, std::string> started_versions_;
-  std::string run_as_;
+  std::map<std::string, std::string> startedVersions_;
+  std::string runAs_;
   // Set while Check renders into its scratch folder.
-  std::string scratch_runtime_;
+  std::string scratchRuntime_;
   // The profile for Tuning, readable without mu_ (the start calls Tuning
   // with mu_ held). Guarded by profile_mu_, a leaf lock.
-  mutable std::mutex profile_mu_;
+  mutable std::mutex profileMu_;
   std::string profile_;
   // One issuance at a time, so a site's certificate and key never come
   // from two different orders. Taken without mu_ (never the reverse order).
-  std::mutex acme_mu_;
+  std::mutex acmeMu_;
   // Ends issuances still running when the orchestrator goes away.
-  Context acme_ctx_ = Context::background().with_cancel();
+  Context acmeCtx_ = Context::background().withCancel();
   struct ACMETask {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<ACMETask> acme_tasks_;  // guarded by mu_
+  std::vector<ACMETask> acmeTasks_;  // guarded by mu_
 };
 
 }  // namespace qova::dezuv

@@ -34,15 +34,15 @@ std::vector<std::string> joinedEnv(std::vector<std::string> first, const std::ve
 
 bool isCmd(std::string_view word, std::initializer_list<std::string_view> names) {
   size_t slash = word.find_last_of("\\/");
-  std::string base = to_lower(slash == std::string_view::npos ? word : word.substr(slash + 1));
+  std::string base = toLower(slash == std::string_view::npos ? word : word.substr(slash + 1));
   for (auto name : names) {
     if (base == name || base == std::string(name) + ".exe") return true;
   }
   return false;
 }
 
-std::vector<std::string> phpWinExtArgs(const std::string& php_exe) {
-  fs::path ext = fs::path(php_exe).parent_path() / "ext";
+std::vector<std::string> phpWinExtArgs(const std::string& phpExe) {
+  fs::path ext = fs::path(phpExe).parent_path() / "ext";
   std::error_code ec;
   if (!fs::is_directory(ext, ec)) return {};
   std::vector<std::string> args = {"-d", "extension_dir=" + ext.string()};
@@ -61,7 +61,7 @@ std::string Orchestrator::phpCLI() const {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate.string();
   }
-  if (auto found = platform::look_path("php")) return *found;
+  if (auto found = platform::lookPath("php")) return *found;
   return "php";
 }
 
@@ -86,7 +86,7 @@ Launch Orchestrator::resolveLaunchLocked(const std::vector<std::string>& command
     if (out.Dir.empty()) out.Dir = s->Root;
     // The site decides the runtime: its app's for a proxy site, PHP for
     // every other engine.
-    rt = s->Engine == config::EngineProxy ? (s->App ? s->App->Runtime : "") : "php";
+    rt = s->Engine == config::kEngineProxy ? (s->App ? s->App->Runtime : "") : "php";
   }
 
   if (rt == "php") {
@@ -124,7 +124,7 @@ Launch Orchestrator::resolveLaunchLocked(const std::vector<std::string>& command
       out.Exe = *ruby;
     }
   }
-  out.As = appAccount(out.Dir);
+  out.as = appAccount(out.Dir);
   return out;
 }
 

@@ -19,7 +19,7 @@ namespace {
 // and the side services run as when the daemon is root.
 constexpr std::string_view kServiceAccount = "www-data";
 
-std::string manifest_url(const config::Config& cfg) {
+std::string manifestUrl(const config::Config& cfg) {
   if (!cfg.Components.ManifestURL.empty()) return cfg.Components.ManifestURL;
   return std::string(buildinfo::ManifestURL);
 }
@@ -29,10 +29,10 @@ std::string manifest_url(const config::Config& cfg) {
 Result<std::unique_ptr<Orchestrator>> Orchestrator::New(platform::Paths paths, config::Config cfg,
                                                         std::optional<Logger> log) {
   Logger logger = log ? *log : Logger();
-  std::string sources = components::ResolveSourcesDir(paths);
+  std::string sources = components::resolveSourcesDir(paths);
   auto cm = components::Manager::New(paths.Bin, sources, logger);
   if (!cm) return std::unexpected(cm.error());
-  (*cm)->SetRemote(manifest_url(cfg), std::string(buildinfo::ManifestPublicKey), (fs::path(paths.Data) / "manifest.json").string());
+  (*cm)->SetRemote(manifestUrl(cfg), std::string(buildinfo::ManifestPublicKey), (fs::path(paths.Data) / "manifest.json").string());
   auto tm = tools::Manager::New((fs::path(paths.Data) / "tools").string(), sources, logger);
   if (!tm) return std::unexpected(tm.error());
   auto eng = engine::Renderer::New();
@@ -51,19 +51,19 @@ Orchestrator::Orchestrator(platform::Paths paths, config::Config cfg, Logger log
       eng_(std::move(eng)),
       sup_(supervisor::New(log_, paths_.Log)),
       cfg_(std::move(cfg)) {
-  sup_->RecordIn(recordDir());
+  sup_->recordIn(recordDir());
   profile_ = cfg_.Profile.str();
-  if (platform::is_root()) run_as_ = std::string(kServiceAccount);
+  if (platform::isRoot()) runAs_ = std::string(kServiceAccount);
 }
 
 Orchestrator::~Orchestrator() {
   // Issuances still talking to the authority end early; their files stay
   // as they were.
-  acme_ctx_.cancel();
+  acmeCtx_.cancel();
   std::vector<ACMETask> tasks;
   {
     std::lock_guard lock(mu_);
-    tasks = std::move(acme_tasks_);
+    tasks = std::move(acmeTasks_);
   }
   for (auto& t : tasks) t.thread.join();
   // The supervisor's own destructor stops whatever still runs.
@@ -74,7 +74,7 @@ Orchestrator::~Orchestrator() {
 void Orchestrator::SetConfig(config::Config cfg) {
   std::lock_guard lock(mu_);
   {
-    std::lock_guard plock(profile_mu_);
+    std::lock_guard plock(profileMu_);
     profile_ = cfg.Profile.str();
   }
   cfg_ = std::move(cfg);
@@ -95,27 +95,27 @@ std::string Orchestrator::recordDir() const { return (fs::path(paths_.Run) / "pr
 
 namespace {
 
-Error still_running(const std::vector<std::string>& names) {
+Error stillRunning(const std::vector<std::string>& names) {
   return Error(fmt::format("stop: still running after the stop limit: {}", join(names, ", ")));
 }
 
 }  // namespace
 
-qova::Status Orchestrator::StopLeftovers() {
+qova::Status Orchestrator::stopLeftovers() {
   std::lock_guard lock(mu_);
-  auto alive = supervisor::StopRecorded(recordDir(), log_);
-  if (!alive.empty()) return fail(still_running(alive));
+  auto alive = supervisor::stopRecorded(recordDir(), log_);
+  if (!alive.empty()) return fail(stillRunning(alive));
   return {};
 }
 
-qova::Status Orchestrator::Check(const Context& ctx, const config::Config& cfg) {
+qova::Status Orchestrator::check(const Context& ctx, const config::Config& cfg) {
   std::lock_guard lock(mu_);
   // Work on the new configuration for the duration of the check only; the
   // running stack keeps its own files and addresses.
   config::Config live = std::exchange(cfg_, cfg);
-  scratch_runtime_ = (fs::path(paths_.Data) / "runtime-check").string();
+  scratchRuntime_ = (fs::path(paths_.Data) / "runtime-check").string();
   std::error_code ec;
-  fs::remove_all(scratch_runtime_, ec);
+  fs::remove_all(scratchRuntime_, ec);
   auto result = [&]() -> qova::Status {
     if (auto st = checkRoots(); !st) return st;
     if (auto st = EnsureComponents(ctx, nullptr); !st) return st;
@@ -126,8 +126,8 @@ qova::Status Orchestrator::Check(const Context& ctx, const config::Config& cfg) 
     if (auto st = applyFiles(*l); !st) return st;
     return validate(*l);
   }();
-  fs::remove_all(scratch_runtime_, ec);
-  scratch_runtime_.clear();
+  fs::remove_all(scratchRuntime_, ec);
+  scratchRuntime_.clear();
   cfg_ = std::move(live);
   return result;
 }
@@ -147,10 +147,10 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   if (auto st = sup_->StartAll(); !st) return st;
   settleDatabases();
   running_ = true;
-  started_php_ = *php;
-  started_versions_.clear();
+  startedPhp_ = *php;
+  startedVersions_.clear();
   for (const char* name : {"nginx", "apache", "php", "postgres"}) {
-    if (auto a = cm_->Resolve(name, selectorOf(name))) started_versions_[name] = a->Version;
+    if (auto a = cm_->Resolve(name, selectorOf(name))) startedVersions_[name] = a->Version;
   }
   log_.info("stack started", {{"processes", sup_->Status().size()}});
   startBackgroundACMELocked(*l);
@@ -162,15 +162,15 @@ qova::Status Orchestrator::Down() {
   sup_->StopAll();
   // Also whatever an earlier daemon left behind, so that a stop leaves no
   // server of this installation holding its ports.
-  auto alive = supervisor::StopRecorded(recordDir(), log_);
+  auto alive = supervisor::stopRecorded(recordDir(), log_);
   for (const auto& row : sup_->Status()) {
     if (row.State == supervisor::kRunning) alive.push_back(row.Name);
   }
-  if (!alive.empty()) return fail(still_running(alive));
+  if (!alive.empty()) return fail(stillRunning(alive));
   if (running_) log_.info("stack stopped");
   running_ = false;
-  started_php_.reset();
-  started_versions_.clear();
+  startedPhp_.reset();
+  startedVersions_.clear();
   return {};
 }
 
@@ -189,18 +189,18 @@ qova::Status Orchestrator::Reload() {
   return reloadLocked(false);
 }
 
-qova::Status Orchestrator::reloadLocked(bool restart_failed) {
+qova::Status Orchestrator::reloadLocked(bool restartFailed) {
   if (auto st = checkRoots(); !st) return st;
   // An up of a running stack brings back every server that died; nginx
   // comes back below, with the freshly written configuration.
-  if (restart_failed) {
+  if (restartFailed) {
     if (auto st = restartFailedLocked("nginx"); !st) return st;
   }
   if (auto st = EnsureComponents(Context::background(), nullptr); !st) return st;
   auto fresh = planPHP();
   if (!fresh) return std::unexpected(fresh.error());
   // The running FastCGI servers stay as they are: reuse their addresses.
-  auto php = started_php_ ? reuse_php_plan(*started_php_, *fresh) : Result<PHPPlan>(*fresh);
+  auto php = startedPhp_ ? reusePhpPlan(*startedPhp_, *fresh) : Result<PHPPlan>(*fresh);
   if (!php) return std::unexpected(php.error());
   auto l = layout(*php);
   if (!l) return std::unexpected(l.error());
@@ -209,11 +209,11 @@ qova::Status Orchestrator::reloadLocked(bool restart_failed) {
   if (hybrid) {
     // Debian's "apache2 -k restart" starts a detached server of its own when
     // none runs; only a supervised, running Apache may be restarted.
-    bool apache_runs = false;
+    bool apacheRuns = false;
     for (const auto& row : sup_->Status()) {
-      if (row.Name == "apache") apache_runs = row.State == supervisor::kRunning;
+      if (row.Name == "apache") apacheRuns = row.State == supervisor::kRunning;
     }
-    if (!apache_runs) {
+    if (!apacheRuns) {
       return fail(ErrorKind::Invalid, "apache is not running under the supervisor, so a hybrid site cannot be served by a reload; {}",
                   kRestartHint);
     }
@@ -225,11 +225,11 @@ qova::Status Orchestrator::reloadLocked(bool restart_failed) {
 
   // A dead master cannot be signalled: start nginx again under the
   // supervisor instead (it reads the configuration just written).
-  bool nginx_failed = false;
+  bool nginxFailed = false;
   for (const auto& row : sup_->Status()) {
-    if (row.Name == "nginx") nginx_failed = row.State == supervisor::kFailed;
+    if (row.Name == "nginx") nginxFailed = row.State == supervisor::kFailed;
   }
-  if (nginx_failed) {
+  if (nginxFailed) {
     log_.info("starting failed component again", {{"name", "nginx"}});
     if (auto st = sup_->Start("nginx"); !st) return wrap(st.error(), "restart failed nginx");
   } else {
@@ -246,7 +246,7 @@ qova::Status Orchestrator::reloadLocked(bool restart_failed) {
                        {"-d", apacheServerRoot(*apache), "-f", l->ApacheConf(), "-k", "restart"}, kSignalLimit);
     if (!restart.status) {
       log_.warn("apache restart failed", {{"err", restart.status.error().message()},
-                                          {"output", std::string(trim_space(restart.output))}});
+                                          {"output", std::string(trimSpace(restart.output))}});
     }
   }
   log_.info("stack reloaded");
@@ -275,20 +275,20 @@ bool Orchestrator::ComponentFailed(const std::string& name) {
   return false;
 }
 
-std::string Orchestrator::RunningVersion(const std::string& component) {
+std::string Orchestrator::runningVersion(const std::string& component) {
   std::lock_guard lock(mu_);
   if (!running_) return {};
-  auto it = started_versions_.find(component);
-  return it == started_versions_.end() ? std::string() : it->second;
+  auto it = startedVersions_.find(component);
+  return it == startedVersions_.end() ? std::string() : it->second;
 }
 
 std::pair<tune::Resources, tune::Recommendation> Orchestrator::Tuning() const {
   std::string profile;
   {
-    std::lock_guard plock(profile_mu_);
+    std::lock_guard plock(profileMu_);
     profile = profile_;
   }
-  if (profile.empty()) profile = std::string(config::ProfileDev);
+  if (profile.empty()) profile = std::string(config::kProfileDev);
   tune::Resources r = tune::Detect();
   return {r, tune::Recommend(r, profile)};
 }
@@ -296,7 +296,7 @@ std::pair<tune::Resources, tune::Recommendation> Orchestrator::Tuning() const {
 Result<bool> Orchestrator::RefreshManifest(const Context& ctx) { return cm_->RefreshManifest(ctx); }
 
 std::string Orchestrator::profileOrDefault() const {
-  return cfg_.Profile.empty() ? std::string(config::ProfileDev) : cfg_.Profile.str();
+  return cfg_.Profile.empty() ? std::string(config::kProfileDev) : cfg_.Profile.str();
 }
 
 std::string Orchestrator::versionSelector(const std::string& component) const {
@@ -306,13 +306,13 @@ std::string Orchestrator::versionSelector(const std::string& component) const {
 }
 
 std::string Orchestrator::selectorOf(const std::string& component) const {
-  const config::VersionSelector* s = config::FindVersionSelector(component);
+  const config::VersionSelector* s = config::findVersionSelector(component);
   return s ? cfg_.Server.*s->field : "";
 }
 
 bool Orchestrator::anyHybrid() const {
   for (const auto& s : cfg_.Sites) {
-    if (s.Enabled && s.Engine == config::EngineHybrid) return true;
+    if (s.Enabled && s.Engine == config::kEngineHybrid) return true;
   }
   return false;
 }

@@ -13,15 +13,15 @@ namespace qova::dezuv {
 
 namespace fs = std::filesystem;
 
-void assign_php_addresses(PHPPlan& plan, int64_t base) {
+void assignPhpAddresses(PHPPlan& plan, int64_t base) {
   if (base == 0) base = kDefaultPHPPort;
-  plan.AddrByVersion.clear();
+  plan.addrByVersion.clear();
   for (size_t i = 0; i < plan.Versions.size(); ++i) {
-    plan.AddrByVersion[plan.Versions[i]] = fmt::format("127.0.0.1:{}", base + static_cast<int64_t>(i));
+    plan.addrByVersion[plan.Versions[i]] = fmt::format("127.0.0.1:{}", base + static_cast<int64_t>(i));
   }
 }
 
-std::string healthAddr(const std::string& listen, bool v6_only_any) {
+std::string healthAddr(const std::string& listen, bool v6OnlyAny) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return listen;
   std::string host = listen.substr(0, colon);
@@ -29,7 +29,7 @@ std::string healthAddr(const std::string& listen, bool v6_only_any) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   else if (host.find(':') != std::string::npos) return listen;  // bare IPv6 without brackets: no port to split
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "::") host = v6_only_any ? "::1" : "127.0.0.1";
+  if (host == "::") host = v6OnlyAny ? "::1" : "127.0.0.1";
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
@@ -67,13 +67,13 @@ constexpr ModuleEntry kModules[] = {
 
 }  // namespace
 
-std::vector<std::string> apacheModuleLines(const std::string& /*target_os*/, const std::string& modules_dir,
-                                           bool system_build) {
-  std::string dir = replace_all(modules_dir, "\\", "/");
+std::vector<std::string> apacheModuleLines(const std::string& /*target_os*/, const std::string& modulesDir,
+                                           bool systemBuild) {
+  std::string dir = replaceAll(modulesDir, "\\", "/");
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::vector<std::string> lines;
   for (const auto& m : kModules) {
-    if (m.when == ModuleEntry::Installed && system_build) continue;
+    if (m.when == ModuleEntry::Installed && systemBuild) continue;
     std::string load = fmt::format("LoadModule {} \"{}/{}\"", m.name, dir, m.file);
     if (m.when == ModuleEntry::Guarded) {
       lines.push_back(fmt::format("<IfModule !{}>\n    {}\n</IfModule>", m.name, load));
@@ -94,17 +94,17 @@ std::string firstExistingFile(const std::vector<std::string>& paths) {
 }
 
 RunOutcome run(const std::string& exe, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  Context ctx = Context::background().with_timeout(limit);
+  Context ctx = Context::background().withTimeout(limit);
   auto res = platform::run(ctx, platform::Command{.program = exe, .args = args, .capture = true});
   ctx.cancel();
   if (!res) {
     if (res.error().is(ErrorKind::Timeout)) {
-      return {"", fail(ErrorKind::Timeout, "timed out after {}", duration_text(limit))};
+      return {"", fail(ErrorKind::Timeout, "timed out after {}", durationText(limit))};
     }
     return {"", std::unexpected(res.error())};
   }
   if (!res->status.success()) {
-    return {std::move(res->output), fail(ErrorKind::Unavailable, "{}", platform::exit_text(res->status))};
+    return {std::move(res->output), fail(ErrorKind::Unavailable, "{}", platform::exitText(res->status))};
   }
   return {std::move(res->output), {}};
 }
@@ -113,24 +113,24 @@ RunOutcome run(const std::string& exe, const std::vector<std::string>& args, std
 
 namespace qova::dezuv {
 
-Result<PHPPlan> reuse_php_plan(const PHPPlan& running, const PHPPlan& fresh) {
+Result<PHPPlan> reusePhpPlan(const PHPPlan& running, const PHPPlan& fresh) {
   PHPPlan out = running;
-  out.AddrBySite.clear();
-  out.VersionBySite.clear();
-  auto served = [&](const std::string& version) { return running.AddrByVersion.contains(version); };
-  if (!served(fresh.DefaultVersion)) {
+  out.addrBySite.clear();
+  out.versionBySite.clear();
+  auto served = [&](const std::string& version) { return running.addrByVersion.contains(version); };
+  if (!served(fresh.defaultVersion)) {
     return fail(ErrorKind::Invalid, "the default PHP version {} is not served by the running stack; {}",
-                fresh.DefaultVersion, kRestartHint);
+                fresh.defaultVersion, kRestartHint);
   }
-  out.DefaultVersion = fresh.DefaultVersion;
-  out.DefaultAddr = running.AddrByVersion.at(fresh.DefaultVersion);
-  for (const auto& [site, version] : fresh.VersionBySite) {
+  out.defaultVersion = fresh.defaultVersion;
+  out.defaultAddr = running.addrByVersion.at(fresh.defaultVersion);
+  for (const auto& [site, version] : fresh.versionBySite) {
     if (!served(version)) {
       return fail(ErrorKind::Invalid, "site {} uses PHP {}, which the running stack does not serve; {}", quote(site),
                   version, kRestartHint);
     }
-    out.VersionBySite[site] = version;
-    out.AddrBySite[site] = running.AddrByVersion.at(version);
+    out.versionBySite[site] = version;
+    out.addrBySite[site] = running.addrByVersion.at(version);
   }
   return out;
 }

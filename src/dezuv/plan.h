@@ -18,12 +18,12 @@ namespace qova::dezuv {
 // The PHP versions in use and where each one's FastCGI server listens.
 struct PHPPlan {
   std::vector<std::string> Versions;                        // distinct, ascending byte order
-  std::map<std::string, std::string> AddrByVersion;         // "127.0.0.1:<base + position>"
-  std::map<std::string, std::string> AddrBySite;            // enabled non-proxy sites
-  std::map<std::string, components::Artifact> BuildByVersion;
-  std::map<std::string, std::string> VersionBySite;         // enabled non-proxy sites
-  std::string DefaultVersion;                               // what the default selector resolved to
-  std::string DefaultAddr;                                  // that version's address
+  std::map<std::string, std::string> addrByVersion;         // "127.0.0.1:<base + position>"
+  std::map<std::string, std::string> addrBySite;            // enabled non-proxy sites
+  std::map<std::string, components::Artifact> buildByVersion;
+  std::map<std::string, std::string> versionBySite;         // enabled non-proxy sites
+  std::string defaultVersion;                               // what the default selector resolved to
+  std::string defaultAddr;                                  // that version's address
 };
 
 // A reload's PHP plan: the running start's servers and addresses, with each
@@ -31,7 +31,7 @@ struct PHPPlan {
 // site (or the default selector) whose version has no running server fails
 // with a message that asks for a restart, so no site is ever sent to a port
 // that serves another version or nothing.
-Result<PHPPlan> reuse_php_plan(const PHPPlan& running, const PHPPlan& fresh);
+Result<PHPPlan> reusePhpPlan(const PHPPlan& running, const PHPPlan& fresh);
 
 // Sent with every refusal that only a full restart can resolve.
 inline constexpr std::string_view kRestartHint = "restart the stack (qova down, then qova up)";
@@ -41,21 +41,21 @@ inline constexpr int64_t kDefaultPHPPort = 9000;
 
 // Builds the address table of a plan from its versions: the version at
 // position i listens on 127.0.0.1:(base + i), base 9000 when 0.
-void assign_php_addresses(PHPPlan& plan, int64_t base);
+void assignPhpAddresses(PHPPlan& plan, int64_t base);
 
 // A listen address turned into an address a health check can dial: an
 // empty host or 0.0.0.0 becomes 127.0.0.1; "::" becomes "::1" when the
 // platform binds "[::]:port" to IPv6 only (POSIX), else 127.0.0.1; an IPv6
 // host is bracketed. An address that cannot be split is returned unchanged.
-std::string healthAddr(const std::string& listen, bool v6_only_any);
+std::string healthAddr(const std::string& listen, bool v6OnlyAny);
 // With this platform's rule for "[::]".
 std::string healthAddr(const std::string& listen);
 
 // The LoadModule lines of Apache's generated httpd.conf, in load order; the
 // log_config line only for a build the program installed (Debian's apache2
 // has it compiled in). Module paths use forward slashes.
-std::vector<std::string> apacheModuleLines(const std::string& target_os, const std::string& modules_dir,
-                                           bool system_build);
+std::vector<std::string> apacheModuleLines(const std::string& targetOs, const std::string& modulesDir,
+                                           bool systemBuild);
 
 // The component that serves a database engine: "mariadb" for "mariadb",
 // "postgres" for every other engine.

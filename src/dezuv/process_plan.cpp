@@ -39,10 +39,10 @@ void runAs(supervisor::Spec& s, const platform::RunAs& as) {
   s.Env.insert(s.Env.begin(), as.env.begin(), as.env.end());
 }
 
-Status make_dir(const std::string& dir) {
+Status makeDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(sys_error(fmt::format("mkdir {}", dir), ec.value()));
+  if (ec) return fail(sysError(fmt::format("mkdir {}", dir), ec.value()));
   fs::permissions(dir, fs::perms(0755), ec);
   return {};
 }
@@ -51,7 +51,7 @@ Status make_dir(const std::string& dir) {
 
 qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan& php) {
   sup_ = supervisor::New(log_, paths_.Log);
-  sup_->RecordIn(recordDir());
+  sup_->recordIn(recordDir());
   std::vector<supervisor::Spec> plan;
 
   // Database servers come first, so they are stopped last: everything
@@ -65,9 +65,9 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     if (!redis) return fail("no redis build on {}/{}", platform::kOS, platform::kArch);
     int64_t port = cfg_.Server.RedisPort == 0 ? config::kDefaultRedisPort : cfg_.Server.RedisPort;
     std::string dir = (fs::path(paths_.Data) / "redis").string();
-    if (auto st = make_dir(dir); !st) return st;
-    if (!run_as_.empty()) {
-      if (auto st = platform::hand_over(dir, run_as_, platform::PathKind::Folder); !st) return st;
+    if (auto st = makeDir(dir); !st) return st;
+    if (!runAs_.empty()) {
+      if (auto st = platform::handOver(dir, runAs_, platform::PathKind::Folder); !st) return st;
     }
     supervisor::Spec s;
     s.Name = "redis";
@@ -75,8 +75,8 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     s.Args = {"--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir, "--protected-mode", "yes"};
     s.HealthAddr = fmt::format("127.0.0.1:{}", port);
     s.StopTimeout = kRedisStopLimit;
-    s.User = run_as_;
-    s.Group = run_as_;
+    s.User = runAs_;
+    s.Group = runAs_;
     plan.push_back(std::move(s));
   }
 
@@ -86,9 +86,9 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     int64_t smtp = cfg_.Server.MailSMTPPort == 0 ? config::kDefaultMailSMTPPort : cfg_.Server.MailSMTPPort;
     int64_t ui = cfg_.Server.MailUIPort == 0 ? config::kDefaultMailUIPort : cfg_.Server.MailUIPort;
     std::string dir = (fs::path(paths_.Data) / "mail").string();
-    if (auto st = make_dir(dir); !st) return st;
-    if (!run_as_.empty()) {
-      if (auto st = platform::hand_over(dir, run_as_, platform::PathKind::Folder); !st) return st;
+    if (auto st = makeDir(dir); !st) return st;
+    if (!runAs_.empty()) {
+      if (auto st = platform::handOver(dir, runAs_, platform::PathKind::Folder); !st) return st;
     }
     supervisor::Spec s;
     s.Name = "mailpit";
@@ -96,14 +96,14 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     s.Args = {"--smtp", fmt::format("127.0.0.1:{}", smtp), "--listen", fmt::format("127.0.0.1:{}", ui),
               "--database", (fs::path(dir) / "mailpit.db").string()};
     s.HealthAddr = fmt::format("127.0.0.1:{}", ui);
-    s.User = run_as_;
-    s.Group = run_as_;
+    s.User = runAs_;
+    s.Group = runAs_;
     plan.push_back(std::move(s));
   }
 
   for (const auto& version : php.Versions) {
-    const auto& build = php.BuildByVersion.at(version);
-    const std::string& addr = php.AddrByVersion.at(version);
+    const auto& build = php.buildByVersion.at(version);
+    const std::string& addr = php.addrByVersion.at(version);
     supervisor::Spec s;
     s.Name = "php-" + version;
     s.Path = cm_->ExePath(build);
@@ -114,7 +114,7 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     } else {
       // php-fpm in the foreground with its own pool file; the master stays
       // root so that the pool's workers can switch to the service account.
-      s.Args = {"-F", "-y", l.PHPFPMConf(version), "-c", l.PHPIni()};
+      s.Args = {"-F", "-y", l.phpfpmConf(version), "-c", l.PHPIni()};
     }
     plan.push_back(std::move(s));
   }
@@ -131,7 +131,7 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
   }
 
   for (const auto& site : cfg_.Sites) {
-    if (!site.Enabled || site.Engine != config::EngineProxy || !site.App || site.App->Command.empty()) continue;
+    if (!site.Enabled || site.Engine != config::kEngineProxy || !site.App || site.App->Command.empty()) continue;
     const auto& app = *site.App;
     supervisor::Spec s;
     s.Name = "app-" + site.Name;
@@ -170,7 +170,7 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     s.Args = l.Args;
     s.Dir = l.Dir;
     s.Env = l.Env;
-    runAs(s, l.As);
+    runAs(s, l.as);
     plan.push_back(std::move(s));
   }
 

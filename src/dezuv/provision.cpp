@@ -11,7 +11,7 @@ namespace qova::dezuv {
 namespace {
 
 // The installer's callback for one component, or none without a ProgressFunc.
-components::Progress progress_for(const ProgressFunc& progress, const std::string& name) {
+components::Progress progressFor(const ProgressFunc& progress, const std::string& name) {
   if (!progress) return nullptr;
   return [progress, name](int64_t done, int64_t total) { progress(name, done, total); };
 }
@@ -20,7 +20,7 @@ components::Progress progress_for(const ProgressFunc& progress, const std::strin
 
 qova::Status Orchestrator::EnsureComponents(const Context& ctx, const ProgressFunc& progress) {
   auto install = [&](const std::string& name, const components::Artifact& a, const std::string& context) -> qova::Status {
-    if (auto st = cm_->EnsureInstalled(ctx, progress_for(progress, name), a); !st) return wrap(st.error(), "{}", context);
+    if (auto st = cm_->EnsureInstalled(ctx, progressFor(progress, name), a); !st) return wrap(st.error(), "{}", context);
     return {};
   };
 
@@ -37,7 +37,7 @@ qova::Status Orchestrator::EnsureComponents(const Context& ctx, const ProgressFu
   auto php = planPHP();
   if (!php) return std::unexpected(php.error());
   for (const auto& version : php->Versions) {
-    if (auto st = install("php", php->BuildByVersion.at(version), "install php " + version); !st) return st;
+    if (auto st = install("php", php->buildByVersion.at(version), "install php " + version); !st) return st;
   }
 
   for (const auto& engine : cfg_.Database.EnabledEngines()) {
@@ -60,7 +60,7 @@ qova::Status Orchestrator::EnsureComponents(const Context& ctx, const ProgressFu
   return ensureTools(ctx);
 }
 
-qova::Status Orchestrator::EnsureComponentsLocked(const Context& ctx, const ProgressFunc& progress) {
+qova::Status Orchestrator::ensureComponentsLocked(const Context& ctx, const ProgressFunc& progress) {
   std::lock_guard lock(mu_);
   return EnsureComponents(ctx, progress);
 }
@@ -69,7 +69,7 @@ qova::Status Orchestrator::ensureTools(const Context& ctx) {
   for (const auto& state : cfg_.Tools) {
     if (!state.Enabled) continue;
     auto tool = tm_.Find(state.Name);
-    if (!tool || tool->Kind == tools::KindExternal || tm_.IsInstalled(*tool)) continue;
+    if (!tool || tool->Kind == tools::kKindExternal || tm_.IsInstalled(*tool)) continue;
     if (auto st = tm_.Install(ctx, *tool); !st) return wrap(st.error(), "install tool {}", tool->Name);
   }
   return {};
@@ -78,7 +78,7 @@ qova::Status Orchestrator::ensureTools(const Context& ctx) {
 qova::Status Orchestrator::EnsureTool(const Context& ctx, const std::string& name) {
   auto tool = tm_.Find(name);
   if (!tool) return fail(ErrorKind::NotFound, "unknown tool {}", quote(name));
-  if (tool->Kind == tools::KindExternal || tm_.IsInstalled(*tool)) return {};
+  if (tool->Kind == tools::kKindExternal || tm_.IsInstalled(*tool)) return {};
   return tm_.Install(ctx, *tool);
 }
 

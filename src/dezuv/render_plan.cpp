@@ -24,12 +24,12 @@ constexpr bool kWindows = platform::kOS == "windows";
 
 std::string joined(const std::string& a, std::string_view b) { return (fs::path(a) / std::string(b)).string(); }
 
-Status make_dir(const std::string& dir) {
+Status makeDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(sys_error(fmt::format("mkdir {}", dir), ec.value()));
+  if (ec) return fail(sysError(fmt::format("mkdir {}", dir), ec.value()));
   fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return fail(sys_error(fmt::format("chmod {}", dir), ec.value()));
+  if (ec) return fail(sysError(fmt::format("chmod {}", dir), ec.value()));
   return {};
 }
 
@@ -89,20 +89,20 @@ Result<PHPPlan> Orchestrator::planPHP() const {
   PHPPlan plan;
   auto def = resolve(cfg_.Server.DefaultPHPVersion);
   if (!def) return std::unexpected(def.error());
-  plan.DefaultVersion = def->Version;
-  plan.BuildByVersion[def->Version] = *def;
+  plan.defaultVersion = def->Version;
+  plan.buildByVersion[def->Version] = *def;
   for (const auto& site : cfg_.Sites) {
-    if (!site.Enabled || site.Engine == config::EngineProxy) continue;
+    if (!site.Enabled || site.Engine == config::kEngineProxy) continue;
     std::string selector = site.PHPVersion.empty() ? cfg_.Server.DefaultPHPVersion : site.PHPVersion;
     auto a = resolve(selector);
     if (!a) return wrap(a.error(), "site {}", quote(site.Name));
-    plan.BuildByVersion.emplace(a->Version, *a);
-    plan.VersionBySite[site.Name] = a->Version;
+    plan.buildByVersion.emplace(a->Version, *a);
+    plan.versionBySite[site.Name] = a->Version;
   }
-  for (const auto& [version, build] : plan.BuildByVersion) plan.Versions.push_back(version);  // map order is byte order
-  assign_php_addresses(plan, cfg_.Server.PHPFPMLoopbackPort);
-  for (const auto& [site, version] : plan.VersionBySite) plan.AddrBySite[site] = plan.AddrByVersion[version];
-  plan.DefaultAddr = plan.AddrByVersion[plan.DefaultVersion];
+  for (const auto& [version, build] : plan.buildByVersion) plan.Versions.push_back(version);  // map order is byte order
+  assignPhpAddresses(plan, cfg_.Server.PHPFPMLoopbackPort);
+  for (const auto& [site, version] : plan.versionBySite) plan.addrBySite[site] = plan.addrByVersion[version];
+  plan.defaultAddr = plan.addrByVersion[plan.defaultVersion];
   return plan;
 }
 
@@ -114,8 +114,8 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
   l.RuntimeDir = runtimeDir();
   l.LogDir = paths_.Log;
   l.CertsDir = paths_.CertsDir();
-  l.PHPFastCGIAddr = php.DefaultAddr;
-  l.SitePHPAddr = php.AddrBySite;
+  l.PHPFastCGIAddr = php.defaultAddr;
+  l.SitePHPAddr = php.addrBySite;
 
   if (anyHybrid()) {
     auto apache = apacheArtifact();
@@ -131,17 +131,17 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
       if (l.ApacheTypesConfig.empty()) l.ApacheTypesConfig = joined(l.ApacheServerRoot, "mime.types");
     }
     // Debian's apache2 has no MPM compiled in: load one before anything else.
-    if (!kWindows) l.ApacheMPMModule = joined(modules, "mod_mpm_event.so");
-    if (!run_as_.empty()) {
-      l.ApacheUser = run_as_;
-      l.ApacheGroup = run_as_;
+    if (!kWindows) l.apacheMpmModule = joined(modules, "mod_mpm_event.so");
+    if (!runAs_.empty()) {
+      l.ApacheUser = runAs_;
+      l.ApacheGroup = runAs_;
     }
   }
 
   for (const auto& t : cfg_.Tools) {
     if (!t.Enabled) continue;
     auto tool = tm_.Find(t.Name);
-    if (tool && tool->Kind == tools::KindPHPFile) {
+    if (tool && tool->Kind == tools::kKindPhpFile) {
       l.ToolsListen = cfg_.Server.ToolsListen.empty() ? "127.0.0.1:9445" : cfg_.Server.ToolsListen;
       l.ToolsRoot = tm_.ToolsRoot();
       break;
@@ -149,13 +149,13 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
   }
 
   for (const auto& s : cfg_.Sites) {
-    if (s.Enabled && s.TLS.Mode == config::TLSACME) {
+    if (s.Enabled && s.TLS.Mode == config::kTlsacme) {
       l.ACMEChallengeDir = joined(joined(paths_.Data, "acme"), "challenge");
       break;
     }
   }
 
-  if (cfg_.Mail.Enabled && profileOrDefault() != config::ProfileProd) {
+  if (cfg_.Mail.Enabled && profileOrDefault() != config::kProfileProd) {
     l.MailEnabled = true;
     l.MailSMTPHost = "127.0.0.1";
     l.MailSMTPPort = cfg_.Server.MailSMTPPort == 0 ? config::kDefaultMailSMTPPort : cfg_.Server.MailSMTPPort;
@@ -174,23 +174,23 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
 
   if (!kWindows) {
     // php-fpm serves FastCGI here: one pool file per planned version.
-    l.PHPFPMPools = true;
-    for (const auto& v : php.Versions) l.PHPServers.push_back({v, php.AddrByVersion.at(v)});
+    l.phpfpmPools = true;
+    for (const auto& v : php.Versions) l.phpServers.push_back({v, php.addrByVersion.at(v)});
     l.PHPMaxChildren = rec.PHPMaxChildren;
     l.PHPStartServers = rec.PHPStartServers;
     l.PHPMinSpare = rec.PHPMinSpare;
     l.PHPMaxSpare = rec.PHPMaxSpare;
-    if (!run_as_.empty()) {
-      l.NginxUser = run_as_;
-      l.PHPUser = run_as_;
-      l.PHPGroup = run_as_;
+    if (!runAs_.empty()) {
+      l.nginxUser = runAs_;
+      l.phpUser = runAs_;
+      l.phpGroup = runAs_;
     }
   }
   return l;
 }
 
 std::string Orchestrator::runtimeDir() const {
-  return scratch_runtime_.empty() ? paths_.RuntimeDir() : scratch_runtime_;
+  return scratchRuntime_.empty() ? paths_.RuntimeDir() : scratchRuntime_;
 }
 
 qova::Status Orchestrator::apply(const engine::Layout& l) const {
@@ -204,8 +204,8 @@ qova::Status Orchestrator::checkRoots() const {
   const config::InstallFolders own{paths_.Config, paths_.Data, paths_.Log, paths_.WWWDir()};
   for (const auto& s : cfg_.Sites) {
     if (!s.Enabled) continue;
-    if (auto st = config::CheckRoot(s.Root); !st) return wrap(st.error(), "site {}", quote(s.Name));
-    if (auto st = config::CheckRootPlacement(s.Root, own); !st) return wrap(st.error(), "site {}", quote(s.Name));
+    if (auto st = config::checkRoot(s.Root); !st) return wrap(st.error(), "site {}", quote(s.Name));
+    if (auto st = config::checkRootPlacement(s.Root, own); !st) return wrap(st.error(), "site {}", quote(s.Name));
   }
   return {};
 }
@@ -214,26 +214,26 @@ qova::Status Orchestrator::applyFiles(const engine::Layout& l) const {
   if (auto st = ensureCertificates(l); !st) return st;
   if (auto st = eng_.Apply(cfg_, l); !st) return st;
   for (std::string_view sub : {"temp", "logs"}) {
-    if (auto st = make_dir(joined(l.NginxPrefix(), sub)); !st) return st;
+    if (auto st = makeDir(joined(l.NginxPrefix(), sub)); !st) return st;
   }
   if (!l.ApacheRuntimeDir.empty()) {
-    if (auto st = make_dir(l.ApacheRuntimeDir); !st) return st;
+    if (auto st = makeDir(l.ApacheRuntimeDir); !st) return st;
   }
   if (!l.ApacheTypesConfig.empty()) {
     std::error_code ec;
     if (!fs::exists(l.ApacheTypesConfig, ec)) {
-      if (auto st = make_dir(fs::path(l.ApacheTypesConfig).parent_path().string()); !st) return st;
-      if (auto st = write_file_atomic(l.ApacheTypesConfig, kMinimalMime, {.mode = 0644}); !st) return st;
+      if (auto st = makeDir(fs::path(l.ApacheTypesConfig).parent_path().string()); !st) return st;
+      if (auto st = writeFileAtomic(l.ApacheTypesConfig, kMinimalMime, {.mode = 0644}); !st) return st;
     }
   }
   if (!l.MailSendmailPath.empty()) {
     auto mailpit = cm_->Resolve("mailpit", "");
     if (!mailpit) return fail("no mailpit build on {}/{}", platform::kOS, platform::kArch);
     std::string exe = cm_->ExePath(*mailpit);
-    if (auto st = engine::check_path("the mail catcher", exe); !st) return st;
-    if (auto st = make_dir(fs::path(l.MailSendmailPath).parent_path().string()); !st) return st;
+    if (auto st = engine::checkPath("the mail catcher", exe); !st) return st;
+    if (auto st = makeDir(fs::path(l.MailSendmailPath).parent_path().string()); !st) return st;
     std::string script = fmt::format(fmt::runtime(kSendmailLauncher), exe, l.MailSMTPHost, l.MailSMTPPort);
-    if (auto st = write_file_atomic(l.MailSendmailPath, script, {.mode = 0755}); !st) return st;
+    if (auto st = writeFileAtomic(l.MailSendmailPath, script, {.mode = 0755}); !st) return st;
   }
   return {};
 }
@@ -257,31 +257,31 @@ qova::Status Orchestrator::validate(const engine::Layout& l) const {
 }
 
 qova::Status Orchestrator::prepareAccounts(const engine::Layout& l) const {
-  if (run_as_.empty()) return {};
+  if (runAs_.empty()) return {};
   // Say which folder blocks the service account now, rather than let the
   // server answer "permission denied" later.
   for (const auto& s : cfg_.Sites) {
     if (!s.Enabled) continue;
     std::string dir = s.Root;
-    std::string account = run_as_;
-    if (s.Engine == config::EngineProxy) {
+    std::string account = runAs_;
+    if (s.Engine == config::kEngineProxy) {
       if (!s.App || s.App->Command.empty()) continue;
       dir = appWorkdir(s);  // where the app server runs, as its own account
       account = appAccount(dir).user;
     }
-    if (auto st = platform::check_traversable(dir, account); !st) return wrap(st.error(), "site {}", quote(s.Name));
+    if (auto st = platform::checkTraversable(dir, account); !st) return wrap(st.error(), "site {}", quote(s.Name));
   }
   // Redis's and the mail catcher's folders live in the data folder.
   if (cfg_.Redis.Enabled || cfg_.Mail.Enabled) {
-    if (auto st = platform::check_traversable(paths_.Data, run_as_); !st) return wrap(st.error(), "data folder");
+    if (auto st = platform::checkTraversable(paths_.Data, runAs_); !st) return wrap(st.error(), "data folder");
   }
   if (!l.ToolsRoot.empty()) {
-    if (auto st = make_dir(l.ToolsRoot); !st) return st;
-    if (auto st = platform::check_traversable(l.ToolsRoot, run_as_); !st) return wrap(st.error(), "tools");
+    if (auto st = makeDir(l.ToolsRoot); !st) return st;
+    if (auto st = platform::checkTraversable(l.ToolsRoot, runAs_); !st) return wrap(st.error(), "tools");
   }
-  if (auto st = platform::check_traversable(l.LogDir, run_as_); !st) return wrap(st.error(), "log folder");
+  if (auto st = platform::checkTraversable(l.LogDir, runAs_); !st) return wrap(st.error(), "log folder");
   // PHP's workers write their error log as the service account.
-  if (auto st = platform::hand_over(joined(l.LogDir, "php-error.log"), run_as_, platform::PathKind::File); !st) return st;
+  if (auto st = platform::handOver(joined(l.LogDir, "php-error.log"), runAs_, platform::PathKind::File); !st) return st;
   return {};
 }
 

@@ -47,12 +47,12 @@ Report Orchestrator::Status() {
   ComponentReport php{.Name = "php", .State = std::string(supervisor::kStopped)};
   if (auto a = cm_->Resolve("php", cfg_.Server.DefaultPHPVersion)) php.Installed = cm_->IsInstalled(*a);
   std::vector<std::string> versions;
-  bool any_running = false;
+  bool anyRunning = false;
   const supervisor::Status* failed = nullptr;  // the first failed PHP server
   for (const auto& [name, row] : rows) {
     if (name.size() <= 4 || !name.starts_with("php-")) continue;
     versions.push_back(name.substr(4));
-    if (row.State == supervisor::kRunning) any_running = true;
+    if (row.State == supervisor::kRunning) anyRunning = true;
     if (row.State == supervisor::kFailed && failed == nullptr) failed = &row;
   }
   std::sort(versions.begin(), versions.end());
@@ -60,7 +60,7 @@ Report Orchestrator::Status() {
     php.Version = join(versions, ", ");
     // A PHP server that died leaves its sites without PHP: the row must say
     // so rather than look like a stack that was never started.
-    if (any_running) {
+    if (anyRunning) {
       php.State = std::string(supervisor::kRunning);
     } else if (failed != nullptr) {
       php.State = std::string(supervisor::kFailed);
@@ -87,7 +87,7 @@ Report Orchestrator::Status() {
                          .Kind = tool.Kind,
                          .Installed = tm_.IsInstalled(tool),
                          .Enabled = enabled,
-                         .Path = tool.Kind == tools::KindPHPFile ? "/" + tool.Name + "/" : ""});
+                         .Path = tool.Kind == tools::kKindPhpFile ? "/" + tool.Name + "/" : ""});
   }
   return rep;
 }

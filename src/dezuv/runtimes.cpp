@@ -32,13 +32,13 @@ constexpr std::string_view kHomes = "homes";
 }  // namespace
 
 std::string Orchestrator::venvDir(const std::string& site) const {
-  return platform::join_path(platform::join_path(paths_.Data, kVenvs), site);
+  return platform::joinPath(platform::joinPath(paths_.Data, kVenvs), site);
 }
 std::string Orchestrator::gemDir(const std::string& site) const {
-  return platform::join_path(platform::join_path(paths_.Data, kGems), site);
+  return platform::joinPath(platform::joinPath(paths_.Data, kGems), site);
 }
 std::string Orchestrator::runtimeStateDir(const std::string& site) const {
-  return platform::join_path(platform::join_path(paths_.Data, kRuntimes), site);
+  return platform::joinPath(platform::joinPath(paths_.Data, kRuntimes), site);
 }
 
 std::string Orchestrator::appWorkdir(const config::Site& site) {
@@ -53,16 +53,16 @@ const config::Site* Orchestrator::siteByName(const std::string& name) const {
 }
 
 platform::RunAs Orchestrator::appAccount(const std::string& dir) const {
-  if (run_as_.empty()) return {};
-  std::string account = run_as_;
+  if (runAs_.empty()) return {};
+  std::string account = runAs_;
   if (!dir.empty()) {
-    if (auto owner = platform::owner_account(dir); owner && *owner != "root") account = *owner;
+    if (auto owner = platform::ownerAccount(dir); owner && *owner != "root") account = *owner;
   }
   platform::RunAs as{.user = account};
   // Package tools and apps write caches under HOME; the daemon's own (root's)
   // is not theirs to write.
-  std::string home = platform::join_path(platform::join_path(paths_.Data, kHomes), account);
-  if (auto st = platform::hand_over(home, account, platform::PathKind::Folder); st) {
+  std::string home = platform::joinPath(platform::joinPath(paths_.Data, kHomes), account);
+  if (auto st = platform::handOver(home, account, platform::PathKind::Folder); st) {
     as.env.push_back("HOME=" + home);
   } else {
     log_.warn("no home folder for the app account", {{"account", account}, {"err", st.error().message()}});
@@ -72,7 +72,7 @@ platform::RunAs Orchestrator::appAccount(const std::string& dir) const {
 
 qova::Status Orchestrator::prepareRuntimes(const Context& ctx) {
   for (const auto& site : cfg_.Sites) {
-    if (!site.Enabled || site.Engine != config::EngineProxy || !site.App) continue;
+    if (!site.Enabled || site.Engine != config::kEngineProxy || !site.App) continue;
     const auto& app = *site.App;
     const std::string dir = appWorkdir(site);
     const std::string& name = site.Name;
@@ -81,15 +81,15 @@ qova::Status Orchestrator::prepareRuntimes(const Context& ctx) {
     // Folders that the package tools fill belong to the account they run as.
     auto own = [&](const std::string& folder) -> qova::Status {
       if (as.user.empty()) return {};
-      return platform::hand_over(folder, as.user, platform::PathKind::Folder);
+      return platform::handOver(folder, as.user, platform::PathKind::Folder);
     };
     // In an app folder that root owns, the service account may write only
     // what its package tool writes there: the folder is not given away.
     auto ownInApp = [&](std::initializer_list<std::pair<std::string_view, platform::PathKind>> paths) -> qova::Status {
       if (as.user.empty()) return {};
-      if (auto owner = platform::owner_account(dir); !owner || *owner != "root") return {};
+      if (auto owner = platform::ownerAccount(dir); !owner || *owner != "root") return {};
       for (const auto& [rel, kind] : paths) {
-        if (auto st = platform::hand_over(platform::join_path(dir, rel), as.user, kind); !st) return st;
+        if (auto st = platform::handOver(platform::joinPath(dir, rel), as.user, kind); !st) return st;
       }
       return {};
     };
@@ -97,8 +97,8 @@ qova::Status Orchestrator::prepareRuntimes(const Context& ctx) {
     if (app.Runtime == "node") {
       std::string folder = managedNodeBin(app.Python);
       if (auto node = nodert::ResolveNode(folder); !node) return wrap(node.error(), "site {}", quote(name));
-      std::string stamp = platform::join_path(runtimeStateDir(name), nodert::kStampFile);
-      if (appdeps::fileExists(platform::join_path(dir, "package.json"))) {
+      std::string stamp = platform::joinPath(runtimeStateDir(name), nodert::kStampFile);
+      if (appdeps::fileExists(platform::joinPath(dir, "package.json"))) {
         if (auto st = ownInApp({{"node_modules", platform::PathKind::Folder}, {"package-lock.json", platform::PathKind::File}});
             !st) {
           return wrap(st.error(), "site {}: npm install", quote(name));
@@ -111,7 +111,7 @@ qova::Status Orchestrator::prepareRuntimes(const Context& ctx) {
     } else if (app.Runtime == "ruby") {
       std::string folder = managedRubyBin(app.Python);
       if (auto ruby = rubyrt::ResolveRuby(folder); !ruby) return wrap(ruby.error(), "site {}", quote(name));
-      std::string stamp = platform::join_path(runtimeStateDir(name), rubyrt::kStampFile);
+      std::string stamp = platform::joinPath(runtimeStateDir(name), rubyrt::kStampFile);
       if (rubyrt::HasGemfile(dir)) {
         qova::Status st = own(gemDir(name));
         if (st) st = ownInApp({{"Gemfile.lock", platform::PathKind::File}});
@@ -131,7 +131,7 @@ qova::Status Orchestrator::prepareRuntimes(const Context& ctx) {
       }
       if (!app.Requirements.empty()) {
         std::string reqs = fs::path(app.Requirements).is_absolute() ? app.Requirements
-                                                                    : platform::join_path(dir, app.Requirements);
+                                                                    : platform::joinPath(dir, app.Requirements);
         if (auto st = pyenv::EnsureRequirements(ctx, venv, reqs, as); !st) {
           return wrap(st.error(), "site {}: install requirements", quote(name));
         }

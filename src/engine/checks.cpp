@@ -8,13 +8,13 @@
 namespace qova::engine {
 namespace {
 
-bool is_alnum(char c) {
+bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool all_of(std::string_view s, std::string_view extra) {
+bool allOf(std::string_view s, std::string_view extra) {
   return std::all_of(s.begin(), s.end(), [&](char c) {
-    return is_alnum(c) || extra.find(c) != std::string_view::npos;
+    return isAlnum(c) || extra.find(c) != std::string_view::npos;
   });
 }
 
@@ -24,20 +24,20 @@ constexpr std::string_view kPathForbidden = "\"'`;{}$";
 
 }  // namespace
 
-Status check_site(const config::Site& site) {
+Status checkSite(const config::Site& site) {
   auto refuse = [&](const Error& cause) {
     return fail(Error::wrap(fmt::format("site {}", quote(site.Name)), cause, ErrorKind::Invalid));
   };
-  if (auto st = config::CheckName(site.Name); !st) return refuse(st.error());
+  if (auto st = config::checkName(site.Name); !st) return refuse(st.error());
   if (site.Domains.empty()) return refuse(Error("no domains", ErrorKind::Invalid));
   for (const auto& domain : site.Domains) {
-    if (auto st = config::CheckDomain(domain); !st) return refuse(st.error());
+    if (auto st = config::checkDomain(domain); !st) return refuse(st.error());
   }
-  if (auto st = config::CheckRoot(site.Root); !st) return refuse(st.error());
+  if (auto st = config::checkRoot(site.Root); !st) return refuse(st.error());
   return {};
 }
 
-Status check_path(std::string_view what, std::string_view path) {
+Status checkPath(std::string_view what, std::string_view path) {
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f || kPathForbidden.find(static_cast<char>(c)) != std::string_view::npos) {
       return fail(ErrorKind::Invalid,
@@ -48,20 +48,20 @@ Status check_path(std::string_view what, std::string_view path) {
   return {};
 }
 
-Status check_address(std::string_view what, std::string_view addr) {
-  if (addr.empty() || !all_of(addr, ".:[]*_-")) {
+Status checkAddress(std::string_view what, std::string_view addr) {
+  if (addr.empty() || !allOf(addr, ".:[]*_-")) {
     return fail(ErrorKind::Invalid, "invalid address {} for {}", quote(addr), what);
   }
   return {};
 }
 
-Status check_word(std::string_view what, std::string_view word) {
-  if (word == "." || word == ".." || !all_of(word, "._-")) {
+Status checkWord(std::string_view what, std::string_view word) {
+  if (word == "." || word == ".." || !allOf(word, "._-")) {
     return fail(ErrorKind::Invalid, "invalid value {} for {}", quote(word), what);
   }
   return {};
 }
 
-std::string slashes(std::string_view path) { return replace_all(std::string(path), "\\", "/"); }
+std::string slashes(std::string_view path) { return replaceAll(std::string(path), "\\", "/"); }
 
 }  // namespace qova::engine

@@ -2,21 +2,21 @@
 
 namespace qova::engine {
 
-std::string join_path(const std::string& dir, const std::string& name) {
+std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/' || dir.back() == '\\') return dir + name;
   return dir + "/" + name;
 }
 
-std::string Layout::NginxPrefix() const { return join_path(RuntimeDir, "nginx"); }
-std::string Layout::NginxConf() const { return join_path(NginxPrefix(), "nginx.conf"); }
-std::string Layout::nginxSitesDir() const { return join_path(NginxPrefix(), "sites"); }
-std::string Layout::ApacheConf() const { return join_path(join_path(RuntimeDir, "apache"), "httpd.conf"); }
-std::string Layout::apacheSitesDir() const { return join_path(join_path(RuntimeDir, "apache"), "sites"); }
-std::string Layout::phpDir() const { return join_path(RuntimeDir, "php"); }
-std::string Layout::PHPIni() const { return join_path(phpDir(), "php.ini"); }
-std::string Layout::PHPFPMConf(const std::string& version) const {
-  return join_path(phpDir(), "php-fpm-" + version + ".conf");
+std::string Layout::NginxPrefix() const { return joinPath(RuntimeDir, "nginx"); }
+std::string Layout::NginxConf() const { return joinPath(NginxPrefix(), "nginx.conf"); }
+std::string Layout::nginxSitesDir() const { return joinPath(NginxPrefix(), "sites"); }
+std::string Layout::ApacheConf() const { return joinPath(joinPath(RuntimeDir, "apache"), "httpd.conf"); }
+std::string Layout::apacheSitesDir() const { return joinPath(joinPath(RuntimeDir, "apache"), "sites"); }
+std::string Layout::phpDir() const { return joinPath(RuntimeDir, "php"); }
+std::string Layout::PHPIni() const { return joinPath(phpDir(), "php.ini"); }
+std::string Layout::phpfpmConf(const std::string& version) const {
+  return joinPath(phpDir(), "php-fpm-" + version + ".conf");
 }
 
 bool Layout::wafEnabled() const { return WAF == "detect" || WAF == "block"; }

@@ -22,7 +22,7 @@ inline constexpr std::string_view kCatchAllCertName = "__qova_default";
 // loopback address it listens on.
 struct PHPServer {
   std::string Version;  // names the pool file; letters, digits, '.', '_', '-'
-  std::string Addr;     // host:port
+  std::string addr;     // host:port
   bool operator==(const PHPServer&) const = default;
 };
 
@@ -56,16 +56,16 @@ struct Layout {
 
   // --- POSIX hosting (empty/false on Windows, where none of it applies) ---
   // Account of nginx's workers ("user" directive); empty: no directive.
-  std::string NginxUser;
+  std::string nginxUser;
   // Path of the Apache MPM module, loaded before every other module (Debian's
   // apache2 has none compiled in); empty: no line.
-  std::string ApacheMPMModule;
+  std::string apacheMpmModule;
   // Render one php-fpm pool file per entry of PHPServers (php-fpm serves
   // FastCGI on this platform; elsewhere php-cgi needs no file).
-  bool PHPFPMPools = false;
-  std::vector<PHPServer> PHPServers;         // the PHP plan's versions, in plan order
-  std::string PHPUser;                       // pool user; empty: php-fpm's own
-  std::string PHPGroup;                      // written only together with PHPUser
+  bool phpfpmPools = false;
+  std::vector<PHPServer> phpServers;         // the PHP plan's versions, in plan order
+  std::string phpUser;                       // pool user; empty: php-fpm's own
+  std::string phpGroup;                      // written only together with PHPUser
   // Process-manager figures of the sizing; a figure <= 0 takes php-fpm's
   // sample default (5 / 2 / 1 / 3).
   int64_t PHPMaxChildren = 0;
@@ -82,7 +82,7 @@ struct Layout {
   std::string phpDir() const;        // RuntimeDir/php
   std::string PHPIni() const;        // RuntimeDir/php/php.ini
   // RuntimeDir/php/php-fpm-<version>.conf: the pool file of one PHP server.
-  std::string PHPFPMConf(const std::string& version) const;
+  std::string phpfpmConf(const std::string& version) const;
   bool wafEnabled() const;           // WAF is "detect" or "block"
   bool wafBlock() const;             // WAF is "block"
   // SitePHPAddr[site] when present and non-empty, else PHPFastCGIAddr.
@@ -90,6 +90,6 @@ struct Layout {
 };
 
 // `dir` and `name` joined with exactly one '/'.
-std::string join_path(const std::string& dir, const std::string& name);
+std::string joinPath(const std::string& dir, const std::string& name);
 
 }  // namespace qova::engine

@@ -18,98 +18,98 @@ constexpr std::string_view kConfSuffix = ".conf";
 
 // Configuration values are checked before they reach a template, so the
 // templates write them as they are (no HTML escaping).
-std::string pass_through(const std::string& s) { return s; }
+std::string passThrough(const std::string& s) { return s; }
 
 // An empty section leaves a blank line behind; generated files keep at most
 // one blank line in a row and none just before a closing brace.
 std::string tidy(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  bool pending_blank = false;
-  bool at_start = true;
+  bool pendingBlank = false;
+  bool atStart = true;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     size_t next = end == std::string::npos ? text.size() : end + 1;
     std::string_view line(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos);
     pos = next;
-    if (is_blank(line)) {
-      pending_blank = !at_start;
+    if (isBlank(line)) {
+      pendingBlank = !atStart;
       continue;
     }
-    std::string_view body = trim_space(line);
+    std::string_view body = trimSpace(line);
     bool closes = body == "}" || body.starts_with("</");
-    if (pending_blank && !closes) out += '\n';
-    pending_blank = false;
-    at_start = false;
+    if (pendingBlank && !closes) out += '\n';
+    pendingBlank = false;
+    atStart = false;
     out.append(line);
     out += '\n';
   }
   return out;
 }
 
-Status std_error(const std::error_code& ec, std::string_view what, const std::string& path) {
-  return fail(sys_error(fmt::format("{} {}", what, path), ec.value()));
+Status stdError(const std::error_code& ec, std::string_view what, const std::string& path) {
+  return fail(sysError(fmt::format("{} {}", what, path), ec.value()));
 }
 
-Status ensure_dir(const std::string& dir) {
+Status ensureDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std_error(ec, "mkdir", dir);
+  if (ec) return stdError(ec, "mkdir", dir);
   return {};
 }
 
 // Every value of the Layout that reaches a generated file.
-Status check_layout(const Layout& l) {
+Status checkLayout(const Layout& l) {
   const std::pair<std::string_view, const std::string*> paths[] = {
       {"RuntimeDir", &l.RuntimeDir},           {"LogDir", &l.LogDir},
       {"CertsDir", &l.CertsDir},               {"NginxConfDir", &l.NginxConfDir},
       {"ApacheServerRoot", &l.ApacheServerRoot}, {"ApachePidFile", &l.ApachePidFile},
       {"ApacheRuntimeDir", &l.ApacheRuntimeDir}, {"ApacheTypesConfig", &l.ApacheTypesConfig},
-      {"ApacheMPMModule", &l.ApacheMPMModule}, {"MailSendmailPath", &l.MailSendmailPath},
+      {"ApacheMPMModule", &l.apacheMpmModule}, {"MailSendmailPath", &l.MailSendmailPath},
       {"ToolsRoot", &l.ToolsRoot},             {"ACMEChallengeDir", &l.ACMEChallengeDir},
       {"ModSecModule", &l.ModSecModule},       {"ModSecRulesFile", &l.ModSecRulesFile},
   };
   for (const auto& [what, value] : paths) {
-    if (auto st = check_path(what, *value); !st) return st;
+    if (auto st = checkPath(what, *value); !st) return st;
   }
   const std::pair<std::string_view, const std::string*> words[] = {
-      {"NginxUser", &l.NginxUser}, {"ApacheUser", &l.ApacheUser}, {"ApacheGroup", &l.ApacheGroup},
-      {"PHPUser", &l.PHPUser},     {"PHPGroup", &l.PHPGroup},
+      {"NginxUser", &l.nginxUser}, {"ApacheUser", &l.ApacheUser}, {"ApacheGroup", &l.ApacheGroup},
+      {"PHPUser", &l.phpUser},     {"PHPGroup", &l.phpGroup},
   };
   for (const auto& [what, value] : words) {
-    if (auto st = check_word(what, *value); !st) return st;
+    if (auto st = checkWord(what, *value); !st) return st;
   }
   if (!l.PHPFastCGIAddr.empty()) {
-    if (auto st = check_address("PHPFastCGIAddr", l.PHPFastCGIAddr); !st) return st;
+    if (auto st = checkAddress("PHPFastCGIAddr", l.PHPFastCGIAddr); !st) return st;
   }
   for (const auto& [site, addr] : l.SitePHPAddr) {
     if (addr.empty()) continue;
-    if (auto st = check_address(fmt::format("the PHP address of site {}", quote(site)), addr); !st) return st;
+    if (auto st = checkAddress(fmt::format("the PHP address of site {}", quote(site)), addr); !st) return st;
   }
   if (l.MailEnabled) {
-    if (auto st = check_address("MailSMTPHost", l.MailSMTPHost); !st) return st;
+    if (auto st = checkAddress("MailSMTPHost", l.MailSMTPHost); !st) return st;
   }
-  if (l.PHPFPMPools) {
-    for (const auto& server : l.PHPServers) {
+  if (l.phpfpmPools) {
+    for (const auto& server : l.phpServers) {
       if (server.Version.empty()) return fail(ErrorKind::Invalid, "empty PHP version in the PHP plan");
-      if (auto st = check_word("PHP version", server.Version); !st) return st;
-      if (auto st = check_address(fmt::format("PHP {}", server.Version), server.Addr); !st) return st;
+      if (auto st = checkWord("PHP version", server.Version); !st) return st;
+      if (auto st = checkAddress(fmt::format("PHP {}", server.Version), server.addr); !st) return st;
     }
   }
   return {};
 }
 
 // What a site's server blocks write bare besides the checked site fields.
-Status check_site_render(const config::Config& cfg, const Layout& layout, const config::Site& site) {
-  if (auto st = check_site(site); !st) return st;
+Status checkSiteRender(const config::Config& cfg, const Layout& layout, const config::Site& site) {
+  if (auto st = checkSite(site); !st) return st;
   auto refuse = [&](std::string_view text) {
     return fail(ErrorKind::Invalid, "site {}: {}", quote(site.Name), text);
   };
-  if (site.TLS.Mode != config::TLSOff) {
-    if (auto st = check_address("server.https_listen", cfg.Server.HTTPSListen); !st) return st;
+  if (site.TLS.Mode != config::kTlsOff) {
+    if (auto st = checkAddress("server.https_listen", cfg.Server.HTTPSListen); !st) return st;
   }
-  if (site.Engine == config::EngineProxy) {
+  if (site.Engine == config::kEngineProxy) {
     if (!site.App || site.App->Port < 1 || site.App->Port > 65535) {
       return refuse("engine proxy requires app.port (1-65535)");
     }
@@ -119,7 +119,7 @@ Status check_site_render(const config::Config& cfg, const Layout& layout, const 
   return {};
 }
 
-Status check_apache_port(const config::Config& cfg) {
+Status checkApachePort(const config::Config& cfg) {
   int64_t port = cfg.Server.ApacheLoopbackPort;
   if (port < 1 || port > 65535) {
     return fail(ErrorKind::Invalid, "server.apache_loopback_port: invalid port {}", port);
@@ -131,12 +131,12 @@ Status check_apache_port(const config::Config& cfg) {
 
 Result<Renderer> Renderer::New() {
   Renderer r;
-  for (const auto& tmpl : embedded_templates()) {
+  for (const auto& tmpl : embeddedTemplates()) {
     kainjow::mustache::mustache parsed{std::string(tmpl.text)};
     if (!parsed.is_valid()) {
       return fail("parse templates: {}: {}", tmpl.name, parsed.error_message());
     }
-    parsed.set_custom_escape(pass_through);
+    parsed.set_custom_escape(passThrough);
     r.templates_.emplace(std::string(tmpl.name), std::move(parsed));
   }
   for (std::string_view name : {kNginxMainTemplate, kNginxSiteTemplate, kApacheMainTemplate,
@@ -158,71 +158,71 @@ Result<std::string> Renderer::exec(std::string_view name, const TemplateData& vi
 }
 
 Result<RenderedFiles> Renderer::Render(const config::Config& cfg, const Layout& layout) const {
-  if (auto st = check_layout(layout); !st) return std::unexpected(st.error());
-  if (auto st = check_address("server.listen", cfg.Server.Listen); !st) return std::unexpected(st.error());
+  if (auto st = checkLayout(layout); !st) return std::unexpected(st.error());
+  if (auto st = checkAddress("server.listen", cfg.Server.Listen); !st) return std::unexpected(st.error());
 
   RenderedFiles files;
-  auto main = exec(kNginxMainTemplate, to_data(nginx_main_view(cfg, layout)));
+  auto main = exec(kNginxMainTemplate, toData(nginxMainView(cfg, layout)));
   if (!main) return std::unexpected(main.error());
   files[layout.NginxConf()] = std::move(*main);
 
-  bool any_hybrid = false;
+  bool anyHybrid = false;
   for (const auto& site : cfg.Sites) {
     if (!site.Enabled) continue;
-    if (auto st = check_site_render(cfg, layout, site); !st) return std::unexpected(st.error());
-    auto text = exec(kNginxSiteTemplate, to_data(site_view(cfg, layout, site)));
+    if (auto st = checkSiteRender(cfg, layout, site); !st) return std::unexpected(st.error());
+    auto text = exec(kNginxSiteTemplate, toData(siteView(cfg, layout, site)));
     if (!text) return wrap(text.error(), "site {} nginx", quote(site.Name));
-    files[join_path(layout.nginxSitesDir(), site.Name + std::string(kConfSuffix))] = std::move(*text);
-    if (site.Engine == config::EngineHybrid) {
-      if (auto st = check_apache_port(cfg); !st) return std::unexpected(st.error());
-      auto vhost = exec(kApacheVhostTemplate, to_data(apache_vhost_view(cfg, layout, site)));
+    files[joinPath(layout.nginxSitesDir(), site.Name + std::string(kConfSuffix))] = std::move(*text);
+    if (site.Engine == config::kEngineHybrid) {
+      if (auto st = checkApachePort(cfg); !st) return std::unexpected(st.error());
+      auto vhost = exec(kApacheVhostTemplate, toData(apacheVhostView(cfg, layout, site)));
       if (!vhost) return wrap(vhost.error(), "site {} apache", quote(site.Name));
-      files[join_path(layout.apacheSitesDir(), site.Name + std::string(kConfSuffix))] = std::move(*vhost);
-      any_hybrid = true;
+      files[joinPath(layout.apacheSitesDir(), site.Name + std::string(kConfSuffix))] = std::move(*vhost);
+      anyHybrid = true;
     }
   }
 
-  if (any_hybrid) {
-    auto text = exec(kApacheMainTemplate, to_data(apache_main_view(cfg, layout)));
+  if (anyHybrid) {
+    auto text = exec(kApacheMainTemplate, toData(apacheMainView(cfg, layout)));
     if (!text) return std::unexpected(text.error());
     files[layout.ApacheConf()] = std::move(*text);
   }
 
-  auto ini = exec(kPHPIniTemplate, to_data(php_view(cfg, layout)));
+  auto ini = exec(kPHPIniTemplate, toData(phpView(cfg, layout)));
   if (!ini) return std::unexpected(ini.error());
   files[layout.PHPIni()] = std::move(*ini);
 
   if (!layout.ToolsListen.empty() && !layout.ToolsRoot.empty()) {
-    if (auto st = check_address("the tools listener", layout.ToolsListen); !st) return std::unexpected(st.error());
+    if (auto st = checkAddress("the tools listener", layout.ToolsListen); !st) return std::unexpected(st.error());
     if (layout.PHPFastCGIAddr.empty()) return fail(ErrorKind::Invalid, "tools site: no PHP FastCGI address");
-    auto text = exec(kNginxSiteTemplate, to_data(tools_site_view(layout)));
+    auto text = exec(kNginxSiteTemplate, toData(toolsSiteView(layout)));
     if (!text) return std::unexpected(text.error());
-    files[join_path(layout.nginxSitesDir(), std::string(kToolsSiteName) + std::string(kConfSuffix))] =
+    files[joinPath(layout.nginxSitesDir(), std::string(kToolsSiteName) + std::string(kConfSuffix))] =
         std::move(*text);
   }
 
-  if (layout.PHPFPMPools) {
-    for (const auto& server : layout.PHPServers) {
-      auto text = exec(kPHPFPMTemplate, to_data(fpm_view(layout, server)));
+  if (layout.phpfpmPools) {
+    for (const auto& server : layout.phpServers) {
+      auto text = exec(kPHPFPMTemplate, toData(fpmView(layout, server)));
       if (!text) return std::unexpected(text.error());
-      files[layout.PHPFPMConf(server.Version)] = std::move(*text);
+      files[layout.phpfpmConf(server.Version)] = std::move(*text);
     }
   }
   return files;
 }
 
 Status clearConfDir(const std::string& dir) {
-  if (auto st = ensure_dir(dir); !st) return st;
+  if (auto st = ensureDir(dir); !st) return st;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std_error(ec, "list", dir);
+  if (ec) return stdError(ec, "list", dir);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const auto& entry = *it;
     if (entry.is_directory(ec) || !entry.path().filename().string().ends_with(kConfSuffix)) continue;
     fs::remove(entry.path(), ec);
-    if (ec) return std_error(ec, "remove", entry.path().string());
+    if (ec) return stdError(ec, "remove", entry.path().string());
   }
-  if (ec) return std_error(ec, "list", dir);
+  if (ec) return stdError(ec, "list", dir);
   return {};
 }
 
@@ -233,8 +233,8 @@ Status Renderer::Apply(const config::Config& cfg, const Layout& layout) const {
     if (auto st = clearConfDir(dir); !st) return st;
   }
   for (const auto& [path, text] : *files) {
-    auto st = ensure_dir(fs::path(path).parent_path().string());
-    if (st) st = write_file_atomic(path, text, {.mode = 0600, .durable = false});
+    auto st = ensureDir(fs::path(path).parent_path().string());
+    if (st) st = writeFileAtomic(path, text, {.mode = 0600, .durable = false});
     if (!st) return wrap(st.error(), "write {}", path);
   }
   return {};

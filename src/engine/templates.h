@@ -12,6 +12,6 @@ struct EmbeddedTemplate {
 };
 
 // Every embedded template, sorted by name. The texts live for the whole run.
-const std::vector<EmbeddedTemplate>& embedded_templates();
+const std::vector<EmbeddedTemplate>& embeddedTemplates();
 
 }  // namespace qova::engine

@@ -15,7 +15,7 @@ using kainjow::mustache::data;
 // section (the template engine treats any string as true).
 data opt(const std::string& s) { return s.empty() ? data(false) : data(s); }
 data num(int64_t n) { return data(std::to_string(n)); }
-data list_of(const std::vector<std::string>& items) {
+data listOf(const std::vector<std::string>& items) {
   data out{data::type::list};
   for (const auto& item : items) out.push_back(data(item));
   return out;
@@ -26,49 +26,49 @@ std::string loopback(int64_t port) { return "127.0.0.1:" + std::to_string(port);
 // A listener with an empty host (":80", accepted by validation as "every
 // address") is written as the port alone: nginx refuses ":80" but reads "80"
 // as every IPv4 address.
-std::string nginx_listen(const std::string& addr) {
+std::string nginxListen(const std::string& addr) {
   return addr.starts_with(':') ? addr.substr(1) : addr;
 }
 
 // php-fpm's sample figures, for a Layout without sizing.
 constexpr int64_t kDefaultMaxChildren = 5, kDefaultStartServers = 2, kDefaultMinSpare = 1,
                   kDefaultMaxSpare = 3;
-int64_t or_default(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }
+int64_t orDefault(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }
 
 }  // namespace
 
-NginxMainView nginx_main_view(const config::Config& cfg, const Layout& layout) {
+NginxMainView nginxMainView(const config::Config& cfg, const Layout& layout) {
   NginxMainView v;
-  v.ErrorLog = slashes(join_path(layout.LogDir, "nginx-error.log"));
-  v.AccessLog = slashes(join_path(layout.LogDir, "nginx-access.log"));
-  v.PidFile = slashes(join_path(layout.NginxPrefix(), "nginx.pid"));
-  v.MimeTypes = slashes(join_path(layout.NginxConfDir, "mime.types"));
-  v.TempDir = slashes(join_path(layout.NginxPrefix(), "temp"));
-  v.SitesGlob = slashes(join_path(layout.nginxSitesDir(), "*.conf"));
+  v.ErrorLog = slashes(joinPath(layout.LogDir, "nginx-error.log"));
+  v.AccessLog = slashes(joinPath(layout.LogDir, "nginx-access.log"));
+  v.PidFile = slashes(joinPath(layout.NginxPrefix(), "nginx.pid"));
+  v.MimeTypes = slashes(joinPath(layout.NginxConfDir, "mime.types"));
+  v.TempDir = slashes(joinPath(layout.NginxPrefix(), "temp"));
+  v.SitesGlob = slashes(joinPath(layout.nginxSitesDir(), "*.conf"));
   v.WorkerProcesses = layout.NginxWorkerProcesses <= 0 ? "auto" : std::to_string(layout.NginxWorkerProcesses);
   v.WorkerConnections = layout.NginxWorkerConnections <= 0 ? 1024 : layout.NginxWorkerConnections;
   v.WAFEnabled = layout.wafEnabled();
   v.ModSecModule = slashes(layout.ModSecModule);
   v.ModSecRulesFile = slashes(layout.ModSecRulesFile);
-  v.User = layout.NginxUser;
-  v.CatchAllListen = nginx_listen(cfg.Server.Listen);
+  v.User = layout.nginxUser;
+  v.catchAllListen = nginxListen(cfg.Server.Listen);
   std::vector<std::string> names;
   for (const auto& site : cfg.Sites) {
     if (!site.Enabled) continue;
     names.insert(names.end(), site.Domains.begin(), site.Domains.end());
   }
-  std::tie(v.ServerNamesHashBucketSize, v.ServerNamesHashMaxSize) = server_names_hash_sizes(names);
-  bool any_tls = std::any_of(cfg.Sites.begin(), cfg.Sites.end(),
-                             [](const auto& s) { return s.Enabled && s.TLS.Mode != config::TLSOff; });
-  if (any_tls) {
-    v.CatchAllTLSListen = nginx_listen(cfg.Server.HTTPSListen);
-    v.CatchAllCert = slashes(join_path(layout.CertsDir, std::string(kCatchAllCertName) + ".crt"));
-    v.CatchAllKey = slashes(join_path(layout.CertsDir, std::string(kCatchAllCertName) + ".key"));
+  std::tie(v.serverNamesHashBucketSize, v.serverNamesHashMaxSize) = serverNamesHashSizes(names);
+  bool anyTls = std::any_of(cfg.Sites.begin(), cfg.Sites.end(),
+                             [](const auto& s) { return s.Enabled && s.TLS.Mode != config::kTlsOff; });
+  if (anyTls) {
+    v.catchAllTlsListen = nginxListen(cfg.Server.HTTPSListen);
+    v.catchAllCert = slashes(joinPath(layout.CertsDir, std::string(kCatchAllCertName) + ".crt"));
+    v.catchAllKey = slashes(joinPath(layout.CertsDir, std::string(kCatchAllCertName) + ".key"));
   }
   return v;
 }
 
-std::pair<int64_t, int64_t> server_names_hash_sizes(const std::vector<std::string>& names) {
+std::pair<int64_t, int64_t> serverNamesHashSizes(const std::vector<std::string>& names) {
   // nginx keeps each name with a pointer and a length, rounded to pointer
   // size, and ends every bucket with a null pointer: 8 + (len + 2 rounded
   // up to 8) + 8 bytes for one name. Twice that leaves room for a second
@@ -78,52 +78,52 @@ std::pair<int64_t, int64_t> server_names_hash_sizes(const std::vector<std::strin
   int64_t need = 2 * (8 + static_cast<int64_t>((longest + 2 + 7) / 8 * 8) + 8);
   int64_t bucket = 64;
   while (bucket < need) bucket *= 2;
-  int64_t max_size = 512;
-  while (max_size < 4 * static_cast<int64_t>(names.size())) max_size *= 2;
-  return {bucket, max_size};
+  int64_t maxSize = 512;
+  while (maxSize < 4 * static_cast<int64_t>(names.size())) maxSize *= 2;
+  return {bucket, maxSize};
 }
 
-SiteView site_view(const config::Config& cfg, const Layout& layout, const config::Site& site) {
+SiteView siteView(const config::Config& cfg, const Layout& layout, const config::Site& site) {
   SiteView v;
   v.Name = site.Name;
   v.ServerNames = join(site.Domains, " ");
   v.Engine = site.Engine.str();
   v.Root = slashes(site.Root);
   v.ApacheAddr = loopback(cfg.Server.ApacheLoopbackPort);
-  if (site.Engine == config::EngineProxy && site.App) v.AppAddr = loopback(site.App->Port);
+  if (site.Engine == config::kEngineProxy && site.App) v.AppAddr = loopback(site.App->Port);
   v.PHPAddr = layout.phpAddrFor(site.Name);
-  v.FastCGIParams = slashes(join_path(layout.NginxConfDir, "fastcgi_params"));
+  v.FastCGIParams = slashes(joinPath(layout.NginxConfDir, "fastcgi_params"));
   v.ACMEChallengeDir = slashes(layout.ACMEChallengeDir);
   v.WAFBlock = layout.wafBlock();
-  v.Servers.push_back({nginx_listen(cfg.Server.Listen), false, "", ""});
-  if (site.TLS.Mode != config::TLSOff) {
-    v.Servers.push_back({nginx_listen(cfg.Server.HTTPSListen), true, slashes(join_path(layout.CertsDir, site.Name + ".crt")),
-                         slashes(join_path(layout.CertsDir, site.Name + ".key"))});
+  v.Servers.push_back({nginxListen(cfg.Server.Listen), false, "", ""});
+  if (site.TLS.Mode != config::kTlsOff) {
+    v.Servers.push_back({nginxListen(cfg.Server.HTTPSListen), true, slashes(joinPath(layout.CertsDir, site.Name + ".crt")),
+                         slashes(joinPath(layout.CertsDir, site.Name + ".key"))});
   }
   return v;
 }
 
-SiteView tools_site_view(const Layout& layout) {
+SiteView toolsSiteView(const Layout& layout) {
   SiteView v;
   v.Name = std::string(kToolsSiteName);
   v.ServerNames = "_";
-  v.Engine = std::string(config::EngineLean);
+  v.Engine = std::string(config::kEngineLean);
   v.Root = slashes(layout.ToolsRoot);
   v.PHPAddr = layout.PHPFastCGIAddr;
-  v.FastCGIParams = slashes(join_path(layout.NginxConfDir, "fastcgi_params"));
-  v.Servers.push_back({nginx_listen(layout.ToolsListen), false, "", ""});
+  v.FastCGIParams = slashes(joinPath(layout.NginxConfDir, "fastcgi_params"));
+  v.Servers.push_back({nginxListen(layout.ToolsListen), false, "", ""});
   return v;
 }
 
-ApacheMainView apache_main_view(const config::Config& cfg, const Layout& layout) {
+ApacheMainView apacheMainView(const config::Config& cfg, const Layout& layout) {
   ApacheMainView v;
   v.ServerRoot = slashes(layout.ApacheServerRoot);
   v.ApacheListen = loopback(cfg.Server.ApacheLoopbackPort);
-  v.MPMModule = slashes(layout.ApacheMPMModule);
+  v.mpmModule = slashes(layout.apacheMpmModule);
   v.ModuleLines = layout.ApacheModuleLines;
-  v.ErrorLog = slashes(join_path(layout.LogDir, "apache-error.log"));
-  v.AccessLog = slashes(join_path(layout.LogDir, "apache-access.log"));
-  v.SitesGlob = slashes(join_path(layout.apacheSitesDir(), "*.conf"));
+  v.ErrorLog = slashes(joinPath(layout.LogDir, "apache-error.log"));
+  v.AccessLog = slashes(joinPath(layout.LogDir, "apache-access.log"));
+  v.SitesGlob = slashes(joinPath(layout.apacheSitesDir(), "*.conf"));
   v.PidFile = slashes(layout.ApachePidFile);
   v.RuntimeDir = slashes(layout.ApacheRuntimeDir);
   v.User = layout.ApacheUser;
@@ -132,7 +132,7 @@ ApacheMainView apache_main_view(const config::Config& cfg, const Layout& layout)
   return v;
 }
 
-ApacheVhostView apache_vhost_view(const config::Config& cfg, const Layout& layout, const config::Site& site) {
+ApacheVhostView apacheVhostView(const config::Config& cfg, const Layout& layout, const config::Site& site) {
   ApacheVhostView v;
   v.ApacheListen = loopback(cfg.Server.ApacheLoopbackPort);
   if (!site.Domains.empty()) {
@@ -145,11 +145,11 @@ ApacheVhostView apache_vhost_view(const config::Config& cfg, const Layout& layou
   return v;
 }
 
-PHPView php_view(const config::Config& cfg, const Layout& layout) {
+PHPView phpView(const config::Config& cfg, const Layout& layout) {
   PHPView v;
-  v.ErrorLog = slashes(join_path(layout.LogDir, "php-error.log"));
+  v.ErrorLog = slashes(joinPath(layout.LogDir, "php-error.log"));
   v.PHPAddr = layout.PHPFastCGIAddr;
-  v.DisplayErrors = !(cfg.Profile == config::ProfileProd);
+  v.DisplayErrors = !(cfg.Profile == config::kProfileProd);
   v.MailEnabled = layout.MailEnabled;
   v.MailSMTPHost = layout.MailSMTPHost;
   v.MailSMTPPort = layout.MailSMTPPort;
@@ -157,22 +157,22 @@ PHPView php_view(const config::Config& cfg, const Layout& layout) {
   return v;
 }
 
-FPMView fpm_view(const Layout& layout, const PHPServer& server) {
+FPMView fpmView(const Layout& layout, const PHPServer& server) {
   FPMView v;
   v.Version = server.Version;
-  v.Listen = server.Addr;
-  v.PidFile = slashes(join_path(layout.phpDir(), "php-fpm-" + server.Version + ".pid"));
-  v.ErrorLog = slashes(join_path(layout.LogDir, "php-fpm-" + server.Version + ".log"));
-  v.User = layout.PHPUser;
-  v.Group = layout.PHPUser.empty() ? "" : layout.PHPGroup;
-  v.MaxChildren = or_default(layout.PHPMaxChildren, kDefaultMaxChildren);
-  v.StartServers = or_default(layout.PHPStartServers, kDefaultStartServers);
-  v.MinSpare = or_default(layout.PHPMinSpare, kDefaultMinSpare);
-  v.MaxSpare = or_default(layout.PHPMaxSpare, kDefaultMaxSpare);
+  v.Listen = server.addr;
+  v.PidFile = slashes(joinPath(layout.phpDir(), "php-fpm-" + server.Version + ".pid"));
+  v.ErrorLog = slashes(joinPath(layout.LogDir, "php-fpm-" + server.Version + ".log"));
+  v.User = layout.phpUser;
+  v.Group = layout.phpUser.empty() ? "" : layout.phpGroup;
+  v.maxChildren = orDefault(layout.PHPMaxChildren, kDefaultMaxChildren);
+  v.startServers = orDefault(layout.PHPStartServers, kDefaultStartServers);
+  v.minSpare = orDefault(layout.PHPMinSpare, kDefaultMinSpare);
+  v.maxSpare = orDefault(layout.PHPMaxSpare, kDefaultMaxSpare);
   return v;
 }
 
-TemplateData to_data(const NginxMainView& v) {
+TemplateData toData(const NginxMainView& v) {
   data d;
   d.set("ErrorLog", v.ErrorLog);
   d.set("AccessLog", v.AccessLog);
@@ -186,24 +186,24 @@ TemplateData to_data(const NginxMainView& v) {
   d.set("ModSecModule", opt(v.ModSecModule));
   d.set("ModSecRulesFile", opt(v.ModSecRulesFile));
   d.set("User", opt(v.User));
-  d.set("CatchAllListen", opt(v.CatchAllListen));
-  d.set("ServerNamesHashBucketSize", num(v.ServerNamesHashBucketSize));
-  d.set("ServerNamesHashMaxSize", num(v.ServerNamesHashMaxSize));
-  d.set("CatchAllTLSListen", opt(v.CatchAllTLSListen));
-  d.set("CatchAllCert", v.CatchAllCert);
-  d.set("CatchAllKey", v.CatchAllKey);
+  d.set("CatchAllListen", opt(v.catchAllListen));
+  d.set("ServerNamesHashBucketSize", num(v.serverNamesHashBucketSize));
+  d.set("ServerNamesHashMaxSize", num(v.serverNamesHashMaxSize));
+  d.set("CatchAllTLSListen", opt(v.catchAllTlsListen));
+  d.set("CatchAllCert", v.catchAllCert);
+  d.set("CatchAllKey", v.catchAllKey);
   return d;
 }
 
-TemplateData to_data(const SiteView& v) {
+TemplateData toData(const SiteView& v) {
   data d;
   d.set("Name", v.Name);
   d.set("ServerNames", v.ServerNames);
   d.set("Engine", v.Engine);
   // The template language has no equality test: the engine arrives as flags.
-  d.set("IsHybrid", v.Engine == config::EngineHybrid);
-  d.set("IsProxy", v.Engine == config::EngineProxy);
-  d.set("IsLean", v.Engine != config::EngineHybrid && v.Engine != config::EngineProxy);
+  d.set("IsHybrid", v.Engine == config::kEngineHybrid);
+  d.set("IsProxy", v.Engine == config::kEngineProxy);
+  d.set("IsLean", v.Engine != config::kEngineHybrid && v.Engine != config::kEngineProxy);
   d.set("Root", v.Root);
   d.set("ApacheAddr", v.ApacheAddr);
   d.set("AppAddr", v.AppAddr);
@@ -224,12 +224,12 @@ TemplateData to_data(const SiteView& v) {
   return d;
 }
 
-TemplateData to_data(const ApacheMainView& v) {
+TemplateData toData(const ApacheMainView& v) {
   data d;
   d.set("ServerRoot", v.ServerRoot);
   d.set("ApacheListen", v.ApacheListen);
-  d.set("MPMModule", opt(v.MPMModule));
-  d.set("ModuleLines", list_of(v.ModuleLines));
+  d.set("MPMModule", opt(v.mpmModule));
+  d.set("ModuleLines", listOf(v.ModuleLines));
   d.set("ErrorLog", v.ErrorLog);
   d.set("AccessLog", v.AccessLog);
   d.set("SitesGlob", v.SitesGlob);
@@ -241,18 +241,18 @@ TemplateData to_data(const ApacheMainView& v) {
   return d;
 }
 
-TemplateData to_data(const ApacheVhostView& v) {
+TemplateData toData(const ApacheVhostView& v) {
   data d;
   d.set("ApacheListen", v.ApacheListen);
   d.set("ServerName", v.ServerName);
-  d.set("ServerAliases", list_of(v.ServerAliases));
+  d.set("ServerAliases", listOf(v.ServerAliases));
   d.set("Root", v.Root);
   d.set("PHPAddr", v.PHPAddr);
   d.set("WindowsFCGI", v.WindowsFCGI);
   return d;
 }
 
-TemplateData to_data(const PHPView& v) {
+TemplateData toData(const PHPView& v) {
   data d;
   d.set("ErrorLog", v.ErrorLog);
   d.set("PHPAddr", v.PHPAddr);
@@ -264,7 +264,7 @@ TemplateData to_data(const PHPView& v) {
   return d;
 }
 
-TemplateData to_data(const FPMView& v) {
+TemplateData toData(const FPMView& v) {
   data d;
   d.set("Version", v.Version);
   d.set("Listen", v.Listen);
@@ -272,10 +272,10 @@ TemplateData to_data(const FPMView& v) {
   d.set("ErrorLog", v.ErrorLog);
   d.set("User", opt(v.User));
   d.set("Group", opt(v.Group));
-  d.set("MaxChildren", num(v.MaxChildren));
-  d.set("StartServers", num(v.StartServers));
-  d.set("MinSpare", num(v.MinSpare));
-  d.set("MaxSpare", num(v.MaxSpare));
+  d.set("MaxChildren", num(v.maxChildren));
+  d.set("StartServers", num(v.startServers));
+  d.set("MinSpare", num(v.minSpare));
+  d.set("MaxSpare", num(v.maxSpare));
   return d;
 }
 

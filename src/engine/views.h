@@ -28,20 +28,20 @@ struct NginxMainView {
   // Public listener of the 404 catch-all server. Always set: a request for
   // a name no site claims (a removed site's, a bare address) must never be
   // answered by whichever site nginx happens to read first.
-  std::string CatchAllListen;
+  std::string catchAllListen;
   // Sized from the longest configured name, so that every name validation
   // accepts also fits nginx's server-name hash.
-  int64_t ServerNamesHashBucketSize = 64;
-  int64_t ServerNamesHashMaxSize = 512;
+  int64_t serverNamesHashBucketSize = 64;
+  int64_t serverNamesHashMaxSize = 512;
   // TLS listener of the 404 catch-all, set when an enabled site serves TLS;
   // its self-signed pair is CatchAllCertName in CertsDir.
-  std::string CatchAllTLSListen, CatchAllCert, CatchAllKey;
+  std::string catchAllTlsListen, catchAllCert, catchAllKey;
 };
 
 // The server-name hash figures for these names: the bucket holds the longest
 // name with nginx's per-entry overhead (a power of two, at least 64), and the
 // table may grow to four slots per name (a power of two, at least 512).
-std::pair<int64_t, int64_t> server_names_hash_sizes(const std::vector<std::string>& names);
+std::pair<int64_t, int64_t> serverNamesHashSizes(const std::vector<std::string>& names);
 
 struct ServerListen {
   std::string Listen;
@@ -58,7 +58,7 @@ struct SiteView {
 
 struct ApacheMainView {
   std::string ServerRoot, ApacheListen;
-  std::string MPMModule;  // loaded before ModuleLines; empty: none
+  std::string mpmModule;  // loaded before ModuleLines; empty: none
   std::vector<std::string> ModuleLines;
   std::string ErrorLog, AccessLog, SitesGlob, PidFile, RuntimeDir, User, Group, TypesConfig;
 };
@@ -82,25 +82,25 @@ struct PHPView {
 // One php-fpm pool file.
 struct FPMView {
   std::string Version, Listen, PidFile, ErrorLog, User, Group;
-  int64_t MaxChildren = 0, StartServers = 0, MinSpare = 0, MaxSpare = 0;
+  int64_t maxChildren = 0, startServers = 0, minSpare = 0, maxSpare = 0;
 };
 
 // The name and engine of the tools pseudo-site.
 inline constexpr std::string_view kToolsSiteName = "__qova_tools";
 
-NginxMainView nginx_main_view(const config::Config& cfg, const Layout& layout);
-SiteView site_view(const config::Config& cfg, const Layout& layout, const config::Site& site);
-SiteView tools_site_view(const Layout& layout);
-ApacheMainView apache_main_view(const config::Config& cfg, const Layout& layout);
-ApacheVhostView apache_vhost_view(const config::Config& cfg, const Layout& layout, const config::Site& site);
-PHPView php_view(const config::Config& cfg, const Layout& layout);
-FPMView fpm_view(const Layout& layout, const PHPServer& server);
+NginxMainView nginxMainView(const config::Config& cfg, const Layout& layout);
+SiteView siteView(const config::Config& cfg, const Layout& layout, const config::Site& site);
+SiteView toolsSiteView(const Layout& layout);
+ApacheMainView apacheMainView(const config::Config& cfg, const Layout& layout);
+ApacheVhostView apacheVhostView(const config::Config& cfg, const Layout& layout, const config::Site& site);
+PHPView phpView(const config::Config& cfg, const Layout& layout);
+FPMView fpmView(const Layout& layout, const PHPServer& server);
 
-TemplateData to_data(const NginxMainView& v);
-TemplateData to_data(const SiteView& v);
-TemplateData to_data(const ApacheMainView& v);
-TemplateData to_data(const ApacheVhostView& v);
-TemplateData to_data(const PHPView& v);
-TemplateData to_data(const FPMView& v);
+TemplateData toData(const NginxMainView& v);
+TemplateData toData(const SiteView& v);
+TemplateData toData(const ApacheMainView& v);
+TemplateData toData(const ApacheVhostView& v);
+TemplateData toData(const PHPView& v);
+TemplateData toData(const FPMView& v);
 
 }  // namespace qova::engine

@@ -18,9 +18,9 @@ namespace {
 // hold a request forever.
 constexpr std::chrono::minutes kRunLimit{2};
 
-std::string port_proto(int64_t port) { return fmt::format("{}/tcp", port); }
+std::string portProto(int64_t port) { return fmt::format("{}/tcp", port); }
 
-int64_t to_int(std::string_view s) {
+int64_t toInt(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return 0;
@@ -29,41 +29,41 @@ int64_t to_int(std::string_view s) {
 
 // --- netsh (Windows) ---
 
-qova::Status netsh_allow(int64_t port, std::string_view label) {
+qova::Status netshAllow(int64_t port, std::string_view label) {
   return run(platform::kNetshProgram, netshAllowArgs(port, label));
 }
-qova::Status netsh_remove(int64_t, std::string_view label) {
+qova::Status netshRemove(int64_t, std::string_view label) {
   return run(platform::kNetshProgram, netshDeleteArgs(label));
 }
-std::string netsh_detail() { return firstLines(output(platform::kNetshProgram, netshStatusArgs()).text, 6); }
+std::string netshDetail() { return firstLines(output(platform::kNetshProgram, netshStatusArgs()).text, 6); }
 
 // --- ufw ---
 
-qova::Status ufw_allow(int64_t port, std::string_view label) {
+qova::Status ufwAllow(int64_t port, std::string_view label) {
   return run(platform::kUfwProgram, ufwAllowArgs(port, label));
 }
-qova::Status ufw_remove(int64_t, std::string_view label) {
+qova::Status ufwRemove(int64_t, std::string_view label) {
   // ufw deletes by number only: find our rules by their comment.
   auto listed = output(platform::kUfwProgram, {"status", "numbered"});
   if (!listed.status) return listed.status;
-  for (int n : ufwRuleNumbers(listed.text, RuleName(label))) {
+  for (int n : ufwRuleNumbers(listed.text, ruleName(label))) {
     if (auto st = run(platform::kUfwProgram, ufwDeleteArgs(n)); !st) return st;
   }
   return {};
 }
-std::string ufw_detail() { return firstLines(output(platform::kUfwProgram, {"status"}).text, 6); }
+std::string ufwDetail() { return firstLines(output(platform::kUfwProgram, {"status"}).text, 6); }
 
 // --- firewalld ---
 
-qova::Status firewalld_ports(int64_t port, bool add) {
+qova::Status firewalldPorts(int64_t port, bool add) {
   for (const auto& args : firewalldPortArgs(port, add)) {
     if (auto st = run(platform::kFirewallCmdProgram, args); !st) return st;
   }
   return {};
 }
-qova::Status firewalld_allow(int64_t port, std::string_view) { return firewalld_ports(port, true); }
-qova::Status firewalld_remove(int64_t port, std::string_view) { return firewalld_ports(port, false); }
-std::string firewalld_detail() {
+qova::Status firewalldAllow(int64_t port, std::string_view) { return firewalldPorts(port, true); }
+qova::Status firewalldRemove(int64_t port, std::string_view) { return firewalldPorts(port, false); }
+std::string firewalldDetail() {
   auto state = output(platform::kFirewallCmdProgram, {"--state"});
   auto ports = output(platform::kFirewallCmdProgram, {"--list-ports"});
   return firewalldDetail(state.text, ports.text);
@@ -71,28 +71,28 @@ std::string firewalld_detail() {
 
 // --- nftables ---
 
-bool nft_table_present() {
+bool nftTablePresent() {
   auto tables = output(platform::kNftProgram, {"list", "tables", std::string(kNftFamily)});
   const std::string ours = fmt::format("table {} {}", kNftFamily, kNftTable);
   for (const auto& line : split(tables.text, "\n")) {
-    if (trim_space(line) == ours) return true;
+    if (trimSpace(line) == ours) return true;
   }
   return false;
 }
 
-Result<std::vector<NftRule>> nft_rules() {
+Result<std::vector<NftRule>> nftRules() {
   auto listed = output(platform::kNftProgram, nftListChainArgs());
   if (!listed.status) return std::unexpected(listed.status.error());
   return nftRules(listed.text);
 }
 
-qova::Status nft_allow(int64_t port, std::string_view label) {
+qova::Status nftAllow(int64_t port, std::string_view label) {
   for (const auto& args : nftEnsureChainArgs()) {
     if (auto st = run(platform::kNftProgram, args); !st) return st;
   }
-  auto rules = nft_rules();
+  auto rules = nftRules();
   if (!rules) return std::unexpected(rules.error());
-  const std::string name = RuleName(label);
+  const std::string name = ruleName(label);
   bool present = false;
   for (const auto& r : *rules) {
     if (r.comment != name) continue;
@@ -108,11 +108,11 @@ qova::Status nft_allow(int64_t port, std::string_view label) {
   return run(platform::kNftProgram, nftAddRuleArgs(port, label));
 }
 
-qova::Status nft_remove(int64_t, std::string_view label) {
-  if (!nft_table_present()) return {};
-  auto rules = nft_rules();
+qova::Status nftRemove(int64_t, std::string_view label) {
+  if (!nftTablePresent()) return {};
+  auto rules = nftRules();
   if (!rules) return std::unexpected(rules.error());
-  const std::string name = RuleName(label);
+  const std::string name = ruleName(label);
   size_t left = 0;
   for (const auto& r : *rules) {
     if (r.comment != name) {
@@ -125,8 +125,8 @@ qova::Status nft_remove(int64_t, std::string_view label) {
   return run(platform::kNftProgram, nftDeleteTableArgs());
 }
 
-std::string nft_detail() {
-  if (!nft_table_present()) return nftDetail({});
+std::string nftDetail() {
+  if (!nftTablePresent()) return nftDetail({});
   auto listed = output(platform::kNftProgram, nftListChainArgs());
   if (!listed.status) return firstLines(listed.text, 6);
   return nftDetail(nftRules(listed.text));
@@ -140,13 +140,13 @@ struct Tool {
   std::string (*detail)();
 };
 constexpr std::array<Tool, 4> kTools = {{
-    {platform::kFirewallNetsh, netsh_allow, netsh_remove, netsh_detail},
-    {platform::kFirewallUfw, ufw_allow, ufw_remove, ufw_detail},
-    {platform::kFirewallFirewalld, firewalld_allow, firewalld_remove, firewalld_detail},
-    {platform::kFirewallNftables, nft_allow, nft_remove, nft_detail},
+    {platform::kFirewallNetsh, netshAllow, netshRemove, netshDetail},
+    {platform::kFirewallUfw, ufwAllow, ufwRemove, ufwDetail},
+    {platform::kFirewallFirewalld, firewalldAllow, firewalldRemove, firewalldDetail},
+    {platform::kFirewallNftables, nftAllow, nftRemove, nftDetail},
 }};
 
-const Tool* tool_for(std::string_view backend) {
+const Tool* toolFor(std::string_view backend) {
   for (const auto& t : kTools) {
     if (t.backend == backend) return &t;
   }
@@ -155,18 +155,18 @@ const Tool* tool_for(std::string_view backend) {
 
 }  // namespace
 
-std::string Backend() { return platform::firewall_backend(); }
+std::string Backend() { return platform::firewallBackend(); }
 
-std::string RuleName(std::string_view label) { return fmt::format("{}{}", kRulePrefix, label); }
+std::string ruleName(std::string_view label) { return fmt::format("{}{}", kRulePrefix, label); }
 
 qova::Status AllowTCP(int64_t port, std::string_view label) {
-  const Tool* t = tool_for(Backend());
+  const Tool* t = toolFor(Backend());
   if (t == nullptr) return fail(ErrorKind::Unavailable, "{}", kNoTool);
   return t->allow(port, label);
 }
 
 qova::Status RemoveTCP(int64_t port, std::string_view label) {
-  const Tool* t = tool_for(Backend());
+  const Tool* t = toolFor(Backend());
   if (t == nullptr) return fail(ErrorKind::Unavailable, "{}", kNoTool);
   return t->remove(port, label);
 }
@@ -174,19 +174,19 @@ qova::Status RemoveTCP(int64_t port, std::string_view label) {
 Status ShowStatus() {
   Status s;
   s.backend = Backend();
-  const Tool* t = tool_for(s.backend);
+  const Tool* t = toolFor(s.backend);
   s.available = t != nullptr;
   s.detail = t != nullptr ? t->detail() : std::string(kNoToolDetail);
   return s;
 }
 
 Output output(std::string_view program, const std::vector<std::string>& args) {
-  auto r = platform::run(Context::background().with_timeout(kRunLimit),
+  auto r = platform::run(Context::background().withTimeout(kRunLimit),
                          platform::Command{.program = std::string(program), .args = args, .capture = true});
   if (!r) return {"", fail(r.error().kind(), "{}: {}\n", program, r.error().message())};
   if (!r->status.success()) {
     return {r->output,
-            fail(ErrorKind::Other, "{}: {}\n{}", program, platform::exit_text(r->status), trim_space(r->output))};
+            fail(ErrorKind::Other, "{}: {}\n{}", program, platform::exitText(r->status), trimSpace(r->output))};
   }
   return {r->output, {}};
 }
@@ -197,9 +197,9 @@ qova::Status run(std::string_view program, const std::vector<std::string>& args)
 
 std::string firstLines(std::string_view text, int n) {
   std::vector<std::string> kept;
-  for (const auto& line : split(replace_all(std::string(text), "\r\n", "\n"), "\n")) {
+  for (const auto& line : split(replaceAll(std::string(text), "\r\n", "\n"), "\n")) {
     if (static_cast<int>(kept.size()) >= n) break;
-    std::string_view t = trim_space(line);
+    std::string_view t = trimSpace(line);
     if (!t.empty()) kept.emplace_back(t);
   }
   return join(kept, "; ");
@@ -207,33 +207,33 @@ std::string firstLines(std::string_view text, int n) {
 
 std::vector<std::string> netshAllowArgs(int64_t port, std::string_view label) {
   return {"advfirewall",   "firewall",        "add",          "rule",
-          "name=" + RuleName(label), "dir=in", "action=allow", "protocol=TCP",
+          "name=" + ruleName(label), "dir=in", "action=allow", "protocol=TCP",
           fmt::format("localport={}", port)};
 }
 
 std::vector<std::string> netshDeleteArgs(std::string_view label) {
-  return {"advfirewall", "firewall", "delete", "rule", "name=" + RuleName(label)};
+  return {"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(label)};
 }
 
 std::vector<std::string> netshStatusArgs() { return {"advfirewall", "show", "allprofiles", "state"}; }
 
 std::vector<std::string> ufwAllowArgs(int64_t port, std::string_view label) {
-  return {"allow", port_proto(port), "comment", RuleName(label)};
+  return {"allow", portProto(port), "comment", ruleName(label)};
 }
 
 std::vector<std::string> ufwDeleteArgs(int number) { return {"--force", "delete", std::to_string(number)}; }
 
-std::vector<int> ufwRuleNumbers(std::string_view numbered_status, std::string_view rule_name) {
+std::vector<int> ufwRuleNumbers(std::string_view numberedStatus, std::string_view ruleName) {
   // "[ 2] 80/tcp (v6)   ALLOW IN   Anywhere (v6)   # QOVA HTTP"
   std::vector<int> out;
-  for (const auto& raw : split(numbered_status, "\n")) {
-    std::string_view line = trim_space(raw);
+  for (const auto& raw : split(numberedStatus, "\n")) {
+    std::string_view line = trimSpace(raw);
     if (!line.starts_with('[')) continue;
     size_t close = line.find(']');
     size_t hash = line.rfind(" # ");
     if (close == std::string_view::npos || hash == std::string_view::npos || hash < close) continue;
-    if (trim_space(line.substr(hash + 3)) != rule_name) continue;
-    int64_t n = to_int(trim_space(line.substr(1, close - 1)));
+    if (trimSpace(line.substr(hash + 3)) != ruleName) continue;
+    int64_t n = toInt(trimSpace(line.substr(1, close - 1)));
     if (n > 0) out.push_back(static_cast<int>(n));
   }
   std::sort(out.rbegin(), out.rend());
@@ -241,14 +241,14 @@ std::vector<int> ufwRuleNumbers(std::string_view numbered_status, std::string_vi
 }
 
 std::vector<std::vector<std::string>> firewalldPortArgs(int64_t port, bool add) {
-  std::string op = fmt::format("--{}-port={}", add ? "add" : "remove", port_proto(port));
+  std::string op = fmt::format("--{}-port={}", add ? "add" : "remove", portProto(port));
   // The running firewall first, then the stored one it reloads from.
   return {{op}, {"--permanent", op}};
 }
 
 std::string firewalldDetail(std::string_view state, std::string_view ports) {
-  std::string_view p = trim_space(ports);
-  return fmt::format("{}; open ports: {}", trim_space(state), p.empty() ? "(none)" : p);
+  std::string_view p = trimSpace(ports);
+  return fmt::format("{}; open ports: {}", trimSpace(state), p.empty() ? "(none)" : p);
 }
 
 std::vector<std::vector<std::string>> nftEnsureChainArgs() {
@@ -267,7 +267,7 @@ std::vector<std::string> nftAddRuleArgs(int64_t port, std::string_view label) {
   // nft reads its arguments as one statement; the comment needs its quotes.
   return {"add",   "rule",         std::string(kNftFamily), std::string(kNftTable), std::string(kNftChain),
           "tcp",   "dport",        std::to_string(port),    "accept",               "comment",
-          quote(RuleName(label))};
+          quote(ruleName(label))};
 }
 
 std::vector<std::string> nftDeleteRuleArgs(int64_t handle) {
@@ -283,16 +283,16 @@ std::vector<NftRule> nftRules(std::string_view listing) {
   // "tcp dport 80 accept comment \"QOVA HTTP\" # handle 2"
   std::vector<NftRule> out;
   for (const auto& raw : split(listing, "\n")) {
-    std::string_view line = trim_space(raw);
+    std::string_view line = trimSpace(raw);
     size_t h = line.rfind("# handle ");
     if (h == std::string_view::npos) continue;
-    std::string_view body = trim_space(line.substr(0, h));
+    std::string_view body = trimSpace(line.substr(0, h));
     if (body.empty() || body.ends_with('{') || body.starts_with("type ")) continue;
     NftRule r;
-    r.handle = to_int(trim_space(line.substr(h + 9)));
+    r.handle = toInt(trimSpace(line.substr(h + 9)));
     auto words = fields(body);
     for (size_t i = 0; i + 2 < words.size(); ++i) {
-      if (words[i] == "tcp" && words[i + 1] == "dport") r.port = to_int(words[i + 2]);
+      if (words[i] == "tcp" && words[i + 1] == "dport") r.port = toInt(words[i + 2]);
     }
     size_t c = body.find("comment \"");
     if (c != std::string_view::npos) {

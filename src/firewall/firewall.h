@@ -49,7 +49,7 @@ qova::Status RemoveTCP(int64_t port, std::string_view label);
 Status ShowStatus();
 
 // The rule name for a label.
-std::string RuleName(std::string_view label);
+std::string ruleName(std::string_view label);
 
 // --- helpers, public for tests ---
 
@@ -77,7 +77,7 @@ std::vector<std::string> ufwAllowArgs(int64_t port, std::string_view label);
 std::vector<std::string> ufwDeleteArgs(int number);
 // From `ufw status numbered`: the numbers of the rules whose comment is
 // exactly the rule name, highest first (deleting renumbers what follows).
-std::vector<int> ufwRuleNumbers(std::string_view numbered_status, std::string_view rule_name);
+std::vector<int> ufwRuleNumbers(std::string_view numberedStatus, std::string_view ruleName);
 
 // Runtime and permanent forms, in the order they run.
 std::vector<std::vector<std::string>> firewalldPortArgs(int64_t port, bool add);

@@ -17,8 +17,8 @@ int64_t majority(int64_t n) { return n / 2 + 1; }
 
 bool sharedControllerID(std::string_view id) {
   std::string host(id);
-  if (auto hp = platform::split_host_port(id)) host = hp->host;
-  host = to_lower(host);
+  if (auto hp = platform::splitHostPort(id)) host = hp->host;
+  host = toLower(host);
   if (host.empty() || host == "0.0.0.0" || host == "::" || host == "localhost" || host == "::1") return true;
   return host.starts_with("127.");
 }
@@ -27,7 +27,7 @@ Consensus::Consensus(store::Store& store, Transport& transport, Logger log, Opti
     : store_(store),
       transport_(transport),
       log_(std::move(log)),
-      clock_(options.clock ? *options.clock : system_clock()),
+      clock_(options.clock ? *options.clock : systemClock()),
       jitter_(std::move(options.jitter)) {
   if (!jitter_) {
     jitter_ = [] {
@@ -77,9 +77,9 @@ void Consensus::loadRaftState() {
   if (!meta) {
     log_.warn("load raft meta", {{"err", meta.error().message()}});
   } else {
-    currentTerm_ = meta->CurrentTerm;
-    votedFor_ = meta->VotedFor;
-    lastApplied_ = meta->LastApplied;
+    currentTerm_ = meta->currentTerm;
+    votedFor_ = meta->votedFor;
+    lastApplied_ = meta->lastApplied;
   }
   if (!fleet) {
     log_.warn("load fleet identity", {{"err", fleet.error().message()}});
@@ -111,13 +111,13 @@ TimePoint Consensus::electionDeadline() const {
 
 std::string Consensus::fleetLocked() const { return fleetID_.empty() ? pendingFleet_ : fleetID_; }
 
-std::string Consensus::electionBlocker(const std::string& own_id) const {
-  if (own_id.empty()) return "controller id is empty; set controller.id to a name unique in the fleet";
-  if (sharedControllerID(own_id)) {
+std::string Consensus::electionBlocker(const std::string& ownId) const {
+  if (ownId.empty()) return "controller id is empty; set controller.id to a name unique in the fleet";
+  if (sharedControllerID(ownId)) {
     return fmt::format(
         "controller id {} is a wildcard or loopback address that every member would share; set controller.id "
         "to a name unique in the fleet",
-        quote(own_id));
+        quote(ownId));
   }
   return "";
 }
@@ -157,9 +157,9 @@ void Consensus::runElector(const Context& ctx) {
   std::thread probe([this, &ctx] {
     do {
       slowTick();
-    } while (!ctx.wait_for(kProbeEvery));
+    } while (!ctx.waitFor(kProbeEvery));
   });
-  while (!ctx.wait_for(kTickEvery)) tick();
+  while (!ctx.waitFor(kTickEvery)) tick();
   probe.join();
   tasks_.wait();
 }
@@ -258,8 +258,8 @@ void Consensus::runElection() {
   auto last = store_.RaftLast();
   req.term = term;
   req.candidate = own;
-  req.last_log_index = last ? last->Index : 0;
-  req.last_log_term = last ? last->Term : 0;
+  req.lastLogIndex = last ? last->Index : 0;
+  req.lastLogTerm = last ? last->Term : 0;
 
   // Replies arrive in any order; the election is decided as soon as a
   // majority granted or one reply shows a newer term. Calls still running
@@ -315,8 +315,8 @@ VoteReply Consensus::handleVote(const VoteRequest& req) {
   }
   auto last = store_.RaftLast();
   if (!last) return VoteReply{currentTerm_, false};
-  const bool fresh = req.last_log_term > last->Term ||
-                     (req.last_log_term == last->Term && req.last_log_index >= last->Index);
+  const bool fresh = req.lastLogTerm > last->Term ||
+                     (req.lastLogTerm == last->Term && req.lastLogIndex >= last->Index);
   if (!fresh || !(votedFor_.empty() || votedFor_ == req.candidate)) return VoteReply{currentTerm_, false};
   votedFor_ = req.candidate;
   if (!persistTermVoteLocked()) return VoteReply{currentTerm_, false};
@@ -339,10 +339,10 @@ void Consensus::slowTick() {
   std::vector<store::Node> peers = store_.ListPeers().value_or(std::vector<store::Node>{});
   std::vector<MemberInfo> rows(peers.size());
   std::vector<char> seen(peers.size(), 0);
-  fan_out(peers.size(), [&](size_t i) {
+  fanOut(peers.size(), [&](size_t i) {
     const store::Node& p = peers[i];
     MemberInfo m{p.Name, p.URL, 0, false, false, 0};
-    if (auto it = match.find(p.URL); it != match.end()) m.match_index = it->second;
+    if (auto it = match.find(p.URL); it != match.end()) m.matchIndex = it->second;
     if (auto id = transport_.Ping(p)) {
       if (!id->id.empty()) m.id = id->id;
       m.priority = id->priority;
@@ -351,10 +351,10 @@ void Consensus::slowTick() {
     }
     rows[i] = std::move(m);
   });
-  std::optional<size_t> leader_row;
+  std::optional<size_t> leaderRow;
   std::vector<MemberInfo> members{MemberInfo{own, "(self)", priority, true, true, 0}};
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!leader.empty() && rows[i].id == leader) leader_row = i;
+    if (!leader.empty() && rows[i].id == leader) leaderRow = i;
     members.push_back(rows[i]);
   }
   {
@@ -362,7 +362,7 @@ void Consensus::slowTick() {
     leaderMembers_ = std::move(members);
     fleetSeen_ = std::find(seen.begin(), seen.end(), 1) != seen.end();
   }
-  if (role == kRoleFollower && !leader.empty() && leader != own && leader_row) pullNodes(peers[*leader_row]);
+  if (role == kRoleFollower && !leader.empty() && leader != own && leaderRow) pullNodes(peers[*leaderRow]);
 }
 
 void Consensus::pullNodes(const store::Node& leader) {
@@ -398,12 +398,12 @@ LeaderStatus Consensus::leaderStatus() const {
   std::lock_guard lock(leaderMu_);
   s.role = role_.empty() ? std::string(kRoleFollower) : role_;
   s.term = currentTerm_;
-  s.leader_id = leaderID_;
-  if (auto last = store_.RaftLast()) s.last_log_index = last->Index;
-  s.commit_index = commitIndex_;
+  s.leaderId = leaderID_;
+  if (auto last = store_.RaftLast()) s.lastLogIndex = last->Index;
+  s.commitIndex = commitIndex_;
   if (auto stats = store_.RaftLogStats()) {
-    s.log_entries = stats->Count;
-    s.log_first_index = stats->First;
+    s.logEntries = stats->count;
+    s.logFirstIndex = stats->first;
   }
   s.members = leaderMembers_;
   return s;

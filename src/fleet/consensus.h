@@ -139,12 +139,12 @@ class Consensus {
   struct Snapshot {
     std::string role;
     int64_t term = 0;
-    std::string voted_for;
-    std::string leader_id;
-    int64_t commit_index = 0;
-    int64_t last_applied = 0;
-    std::map<std::string, int64_t> next_index;
-    std::map<std::string, int64_t> match_index;
+    std::string votedFor;
+    std::string leaderId;
+    int64_t commitIndex = 0;
+    int64_t lastApplied = 0;
+    std::map<std::string, int64_t> nextIndex;
+    std::map<std::string, int64_t> matchIndex;
     std::string fleet;
   };
   Snapshot snapshot() const;
@@ -156,7 +156,7 @@ class Consensus {
   // REQUIRES: leaderMu held.
   Status persistTermVoteLocked();
   void resetDeadlineLocked();
-  void becomeLeaderLocked(const std::string& own_id, int64_t term);
+  void becomeLeaderLocked(const std::string& ownId, int64_t term);
   void advanceCommitLocked();
   void becomeFollowerLocked(int64_t term);
   // Stores the fleet identity that a committed entry of this term settled.
@@ -165,11 +165,11 @@ class Consensus {
   // this term's leader proposed.
   std::string fleetLocked() const;
   void stepDown(int64_t term);
-  void replicateTo(const store::Node& peer, const std::string& own_id, int64_t term);
+  void replicateTo(const store::Node& peer, const std::string& ownId, int64_t term);
   void applyEntry(const store::RaftEntry& entry);
   // Why this controller refuses to run elections with its peers ("" when it
   // does not).
-  std::string electionBlocker(const std::string& own_id) const;
+  std::string electionBlocker(const std::string& ownId) const;
   // The longest a leader may go without hearing from a majority.
   Duration quorumWindow() const;
   void pullNodes(const store::Node& leader);

@@ -39,7 +39,7 @@ Result<std::pair<std::string, std::string>> decodeConfigCmd(std::string_view dat
   if (key != kDesiredConfigKey) {
     const std::string prefix = std::string(kDesiredConfigKey) + ":";
     if (!key.starts_with(prefix)) return fail(ErrorKind::Invalid, "config.set may not write the setting {}", key);
-    if (auto st = config::CheckName(std::string_view(key).substr(prefix.size())); !st) {
+    if (auto st = config::checkName(std::string_view(key).substr(prefix.size())); !st) {
       return std::unexpected(Error::wrap("config.set group", st.error()));
     }
   }
@@ -55,18 +55,18 @@ Result<std::pair<std::string, std::string>> decodeConfigCmd(std::string_view dat
   return std::pair{std::move(key), std::move(value)};
 }
 
-void Consensus::becomeLeaderLocked(const std::string& own_id, int64_t term) {
+void Consensus::becomeLeaderLocked(const std::string& ownId, int64_t term) {
   role_ = kRoleLeader;
-  leaderID_ = own_id;
+  leaderID_ = ownId;
   auto last = store_.RaftLast();
-  const int64_t L = last ? last->Index : 0;
+  const int64_t l = last ? last->Index : 0;
   auto peers = store_.ListPeers();
   nextIndex_.clear();
   matchIndex_.clear();
   lastContact_.clear();
   if (peers) {
     for (const auto& p : *peers) {
-      nextIndex_[p.URL] = L + 1;
+      nextIndex_[p.URL] = l + 1;
       matchIndex_[p.URL] = 0;
     }
   }
@@ -86,26 +86,26 @@ void Consensus::becomeLeaderLocked(const std::string& own_id, int64_t term) {
   // settled) now settles with this term's first commit.
   if (fleetID_.empty() && !pendingFleet_.empty()) pendingTerm_ = term;
   if (fleetID_.empty() && pendingFleet_.empty() && peers && !peers->empty()) {
-    if (auto id = random_hex(32)) {
+    if (auto id = randomHex(32)) {
       pendingFleet_ = *id;
       pendingTerm_ = term;
     }
   }
   if (last) {
-    auto st = store_.RaftAppend({store::RaftEntry{L + 1, term, std::string(kKindNoop), ""}});
+    auto st = store_.RaftAppend({store::RaftEntry{l + 1, term, std::string(kKindNoop), ""}});
     if (!st) log_.warn("append leader no-op", {{"err", st.error().message()}});
   }
   lastHB_ = TimePoint{};
-  log_.info("became leader", {{"term", term}, {"log_index", L + 1}});
+  log_.info("became leader", {{"term", term}, {"log_index", l + 1}});
   advanceCommitLocked();
 }
 
 // A leader that gains its first peers while in office proposes an identity
 // for the new fleet, with an entry of its term so that the identity settles
 // once that entry commits.
-static void ensureFleet(store::Store& store, const Logger& log, std::string& pending, int64_t& pending_term,
+static void ensureFleet(store::Store& store, const Logger& log, std::string& pending, int64_t& pendingTerm,
                         int64_t term) {
-  auto id = random_hex(32);
+  auto id = randomHex(32);
   auto last = store.RaftLast();
   if (!id || !last) return;
   if (auto st = store.RaftAppend({store::RaftEntry{last->Index + 1, term, std::string(kKindNoop), ""}}); !st) {
@@ -113,7 +113,7 @@ static void ensureFleet(store::Store& store, const Logger& log, std::string& pen
     return;
   }
   pending = *id;
-  pending_term = term;
+  pendingTerm = term;
 }
 
 void Consensus::settleFleetLocked() {
@@ -204,7 +204,7 @@ void Consensus::replicateAll() {
       ensureFleet(store_, log_, pendingFleet_, pendingTerm_, term);
     }
   }
-  fan_out(peers.size(), [&](size_t i) { replicateTo(peers[i], own, term); });
+  fanOut(peers.size(), [&](size_t i) { replicateTo(peers[i], own, term); });
   {
     std::lock_guard lock(leaderMu_);
     if (role_ == kRoleLeader && currentTerm_ == term) advanceCommitLocked();
@@ -212,24 +212,24 @@ void Consensus::replicateAll() {
   applyCommitted();
 }
 
-void Consensus::replicateTo(const store::Node& peer, const std::string& own_id, int64_t term) {
+void Consensus::replicateTo(const store::Node& peer, const std::string& ownId, int64_t term) {
   AppendRequest req;
   {
     std::lock_guard lock(leaderMu_);
     if (role_ != kRoleLeader || currentTerm_ != term) return;
     auto it = nextIndex_.find(peer.URL);
     const int64_t next = it == nextIndex_.end() ? 0 : it->second;
-    req.prev_log_index = std::max<int64_t>(next, 1) - 1;
-    req.leader_commit = commitIndex_;
+    req.prevLogIndex = std::max<int64_t>(next, 1) - 1;
+    req.leaderCommit = commitIndex_;
     req.fleet = fleetLocked();
   }
   req.term = term;
-  req.leader = own_id;
-  if (req.prev_log_index > 0) {
-    auto prev = store_.RaftEntryAt(req.prev_log_index);
-    if (prev && *prev) req.prev_log_term = (*prev)->Term;
+  req.leader = ownId;
+  if (req.prevLogIndex > 0) {
+    auto prev = store_.RaftEntryAt(req.prevLogIndex);
+    if (prev && *prev) req.prevLogTerm = (*prev)->Term;
   }
-  auto entries = store_.RaftFrom(req.prev_log_index + 1, kMaxEntriesPerAppend);
+  auto entries = store_.RaftFrom(req.prevLogIndex + 1, kMaxEntriesPerAppend);
   if (!entries) return;
   req.entries = std::move(*entries);
 
@@ -248,13 +248,13 @@ void Consensus::replicateTo(const store::Node& peer, const std::string& own_id, 
   if (reply->success) {
     // Replies of overlapping passes may arrive out of order: what a peer
     // is known to hold only grows.
-    match = std::max(match, reply->match_index);
+    match = std::max(match, reply->matchIndex);
     next = match + 1;
   } else {
     // Step back at least one entry, straight to the follower's end when
     // its log is shorter, and never below what it is known to hold.
     int64_t lower = std::max<int64_t>(next, 1) - 1;
-    lower = std::min(lower, reply->last_log_index + 1);
+    lower = std::min(lower, reply->lastLogIndex + 1);
     next = std::max({lower, match + 1, int64_t{1}});
   }
 }
@@ -265,7 +265,7 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
   {
     // applyMu first: adopting a fleet identity rewinds the applied index,
     // which must not race with an apply under way.
-    std::lock_guard apply_lock(applyMu_);
+    std::lock_guard applyLock(applyMu_);
     std::lock_guard lock(leaderMu_);
     auto lastIndex = [&] {
       auto last = store_.RaftLast();
@@ -295,9 +295,9 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
         // over from the leader's log.
         auto stats = store_.RaftLogStats();
         if (!stats) return refuse();
-        if (stats->Count > 0) {
+        if (stats->count > 0) {
           if (!store_.RaftTruncateFrom(1) || !store_.RaftSetLastApplied(0)) return refuse();
-          log_.info("joining fleet; local log replaced by the leader's", {{"dropped", stats->Count}});
+          log_.info("joining fleet; local log replaced by the leader's", {{"dropped", stats->count}});
         }
         commitIndex_ = 0;
         lastApplied_ = 0;
@@ -306,29 +306,29 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
       pendingTerm_ = req.term;
     }
 
-    if (req.prev_log_index > 0) {
-      auto prev = store_.RaftEntryAt(req.prev_log_index);
-      if (!prev || !*prev || (*prev)->Term != req.prev_log_term) return refuse();
+    if (req.prevLogIndex > 0) {
+      auto prev = store_.RaftEntryAt(req.prevLogIndex);
+      if (!prev || !*prev || (*prev)->Term != req.prevLogTerm) return refuse();
     }
     // Keep entries that are already stored exactly; from the first one that
     // differs in term, kind or data, drop the rest of the log and store the
     // leader's. A heartbeat deletes nothing.
-    size_t first_new = req.entries.size();
+    size_t firstNew = req.entries.size();
     for (size_t i = 0; i < req.entries.size(); ++i) {
       auto have = store_.RaftEntryAt(req.entries[i].Index);
       if (!have) return refuse();
       if (*have && sameEntry(**have, req.entries[i])) continue;
       if (*have && !store_.RaftTruncateFrom(req.entries[i].Index)) return refuse();
-      first_new = i;
+      firstNew = i;
       break;
     }
-    if (first_new < req.entries.size()) {
-      std::vector<store::RaftEntry> fresh(req.entries.begin() + static_cast<std::ptrdiff_t>(first_new),
+    if (firstNew < req.entries.size()) {
+      std::vector<store::RaftEntry> fresh(req.entries.begin() + static_cast<std::ptrdiff_t>(firstNew),
                                           req.entries.end());
       if (!store_.RaftAppend(fresh)) return refuse();
     }
-    const int64_t lastNew = req.prev_log_index + static_cast<int64_t>(req.entries.size());
-    if (req.leader_commit > commitIndex_) commitIndex_ = std::min(req.leader_commit, lastNew);
+    const int64_t lastNew = req.prevLogIndex + static_cast<int64_t>(req.entries.size());
+    if (req.leaderCommit > commitIndex_) commitIndex_ = std::min(req.leaderCommit, lastNew);
     settleFleetLocked();
     result = AppendResult{currentTerm_, true, lastNew, lastIndex()};
   }
@@ -337,7 +337,7 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
 }
 
 void Consensus::applyCommitted() {
-  std::lock_guard apply_lock(applyMu_);
+  std::lock_guard applyLock(applyMu_);
   for (;;) {
     int64_t next = 0;
     {

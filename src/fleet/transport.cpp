@@ -12,12 +12,12 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-Clock& system_clock() {
+Clock& systemClock() {
   static SystemClock clock;
   return clock;
 }
 
-void Tasks::reap_locked() {
+void Tasks::reapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -31,7 +31,7 @@ void Tasks::reap_locked() {
 void Tasks::start(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
-  reap_locked();
+  reapLocked();
   tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
                           fn();
                           done->store(true);
@@ -51,7 +51,7 @@ void Tasks::wait() {
   }
 }
 
-void fan_out(size_t n, const std::function<void(size_t)>& fn) {
+void fanOut(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 1) {
     fn(0);
     return;

@@ -45,7 +45,7 @@ class Clock {
 };
 
 // The steady clock and a real sleep.
-Clock& system_clock();
+Clock& systemClock();
 
 // Background tasks that must all have ended before their owner goes away
 // (they use the store). start() never blocks on a running task; finished
@@ -66,7 +66,7 @@ class Tasks {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void reap_locked();
+  void reapLocked();
 
   std::mutex mu_;
   std::list<Task> tasks_;
@@ -74,6 +74,6 @@ class Tasks {
 
 // Runs fn(i) for i in [0, n) on n threads and waits for all of them; with
 // one item it runs on the calling thread.
-void fan_out(size_t n, const std::function<void(size_t)>& fn);
+void fanOut(size_t n, const std::function<void(size_t)>& fn);
 
 }  // namespace qova::fleet

@@ -12,26 +12,26 @@ namespace qova::hostsfile {
 namespace {
 
 // Serialises this process's changes; the file lock does it between processes.
-std::mutex g_mu;
+std::mutex gMu;
 
-bool is_label_char(char c) {
+bool isLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-bool valid_host_name(std::string_view name) {
+bool validHostName(std::string_view name) {
   if (name.empty() || name.size() > kMaxName) return false;
   for (const std::string& label : split(name, ".")) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      if (!is_label_char(c)) return false;
+      if (!isLabelChar(c)) return false;
     }
   }
   return true;
 }
 
 // Splits on blanks and tabs, as hosts lines separate their fields.
-std::vector<std::string_view> line_fields(std::string_view line) {
+std::vector<std::string_view> lineFields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
@@ -44,7 +44,7 @@ std::vector<std::string_view> line_fields(std::string_view line) {
 }
 
 Result<Content> read(const std::string& path) {
-  auto text = read_file(path);
+  auto text = readFile(path);
   if (!text) {
     if (text.error().kind() == ErrorKind::NotFound) return Content{};
     return std::unexpected(text.error());
@@ -55,7 +55,7 @@ Result<Content> read(const std::string& path) {
 }
 
 Status write(const std::string& path, const Content& content) {
-  auto how = platform::replace_file(path, render(content), 0644);
+  auto how = platform::replaceFile(path, render(content), 0644);
   if (!how) return wrap(how.error(), "{}", kWriteFailed);
   return {};
 }
@@ -65,7 +65,7 @@ Status write(const std::string& path, const Content& content) {
 Result<std::vector<std::string>> normalized(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : names) {
-    auto name = NormalizeName(n);
+    auto name = normalizeName(n);
     if (!name) return std::unexpected(name.error());
     if (!name->empty()) out.push_back(std::move(*name));
   }
@@ -73,42 +73,42 @@ Result<std::vector<std::string>> normalized(const std::vector<std::string>& name
 }
 
 Status mutate(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
-  auto to_add = normalized(add);
-  if (!to_add) return std::unexpected(to_add.error());
-  auto to_remove = normalized(remove);
-  if (!to_remove) return std::unexpected(to_remove.error());
+  auto toAdd = normalized(add);
+  if (!toAdd) return std::unexpected(toAdd.error());
+  auto toRemove = normalized(remove);
+  if (!toRemove) return std::unexpected(toRemove.error());
 
-  std::lock_guard guard(g_mu);
+  std::lock_guard guard(gMu);
   const std::string path = Path();
   auto lock = platform::FileLock::acquire(path, platform::FileLock::Mode::Exclusive, true);
   if (!lock) return wrap(lock.error(), "{}", kWriteFailed);
   auto content = read(path);
   if (!content) return std::unexpected(content.error());
-  for (auto& n : *to_add) content->names.insert(std::move(n));
-  for (const auto& n : *to_remove) content->names.erase(n);
+  for (auto& n : *toAdd) content->names.insert(std::move(n));
+  for (const auto& n : *toRemove) content->names.erase(n);
   return write(path, *content);
 }
 
 }  // namespace
 
-std::string Path() { return platform::hosts_file_path(); }
+std::string Path() { return platform::hostsFilePath(); }
 
-Result<std::string> NormalizeName(std::string_view name) {
-  std::string out = to_lower(trim_space(name));
+Result<std::string> normalizeName(std::string_view name) {
+  std::string out = toLower(trimSpace(name));
   if (out.empty()) return out;
-  if (!valid_host_name(out)) {
+  if (!validHostName(out)) {
     return fail(ErrorKind::Invalid, "invalid host name {} (want letters, digits, hyphens and dots)", quote(name));
   }
   return out;
 }
 
-Status CheckNames(const std::vector<std::string>& names) {
+Status checkNames(const std::vector<std::string>& names) {
   if (auto n = normalized(names); !n) return std::unexpected(n.error());
   return {};
 }
 
 Result<std::vector<std::string>> List() {
-  std::lock_guard guard(g_mu);
+  std::lock_guard guard(gMu);
   const std::string path = Path();
   // A shared lock keeps us from reading while another process rewrites the
   // file in place.
@@ -136,7 +136,7 @@ Result<Content> parse(std::string_view text) {
     }
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    std::string_view trimmed = trim_space(line);
+    std::string_view trimmed = trimSpace(line);
     if (trimmed == kBeginMarker) {
       state = State::Inside;
       continue;
@@ -154,7 +154,7 @@ Result<Content> parse(std::string_view text) {
         break;
       case State::Inside: {
         if (trimmed.starts_with('#')) break;
-        auto f = line_fields(line);
+        auto f = lineFields(line);
         if (f.size() < 2) break;
         // The address in the first field is not looked at; a "#" field starts
         // the line's comment, whose words are no names.

@@ -36,9 +36,9 @@ std::string Path();
 // digits and hyphens, no label starting or ending with a hyphen, at most
 // kMaxName characters: "invalid host name \"x\" (want letters, digits,
 // hyphens and dots)".
-Result<std::string> NormalizeName(std::string_view name);
+Result<std::string> normalizeName(std::string_view name);
 // NormalizeName over a list; the first refused name is the error.
-Status CheckNames(const std::vector<std::string>& names);
+Status checkNames(const std::vector<std::string>& names);
 
 // The names of the block in ascending byte order; an empty list when there
 // is none or the file does not exist. Errors: the read's.

@@ -20,12 +20,12 @@ struct Library {
 };
 
 // Each returns the document exactly as stored (no line break added).
-std::string_view EULA();
-std::string_view Privacy();
-std::string_view ThirdPartyNotices();
-std::string_view ComponentLicenses();
+std::string_view eula();
+std::string_view privacy();
+std::string_view thirdPartyNotices();
+std::string_view componentLicenses();
 
 // The dependency list, in its file's order.
-std::span<const Library> Libraries();
+std::span<const Library> libraries();
 
 }  // namespace qova::legal

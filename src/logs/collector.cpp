@@ -12,7 +12,7 @@ namespace qova::logs {
 
 namespace {
 
-struct source_row {
+struct SourceRow {
   std::string_view file;
   std::string_view component;
   std::string_view stream;
@@ -20,7 +20,7 @@ struct source_row {
 };
 
 // The files the generated server configuration writes into the log folder.
-constexpr source_row kSources[] = {
+constexpr SourceRow kSources[] = {
     {"nginx-access.log", "nginx", "access", true},  {"apache-access.log", "apache", "access", true},
     {"nginx-error.log", "nginx", "error", false},   {"apache-error.log", "apache", "error", false},
     {"php-error.log", "php", "error", false},
@@ -33,14 +33,14 @@ bool blank(std::string_view s) {
   return true;
 }
 
-std::string file_name(const std::string& path) {
+std::string fileName(const std::string& path) {
   size_t cut = path.find_last_of("/\\");
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::string position_key(const std::string& path) { return std::string(kPositionKeyPrefix) + file_name(path); }
+std::string positionKey(const std::string& path) { return std::string(kPositionKeyPrefix) + fileName(path); }
 
-bool parse_u64(std::string_view text, uint64_t& out) {
+bool parseU64(std::string_view text, uint64_t& out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
@@ -48,43 +48,43 @@ bool parse_u64(std::string_view text, uint64_t& out) {
 
 }  // namespace
 
-std::vector<source> default_sources(const std::string& log_dir) {
+std::vector<source> defaultSources(const std::string& logDir) {
   std::vector<source> out;
-  for (const source_row& row : kSources) {
-    out.push_back({platform::join_path(log_dir, row.file), std::string(row.component), std::string(row.stream),
+  for (const SourceRow& row : kSources) {
+    out.push_back({platform::joinPath(logDir, row.file), std::string(row.component), std::string(row.stream),
                    row.json});
   }
   return out;
 }
 
-std::string format_position(const position& p) {
+std::string formatPosition(const Position& p) {
   return fmt::format("{} {} {}", p.identity.device, p.identity.index, p.offset);
 }
 
-std::optional<position> parse_position(std::string_view text) {
+std::optional<Position> parsePosition(std::string_view text) {
   uint64_t values[3];
   for (size_t i = 0; i < 3; ++i) {
-    size_t blank_at = text.find(' ');
+    size_t blankAt = text.find(' ');
     bool last = i == 2;
     // Exactly three words with one blank between them.
-    if (last != (blank_at == std::string_view::npos)) return std::nullopt;
-    if (!parse_u64(text.substr(0, blank_at), values[i])) return std::nullopt;
-    if (!last) text = text.substr(blank_at + 1);
+    if (last != (blankAt == std::string_view::npos)) return std::nullopt;
+    if (!parseU64(text.substr(0, blankAt), values[i])) return std::nullopt;
+    if (!last) text = text.substr(blankAt + 1);
   }
-  return position{{values[0], values[1]}, values[2]};
+  return Position{{values[0], values[1]}, values[2]};
 }
 
-Collector Collector::New(store::Store& store, const std::string& log_dir, Logger log) {
-  return Collector(store, default_sources(log_dir), std::move(log));
+Collector Collector::New(store::Store& store, const std::string& logDir, Logger log) {
+  return Collector(store, defaultSources(logDir), std::move(log));
 }
 
 void Collector::Run(const Context& ctx) {
-  while (!ctx.wait_for(kTick)) (void)collect();
+  while (!ctx.waitFor(kTick)) (void)collect();
 }
 
 std::string Collector::nowStamp() const { return rfc3339(clock_ ? clock_() : std::chrono::system_clock::now()); }
 
-bool Collector::load_positions() {
+bool Collector::loadPositions() {
   if (loaded_) return true;
   auto saved = store_->ListSettingsByPrefix(kPositionKeyPrefix);
   if (!saved) {
@@ -92,11 +92,11 @@ bool Collector::load_positions() {
     return false;
   }
   for (const source& src : sources_) {
-    auto it = saved->find(position_key(src.path));
+    auto it = saved->find(positionKey(src.path));
     if (it == saved->end()) continue;
     // A value that does not parse is as good as none: the file is read
     // from its start once.
-    if (auto p = parse_position(it->second)) offsets_[src.path] = *p;
+    if (auto p = parsePosition(it->second)) offsets_[src.path] = *p;
   }
   loaded_ = true;
   return true;
@@ -105,19 +105,19 @@ bool Collector::load_positions() {
 Status Collector::collect() {
   // Without the saved positions every file would be indexed again from its
   // start; wait for the store rather than duplicate lines.
-  if (!load_positions()) return fail("log positions not loaded");
+  if (!loadPositions()) return fail("log positions not loaded");
   batch_.clear();
   pending_.clear();
   std::map<std::string, std::string> settings;
-  std::vector<std::pair<std::string, position>> advanced;
+  std::vector<std::pair<std::string, Position>> advanced;
   for (const source& src : sources_) {
     if (auto next = readNew(src, batch_)) {
-      settings[position_key(src.path)] = format_position(*next);
+      settings[positionKey(src.path)] = formatPosition(*next);
       advanced.emplace_back(src.path, *next);
     }
   }
   if (settings.empty()) return {};
-  if (auto st = store_->CommitLogBatch(batch_, settings, kKeepRows); !st) {
+  if (auto st = store_->commitLogBatch(batch_, settings, kKeepRows); !st) {
     log_.debug(kInsertFailed, {{"err", st.error().message()}});
     return st;
   }
@@ -129,7 +129,7 @@ Status Collector::collect() {
   return {};
 }
 
-std::optional<position> Collector::readNew(const source& src, std::vector<store::LogEntry>& into) {
+std::optional<Position> Collector::readNew(const source& src, std::vector<store::LogEntry>& into) {
   // The folder is written by the servers' account: never follow a link
   // planted there, and never wait on something that is not a file.
   auto file = platform::ReadOnlyFile::open(src.path, {.no_follow = true, .regular_only = true});
@@ -138,24 +138,24 @@ std::optional<position> Collector::readNew(const source& src, std::vector<store:
     if (auto got = file->info()) info = *got;
   }
   const auto saved = offsets_.find(src.path);
-  const bool have_saved = saved != offsets_.end();
+  const bool haveSaved = saved != offsets_.end();
 
   // The file followed so far was renamed away (rotation): a server writes on
   // into it until it reopens its log, so what it still holds is read before
   // the new file under the name.
   if (auto held = held_.find(src.path); held != held_.end()) {
-    auto held_info = held->second.info();
-    const bool followed = held_info && have_saved && saved->second.identity == held_info->identity;
-    const bool replaced = followed && (!info || info->identity != held_info->identity);
+    auto heldInfo = held->second.info();
+    const bool followed = heldInfo && haveSaved && saved->second.identity == heldInfo->identity;
+    const bool replaced = followed && (!info || info->identity != heldInfo->identity);
     if (replaced) {
-      if (auto end = consume(src, held->second, saved->second.offset, held_info->size, into)) {
-        return position{held_info->identity, *end};
+      if (auto end = consume(src, held->second, saved->second.offset, heldInfo->size, into)) {
+        return Position{heldInfo->identity, *end};
       }
       held_.erase(held);
       // Removed, not renamed: once closed, its identity may be reused by the
       // next file under the name, which must still be read from its start.
       // Saving "no file" makes sure of that, across a restart too.
-      if (!info) return position{};
+      if (!info) return Position{};
     } else if (!followed) {
       held_.erase(held);
     }
@@ -164,30 +164,30 @@ std::optional<position> Collector::readNew(const source& src, std::vector<store:
 
   // Resume where the store's copy ends, unless the file is another one now
   // (renamed away and replaced) or shrank (truncated): then from its start.
-  const bool same_file = have_saved && saved->second.identity == info->identity;
-  const uint64_t start = same_file && info->size >= saved->second.offset ? saved->second.offset : 0;
+  const bool sameFile = haveSaved && saved->second.identity == info->identity;
+  const uint64_t start = sameFile && info->size >= saved->second.offset ? saved->second.offset : 0;
   auto end = consume(src, *file, start, info->size, into);
   if (!end) {
     // Nothing new, but this is the file followed: keep it open from now on.
-    if (same_file && !held_.contains(src.path)) held_.insert_or_assign(src.path, std::move(*file));
+    if (sameFile && !held_.contains(src.path)) held_.insert_or_assign(src.path, std::move(*file));
     return std::nullopt;
   }
   pending_.insert_or_assign(src.path, std::move(*file));
-  return position{info->identity, *end};
+  return Position{info->identity, *end};
 }
 
 std::optional<uint64_t> Collector::consume(const source& src, const platform::ReadOnlyFile& file, uint64_t start,
                                            uint64_t size, std::vector<store::LogEntry>& into) {
   if (size <= start) return std::nullopt;
-  size_t want = static_cast<size_t>(std::min<uint64_t>(size - start, read_limit_));
-  if (!file.read_at(start, want, buffer_) || buffer_.empty()) return std::nullopt;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size - start, readLimit_));
+  if (!file.readAt(start, want, buffer_) || buffer_.empty()) return std::nullopt;
 
   // Only whole lines: a line still being written waits for a later tick.
   size_t keep = buffer_.rfind('\n');
   if (keep == std::string::npos) {
     // A line longer than a whole read can never complete inside one; take
     // this part of it as a line of its own so the file moves on.
-    if (buffer_.size() < read_limit_) return std::nullopt;
+    if (buffer_.size() < readLimit_) return std::nullopt;
     keep = buffer_.size();
   } else {
     keep += 1;

@@ -49,19 +49,19 @@ struct source {
 };
 
 // The five files, in the order every tick reads them.
-std::vector<source> default_sources(const std::string& log_dir);
+std::vector<source> defaultSources(const std::string& logDir);
 
 // How far one file has been consumed: the bytes before `offset` of the file
 // with that identity are in the store.
-struct position {
+struct Position {
   platform::FileIdentity identity;
   uint64_t offset = 0;
-  bool operator==(const position&) const = default;
+  bool operator==(const Position&) const = default;
 };
 
 // Settings text of a position and back; a malformed text is nullopt.
-std::string format_position(const position& p);
-std::optional<position> parse_position(std::string_view text);
+std::string formatPosition(const Position& p);
+std::optional<Position> parsePosition(std::string_view text);
 
 class Collector {
  public:
@@ -71,7 +71,7 @@ class Collector {
   // The five sources under `log_dir` and no positions yet (they are read
   // from the store at the first tick). REQUIRES: `store` outlives the
   // Collector.
-  static Collector New(store::Store& store, const std::string& log_dir, Logger log);
+  static Collector New(store::Store& store, const std::string& logDir, Logger log);
 
   // Collects every kTick until `ctx` ends; nothing before the first tick.
   // Failures are logged at debug level and the loop goes on.
@@ -85,8 +85,8 @@ class Collector {
   Status collect();
 
   // Tests and benchmarks.
-  void set_clock(Clock clock) { clock_ = std::move(clock); }
-  void set_read_limit(size_t bytes) { read_limit_ = bytes; }
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+  void setReadLimit(size_t bytes) { readLimit_ = bytes; }
   const std::vector<source>& sources() const { return sources_; }
 
  private:
@@ -97,27 +97,27 @@ class Collector {
   // save once they are stored (nullopt: nothing consumed). When the file
   // followed so far was renamed away, what was written to it since the last
   // tick is read first, through the handle kept open.
-  std::optional<position> readNew(const source& src, std::vector<store::LogEntry>& into);
+  std::optional<Position> readNew(const source& src, std::vector<store::LogEntry>& into);
   // The whole lines of `file` from `start` (at most the read limit), parsed
   // into `into`; the offset after the last one taken, nullopt for none.
   std::optional<uint64_t> consume(const source& src, const platform::ReadOnlyFile& file, uint64_t start,
                                   uint64_t size, std::vector<store::LogEntry>& into);
   // Reads the saved positions once; false while the store cannot answer.
-  bool load_positions();
+  bool loadPositions();
   std::string nowStamp() const;
 
   store::Store* store_;
   Logger log_;
   std::vector<source> sources_;
   // By file path; filled from the store at the first tick.
-  std::map<std::string, position> offsets_;
+  std::map<std::string, Position> offsets_;
   // By file path: the file of the position in offsets_, kept open so that
   // lines a server still writes into it after a rename are not lost.
   std::map<std::string, platform::ReadOnlyFile> held_;
   // Handles of this tick's reads, held once the tick's commit succeeded.
   std::map<std::string, platform::ReadOnlyFile> pending_;
   bool loaded_ = false;
-  size_t read_limit_ = kReadLimit;
+  size_t readLimit_ = kReadLimit;
   Clock clock_;
   // Kept between ticks so their storage is reused, not allocated afresh.
   std::string buffer_;

@@ -24,9 +24,9 @@ constexpr LevelRule kLevelRules[] = {
     {kLevelNotice, {"[notice]", "notice"}},
 };
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
@@ -35,7 +35,7 @@ int hex_value(char c) {
 // Length of the valid UTF-8 sequence at the start of `b` (1 to 4), or 0
 // when it does not start one: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
-size_t utf8_sequence(std::string_view b) {
+size_t utf8Sequence(std::string_view b) {
   auto at = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
   auto cont = [&](size_t i) { return i < b.size() && (at(i) & 0xC0) == 0x80; };
   uint8_t c = at(0);
@@ -59,11 +59,11 @@ size_t utf8_sequence(std::string_view b) {
 // Writes decoded bytes into a JSON string: UTF-8 sequences as they are,
 // everything JSON does not allow raw (control characters, quote, backslash,
 // stray bytes) as \u00hh.
-void emit_bytes(std::string_view bytes, std::string& out) {
+void emitBytes(std::string_view bytes, std::string& out) {
   size_t i = 0;
   while (i < bytes.size()) {
     auto c = static_cast<uint8_t>(bytes[i]);
-    size_t n = c >= 0x20 && c != 0x7F && c != '"' && c != '\\' ? utf8_sequence(bytes.substr(i)) : 0;
+    size_t n = c >= 0x20 && c != 0x7F && c != '"' && c != '\\' ? utf8Sequence(bytes.substr(i)) : 0;
     if (n == 0) {
       out += fmt::format("\\u{:04x}", c);
       ++i;
@@ -74,7 +74,7 @@ void emit_bytes(std::string_view bytes, std::string& out) {
   }
 }
 
-bool needs_repair(std::string_view line) {
+bool needsRepair(std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
     auto c = static_cast<uint8_t>(line[i]);
     if (c >= 0x80) return true;
@@ -85,9 +85,9 @@ bool needs_repair(std::string_view line) {
 
 // The decoded access line.
 struct accessLine {
-  std::string ts, component, stream, request_id;
+  std::string ts, component, stream, requestId;
   int64_t status = 0;
-  std::string method, host, uri, upstream_status, request_time, upstream_addr, waf;
+  std::string method, host, uri, upstreamStatus, requestTime, upstreamAddr, waf;
 };
 
 // Reads the known keys of one JSON object straight from the parser's
@@ -99,30 +99,30 @@ class AccessReader {
  public:
   explicit AccessReader(accessLine& out) : out_(out) {}
 
-  bool null() { return value_ok(kind::none); }
-  bool boolean(bool) { return value_ok(kind::other); }
+  bool null() { return valueOk(kind::None); }
+  bool boolean(bool) { return valueOk(kind::Other); }
   bool number_integer(int64_t v) {
-    if (!value_ok(kind::integer)) return false;
-    if (target_ == field::status) out_.status = v;
+    if (!valueOk(kind::Integer)) return false;
+    if (target_ == Field::status) out_.status = v;
     return true;
   }
   bool number_unsigned(uint64_t v) {
-    if (depth_ == 1 && target_ == field::status && v > static_cast<uint64_t>(INT64_MAX)) return false;
+    if (depth_ == 1 && target_ == Field::status && v > static_cast<uint64_t>(INT64_MAX)) return false;
     return number_integer(static_cast<int64_t>(v));
   }
-  bool number_float(double, const std::string&) { return value_ok(kind::other); }
+  bool number_float(double, const std::string&) { return valueOk(kind::Other); }
   bool string(std::string& v) {
-    if (!value_ok(kind::text)) return false;
-    if (std::string* f = text_field()) *f = std::move(v);
+    if (!valueOk(kind::Text)) return false;
+    if (std::string* f = textField()) *f = std::move(v);
     return true;
   }
-  bool binary(json::binary_t&) { return value_ok(kind::other); }
+  bool binary(json::binary_t&) { return valueOk(kind::Other); }
   bool start_object(size_t) {
     if (depth_ == 0) {
       depth_ = 1;
       return true;
     }
-    if (!value_ok(kind::other)) return false;
+    if (!valueOk(kind::Other)) return false;
     ++depth_;
     return true;
   }
@@ -133,7 +133,7 @@ class AccessReader {
   bool start_array(size_t) {
     // An array as the whole line is no access line.
     if (depth_ == 0) return false;
-    if (!value_ok(kind::other)) return false;
+    if (!valueOk(kind::Other)) return false;
     ++depth_;
     return true;
   }
@@ -148,62 +148,62 @@ class AccessReader {
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  enum class field { none, ts, component, stream, request_id, status, method, host, uri, upstream_status,
-                     request_time, upstream_addr, waf };
-  enum class kind { none, text, integer, other };
+  enum class Field { None, ts, component, stream, RequestId, status, method, host, uri, UpstreamStatus,
+                     RequestTime, UpstreamAddr, waf };
+  enum class kind { None, Text, Integer, Other };
 
-  static field lookup(std::string_view k) {
-    static constexpr std::pair<std::string_view, field> keys[] = {
-        {"ts", field::ts},
-        {"component", field::component},
-        {"stream", field::stream},
-        {"request_id", field::request_id},
-        {"status", field::status},
-        {"method", field::method},
-        {"host", field::host},
-        {"uri", field::uri},
-        {"upstream_status", field::upstream_status},
-        {"request_time", field::request_time},
-        {"upstream_addr", field::upstream_addr},
-        {"waf", field::waf},
+  static Field lookup(std::string_view k) {
+    static constexpr std::pair<std::string_view, Field> kKeys[] = {
+        {"ts", Field::ts},
+        {"component", Field::component},
+        {"stream", Field::stream},
+        {"request_id", Field::RequestId},
+        {"status", Field::status},
+        {"method", Field::method},
+        {"host", Field::host},
+        {"uri", Field::uri},
+        {"upstream_status", Field::UpstreamStatus},
+        {"request_time", Field::RequestTime},
+        {"upstream_addr", Field::UpstreamAddr},
+        {"waf", Field::waf},
     };
-    for (const auto& [name, f] : keys) {
+    for (const auto& [name, f] : kKeys) {
       if (name == k) return f;
     }
-    return field::none;
+    return Field::None;
   }
 
-  std::string* text_field() {
+  std::string* textField() {
     switch (target_) {
-      case field::ts: return &out_.ts;
-      case field::component: return &out_.component;
-      case field::stream: return &out_.stream;
-      case field::request_id: return &out_.request_id;
-      case field::method: return &out_.method;
-      case field::host: return &out_.host;
-      case field::uri: return &out_.uri;
-      case field::upstream_status: return &out_.upstream_status;
-      case field::request_time: return &out_.request_time;
-      case field::upstream_addr: return &out_.upstream_addr;
-      case field::waf: return &out_.waf;
+      case Field::ts: return &out_.ts;
+      case Field::component: return &out_.component;
+      case Field::stream: return &out_.stream;
+      case Field::RequestId: return &out_.requestId;
+      case Field::method: return &out_.method;
+      case Field::host: return &out_.host;
+      case Field::uri: return &out_.uri;
+      case Field::UpstreamStatus: return &out_.upstreamStatus;
+      case Field::RequestTime: return &out_.requestTime;
+      case Field::UpstreamAddr: return &out_.upstreamAddr;
+      case Field::waf: return &out_.waf;
       default: return nullptr;
     }
   }
 
   // A value at the top level (a bare scalar line) is only fine as null;
   // inside the object a known key takes only its own type.
-  bool value_ok(kind k) {
-    if (depth_ == 0) return k == kind::none;
-    if (depth_ > 1 || target_ == field::none || k == kind::none) return true;
-    return target_ == field::status ? k == kind::integer : k == kind::text;
+  bool valueOk(kind k) {
+    if (depth_ == 0) return k == kind::None;
+    if (depth_ > 1 || target_ == Field::None || k == kind::None) return true;
+    return target_ == Field::status ? k == kind::Integer : k == kind::Text;
   }
 
   accessLine& out_;
   int depth_ = 0;
-  field target_ = field::none;
+  Field target_ = Field::None;
 };
 
-bool decode_access(std::string_view line, accessLine& a) {
+bool decodeAccess(std::string_view line, accessLine& a) {
   AccessReader reader(a);
   return json::sax_parse(line, &reader);
 }
@@ -212,8 +212,8 @@ bool meaningful(std::string_view v) { return !v.empty() && v != "-"; }
 
 }  // namespace
 
-std::string repair_json_text(std::string_view line) {
-  if (!needs_repair(line)) return std::string(line);
+std::string repairJsonText(std::string_view line) {
+  if (!needsRepair(line)) return std::string(line);
   std::string out;
   out.reserve(line.size() + 16);
   std::string run;
@@ -228,9 +228,9 @@ std::string repair_json_text(std::string_view line) {
         continue;
       }
       run.clear();
-      while (i + 3 < line.size() && line[i] == '\\' && line[i + 1] == 'x' && is_hex(line[i + 2]) &&
-             is_hex(line[i + 3])) {
-        run += static_cast<char>(hex_value(line[i + 2]) * 16 + hex_value(line[i + 3]));
+      while (i + 3 < line.size() && line[i] == '\\' && line[i + 1] == 'x' && isHex(line[i + 2]) &&
+             isHex(line[i + 3])) {
+        run += static_cast<char>(hexValue(line[i + 2]) * 16 + hexValue(line[i + 3]));
         i += 4;
       }
       if (run.empty()) {
@@ -240,13 +240,13 @@ std::string repair_json_text(std::string_view line) {
         ++i;
         continue;
       }
-      emit_bytes(run, out);
+      emitBytes(run, out);
       continue;
     }
     if (static_cast<uint8_t>(c) >= 0x80) {
       size_t end = i;
       while (end < line.size() && static_cast<uint8_t>(line[end]) >= 0x80) ++end;
-      emit_bytes(line.substr(i, end - i), out);
+      emitBytes(line.substr(i, end - i), out);
       i = end;
       continue;
     }
@@ -256,7 +256,7 @@ std::string repair_json_text(std::string_view line) {
   return out;
 }
 
-std::string normalize_zone(std::string_view ts) {
+std::string normalizeZone(std::string_view ts) {
   // "...T18:36:12+0100": a sign, four digits, after a digit.
   if (ts.size() < 6) return std::string(ts);
   std::string_view zone = ts.substr(ts.size() - 5);
@@ -274,7 +274,7 @@ store::LogEntry parseAccess(std::string_view component, std::string_view stream,
                             std::string_view now) {
   store::LogEntry e;
   accessLine a;
-  bool decoded = needs_repair(line) ? decode_access(repair_json_text(line), a) : decode_access(line, a);
+  bool decoded = needsRepair(line) ? decodeAccess(repairJsonText(line), a) : decodeAccess(line, a);
   if (!decoded) {
     e.TS = now;
     e.Component = component;
@@ -283,19 +283,19 @@ store::LogEntry parseAccess(std::string_view component, std::string_view stream,
     return e;
   }
   std::string message;
-  if (meaningful(a.upstream_status)) {
-    message = "upstream_status=" + a.upstream_status;
-    if (meaningful(a.upstream_addr)) message += " upstream=" + a.upstream_addr;
+  if (meaningful(a.upstreamStatus)) {
+    message = "upstream_status=" + a.upstreamStatus;
+    if (meaningful(a.upstreamAddr)) message += " upstream=" + a.upstreamAddr;
   }
   if (a.waf == "1") {
     if (!message.empty()) message += ' ';
     message += kWAFFlagged;
     e.Level = kLevelWAF;
   }
-  e.TS = a.ts.empty() ? std::string(now) : normalize_zone(a.ts);
+  e.TS = a.ts.empty() ? std::string(now) : normalizeZone(a.ts);
   e.Component = a.component.empty() ? std::string(component) : std::move(a.component);
   e.Stream = "access";
-  e.RequestID = std::move(a.request_id);
+  e.RequestID = std::move(a.requestId);
   e.Status = a.status;
   e.Method = std::move(a.method);
   e.Host = std::move(a.host);

@@ -43,11 +43,11 @@ std::string_view detectLevel(std::string_view line);
 // with each such byte made valid: a run that forms UTF-8 as the raw bytes,
 // control characters and stray bytes as \u00hh. Text that is already valid
 // comes back unchanged.
-std::string repair_json_text(std::string_view line);
+std::string repairJsonText(std::string_view line);
 
 // A time text ending in a numeric zone without a colon ("...+0100") with the
 // colon put in ("...+01:00"), so every layer's stamps read alike; any other
 // text unchanged.
-std::string normalize_zone(std::string_view ts);
+std::string normalizeZone(std::string_view ts);
 
 }  // namespace qova::logs

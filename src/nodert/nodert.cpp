@@ -21,8 +21,8 @@ constexpr auto kSuffixes = [] {
   else return std::array<std::string_view, 1>{""};
 }();
 
-std::string binFolder(const std::string& app_dir) {
-  return platform::join_path(platform::join_path(app_dir, "node_modules"), ".bin");
+std::string binFolder(const std::string& appDir) {
+  return platform::joinPath(platform::joinPath(appDir, "node_modules"), ".bin");
 }
 
 std::string lookIn(const std::string& folder, const std::string& name) {
@@ -30,39 +30,39 @@ std::string lookIn(const std::string& folder, const std::string& name) {
 }
 
 // npm of the managed folder when it has one, else npm from the search path.
-std::string npmProgram(const std::string& managed_folder) {
-  if (!managed_folder.empty()) {
-    if (auto hit = lookIn(managed_folder, "npm"); !hit.empty()) return hit;
+std::string npmProgram(const std::string& managedFolder) {
+  if (!managedFolder.empty()) {
+    if (auto hit = lookIn(managedFolder, "npm"); !hit.empty()) return hit;
   }
   return "npm";
 }
 
-Status npmCmd(const Context& ctx, const std::string& managed_folder, const std::string& app_dir,
+Status npmCmd(const Context& ctx, const std::string& managedFolder, const std::string& appDir,
               const std::string& sub, const platform::RunAs& as) {
   std::vector<std::string> words;
   if constexpr (kWindows) words = {"cmd", "/c", "npm"};
-  else words = {npmProgram(managed_folder)};
+  else words = {npmProgram(managedFolder)};
   words.push_back(sub);
   words.push_back("--no-fund");
   words.push_back("--no-audit");
-  return appdeps::run(ctx, words, app_dir, {"PATH=" + nodePath(app_dir, managed_folder)}, as);
+  return appdeps::run(ctx, words, appDir, {"PATH=" + nodePath(appDir, managedFolder)}, as);
 }
 
 }  // namespace
 
-Result<std::string> ResolveNode(const std::string& managed_folder) {
-  if (!managed_folder.empty()) {
-    std::string exe = platform::join_path(managed_folder, fmt::format("node{}", platform::kExeSuffix));
+Result<std::string> ResolveNode(const std::string& managedFolder) {
+  if (!managedFolder.empty()) {
+    std::string exe = platform::joinPath(managedFolder, fmt::format("node{}", platform::kExeSuffix));
     if (appdeps::fileExists(exe)) return exe;
   }
-  if (auto found = platform::look_path("node")) return *found;
+  if (auto found = platform::lookPath("node")) return *found;
   return fail(ErrorKind::NotFound, "{}", kNoInterpreter);
 }
 
-Status EnsureDeps(const Context& ctx, const std::string& app_dir, const std::string& managed_folder,
+Status EnsureDeps(const Context& ctx, const std::string& appDir, const std::string& managedFolder,
                   const std::string& stamp, const platform::RunAs& as) {
-  const std::string package = platform::join_path(app_dir, "package.json");
-  const std::array<std::string, 1> lock = {platform::join_path(app_dir, "package-lock.json")};
+  const std::string package = platform::joinPath(appDir, "package.json");
+  const std::array<std::string, 1> lock = {platform::joinPath(appDir, "package-lock.json")};
   auto sum = appdeps::digest(package, lock);
   if (!sum) {
     if (sum.error().kind() == ErrorKind::NotFound) return {};
@@ -70,12 +70,12 @@ Status EnsureDeps(const Context& ctx, const std::string& app_dir, const std::str
   }
   if (appdeps::stampMatches(stamp, *sum)) return {};
 
-  auto lock_bytes = read_file(lock[0]);
-  if (lock_bytes && !lock_bytes->empty()) {
-    if (auto st = npmCmd(ctx, managed_folder, app_dir, "ci", as); !st) {
-      if (auto again = npmCmd(ctx, managed_folder, app_dir, "install", as); !again) return again;
+  auto lockBytes = readFile(lock[0]);
+  if (lockBytes && !lockBytes->empty()) {
+    if (auto st = npmCmd(ctx, managedFolder, appDir, "ci", as); !st) {
+      if (auto again = npmCmd(ctx, managedFolder, appDir, "install", as); !again) return again;
     }
-  } else if (auto st = npmCmd(ctx, managed_folder, app_dir, "install", as); !st) {
+  } else if (auto st = npmCmd(ctx, managedFolder, appDir, "install", as); !st) {
     return st;
   }
   // npm (re)writes package-lock.json: stamp what it left behind.
@@ -84,17 +84,17 @@ Status EnsureDeps(const Context& ctx, const std::string& app_dir, const std::str
   return appdeps::writeStamp(stamp, *after, true);
 }
 
-std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string& app_dir,
-                                                               const std::string& managed_folder,
-                                                               const std::string& node_exe,
+std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string& appDir,
+                                                               const std::string& managedFolder,
+                                                               const std::string& nodeExe,
                                                                const std::vector<std::string>& command) {
   if (command.empty()) return {};
   const std::string& first = command.front();
   std::vector<std::string> rest(command.begin() + 1, command.end());
-  if (first == "node" || (kWindows && to_lower(first) == "node.exe")) return {node_exe, rest};
+  if (first == "node" || (kWindows && toLower(first) == "node.exe")) return {nodeExe, rest};
 
-  std::string hit = lookIn(binFolder(app_dir), first);
-  if (hit.empty() && !managed_folder.empty()) hit = lookIn(managed_folder, first);
+  std::string hit = lookIn(binFolder(appDir), first);
+  if (hit.empty() && !managedFolder.empty()) hit = lookIn(managedFolder, first);
   if (!hit.empty() && !appdeps::isWinScript(hit)) return {hit, rest};
   if constexpr (kWindows) {
     std::vector<std::string> args = {"/c", hit.empty() ? first : hit};
@@ -104,12 +104,12 @@ std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string
   return {first, rest};
 }
 
-std::vector<std::string> Env(const std::string& app_dir, const std::string& managed_folder) {
-  return {"PATH=" + nodePath(app_dir, managed_folder)};
+std::vector<std::string> Env(const std::string& appDir, const std::string& managedFolder) {
+  return {"PATH=" + nodePath(appDir, managedFolder)};
 }
 
-std::string nodePath(const std::string& app_dir, const std::string& managed_folder) {
-  return appdeps::pathJoin(appdeps::pathJoin(binFolder(app_dir), managed_folder), appdeps::inheritedPath());
+std::string nodePath(const std::string& appDir, const std::string& managedFolder) {
+  return appdeps::pathJoin(appdeps::pathJoin(binFolder(appDir), managedFolder), appdeps::inheritedPath());
 }
 
 }  // namespace qova::nodert

@@ -21,7 +21,7 @@ inline constexpr std::string_view kNoInterpreter =
 
 // node in the managed folder when the folder is given and holds it; else
 // "node" on the daemon's search path; else kNoInterpreter (NotFound).
-Result<std::string> ResolveNode(const std::string& managed_folder);
+Result<std::string> ResolveNode(const std::string& managedFolder);
 
 // Runs npm in the app folder when the digest of package.json followed by
 // package-lock.json differs from the stamp: "ci" when the lock file has
@@ -30,23 +30,23 @@ Result<std::string> ResolveNode(const std::string& managed_folder);
 // from the files as npm left them (npm writes the lock file), so an
 // unchanged app does not install again. No package.json: nothing (no
 // stamp). Runs as `as`.
-Status EnsureDeps(const Context& ctx, const std::string& app_dir, const std::string& managed_folder,
+Status EnsureDeps(const Context& ctx, const std::string& appDir, const std::string& managedFolder,
                   const std::string& stamp, const platform::RunAs& as = {});
 
 // The program and arguments of an app command: the first word "node" is
 // the given node executable (empty when none was found); else the first
 // program of that name in node_modules/.bin, then in the managed folder;
 // else the first word unchanged. Empty command: empty.
-std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string& app_dir,
-                                                               const std::string& managed_folder,
-                                                               const std::string& node_exe,
+std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string& appDir,
+                                                               const std::string& managedFolder,
+                                                               const std::string& nodeExe,
                                                                const std::vector<std::string>& command);
 
 // One entry: "PATH=" + nodePath(app_dir, managed_folder).
-std::vector<std::string> Env(const std::string& app_dir, const std::string& managed_folder);
+std::vector<std::string> Env(const std::string& appDir, const std::string& managedFolder);
 
 // The app's node_modules/.bin, the managed folder when given, then the
 // daemon's own PATH, joined with the search-path separator.
-std::string nodePath(const std::string& app_dir, const std::string& managed_folder);
+std::string nodePath(const std::string& appDir, const std::string& managedFolder);
 
 }  // namespace qova::nodert

@@ -16,11 +16,11 @@ constexpr uint32_t kOtherSearch = 0001;
 
 }  // namespace
 
-Error unknown_account(const std::string& name) {
+Error unknownAccount(const std::string& name) {
   return Error(fmt::format("account {} does not exist", quote(name)), ErrorKind::NotFound);
 }
 
-bool may_traverse(const Account& account, int64_t owner, int64_t group, uint32_t mode) {
+bool mayTraverse(const Account& account, int64_t owner, int64_t group, uint32_t mode) {
   if (account.uid == 0) return true;
   // Only the first class that matches counts: an owner without the owner's
   // bit is refused even when the others' bit is set.

@@ -23,16 +23,16 @@ struct Account {
 
 // Looks the account up by name. NotFound: unknown_account(name).
 // Windows: always NotFound (there are no such accounts to switch to).
-Result<Account> lookup_account(const std::string& name);
+Result<Account> lookupAccount(const std::string& name);
 
 // The error for an account that does not exist (NotFound):
 // "account \"x\" does not exist".
-Error unknown_account(const std::string& name);
+Error unknownAccount(const std::string& name);
 
 // The search (execute) permission rule for a folder with this owner, group
 // and mode bits: the owner's bit for the owner, else the group's bit for a
 // member, else the others' bit; root passes every folder. Pure.
-bool may_traverse(const Account& account, int64_t owner, int64_t group, uint32_t mode);
+bool mayTraverse(const Account& account, int64_t owner, int64_t group, uint32_t mode);
 
 // Checks that `account` can pass through every folder from the root down to
 // `dir` (inclusive); the path is made absolute and cleaned lexically first.
@@ -41,7 +41,7 @@ bool may_traverse(const Account& account, int64_t owner, int64_t group, uint32_t
 // NotFound for a missing one); a folder it cannot pass (Permission):
 // "folder \"/x\" is not traversable by <account> (mode 0700)".
 // Windows: always fine.
-Status check_traversable(const std::string& dir, const std::string& account);
+Status checkTraversable(const std::string& dir, const std::string& account);
 
 // What hand_over makes when the path does not exist yet.
 enum class PathKind { File, Folder };
@@ -54,13 +54,13 @@ enum class PathKind { File, Folder };
 // "mkdir <path>: <os error>", "create <path>: <os error>",
 // "chown <path>: <os error>". Windows: creates the path, ownership is left
 // as it is and the account is not looked up.
-Status hand_over(const std::string& path, const std::string& account, PathKind kind);
+Status handOver(const std::string& path, const std::string& account, PathKind kind);
 
 // The name of the account that owns `path` (a file or folder). Errors: the
 // path cannot be examined ("stat <path>: <os error>", NotFound when
 // missing); an owner id with no account name (NotFound,
 // "owner 1234 of <path> has no account"). Windows: always NotFound.
-Result<std::string> owner_account(const std::string& path);
+Result<std::string> ownerAccount(const std::string& path);
 
 // The permission bits, kind and owner of a path, the final link not
 // followed (a link reports itself, not its target).
@@ -74,15 +74,15 @@ struct PathFacts {
 // The facts of `path`, or nothing when it does not exist. Errors: the path
 // cannot be examined ("stat <path>: <os error>"). Windows: file modes and
 // owners are not inspected there (an Invalid error for every path).
-Result<std::optional<PathFacts>> path_facts(const std::string& path);
+Result<std::optional<PathFacts>> pathFacts(const std::string& path);
 
 // The effective user id of this process (0 on Windows).
-int64_t current_user_id();
+int64_t currentUserId();
 // The account name of a user id, or the id in decimal when it has none.
-std::string user_name(int64_t uid);
+std::string userName(int64_t uid);
 
 // Sets the permission bits of `path` ("chmod <path>: <os error>"); a link
 // is refused rather than followed. Windows: not available (Invalid).
-Status set_mode(const std::string& path, uint32_t mode);
+Status setMode(const std::string& path, uint32_t mode);
 
 }  // namespace qova::platform

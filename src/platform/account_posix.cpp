@@ -17,13 +17,13 @@ namespace qova::platform {
 
 namespace fs = std::filesystem;
 
-Result<Account> lookup_account(const std::string& name) {
+Result<Account> lookupAccount(const std::string& name) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
   int rc = 0;
   while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-  if (rc != 0 || found == nullptr) return fail(unknown_account(name));
+  if (rc != 0 || found == nullptr) return fail(unknownAccount(name));
 
   Account acc{.name = name, .uid = pw.pw_uid, .gid = pw.pw_gid, .groups = {}};
   std::vector<gid_t> groups(64);
@@ -38,19 +38,19 @@ Result<Account> lookup_account(const std::string& name) {
   return acc;
 }
 
-Status check_traversable(const std::string& dir, const std::string& account) {
-  auto acc = lookup_account(account);
+Status checkTraversable(const std::string& dir, const std::string& account) {
+  auto acc = lookupAccount(account);
   if (!acc) return fail(acc.error());
   std::error_code ec;
   fs::path target = fs::absolute(fs::path(dir), ec).lexically_normal();
-  if (ec) return fail(sys_error(fmt::format("folder {}", quote(dir)), ec.value()));
+  if (ec) return fail(sysError(fmt::format("folder {}", quote(dir)), ec.value()));
   fs::path walked;
   for (const auto& part : target) {
     walked /= part;
     struct stat st {};
-    if (::stat(walked.c_str(), &st) != 0) return fail(sys_error(fmt::format("folder {}", quote(walked.string())), errno));
+    if (::stat(walked.c_str(), &st) != 0) return fail(sysError(fmt::format("folder {}", quote(walked.string())), errno));
     if (!S_ISDIR(st.st_mode)) continue;
-    if (!may_traverse(*acc, st.st_uid, st.st_gid, st.st_mode)) {
+    if (!mayTraverse(*acc, st.st_uid, st.st_gid, st.st_mode)) {
       return fail(ErrorKind::Permission, "folder {} is not traversable by {} (mode {:04o})", quote(walked.string()),
                   account, st.st_mode & 07777);
     }
@@ -58,28 +58,28 @@ Status check_traversable(const std::string& dir, const std::string& account) {
   return {};
 }
 
-Status hand_over(const std::string& path, const std::string& account, PathKind kind) {
-  auto acc = lookup_account(account);
+Status handOver(const std::string& path, const std::string& account, PathKind kind) {
+  auto acc = lookupAccount(account);
   if (!acc) return fail(acc.error());
   if (kind == PathKind::Folder) {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) return fail(sys_error(fmt::format("mkdir {}", path), ec.value()));
+    if (ec) return fail(sysError(fmt::format("mkdir {}", path), ec.value()));
   } else {
     // O_CREAT without O_TRUNC: an existing file keeps what it holds.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(sys_error(fmt::format("create {}", path), errno));
+    if (fd < 0) return fail(sysError(fmt::format("create {}", path), errno));
     ::close(fd);
   }
   if (::chown(path.c_str(), static_cast<uid_t>(acc->uid), static_cast<gid_t>(acc->gid)) != 0) {
-    return fail(sys_error(fmt::format("chown {}", path), errno));
+    return fail(sysError(fmt::format("chown {}", path), errno));
   }
   return {};
 }
 
-Result<std::string> owner_account(const std::string& path) {
+Result<std::string> ownerAccount(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(sys_error(fmt::format("stat {}", path), errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError(fmt::format("stat {}", path), errno));
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
@@ -91,11 +91,11 @@ Result<std::string> owner_account(const std::string& path) {
   return std::string(pw.pw_name);
 }
 
-Result<std::optional<PathFacts>> path_facts(const std::string& path) {
+Result<std::optional<PathFacts>> pathFacts(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<PathFacts>();
-    return fail(sys_error(fmt::format("stat {}", path), errno));
+    return fail(sysError(fmt::format("stat {}", path), errno));
   }
   return std::optional<PathFacts>(PathFacts{.folder = S_ISDIR(st.st_mode),
                                             .link = S_ISLNK(st.st_mode),
@@ -103,9 +103,9 @@ Result<std::optional<PathFacts>> path_facts(const std::string& path) {
                                             .owner = static_cast<int64_t>(st.st_uid)});
 }
 
-int64_t current_user_id() { return static_cast<int64_t>(::geteuid()); }
+int64_t currentUserId() { return static_cast<int64_t>(::geteuid()); }
 
-std::string user_name(int64_t uid) {
+std::string userName(int64_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
@@ -117,13 +117,13 @@ std::string user_name(int64_t uid) {
   return pw.pw_name;
 }
 
-Status set_mode(const std::string& path, uint32_t mode) {
+Status setMode(const std::string& path, uint32_t mode) {
   // O_NOFOLLOW|O_PATH would not allow fchmod; check the kind first instead.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(sys_error(fmt::format("chmod {}", path), errno));
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError(fmt::format("chmod {}", path), errno));
   if (S_ISLNK(st.st_mode)) return fail(ErrorKind::Invalid, "chmod {}: is a symbolic link", path);
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return fail(sys_error(fmt::format("chmod {}", path), errno));
+    return fail(sysError(fmt::format("chmod {}", path), errno));
   }
   return {};
 }

@@ -12,7 +12,7 @@
 
 namespace qova::platform {
 
-Result<HostPort> split_host_port(std::string_view addr) {
+Result<HostPort> splitHostPort(std::string_view addr) {
   HostPort hp;
   if (!addr.empty() && addr[0] == '[') {
     size_t close = addr.find(']');
@@ -36,7 +36,7 @@ Result<HostPort> split_host_port(std::string_view addr) {
   return hp;
 }
 
-std::optional<bool> ip_is_loopback(const std::string& host) {
+std::optional<bool> ipIsLoopback(const std::string& host) {
   unsigned char v4[4];
   if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
   unsigned char v6[16];

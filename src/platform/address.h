@@ -17,11 +17,11 @@ struct HostPort {
 // Splits "host:port" or "[v6]:port". Invalid errors name the address:
 // "address x: missing port in address", "... too many colons in address",
 // "... invalid port".
-Result<HostPort> split_host_port(std::string_view addr);
+Result<HostPort> splitHostPort(std::string_view addr);
 
 // Whether `host` (an IP address without brackets) is a loopback address
 // (127.0.0.0/8, ::1, or an IPv4-mapped 127.x.y.z); nothing when the text is
 // not an IP address at all (a host name).
-std::optional<bool> ip_is_loopback(const std::string& host);
+std::optional<bool> ipIsLoopback(const std::string& host);
 
 }  // namespace qova::platform

@@ -14,21 +14,21 @@ namespace qova::platform {
 // The name of a NAME=VALUE entry: the text before the first '=' that is not
 // the first character (Windows keeps entries such as "=C:=C:\x").
 // Empty when the entry has no such '='.
-std::string_view env_name(std::string_view entry);
+std::string_view envName(std::string_view entry);
 
 // `base` followed by `extra`, one entry per name: the later entry's value
 // wins, kept at the place where the name first occurred. Names compare with
 // case on POSIX and without (ASCII) case on Windows; entries without a
 // name are dropped.
-std::vector<std::string> merge_env(const std::vector<std::string>& base, const std::vector<std::string>& extra,
-                                   bool case_insensitive);
+std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra,
+                                   bool caseInsensitive);
 
 // The environment of this process as NAME=VALUE entries.
-std::vector<std::string> current_env();
+std::vector<std::string> currentEnv();
 
 struct SearchRules {
-  char list_separator;       // between entries of PATH
-  char path_separator;       // between a folder and the name
+  char listSeparator;       // between entries of PATH
+  char pathSeparator;       // between a folder and the name
   std::string_view suffix;   // appended to a name that lacks it ("" for none)
 };
 inline constexpr SearchRules kPosixSearch{':', '/', ""};
@@ -38,11 +38,11 @@ inline constexpr SearchRules kWindowsSearch{';', '\\', ".exe"};
 // empty entry stands for the working folder ("."). With a suffix, a name
 // without it (compared without case) is tried with it first, and as given
 // only when it has an extension of its own ("npm.cmd").
-std::vector<std::string> search_candidates(std::string_view name, std::string_view path_list,
+std::vector<std::string> searchCandidates(std::string_view name, std::string_view pathList,
                                            const SearchRules& rules);
 
 // The first candidate that `usable` accepts, or nothing.
-std::optional<std::string> search_path(std::string_view name, std::string_view path_list, const SearchRules& rules,
+std::optional<std::string> searchPath(std::string_view name, std::string_view pathList, const SearchRules& rules,
                                        const std::function<bool(const std::string&)>& usable);
 
 }  // namespace qova::platform

@@ -28,6 +28,6 @@ inline constexpr std::string_view kNftProgram = "nft";
 // "firewalld" when `firewall-cmd --state` answers "running"; "nftables"
 // when nft is on the search path (rules then live in a table of our own).
 // Otherwise "none".
-std::string firewall_backend();
+std::string firewallBackend();
 
 }  // namespace qova::platform

@@ -3,7 +3,7 @@
 
 namespace qova::platform::fs {
 
-std::string parent_dir(const std::string& path) {
+std::string parentDir(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";

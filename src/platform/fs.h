@@ -45,8 +45,8 @@ struct FileMeta {
   int64_t size = 0;
   unsigned perm = 0;       // permission bits
   uint32_t uid = 0;        // owner
-  int64_t mtime_sec = 0;   // modification time, seconds ...
-  int64_t mtime_nsec = 0;  // ... and nanoseconds
+  int64_t mtimeSec = 0;   // modification time, seconds ...
+  int64_t mtimeNsec = 0;  // ... and nanoseconds
 };
 
 // One regular file met by walk_files, already open for reading.
@@ -64,50 +64,50 @@ struct WalkedFile {
 // devices, sockets and FIFOs are skipped. An unreadable folder or file ends
 // the walk with "open <path>: <why>"; fn's failure ends it unchanged. root
 // itself may be reached through a link.
-Status walk_files(const std::string& root, const std::function<Status(WalkedFile&)>& fn);
+Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn);
 
 // Opens a file for reading, refusing a link (the last path element) and
 // anything that is not a regular file; fills meta from the open file.
 // Errors: "open <path>: <why>", "<path>: not a regular file" (Invalid).
-Result<File> open_regular(const std::string& path, FileMeta* meta);
+Result<File> openRegular(const std::string& path, FileMeta* meta);
 
 // Creates root/rel for writing (truncated) with exactly `mode`, creating
 // missing folders below root with 0755 on the way. No element below root
 // may be a link: "refusing to write through symbolic link <path>"
 // (Permission). root must exist; it may itself be reached through a link.
 // `rel` uses "/" and is already checked to stay below root.
-Result<File> create_under(const std::string& root, const std::string& rel, unsigned mode);
+Result<File> createUnder(const std::string& root, const std::string& rel, unsigned mode);
 
 // Creates the folder root/rel and its missing parents below root (0755),
 // with the same link rule as create_under.
-Status make_dirs_under(const std::string& root, const std::string& rel);
+Status makeDirsUnder(const std::string& root, const std::string& rel);
 
 // What create_under would refuse, without writing anything: an element below
 // root that is a link, or an element that exists but is not a folder (for
 // the last one: that is a folder). Missing elements are fine.
-Status check_under(const std::string& root, const std::string& rel);
+Status checkUnder(const std::string& root, const std::string& rel);
 
 // A new folder of our own: parent/<prefix><unique suffix>, mode 0700.
-Result<std::string> make_temp_dir(const std::string& parent, const std::string& prefix);
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix);
 
 // Creates dir with its parents; dir itself gets exactly `mode`, also when
 // it existed already (a folder of secrets is tightened on every use). A
 // link in dir's place is refused.
-Status ensure_private_dir(const std::string& dir, unsigned mode);
+Status ensurePrivateDir(const std::string& dir, unsigned mode);
 
 // Creates a new file with exactly `mode`; an existing name (or a link
 // there) is refused. Errors: "create <path>: <why>".
-Result<File> create_exclusive(const std::string& path, unsigned mode);
+Result<File> createExclusive(const std::string& path, unsigned mode);
 
 // Opens a file for reading, following links (for a top-level input the
 // caller named itself); anything but a regular file is refused.
-Result<File> open_regular_follow(const std::string& path, FileMeta* meta);
+Result<File> openRegularFollow(const std::string& path, FileMeta* meta);
 
 // Creates or truncates a file with exactly `mode`, refusing a link.
-Status touch_private(const std::string& path, unsigned mode);
+Status touchPrivate(const std::string& path, unsigned mode);
 
 // Renames within one folder. Errors: "rename <from>: <why>".
-Status rename_file(const std::string& from, const std::string& to);
+Status renameFile(const std::string& from, const std::string& to);
 
 // The facts of one path, as lstat (no follow) or stat (follow) give them.
 struct PathInfo {
@@ -120,41 +120,41 @@ struct PathInfo {
   unsigned perm = 0;
 };
 // A missing path is NotFound ("lstat <path>: no such file or directory").
-Result<PathInfo> lstat_path(const std::string& path);
-Result<PathInfo> stat_path(const std::string& path);
+Result<PathInfo> lstatPath(const std::string& path);
+Result<PathInfo> statPath(const std::string& path);
 
 // The names in a folder (not "." or ".."), unsorted. A missing folder is
 // NotFound ("open <dir>: ...").
-Result<std::vector<std::string>> list_names(const std::string& dir);
+Result<std::vector<std::string>> listNames(const std::string& dir);
 
 // The effective user id of this process.
-uint32_t current_uid();
+uint32_t currentUid();
 
 // Removes one file (not a folder). Errors: "remove <path>: <why>".
-Status remove_file(const std::string& path);
+Status removeFile(const std::string& path);
 
 // Opens a file for reading (following links) and keeps it open: the
 // archive stays readable under this handle even if its name is removed.
-Result<File> open_for_read(const std::string& path);
+Result<File> openForRead(const std::string& path);
 
 // Removes a file or a whole tree without following links; errors ignored.
-void remove_tree(const std::string& path);
+void removeTree(const std::string& path);
 
 // The folder part of a "/"-separated path ("." for a bare name, "/" for a
 // top-level one).
-std::string parent_dir(const std::string& path);
+std::string parentDir(const std::string& path);
 
 // Creates dir and its missing parents, each new one with exactly `mode`. An
 // existing folder is fine; anything else in the way (a file, or a link even
 // to a folder) is "mkdir <path>: not a directory" for that element, so
 // nothing is ever created through a link. Only the elements from the
 // nearest existing one down are looked at.
-Status make_dirs(const std::string& dir, unsigned mode);
+Status makeDirs(const std::string& dir, unsigned mode);
 
 // Writes all bytes to fd. Errors: "write <path>: <why>".
-Status write_all(int fd, const char* data, size_t n, const std::string& path);
+Status writeAll(int fd, const char* data, size_t n, const std::string& path);
 
 // Reads up to n bytes; 0 at the end. Errors: "read <path>: <why>".
-Result<size_t> read_some(int fd, char* data, size_t n, const std::string& path);
+Result<size_t> readSome(int fd, char* data, size_t n, const std::string& path);
 
 }  // namespace qova::platform::fs

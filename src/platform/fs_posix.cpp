@@ -20,7 +20,7 @@ namespace qova::platform::fs {
 namespace {
 
 std::unexpected<Error> sysFail(std::string_view what, const std::string& path, int code) {
-  return std::unexpected(sys_error(fmt::format("{} {}", what, path), code));
+  return std::unexpected(sysError(fmt::format("{} {}", what, path), code));
 }
 
 std::unexpected<Error> linkRefused(const std::string& path) {
@@ -63,8 +63,8 @@ void fillMeta(const struct stat& st, FileMeta* meta) {
   meta->size = st.st_size;
   meta->perm = st.st_mode & 07777;
   meta->uid = st.st_uid;
-  meta->mtime_sec = st.st_mtim.tv_sec;
-  meta->mtime_nsec = st.st_mtim.tv_nsec;
+  meta->mtimeSec = st.st_mtim.tv_sec;
+  meta->mtimeNsec = st.st_mtim.tv_nsec;
 }
 
 Status walkDir(int dirfd, const std::string& rel, const std::string& path,
@@ -72,15 +72,15 @@ Status walkDir(int dirfd, const std::string& rel, const std::string& path,
   auto names = sortedNames(dirfd, path);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
-    std::string child_rel = joinRel(rel, name);
-    std::string child_path = joinRel(path, name);
+    std::string childRel = joinRel(rel, name);
+    std::string childPath = joinRel(path, name);
     struct stat st{};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysFail("lstat", child_path, errno);
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysFail("lstat", childPath, errno);
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return sysFail("open", child_path, errno);
+      if (sub < 0) return sysFail("open", childPath, errno);
       File guard(sub);
-      if (auto w = walkDir(sub, child_rel, child_path, fn); !w) return w;
+      if (auto w = walkDir(sub, childRel, childPath, fn); !w) return w;
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;  // links and special files are never packed
@@ -88,11 +88,11 @@ Status walkDir(int dirfd, const std::string& rel, const std::string& path,
     if (fd < 0) {
       // Swapped for a link since the listing: not packed, as a link is not.
       if (errno == ELOOP) continue;
-      return sysFail("open", child_path, errno);
+      return sysFail("open", childPath, errno);
     }
-    WalkedFile item{child_rel, child_path, File(fd), {}};
+    WalkedFile item{childRel, childPath, File(fd), {}};
     struct stat fst{};
-    if (::fstat(fd, &fst) != 0) return sysFail("stat", child_path, errno);
+    if (::fstat(fd, &fst) != 0) return sysFail("stat", childPath, errno);
     if (!S_ISREG(fst.st_mode)) continue;
     fillMeta(fst, &item.meta);
     if (auto st2 = fn(item); !st2) return st2;
@@ -162,14 +162,14 @@ Status File::close(const std::string& path) {
   return {};
 }
 
-Status walk_files(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
+Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysFail("open", root, errno);
   File guard(fd);
   return walkDir(fd, "", root, fn);
 }
 
-Result<File> open_regular(const std::string& path, FileMeta* meta) {
+Result<File> openRegular(const std::string& path, FileMeta* meta) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
   File f(fd);
@@ -180,7 +180,7 @@ Result<File> open_regular(const std::string& path, FileMeta* meta) {
   return f;
 }
 
-Result<File> create_exclusive(const std::string& path, unsigned mode) {
+Result<File> createExclusive(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return sysFail("create", path, errno);
   File f(fd);
@@ -188,7 +188,7 @@ Result<File> create_exclusive(const std::string& path, unsigned mode) {
   return f;
 }
 
-Result<File> open_regular_follow(const std::string& path, FileMeta* meta) {
+Result<File> openRegularFollow(const std::string& path, FileMeta* meta) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
   File f(fd);
@@ -199,7 +199,7 @@ Result<File> open_regular_follow(const std::string& path, FileMeta* meta) {
   return f;
 }
 
-Result<File> create_under(const std::string& root, const std::string& rel, unsigned mode) {
+Result<File> createUnder(const std::string& root, const std::string& rel, unsigned mode) {
   auto parts = splitRel(rel);
   if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
   auto dir = openDirsUnder(root, parts, parts.size() - 1, true);
@@ -221,14 +221,14 @@ Result<File> create_under(const std::string& root, const std::string& rel, unsig
   return f;
 }
 
-Status make_dirs_under(const std::string& root, const std::string& rel) {
+Status makeDirsUnder(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
   auto dir = openDirsUnder(root, parts, parts.size(), true);
   if (!dir) return std::unexpected(dir.error());
   return {};
 }
 
-Status check_under(const std::string& root, const std::string& rel) {
+Status checkUnder(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
   std::string path = root;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -246,7 +246,7 @@ Status check_under(const std::string& root, const std::string& rel) {
   return {};
 }
 
-Result<std::string> make_temp_dir(const std::string& parent, const std::string& prefix) {
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
   std::string pattern = joinRel(parent, prefix + "XXXXXX");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
@@ -254,7 +254,7 @@ Result<std::string> make_temp_dir(const std::string& parent, const std::string& 
   return std::string(buf.data());
 }
 
-Status ensure_private_dir(const std::string& dir, unsigned mode) {
+Status ensurePrivateDir(const std::string& dir, unsigned mode) {
   std::error_code ec;
   auto parent = std::filesystem::path(dir).parent_path();
   if (!parent.empty()) {
@@ -270,7 +270,7 @@ Status ensure_private_dir(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Status touch_private(const std::string& path, unsigned mode) {
+Status touchPrivate(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == ELOOP) return linkRefused(path);
@@ -281,7 +281,7 @@ Status touch_private(const std::string& path, unsigned mode) {
   return f.close(path);
 }
 
-Status rename_file(const std::string& from, const std::string& to) {
+Status renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return sysFail("rename", from, errno);
   return {};
 }
@@ -302,19 +302,19 @@ PathInfo toInfo(const struct stat& st) {
 }
 }  // namespace
 
-Result<PathInfo> lstat_path(const std::string& path) {
+Result<PathInfo> lstatPath(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat", path, errno);
   return toInfo(st);
 }
 
-Result<PathInfo> stat_path(const std::string& path) {
+Result<PathInfo> statPath(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
   return toInfo(st);
 }
 
-Result<std::vector<std::string>> list_names(const std::string& dir) {
+Result<std::vector<std::string>> listNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return sysFail("open", dir, errno);
   std::vector<std::string> names;
@@ -329,25 +329,25 @@ Result<std::vector<std::string>> list_names(const std::string& dir) {
   return names;
 }
 
-uint32_t current_uid() { return ::geteuid(); }
+uint32_t currentUid() { return ::geteuid(); }
 
-Status remove_file(const std::string& path) {
+Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return sysFail("remove", path, errno);
   return {};
 }
 
-Result<File> open_for_read(const std::string& path) {
+Result<File> openForRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
   return File(fd);
 }
 
-void remove_tree(const std::string& path) {
+void removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // never follows links
 }
 
-Status make_dirs(const std::string& dir, unsigned mode) {
+Status makeDirs(const std::string& dir, unsigned mode) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -355,7 +355,7 @@ Status make_dirs(const std::string& dir, unsigned mode) {
   }
   auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto up = make_dirs(dir.substr(0, slash), mode); !up) return up;
+    if (auto up = makeDirs(dir.substr(0, slash), mode); !up) return up;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno == EEXIST) return {};
@@ -366,7 +366,7 @@ Status make_dirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Status write_all(int fd, const char* data, size_t n, const std::string& path) {
+Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
@@ -379,7 +379,7 @@ Status write_all(int fd, const char* data, size_t n, const std::string& path) {
   return {};
 }
 
-Result<size_t> read_some(int fd, char* data, size_t n, const std::string& path) {
+Result<size_t> readSome(int fd, char* data, size_t n, const std::string& path) {
   for (;;) {
     ssize_t r = ::read(fd, data, n);
     if (r >= 0) return static_cast<size_t>(r);

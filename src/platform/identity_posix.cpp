@@ -25,7 +25,7 @@ struct Stat {
   uint64_t start = 0;
 };
 
-std::optional<Stat> read_stat(int pid) {
+std::optional<Stat> readStat(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
@@ -44,14 +44,14 @@ bool live(const Stat& st) { return st.state != 'Z' && st.state != 'X'; }
 
 }  // namespace
 
-std::optional<uint64_t> process_start_time(int pid) {
+std::optional<uint64_t> processStartTime(int pid) {
   if (pid <= 0) return std::nullopt;
-  auto st = read_stat(pid);
+  auto st = readStat(pid);
   if (!st || !live(*st)) return std::nullopt;
   return st->start;
 }
 
-bool group_alive(int pgid) {
+bool groupAlive(int pgid) {
   if (pgid <= 0) return false;
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
   DIR* dir = ::opendir("/proc");
@@ -61,7 +61,7 @@ bool group_alive(int pgid) {
     int pid = 0;
     auto [end, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), pid);
     if (ec != std::errc() || *end != '\0') continue;
-    auto st = read_stat(pid);
+    auto st = readStat(pid);
     if (st && st->pgrp == pgid && live(*st)) {
       alive = true;
       break;
@@ -71,7 +71,7 @@ bool group_alive(int pgid) {
   return alive;
 }
 
-void signal_group(int pgid, bool hard) {
+void signalGroup(int pgid, bool hard) {
   if (pgid <= 0) return;
   ::kill(-pgid, hard ? SIGKILL : SIGTERM);
 }

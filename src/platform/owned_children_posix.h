@@ -9,12 +9,12 @@ namespace qova::platform::posix {
 // The registry's lock. Held across fork() so that a child is owned before
 // any reaper can see it; reap_orphans holds it while it reaps. Lock order:
 // a process's own lock first, then this one.
-std::unique_lock<std::mutex> lock_owned_children();
+std::unique_lock<std::mutex> lockOwnedChildren();
 
 // REQUIRES: the registry's lock is held. An id may be owned more than once
 // (a reused id whose previous owner has not yet let go).
-void own_child_locked(int pid);
-void release_child_locked(int pid);
-bool is_owned_locked(int pid);
+void ownChildLocked(int pid);
+void releaseChildLocked(int pid);
+bool isOwnedLocked(int pid);
 
 }  // namespace qova::platform::posix

@@ -18,31 +18,31 @@ constexpr std::string_view kLogDir = "logs";
 constexpr std::string_view kRunDir = "run";
 constexpr std::string_view kBinDir = "bin";
 
-std::string join_clean(std::string_view root, std::string_view name, char separator) {
+std::string joinClean(std::string_view root, std::string_view name, char separator) {
   std::string joined = std::string(root) + separator + std::string(name);
-  return separator == '\\' ? clean_windows_path(joined) : clean_path(joined);
+  return separator == '\\' ? cleanWindowsPath(joined) : cleanPath(joined);
 }
 
 Paths under(std::string_view root, char separator) {
   Paths p;
-  p.Config = join_clean(root, kConfigDir, separator);
-  p.Data = join_clean(root, kDataDir, separator);
-  p.Log = join_clean(root, kLogDir, separator);
-  p.Run = join_clean(root, kRunDir, separator);
-  p.Bin = join_clean(root, kBinDir, separator);
+  p.Config = joinClean(root, kConfigDir, separator);
+  p.Data = joinClean(root, kDataDir, separator);
+  p.Log = joinClean(root, kLogDir, separator);
+  p.Run = joinClean(root, kRunDir, separator);
+  p.Bin = joinClean(root, kBinDir, separator);
   return p;
 }
 
 }  // namespace
 
-std::string Paths::ConfigFile() const { return join_path(Config, "qova.yaml"); }
-std::string Paths::DBFile() const { return join_path(Data, "qova.db"); }
-std::string Paths::RuntimeDir() const { return join_path(Data, "runtime"); }
-std::string Paths::CertsDir() const { return join_path(Data, "certs"); }
-std::string Paths::WWWDir() const { return join_path(Data, "www"); }
-std::string Paths::ComponentDir(const std::string& name) const { return join_path(Bin, name); }
+std::string Paths::ConfigFile() const { return joinPath(Config, "qova.yaml"); }
+std::string Paths::DBFile() const { return joinPath(Data, "qova.db"); }
+std::string Paths::RuntimeDir() const { return joinPath(Data, "runtime"); }
+std::string Paths::CertsDir() const { return joinPath(Data, "certs"); }
+std::string Paths::WWWDir() const { return joinPath(Data, "www"); }
+std::string Paths::ComponentDir(const std::string& name) const { return joinPath(Bin, name); }
 
-std::string absolute_home(const std::string& home) {
+std::string absoluteHome(const std::string& home) {
   std::filesystem::path p(home);
   if (p.is_absolute()) return home;
   std::error_code ec;
@@ -50,18 +50,18 @@ std::string absolute_home(const std::string& home) {
   return ec ? home : abs.string();
 }
 
-Paths derive_paths(std::string_view home, char separator) {
+Paths derivePaths(std::string_view home, char separator) {
   Paths p = under(home, separator);
   p.Home = std::string(home);
   return p;
 }
 
-Paths windows_system_paths(std::string_view program_data) {
-  std::string root = program_data.empty() ? std::string("C:\\ProgramData") : std::string(program_data);
+Paths windowsSystemPaths(std::string_view programData) {
+  std::string root = programData.empty() ? std::string("C:\\ProgramData") : std::string(programData);
   return under(root + "\\QOVA", '\\');
 }
 
-Paths posix_system_paths() {
+Paths posixSystemPaths() {
   Paths p;
   p.Config = "/etc/qova";
   p.Data = "/var/lib/qova";

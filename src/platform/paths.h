@@ -46,17 +46,17 @@ Paths Resolve(const std::string& home);
 
 // `home` made absolute against the working folder (unchanged when it is
 // absolute already, or when the working folder cannot be read).
-std::string absolute_home(const std::string& home);
+std::string absoluteHome(const std::string& home);
 
 // The layout under a home with the given separator ('/' or '\\'); Home is
 // kept as given. Resolve uses it with the platform's separator.
-Paths derive_paths(std::string_view home, char separator);
+Paths derivePaths(std::string_view home, char separator);
 
 // The Windows system layout: <program_data>\QOVA\{config,data,logs,run,bin},
 // with "C:\ProgramData" when program_data is empty; backslashes, cleaned.
-Paths windows_system_paths(std::string_view program_data);
+Paths windowsSystemPaths(std::string_view programData);
 
 // The POSIX system layout (empty Home).
-Paths posix_system_paths();
+Paths posixSystemPaths();
 
 }  // namespace qova::platform

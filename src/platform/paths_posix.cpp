@@ -8,11 +8,11 @@
 namespace qova::platform {
 
 Paths Resolve(const std::string& home) {
-  if (home.empty()) return posix_system_paths();
+  if (home.empty()) return posixSystemPaths();
   // Servers are started with other working folders and resolve relative
   // paths against their own prefix, so every folder is made absolute here;
   // Home stays as typed, for the service registration and `context`.
-  Paths p = derive_paths(absolute_home(home), '/');
+  Paths p = derivePaths(absoluteHome(home), '/');
   p.Home = home;
   return p;
 }
@@ -24,35 +24,35 @@ constexpr mode_t kDirMode = 0755;
 // One folder: created with kDirMode exactly (the umask would narrow it, and
 // the servers' own accounts must be able to traverse it), or accepted when a
 // folder is there already.
-Status make_dir(const std::string& path) {
+Status makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), kDirMode) == 0) {
-    if (::chmod(path.c_str(), kDirMode) != 0) return std::unexpected(sys_error("chmod " + path, errno));
+    if (::chmod(path.c_str(), kDirMode) != 0) return std::unexpected(sysError("chmod " + path, errno));
     return {};
   }
   int err = errno;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(sys_error("mkdir " + path, ENOTDIR));
+    return std::unexpected(sysError("mkdir " + path, ENOTDIR));
   }
-  return std::unexpected(sys_error("mkdir " + path, err));
+  return std::unexpected(sysError("mkdir " + path, err));
 }
 
 // Like `mkdir -p`: every missing parent first, then the folder.
-Status make_dir_all(const std::string& path) {
+Status makeDirAll(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(sys_error("mkdir " + path, ENOTDIR));
+    return std::unexpected(sysError("mkdir " + path, ENOTDIR));
   }
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
   size_t slash = path.rfind('/', end - 1);
   if (slash != std::string::npos && slash > 0) {
-    auto parent = make_dir_all(path.substr(0, slash));
+    auto parent = makeDirAll(path.substr(0, slash));
     if (!parent) return parent;
   }
-  return make_dir(path);
+  return makeDir(path);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ Status make_dir_all(const std::string& path) {
 Status Paths::EnsureDirs() const {
   for (const std::string* dir : {&Config, &Data, &Log, &Run, &Bin}) {
     if (dir->empty()) continue;
-    auto made = make_dir_all(*dir);
+    auto made = makeDirAll(*dir);
     if (!made) return made;
   }
   return {};

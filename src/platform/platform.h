@@ -31,23 +31,23 @@ inline constexpr char kPathSeparator = '/';
 inline constexpr std::string_view kArch = "amd64";
 
 // Logical processors this process may run on; at least 1.
-int cpu_count();
+int cpuCount();
 
 // Physical memory of the machine in bytes; 0 when it cannot be read.
-uint64_t total_memory();
+uint64_t totalMemory();
 
 // Opens a TCP connection to "host:port" or "[v6]:port" within `timeout` and
 // closes it at once: the health check of a listening server. Errors:
 // Invalid for a malformed address, Timeout when the limit passes
 // ("dial tcp A: i/o timeout"), else the connect error
 // ("dial tcp A: connect: connection refused", kind Unavailable).
-Status dial_tcp(const std::string& host_port, std::chrono::milliseconds timeout);
+Status dialTcp(const std::string& hostPort, std::chrono::milliseconds timeout);
 
 // The full path of the running executable.
-Result<std::string> executable_path();
+Result<std::string> executablePath();
 
 // True when standard input is an interactive terminal.
-bool stdin_is_terminal();
+bool stdinIsTerminal();
 
 // File names matching a pattern whose elements may hold `*`, `?` and `[...]`
 // wildcards, in byte order; no match is an empty list, not an error.
@@ -56,12 +56,12 @@ Result<std::vector<std::string>> glob(const std::string& pattern);
 
 // The hosts file to edit: QOVA_HOSTS_FILE when set and not empty, else the
 // system's (/etc/hosts; %SystemRoot%\System32\drivers\etc\hosts on Windows).
-std::string hosts_file_path();
+std::string hostsFilePath();
 
 // True when the program runs with administrator rights (effective uid 0).
-bool is_root();
+bool isRoot();
 
 // `a` and `b` joined with one platform separator ("a/b"); either may be empty.
-std::string join_path(std::string_view a, std::string_view b);
+std::string joinPath(std::string_view a, std::string_view b);
 
 }  // namespace qova::platform

@@ -20,7 +20,7 @@
 
 namespace qova::platform {
 
-int cpu_count() {
+int cpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -31,7 +31,7 @@ int cpu_count() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-uint64_t total_memory() {
+uint64_t totalMemory() {
   struct sysinfo info {};
   if (::sysinfo(&info) != 0) return 0;
   return static_cast<uint64_t>(info.totalram) * info.mem_unit;
@@ -41,7 +41,7 @@ namespace {
 
 // One non-blocking connect, bounded by the deadline. 0 on success, else errno
 // (ETIMEDOUT when the deadline passed).
-int connect_one(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+int connectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return errno;
   int err = 0;
@@ -72,9 +72,9 @@ int connect_one(const addrinfo* ai, std::chrono::steady_clock::time_point deadli
 
 }  // namespace
 
-Status dial_tcp(const std::string& host_port, std::chrono::milliseconds timeout) {
+Status dialTcp(const std::string& hostPort, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto parts = split_host_port(host_port);
+  auto parts = splitHostPort(hostPort);
   if (!parts) return std::unexpected(parts.error());
   const auto& [host, port] = *parts;
   addrinfo hints{};
@@ -84,8 +84,8 @@ Status dial_tcp(const std::string& host_port, std::chrono::milliseconds timeout)
   addrinfo* list = nullptr;
   int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (gai != 0) {
-    std::string why = gai == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(gai);
-    return fail(ErrorKind::Unavailable, "dial tcp {}: lookup {}: {}", host_port, host, to_lower(why));
+    std::string why = gai == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(gai);
+    return fail(ErrorKind::Unavailable, "dial tcp {}: lookup {}: {}", hostPort, host, toLower(why));
   }
   int err = ETIMEDOUT;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -93,25 +93,25 @@ Status dial_tcp(const std::string& host_port, std::chrono::milliseconds timeout)
       err = ETIMEDOUT;
       break;
     }
-    err = connect_one(ai, deadline);
+    err = connectOne(ai, deadline);
     if (err == 0) break;
   }
   ::freeaddrinfo(list);
   if (err == 0) return {};
-  if (err == ETIMEDOUT) return fail(ErrorKind::Timeout, "dial tcp {}: i/o timeout", host_port);
-  Error cause = sys_error("connect", err);
-  return std::unexpected(Error::wrap(fmt::format("dial tcp {}", host_port), cause, ErrorKind::Unavailable));
+  if (err == ETIMEDOUT) return fail(ErrorKind::Timeout, "dial tcp {}: i/o timeout", hostPort);
+  Error cause = sysError("connect", err);
+  return std::unexpected(Error::wrap(fmt::format("dial tcp {}", hostPort), cause, ErrorKind::Unavailable));
 }
 
-Result<std::string> executable_path() {
+Result<std::string> executablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return std::unexpected(sys_error("readlink /proc/self/exe", errno));
+  if (n < 0) return std::unexpected(sysError("readlink /proc/self/exe", errno));
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
 
-bool stdin_is_terminal() { return ::isatty(0) == 1; }
+bool stdinIsTerminal() { return ::isatty(0) == 1; }
 
 Result<std::vector<std::string>> glob(const std::string& pattern) {
   glob_t g{};
@@ -128,15 +128,15 @@ Result<std::vector<std::string>> glob(const std::string& pattern) {
   return out;
 }
 
-std::string hosts_file_path() {
+std::string hostsFilePath() {
   const char* v = std::getenv("QOVA_HOSTS_FILE");
   if (v != nullptr && *v != '\0') return v;
   return "/etc/hosts";
 }
 
-bool is_root() { return ::geteuid() == 0; }
+bool isRoot() { return ::geteuid() == 0; }
 
-std::string join_path(std::string_view a, std::string_view b) {
+std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);
   std::string out(a);

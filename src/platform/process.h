@@ -30,12 +30,12 @@ struct Command {
   // occurs twice the later entry wins (names compared as the platform does).
   std::vector<std::string> env{};
   // Standard output and error appended to this file when set (created 0644).
-  std::filesystem::path output_file{};
+  std::filesystem::path outputFile{};
   // Standard output and error captured into RunResult::output (run only).
   bool capture = false;
   // Standard input: the contents of this file, or this text, else /dev/null.
-  std::filesystem::path stdin_file{};
-  std::optional<std::string> stdin_text{};
+  std::filesystem::path stdinFile{};
+  std::optional<std::string> stdinText{};
   // POSIX: run as this account (user name, and group name or the user's
   // primary group). Only applied when the caller is root; empty keeps the
   // caller's identity. An account that does not exist fails the start.
@@ -47,7 +47,7 @@ struct Command {
   // as supervised servers, whose helpers must not outlive them. Without it
   // the group is only killed on exit while a stop is under way. Not applied
   // on Windows.
-  bool end_group_on_exit = false;
+  bool endGroupOnExit = false;
 };
 
 // How long wait() and run() give a tree after SIGTERM before SIGKILL.
@@ -61,7 +61,7 @@ struct ExitStatus {
   bool success() const { return code == 0 && signal == 0; }
 };
 // "exit status 3" or "signal: killed", as a wrapped cause of a failed run.
-std::string exit_text(const ExitStatus& status);
+std::string exitText(const ExitStatus& status);
 
 // A started child. Movable, not copyable. Destroying a Process that is still
 // running does not stop it; owners call terminate_tree or kill_tree first (an
@@ -97,10 +97,10 @@ class Process {
   // and marks a stop as under way (see wait). Once the child has been reaped
   // its group is no longer signalled: the id may belong to another process
   // by then.
-  void terminate_tree();
+  void terminateTree();
   // Ends the whole tree at once (SIGKILL to the group; taskkill /T /F), with
   // the same rules as terminate_tree.
-  void kill_tree();
+  void killTree();
   // Ends the child alone at once (SIGKILL to its id; TerminateProcess on
   // Windows); its descendants are left alone, unless the command set
   // end_group_on_exit. No-op once reaped.
@@ -146,27 +146,27 @@ Result<RunResult> run(const Context& ctx, Command cmd);
 // ("exec: \"x\": executable file not found in $PATH"); Permission for a
 // named file that is not executable; Invalid when the only hit lies in a
 // relative PATH entry (running it would depend on the working folder).
-Result<std::string> look_path(const std::string& name);
+Result<std::string> lookPath(const std::string& name);
 
 // --- naming a process again later (records of started servers) ---
 // The time a live process started, in the system's own units (clock ticks
 // since boot on Linux, the creation FILETIME on Windows): together with the
 // id it tells a process apart from a later one that reuses the id. nullopt
 // when no live process has that id (a zombie counts as gone).
-std::optional<uint64_t> process_start_time(int pid);
+std::optional<uint64_t> processStartTime(int pid);
 // Whether any live member is left in the process group `pgid` (POSIX; the
 // process itself on Windows). Zombies, which hold no port or file, do not
 // count: an orphan nobody reaps stays one forever here.
-bool group_alive(int pgid);
+bool groupAlive(int pgid);
 // SIGTERM, or with `hard` SIGKILL, to every member of the group
 // (taskkill /T, with /F when hard, on Windows). No error: a group that is
 // gone is what the caller wants.
-void signal_group(int pgid, bool hard);
+void signalGroup(int pgid, bool hard);
 
 // Makes this process the reaper of its orphaned descendants (Linux
 // PR_SET_CHILD_SUBREAPER), so that servers which fork and exit still end up
 // as our children and are reaped by reap_orphans. No-op on Windows.
-Status become_subreaper();
+Status becomeSubreaper();
 
 // Reaps children that nobody waits for (grandchildren re-parented to us
 // when we are a subreaper, children whose Process was dropped). Never reaps
@@ -174,6 +174,6 @@ Status become_subreaper();
 // statuses. REQUIRES: every child of this program is started through this
 // runner (a child started by other means may be reaped here). Safe to call
 // at any time from any thread; returns the number reaped.
-int reap_orphans();
+int reapOrphans();
 
 }  // namespace qova::platform

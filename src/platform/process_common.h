@@ -13,12 +13,12 @@ namespace qova::platform {
 // the program, arguments or environment, environment entries without
 // "NAME=", and both kinds of standard input at once (all Invalid); an empty
 // program is NotFound like any other missing one.
-Status check_command(const Command& cmd);
+Status checkCommand(const Command& cmd);
 
 // "exec: \"name\": why", the form of every lookup failure.
-Error exec_error(std::string_view name, std::string_view why, ErrorKind kind);
+Error execError(std::string_view name, std::string_view why, ErrorKind kind);
 
 // The lookup failure for a bare name missing from the search path.
-Error not_in_path(std::string_view name);
+Error notInPath(std::string_view name);
 
 }  // namespace qova::platform

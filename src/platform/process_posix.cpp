@@ -39,14 +39,14 @@ struct ProcessState {
   std::optional<ExitStatus> status;
   // The group goes with the child: set by start for end_group_on_exit, and
   // by any stop of the tree.
-  bool end_group = false;
+  bool endGroup = false;
 
   ~ProcessState() {
     if (pidfd >= 0) ::close(pidfd);
     if (!status) {
       // Nobody will wait for it now: leave it to reap_orphans.
-      auto lock = posix::lock_owned_children();
-      posix::release_child_locked(pid);
+      auto lock = posix::lockOwnedChildren();
+      posix::releaseChildLocked(pid);
     }
   }
 };
@@ -90,7 +90,7 @@ class Fd {
 
 // ---------------------------------------------------------------- exit text
 
-ExitStatus decode_status(int wstatus) {
+ExitStatus decodeStatus(int wstatus) {
   ExitStatus s;
   if (WIFEXITED(wstatus)) {
     s.code = WEXITSTATUS(wstatus);
@@ -102,7 +102,7 @@ ExitStatus decode_status(int wstatus) {
 
 // ---------------------------------------------------------------- program lookup
 
-bool is_executable_file(const std::string& path, int* err) {
+bool isExecutableFile(const std::string& path, int* err) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     *err = errno;
@@ -121,11 +121,11 @@ bool is_executable_file(const std::string& path, int* err) {
 
 // A program named with a separator: `checked` is where it lies (joined to
 // the working folder when relative), `name` is what messages show.
-Result<std::string> check_path(const std::string& name, const std::string& checked) {
+Result<std::string> checkPath(const std::string& name, const std::string& checked) {
   int err = 0;
-  if (is_executable_file(checked, &err)) return name;
-  if (err == EACCES || err == EISDIR) return std::unexpected(exec_error(name, "permission denied", ErrorKind::Permission));
-  return std::unexpected(exec_error(name, sys_error("stat " + checked, err).message(),
+  if (isExecutableFile(checked, &err)) return name;
+  if (err == EACCES || err == EISDIR) return std::unexpected(execError(name, "permission denied", ErrorKind::Permission));
+  return std::unexpected(execError(name, sysError("stat " + checked, err).message(),
                                     err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Other));
 }
 
@@ -134,11 +134,11 @@ Result<std::string> check_path(const std::string& name, const std::string& check
 struct Identity {
   uid_t uid = 0;
   gid_t gid = 0;
-  bool set_uid = false;
+  bool setUid = false;
   std::vector<gid_t> groups;
 };
 
-Result<std::optional<Identity>> resolve_identity(const Command& cmd) {
+Result<std::optional<Identity>> resolveIdentity(const Command& cmd) {
   if (::geteuid() != 0 || (cmd.user.empty() && cmd.group.empty())) return std::optional<Identity>{};
   Identity id;
   std::vector<char> buf(16384);
@@ -146,17 +146,17 @@ Result<std::optional<Identity>> resolve_identity(const Command& cmd) {
     passwd pw{};
     passwd* found = nullptr;
     int rc = ::getpwnam_r(cmd.user.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc != 0) return std::unexpected(sys_error("look up user " + quote(cmd.user), rc));
+    if (rc != 0) return std::unexpected(sysError("look up user " + quote(cmd.user), rc));
     if (found == nullptr) return fail(ErrorKind::NotFound, "unknown user {}", quote(cmd.user));
     id.uid = pw.pw_uid;
     id.gid = pw.pw_gid;
-    id.set_uid = true;
+    id.setUid = true;
   }
   if (!cmd.group.empty()) {
     group gr{};
     group* found = nullptr;
     int rc = ::getgrnam_r(cmd.group.c_str(), &gr, buf.data(), buf.size(), &found);
-    if (rc != 0) return std::unexpected(sys_error("look up group " + quote(cmd.group), rc));
+    if (rc != 0) return std::unexpected(sysError("look up group " + quote(cmd.group), rc));
     if (found == nullptr) return fail(ErrorKind::NotFound, "unknown group {}", quote(cmd.group));
     id.gid = gr.gr_gid;
   }
@@ -190,9 +190,9 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* dir;  // nullptr keeps the parent's
-  int in_fd;
-  int out_fd;
-  int err_pipe;
+  int inFd;
+  int outFd;
+  int errPipe;
   const Identity* identity;
 };
 
@@ -201,9 +201,9 @@ struct ChildPlan {
 // shadow memory: its steps are not instrumented.
 #define QOVA_CHILD_CODE __attribute__((no_sanitize("address")))
 
-QOVA_CHILD_CODE [[noreturn]] void child_fail(int pipe_fd, Stage stage, int err) {
+QOVA_CHILD_CODE [[noreturn]] void childFail(int pipeFd, Stage stage, int err) {
   ChildFailure f{stage, err};
-  ssize_t ignored = ::write(pipe_fd, &f, sizeof f);
+  ssize_t ignored = ::write(pipeFd, &f, sizeof f);
   (void)ignored;
   ::_exit(127);
 }
@@ -212,7 +212,7 @@ QOVA_CHILD_CODE [[noreturn]] void child_fail(int pipe_fd, Stage stage, int err) 
 // async-signal-safe calls, and no writes but to its own stack (errno is the
 // one exception: the calling thread is suspended and reads it no more).
 // Starts with every signal blocked, so none of our handlers can run here.
-QOVA_CHILD_CODE [[noreturn]] void child_exec(const ChildPlan& plan) {
+QOVA_CHILD_CODE [[noreturn]] void childExec(const ChildPlan& plan) {
   // Dispositions first (an ignored signal would survive exec), then the mask
   // the parent's threads may have narrowed.
   struct sigaction dfl {};
@@ -224,24 +224,24 @@ QOVA_CHILD_CODE [[noreturn]] void child_exec(const ChildPlan& plan) {
 
   ::setsid();
 
-  int in = plan.in_fd;
-  int out = plan.out_fd;
+  int in = plan.inFd;
+  int out = plan.outFd;
   // Lift the sources above 2 so that no dup2 overwrites a later source.
-  if (in <= 2 && (in = ::fcntl(in, F_DUPFD_CLOEXEC, 3)) < 0) child_fail(plan.err_pipe, Stage::Dup, errno);
-  if (out <= 2 && (out = ::fcntl(out, F_DUPFD_CLOEXEC, 3)) < 0) child_fail(plan.err_pipe, Stage::Dup, errno);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) child_fail(plan.err_pipe, Stage::Dup, errno);
+  if (in <= 2 && (in = ::fcntl(in, F_DUPFD_CLOEXEC, 3)) < 0) childFail(plan.errPipe, Stage::Dup, errno);
+  if (out <= 2 && (out = ::fcntl(out, F_DUPFD_CLOEXEC, 3)) < 0) childFail(plan.errPipe, Stage::Dup, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) childFail(plan.errPipe, Stage::Dup, errno);
 
-  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) child_fail(plan.err_pipe, Stage::Chdir, errno);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) childFail(plan.errPipe, Stage::Chdir, errno);
 
   if (plan.identity != nullptr) {
     // Raw system calls: glibc's wrappers would try to change every thread
     // of the parent, whose memory the child shares.
     const Identity& id = *plan.identity;
     if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) {
-      child_fail(plan.err_pipe, Stage::Setgroups, errno);
+      childFail(plan.errPipe, Stage::Setgroups, errno);
     }
-    if (::syscall(SYS_setgid, id.gid) != 0) child_fail(plan.err_pipe, Stage::Setgid, errno);
-    if (id.set_uid && ::syscall(SYS_setuid, id.uid) != 0) child_fail(plan.err_pipe, Stage::Setuid, errno);
+    if (::syscall(SYS_setgid, id.gid) != 0) childFail(plan.errPipe, Stage::Setgid, errno);
+    if (id.setUid && ::syscall(SYS_setuid, id.uid) != 0) childFail(plan.errPipe, Stage::Setuid, errno);
   }
 
   // Every other descriptor ends at exec, including ones that libraries
@@ -254,10 +254,10 @@ QOVA_CHILD_CODE [[noreturn]] void child_exec(const ChildPlan& plan) {
   }
 
   ::execve(plan.path, plan.argv, plan.envp);
-  child_fail(plan.err_pipe, Stage::Exec, errno);
+  childFail(plan.errPipe, Stage::Exec, errno);
 }
 
-QOVA_CHILD_CODE int child_entry(void* plan) { child_exec(*static_cast<const ChildPlan*>(plan)); }
+QOVA_CHILD_CODE int childEntry(void* plan) { childExec(*static_cast<const ChildPlan*>(plan)); }
 
 // The child's stack. It only runs child_exec and the libc calls in it.
 constexpr size_t kChildStack = 256 * 1024;
@@ -268,14 +268,14 @@ constexpr size_t kChildStack = 256 * 1024;
 // around the clone so that the child starts with none deliverable; it
 // resets dispositions and mask itself. Returns the child's id, or -1 with
 // errno set.
-pid_t spawn_child(const ChildPlan& plan) {
+pid_t spawnChild(const ChildPlan& plan) {
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+  pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
                       const_cast<ChildPlan*>(&plan));
   int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -284,54 +284,54 @@ pid_t spawn_child(const ChildPlan& plan) {
   return pid;
 }
 
-Error child_error(const ChildFailure& f, const std::string& path, const Command& cmd) {
+Error childError(const ChildFailure& f, const std::string& path, const Command& cmd) {
   switch (f.stage) {
     case Stage::Chdir:
-      return sys_error("chdir " + cmd.dir.string(), f.err);
+      return sysError("chdir " + cmd.dir.string(), f.err);
     case Stage::Setgroups:
-      return sys_error("setgroups", f.err);
+      return sysError("setgroups", f.err);
     case Stage::Setgid:
-      return sys_error("setgid", f.err);
+      return sysError("setgid", f.err);
     case Stage::Setuid:
-      return sys_error("setuid " + cmd.user, f.err);
+      return sysError("setuid " + cmd.user, f.err);
     case Stage::Dup:
-      return sys_error("dup2", f.err);
+      return sysError("dup2", f.err);
     case Stage::Exec:
       break;
   }
-  return sys_error("fork/exec " + path, f.err);
+  return sysError("fork/exec " + path, f.err);
 }
 
 // ---------------------------------------------------------------- start
 
-Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+Result<Fd> openFd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(sys_error("open " + path.string(), errno));
+  if (fd < 0) return std::unexpected(sysError("open " + path.string(), errno));
   return Fd(fd);
 }
 
 // Standard input as a file of its own: a memory file holding the text, so
 // the child can read it at its pace and we never block on (or take SIGPIPE
 // from) a pipe it stops reading.
-Result<Fd> text_input(const std::string& text) {
+Result<Fd> textInput(const std::string& text) {
   Fd fd(::memfd_create("qova-stdin", MFD_CLOEXEC));
-  if (!fd) return std::unexpected(sys_error("create standard input", errno));
+  if (!fd) return std::unexpected(sysError("create standard input", errno));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sys_error("write standard input", errno));
+    if (n < 0) return std::unexpected(sysError("write standard input", errno));
     done += static_cast<size_t>(n);
   }
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(sys_error("rewind standard input", errno));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(sysError("rewind standard input", errno));
   return fd;
 }
 
-Result<Fd> open_output_file(const std::filesystem::path& path) {
-  return open_fd(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+Result<Fd> openOutputFile(const std::filesystem::path& path) {
+  return openFd(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& items) {
+std::vector<char*> cStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
   for (auto& s : items) out.push_back(s.data());
@@ -341,85 +341,85 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 
 // Starts the command; `out_override` (when >= 0) receives standard output
 // and error instead of output_file.
-Result<Process> start_with(const Command& cmd, int out_override) {
-  if (auto st = check_command(cmd); !st) return std::unexpected(st.error());
+Result<Process> startWith(const Command& cmd, int outOverride) {
+  if (auto st = checkCommand(cmd); !st) return std::unexpected(st.error());
 
   // The path that execve gets: a name with a separator as given (after the
   // chdir it is relative to dir, as the caller meant), a bare name resolved
   // on our PATH.
-  std::string exec_path;
+  std::string execPath;
   if (cmd.program.find('/') != std::string::npos) {
     std::string checked = cmd.program;
-    if (cmd.program[0] != '/' && !cmd.dir.empty()) checked = join_path(cmd.dir.string(), cmd.program);
-    auto found = check_path(cmd.program, checked);
+    if (cmd.program[0] != '/' && !cmd.dir.empty()) checked = joinPath(cmd.dir.string(), cmd.program);
+    auto found = checkPath(cmd.program, checked);
     if (!found) return std::unexpected(found.error());
-    exec_path = cmd.program;
+    execPath = cmd.program;
   } else {
-    auto found = look_path(cmd.program);
+    auto found = lookPath(cmd.program);
     if (!found) return std::unexpected(found.error());
-    exec_path = *found;
+    execPath = *found;
   }
 
-  auto identity = resolve_identity(cmd);
+  auto identity = resolveIdentity(cmd);
   if (!identity) return std::unexpected(identity.error());
 
   Fd in;
-  if (!cmd.stdin_file.empty()) {
-    auto f = open_fd(cmd.stdin_file, O_RDONLY);
+  if (!cmd.stdinFile.empty()) {
+    auto f = openFd(cmd.stdinFile, O_RDONLY);
     if (!f) return std::unexpected(f.error());
     in = std::move(*f);
-  } else if (cmd.stdin_text) {
-    auto f = text_input(*cmd.stdin_text);
+  } else if (cmd.stdinText) {
+    auto f = textInput(*cmd.stdinText);
     if (!f) return std::unexpected(f.error());
     in = std::move(*f);
   } else {
-    auto f = open_fd("/dev/null", O_RDONLY);
+    auto f = openFd("/dev/null", O_RDONLY);
     if (!f) return std::unexpected(f.error());
     in = std::move(*f);
   }
 
-  Fd out_owned;
-  int out = out_override;
+  Fd outOwned;
+  int out = outOverride;
   if (out < 0) {
-    auto f = cmd.output_file.empty() ? open_fd("/dev/null", O_WRONLY) : open_output_file(cmd.output_file);
+    auto f = cmd.outputFile.empty() ? openFd("/dev/null", O_WRONLY) : openOutputFile(cmd.outputFile);
     if (!f) return std::unexpected(f.error());
-    out_owned = std::move(*f);
-    out = out_owned.get();
+    outOwned = std::move(*f);
+    out = outOwned.get();
   }
 
-  std::vector<std::string> argv_s;
-  argv_s.reserve(cmd.args.size() + 1);
-  argv_s.push_back(cmd.program);
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<std::string> env_s = merge_env(current_env(), cmd.env, false);
-  std::vector<char*> argv = c_strings(argv_s);
-  std::vector<char*> envp = c_strings(env_s);
+  std::vector<std::string> argvS;
+  argvS.reserve(cmd.args.size() + 1);
+  argvS.push_back(cmd.program);
+  argvS.insert(argvS.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<std::string> envS = mergeEnv(currentEnv(), cmd.env, false);
+  std::vector<char*> argv = cStrings(argvS);
+  std::vector<char*> envp = cStrings(envS);
   std::string dir = cmd.dir.string();
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(sys_error("create pipe", errno));
-  Fd err_read(pipe_fds[0]);
-  Fd err_write(pipe_fds[1]);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::unexpected(sysError("create pipe", errno));
+  Fd errRead(pipeFds[0]);
+  Fd errWrite(pipeFds[1]);
 
-  ChildPlan plan{exec_path.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
-                 in.get(),          out,         err_write.get(), *identity ? &**identity : nullptr};
+  ChildPlan plan{execPath.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
+                 in.get(),          out,         errWrite.get(), *identity ? &**identity : nullptr};
 
   pid_t pid;
   {
     // The child is owned before any reaper can see it exit.
-    auto lock = posix::lock_owned_children();
-    pid = spawn_child(plan);
-    if (pid > 0) posix::own_child_locked(pid);
+    auto lock = posix::lockOwnedChildren();
+    pid = spawnChild(plan);
+    if (pid > 0) posix::ownChildLocked(pid);
   }
-  if (pid < 0) return std::unexpected(sys_error("fork/exec " + exec_path, errno));
-  err_write.reset();
+  if (pid < 0) return std::unexpected(sysError("fork/exec " + execPath, errno));
+  errWrite.reset();
   in.reset();
-  out_owned.reset();
+  outOwned.reset();
 
   ChildFailure failure{};
   size_t got = 0;
   while (got < sizeof failure) {
-    ssize_t n = ::read(err_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    ssize_t n = ::read(errRead.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -430,16 +430,16 @@ Result<Process> start_with(const Command& cmd, int out_override) {
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
     {
-      auto lock = posix::lock_owned_children();
-      posix::release_child_locked(pid);
+      auto lock = posix::lockOwnedChildren();
+      posix::releaseChildLocked(pid);
     }
-    if (got < sizeof failure) return fail("fork/exec {}: child failed before exec", exec_path);
-    return std::unexpected(child_error(failure, exec_path, cmd));
+    if (got < sizeof failure) return fail("fork/exec {}: child failed before exec", execPath);
+    return std::unexpected(childError(failure, execPath, cmd));
   }
 
   auto state = std::make_shared<ProcessState>();
   state->pid = pid;
-  state->end_group = cmd.end_group_on_exit;
+  state->endGroup = cmd.endGroupOnExit;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
   return ProcessAccess::make(std::move(state));
@@ -455,7 +455,7 @@ struct OutputSink {
   int tee = -1;
 
   // Reads what is there without blocking; closes the pipe at end of file.
-  void read_available() {
+  void readAvailable() {
     char buf[65536];
     while (pipe) {
       ssize_t n = ::read(pipe.get(), buf, sizeof buf);
@@ -481,7 +481,7 @@ struct OutputSink {
 
 // True once the child has exited (or was reaped). Does not reap: a zombie
 // keeps its id, so its group can still be signalled safely.
-bool has_exited(ProcessState& s) {
+bool hasExited(ProcessState& s) {
   std::lock_guard lock(s.mu);
   if (s.status) return true;
   siginfo_t info{};
@@ -490,7 +490,7 @@ bool has_exited(ProcessState& s) {
 }
 
 // True while pid is an exited child of ours that nobody has reaped yet.
-bool is_unreaped_zombie(int pid) {
+bool isUnreapedZombie(int pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
@@ -505,24 +505,24 @@ ExitStatus reap(ProcessState& s) {
   // group's, cannot have been reused: the signal reaches only its own tree.
   // Checked again rather than assumed: should anyone else have reaped it
   // after all, the id is free and must not be signalled.
-  if (s.end_group && is_unreaped_zombie(s.pid)) ::kill(-s.pid, SIGKILL);
+  if (s.endGroup && isUnreapedZombie(s.pid)) ::kill(-s.pid, SIGKILL);
   int ws = 0;
   pid_t r;
   while ((r = ::waitpid(s.pid, &ws, 0)) < 0 && errno == EINTR) {
   }
-  s.status = r == s.pid ? decode_status(ws) : ExitStatus{};
-  auto owned = posix::lock_owned_children();
-  posix::release_child_locked(s.pid);
+  s.status = r == s.pid ? decodeStatus(ws) : ExitStatus{};
+  auto owned = posix::lockOwnedChildren();
+  posix::releaseChildLocked(s.pid);
   return *s.status;
 }
 
 // Signals the child's group and marks the stop, so that the group is killed
 // at the latest when the child is reaped. No-op once reaped. Takes the
 // process's lock.
-void signal_group(ProcessState& s, int sig) {
+void signalGroup(ProcessState& s, int sig) {
   std::lock_guard lock(s.mu);
   if (s.status) return;
-  s.end_group = true;
+  s.endGroup = true;
   ::kill(-s.pid, sig);
 }
 
@@ -533,10 +533,10 @@ constexpr auto kMaxSlice = std::chrono::milliseconds(50);
 // Waits until the child has exited, ctx ends or `until` passes, reading
 // captured output meanwhile. Sleeps in slices of at most kMaxSlice so a
 // cancellation is seen promptly; with a pidfd an exit is seen at once.
-Waited wait_exit(ProcessState& s, const Context* ctx, std::optional<Clock::time_point> until, OutputSink* sink) {
+Waited waitExit(ProcessState& s, const Context* ctx, std::optional<Clock::time_point> until, OutputSink* sink) {
   auto slice = std::chrono::milliseconds(1);
   while (true) {
-    if (has_exited(s)) return Waited::Exited;
+    if (hasExited(s)) return Waited::Exited;
     if (ctx != nullptr && ctx->done()) return Waited::CtxDone;
     auto now = Clock::now();
     if (until && now >= *until) return Waited::TimedOut;
@@ -555,7 +555,7 @@ Waited wait_exit(ProcessState& s, const Context* ctx, std::optional<Clock::time_
     } else {
       std::this_thread::sleep_for(wait);
     }
-    if (sink != nullptr) sink->read_available();
+    if (sink != nullptr) sink->readAvailable();
     slice = std::min(slice * 2, kMaxSlice);
   }
 }
@@ -567,18 +567,18 @@ void drain(OutputSink& sink, Clock::time_point until, const Context& ctx) {
     if (left.count() <= 0) break;
     pollfd p{sink.pipe.get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min(left, kMaxSlice).count()));
-    sink.read_available();
+    sink.readAvailable();
   }
 }
 
 // SIGTERM to the group, SIGKILL after `grace` to whatever is left of it,
 // then the child is reaped. The group is killed while the leader is still
 // unreaped, so its id cannot have passed to another process.
-ExitStatus stop_tree(ProcessState& s, std::chrono::milliseconds grace, OutputSink* sink) {
-  signal_group(s, SIGTERM);
-  wait_exit(s, nullptr, Clock::now() + grace, sink);
-  signal_group(s, SIGKILL);
-  wait_exit(s, nullptr, std::nullopt, sink);
+ExitStatus stopTree(ProcessState& s, std::chrono::milliseconds grace, OutputSink* sink) {
+  signalGroup(s, SIGTERM);
+  waitExit(s, nullptr, Clock::now() + grace, sink);
+  signalGroup(s, SIGKILL);
+  waitExit(s, nullptr, std::nullopt, sink);
   return reap(s);
 }
 
@@ -586,10 +586,10 @@ ExitStatus stop_tree(ProcessState& s, std::chrono::milliseconds grace, OutputSin
 
 // ---------------------------------------------------------------- public
 
-std::string exit_text(const ExitStatus& status) {
+std::string exitText(const ExitStatus& status) {
   if (status.signal != 0) {
     const char* name = ::sigdescr_np(status.signal);
-    return fmt::format("signal: {}", name != nullptr ? to_lower(name) : fmt::format("signal {}", status.signal));
+    return fmt::format("signal: {}", name != nullptr ? toLower(name) : fmt::format("signal {}", status.signal));
   }
   return fmt::format("exit status {}", status.code);
 }
@@ -606,25 +606,25 @@ Process::~Process() = default;
 
 std::optional<ExitStatus> Process::poll() {
   if (!state_) return std::nullopt;
-  if (!has_exited(*state_)) return std::nullopt;
+  if (!hasExited(*state_)) return std::nullopt;
   return reap(*state_);
 }
 
 Result<ExitStatus> Process::wait(const Context& ctx, std::chrono::milliseconds grace) {
   if (!state_) return fail(ErrorKind::Invalid, "wait: process not started");
-  if (wait_exit(*state_, &ctx, std::nullopt, nullptr) == Waited::CtxDone) {
-    stop_tree(*state_, grace, nullptr);
+  if (waitExit(*state_, &ctx, std::nullopt, nullptr) == Waited::CtxDone) {
+    stopTree(*state_, grace, nullptr);
     return std::unexpected(ctx.err());
   }
   return reap(*state_);
 }
 
-void Process::terminate_tree() {
-  if (state_) signal_group(*state_, SIGTERM);
+void Process::terminateTree() {
+  if (state_) signalGroup(*state_, SIGTERM);
 }
 
-void Process::kill_tree() {
-  if (state_) signal_group(*state_, SIGKILL);
+void Process::killTree() {
+  if (state_) signalGroup(*state_, SIGKILL);
 }
 
 void Process::kill() {
@@ -633,31 +633,31 @@ void Process::kill() {
   if (!state_->status) ::kill(state_->pid, SIGKILL);
 }
 
-Result<Process> start(const Command& cmd) { return start_with(cmd, -1); }
+Result<Process> start(const Command& cmd) { return startWith(cmd, -1); }
 
 Result<RunResult> run(const Context& ctx, Command cmd) {
   if (ctx.done()) return std::unexpected(ctx.err());
   Fd tee;
-  if (!cmd.output_file.empty()) {
-    auto f = open_output_file(cmd.output_file);
+  if (!cmd.outputFile.empty()) {
+    auto f = openOutputFile(cmd.outputFile);
     if (!f) return std::unexpected(f.error());
     tee = std::move(*f);
   }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys_error("create pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sysError("create pipe", errno));
   OutputSink sink;
   sink.pipe.reset(fds[0]);
   sink.tee = tee.get();
-  Fd write_end(fds[1]);
+  Fd writeEnd(fds[1]);
   ::fcntl(sink.pipe.get(), F_SETFL, O_NONBLOCK);
 
-  auto proc = start_with(cmd, write_end.get());
-  write_end.reset();  // only the child holds the write end now, so EOF means it is done
+  auto proc = startWith(cmd, writeEnd.get());
+  writeEnd.reset();  // only the child holds the write end now, so EOF means it is done
   if (!proc) return std::unexpected(proc.error());
   ProcessState& s = *ProcessAccess::state(*proc);
 
-  if (wait_exit(s, &ctx, std::nullopt, &sink) == Waited::CtxDone) {
-    stop_tree(s, kDefaultStopGrace, &sink);
+  if (waitExit(s, &ctx, std::nullopt, &sink) == Waited::CtxDone) {
+    stopTree(s, kDefaultStopGrace, &sink);
     return std::unexpected(ctx.err());
   }
   drain(sink, Clock::now() + kOutputDrainLimit, ctx);
@@ -667,27 +667,27 @@ Result<RunResult> run(const Context& ctx, Command cmd) {
   return result;
 }
 
-Result<std::string> look_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return check_path(name, name);
-  const char* path_env = std::getenv("PATH");
-  bool relative_hit = false;
-  auto found = search_path(name, path_env != nullptr ? path_env : "", kPosixSearch, [&](const std::string& candidate) {
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return checkPath(name, name);
+  const char* pathEnv = std::getenv("PATH");
+  bool relativeHit = false;
+  auto found = searchPath(name, pathEnv != nullptr ? pathEnv : "", kPosixSearch, [&](const std::string& candidate) {
     int err = 0;
-    if (!is_executable_file(candidate, &err)) return false;
+    if (!isExecutableFile(candidate, &err)) return false;
     if (candidate[0] != '/') {
       // Refuse a hit in a relative PATH entry: what runs would depend on
       // whichever folder we happen to be in.
-      relative_hit = true;
+      relativeHit = true;
       return false;
     }
     return true;
   });
   if (found) return *found;
-  if (relative_hit) {
+  if (relativeHit) {
     return std::unexpected(
-        exec_error(name, "cannot run executable found relative to current directory", ErrorKind::Invalid));
+        execError(name, "cannot run executable found relative to current directory", ErrorKind::Invalid));
   }
-  return std::unexpected(not_in_path(name));
+  return std::unexpected(notInPath(name));
 }
 
 }  // namespace qova::platform

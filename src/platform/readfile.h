@@ -27,10 +27,10 @@ struct FileInfo {
 struct ReadFileOptions {
   // A symbolic link (or reparse point) as the last path element is refused
   // instead of followed.
-  bool no_follow = false;
+  bool noFollow = false;
   // Anything but a regular file is refused ("<path>: not a regular file"),
   // and opening never waits (a FIFO does not block the caller).
-  bool regular_only = false;
+  bool regularOnly = false;
 };
 
 // A file opened for reading only; closed when the object goes.
@@ -52,7 +52,7 @@ class ReadOnlyFile {
   // Up to `max` bytes starting at `offset` into `out` (replacing its
   // content, reusing its storage); fewer only where the file ends. On an
   // error `out` holds what was read before it.
-  Status read_at(uint64_t offset, size_t max, std::string& out) const;
+  Status readAt(uint64_t offset, size_t max, std::string& out) const;
 
  private:
   ReadOnlyFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}

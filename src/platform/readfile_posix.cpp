@@ -10,15 +10,15 @@ namespace qova::platform {
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, ReadFileOptions options) {
   int flags = O_RDONLY | O_CLOEXEC;
-  if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.noFollow) flags |= O_NOFOLLOW;
   // Opening a FIFO for reading waits for a writer unless non-blocking.
-  if (options.regular_only) flags |= O_NONBLOCK;
+  if (options.regularOnly) flags |= O_NONBLOCK;
   int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(sys_error("open " + path, errno));
+  if (fd < 0) return fail(sysError("open " + path, errno));
   ReadOnlyFile file(fd, path);
-  if (options.regular_only) {
+  if (options.regularOnly) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(sys_error("open " + path, errno));
+    if (::fstat(fd, &st) != 0) return fail(sysError("open " + path, errno));
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "open {}: not a regular file", path);
     // Reads of a regular file never block; clear the flag all the same so
     // the handle behaves as an ordinary one.
@@ -50,14 +50,14 @@ void ReadOnlyFile::close() {
 
 Result<FileInfo> ReadOnlyFile::info() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(sys_error("stat " + path_, errno));
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(sysError("stat " + path_, errno));
   FileInfo out;
   out.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   out.size = static_cast<uint64_t>(st.st_size);
   return out;
 }
 
-Status ReadOnlyFile::read_at(uint64_t offset, size_t max, std::string& out) const {
+Status ReadOnlyFile::readAt(uint64_t offset, size_t max, std::string& out) const {
   int err = 0;
   out.resize_and_overwrite(max, [&](char* buf, size_t n) {
     size_t got = 0;
@@ -70,7 +70,7 @@ Status ReadOnlyFile::read_at(uint64_t offset, size_t max, std::string& out) cons
     }
     return got;
   });
-  if (err != 0) return fail(sys_error("read " + path_, err));
+  if (err != 0) return fail(sysError("read " + path_, err));
   return {};
 }
 

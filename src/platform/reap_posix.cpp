@@ -18,27 +18,27 @@ namespace qova::platform {
 namespace posix {
 
 namespace {
-std::mutex g_owned_mu;
-std::unordered_map<int, int> g_owned;  // pid -> number of owners
+std::mutex gOwnedMu;
+std::unordered_map<int, int> gOwned;  // pid -> number of owners
 }  // namespace
 
-std::unique_lock<std::mutex> lock_owned_children() { return std::unique_lock(g_owned_mu); }
+std::unique_lock<std::mutex> lockOwnedChildren() { return std::unique_lock(gOwnedMu); }
 
-void own_child_locked(int pid) { ++g_owned[pid]; }
+void ownChildLocked(int pid) { ++gOwned[pid]; }
 
-void release_child_locked(int pid) {
-  auto it = g_owned.find(pid);
-  if (it == g_owned.end()) return;
-  if (--it->second <= 0) g_owned.erase(it);
+void releaseChildLocked(int pid) {
+  auto it = gOwned.find(pid);
+  if (it == gOwned.end()) return;
+  if (--it->second <= 0) gOwned.erase(it);
 }
 
-bool is_owned_locked(int pid) { return g_owned.contains(pid); }
+bool isOwnedLocked(int pid) { return gOwned.contains(pid); }
 
 }  // namespace posix
 
-Status become_subreaper() {
+Status becomeSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    return std::unexpected(sys_error("set child subreaper", errno));
+    return std::unexpected(sysError("set child subreaper", errno));
   }
   return {};
 }
@@ -48,7 +48,7 @@ namespace {
 // Exited children of this process, read from /proc: the kernel offers no
 // way to list them, and waitid(P_ALL, WNOWAIT) keeps answering the first
 // one even when it is owned and must be left for its owner.
-std::vector<int> zombie_children() {
+std::vector<int> zombieChildren() {
   std::vector<int> out;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
@@ -79,20 +79,20 @@ std::vector<int> zombie_children() {
 
 }  // namespace
 
-int reap_orphans() {
-  auto lock = posix::lock_owned_children();
+int reapOrphans() {
+  auto lock = posix::lockOwnedChildren();
   int reaped = 0;
   // Fast path: reap unowned exited children one by one while the kernel
   // names them first.
   while (true) {
     siginfo_t info{};
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return reaped;
-    if (posix::is_owned_locked(info.si_pid)) break;
+    if (posix::isOwnedLocked(info.si_pid)) break;
     if (::waitpid(info.si_pid, nullptr, WNOHANG) > 0) ++reaped;
   }
   // An owned child blocks the fast path: look for the others by name.
-  for (int pid : zombie_children()) {
-    if (posix::is_owned_locked(pid)) continue;
+  for (int pid : zombieChildren()) {
+    if (posix::isOwnedLocked(pid)) continue;
     if (::waitpid(pid, nullptr, WNOHANG) > 0) ++reaped;
   }
   return reaped;

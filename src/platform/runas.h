@@ -22,7 +22,7 @@ struct RunAs {
 
 // Sets the command's account and puts the identity's entries in front of
 // its extra environment.
-inline void apply_run_as(Command& cmd, const RunAs& as) {
+inline void applyRunAs(Command& cmd, const RunAs& as) {
   cmd.user = as.user;
   cmd.group = as.group;
   if (as.env.empty()) return;

@@ -5,21 +5,21 @@
 
 namespace qova::platform {
 
-std::string service_exists_text(std::string_view name) { return fmt::format("service {} already exists", name); }
+std::string serviceExistsText(std::string_view name) { return fmt::format("service {} already exists", name); }
 
-std::string service_not_installed_text(std::string_view name) {
+std::string serviceNotInstalledText(std::string_view name) {
   return fmt::format("service {} is not installed", name);
 }
 
 Service::Service(ServiceDefinition def, ServiceOptions options)
     : def_(std::move(def)), options_(std::move(options)) {}
 
-Status Service::Restart() {
+Status Service::restart() {
   if (auto st = Stop(); !st) return st;
   return Start();
 }
 
-std::string systemd_quote(std::string_view word) {
+std::string systemdQuote(std::string_view word) {
   std::string out = "\"";
   for (char c : word) {
     switch (c) {
@@ -40,7 +40,7 @@ namespace {
 
 // Unit settings are one line each: a line break inside a value would start
 // a new setting, so it is written as a blank.
-std::string one_line(std::string_view text) {
+std::string oneLine(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -49,7 +49,7 @@ std::string one_line(std::string_view text) {
 }
 
 // "%" starts a systemd specifier in most settings.
-std::string no_specifiers(std::string_view text) {
+std::string noSpecifiers(std::string_view text) {
   std::string out;
   for (char c : text) {
     out += c;
@@ -60,20 +60,20 @@ std::string no_specifiers(std::string_view text) {
 
 }  // namespace
 
-std::string systemd_unit(const ServiceDefinition& def) {
-  std::string exec = systemd_quote(def.Executable);
-  for (const auto& arg : def.Arguments) exec += " " + systemd_quote(arg);
-  std::string description = def.Description.empty() ? def.DisplayName : def.Description;
+std::string systemdUnit(const ServiceDefinition& def) {
+  std::string exec = systemdQuote(def.executable);
+  for (const auto& arg : def.arguments) exec += " " + systemdQuote(arg);
+  std::string description = def.Description.empty() ? def.displayName : def.Description;
   std::string unit;
   unit += "[Unit]\n";
-  unit += "Description=" + no_specifiers(one_line(description)) + "\n";
+  unit += "Description=" + noSpecifiers(oneLine(description)) + "\n";
   unit += "After=network-online.target\n";
   unit += "Wants=network-online.target\n";
   unit += "\n[Service]\n";
   unit += "Type=simple\n";
   unit += "ExecStart=" + exec + "\n";
-  if (!def.WorkingDirectory.empty()) {
-    unit += "WorkingDirectory=" + no_specifiers(one_line(def.WorkingDirectory)) + "\n";
+  if (!def.workingDirectory.empty()) {
+    unit += "WorkingDirectory=" + noSpecifiers(oneLine(def.workingDirectory)) + "\n";
   }
   unit += "KillMode=mixed\n";
   unit += "\n[Install]\n";

@@ -19,21 +19,21 @@ namespace qova::platform {
 // What a service is registered as.
 struct ServiceDefinition {
   std::string Name;         // service name ("qova"); the unit is <Name>.service
-  std::string DisplayName;  // shown by the manager's tools
+  std::string displayName;  // shown by the manager's tools
   std::string Description;
-  std::string Executable;   // full path of the program to run
-  std::vector<std::string> Arguments;
+  std::string executable;   // full path of the program to run
+  std::vector<std::string> arguments;
   // Working folder of the service; empty leaves the manager's default. Set
   // when an argument is a relative path that must keep meaning what it
   // meant where the service was installed.
-  std::string WorkingDirectory;
+  std::string workingDirectory;
 };
 
 enum class ServiceState { Unknown, Running, Starting, Stopped, Stopping, Pausing, Paused, Continuing };
 
 // The service's own words for the manager's failures.
-std::string service_exists_text(std::string_view name);         // "service qova already exists"
-std::string service_not_installed_text(std::string_view name);  // "service qova is not installed"
+std::string serviceExistsText(std::string_view name);         // "service qova already exists"
+std::string serviceNotInstalledText(std::string_view name);  // "service qova is not installed"
 inline constexpr std::string_view kServiceNotInstalled = "the service is not installed";
 
 // The program a service host runs.
@@ -43,7 +43,7 @@ class ServiceProgram {
   // The start hook: starts the program's work on a task of its own and
   // returns at once. `on_exit` is to be called once, from any thread, when
   // that work has ended (by itself or because Stop asked it to).
-  virtual Status Start(std::function<void()> on_exit) = 0;
+  virtual Status Start(std::function<void()> onExit) = 0;
   // The stop hook: asks the work to end, waits until it has ended and
   // returns its result. Called exactly once after Start.
   virtual Status Stop() = 0;
@@ -51,7 +51,7 @@ class ServiceProgram {
 
 // Where the POSIX implementation finds systemd; tests point both elsewhere.
 struct ServiceOptions {
-  std::string unit_dir;   // empty: /etc/systemd/system
+  std::string unitDir;   // empty: /etc/systemd/system
   std::string systemctl;  // empty: "systemctl" on the search path
 };
 
@@ -67,12 +67,12 @@ class Service {
   Status Install();
   // Removes the registration (stopping nothing that runs). Fails with
   // "service <name> is not installed" when there is none.
-  Status Uninstall();
+  Status uninstall();
   Status Start();
   // Returns once the manager reports the service stopped.
   Status Stop();
   // Stop, wait until stopped, start.
-  Status Restart();
+  Status restart();
   // The manager's view of the service; "the service is not installed" when
   // it is not registered.
   Result<ServiceState> State();
@@ -100,10 +100,10 @@ class Service {
 // process alone gets the stop signal, so the daemon stops its stack in
 // order before the rest of the group is killed), start at boot through
 // multi-user.target.
-std::string systemd_unit(const ServiceDefinition& def);
+std::string systemdUnit(const ServiceDefinition& def);
 
 // One word of a systemd command line: double-quoted with backslash escapes,
 // "%" doubled and "$" doubled, so the word reaches the program unchanged.
-std::string systemd_quote(std::string_view word);
+std::string systemdQuote(std::string_view word);
 
 }  // namespace qova::platform

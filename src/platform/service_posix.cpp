@@ -30,28 +30,28 @@ constexpr auto kSystemctlLimit = std::chrono::minutes(3);
 constexpr auto kHostPoll = std::chrono::milliseconds(100);
 
 struct Systemd {
-  fs::path unit_file;
+  fs::path unitFile;
   std::string systemctl;
   std::string unit;  // "<name>.service"
 };
 
-Systemd systemd_of(const ServiceDefinition& def, const ServiceOptions& options) {
-  std::string dir = options.unit_dir.empty() ? std::string(kDefaultUnitDir) : options.unit_dir;
+Systemd systemdOf(const ServiceDefinition& def, const ServiceOptions& options) {
+  std::string dir = options.unitDir.empty() ? std::string(kDefaultUnitDir) : options.unitDir;
   std::string unit = def.Name + ".service";
   return {fs::path(dir) / unit, options.systemctl.empty() ? std::string(kDefaultSystemctl) : options.systemctl, unit};
 }
 
 // Runs systemctl with the arguments; a non-zero exit is an error carrying
 // its output ("systemctl start qova.service: exit status 1: <output>").
-Result<std::string> systemctl(const Systemd& sd, std::vector<std::string> args, bool allow_failure = false) {
+Result<std::string> systemctl(const Systemd& sd, std::vector<std::string> args, bool allowFailure = false) {
   std::string what = fmt::format("systemctl {}", join(args, " "));
-  Context ctx = Context::background().with_timeout(kSystemctlLimit);
+  Context ctx = Context::background().withTimeout(kSystemctlLimit);
   auto res = run(ctx, Command{.program = sd.systemctl, .args = std::move(args)});
   ctx.cancel();
   if (!res) return wrap(res.error(), "{}", what);
-  std::string out(trim_space(res->output));
-  if (!res->status.success() && !allow_failure) {
-    std::string text = exit_text(res->status);
+  std::string out(trimSpace(res->output));
+  if (!res->status.success() && !allowFailure) {
+    std::string text = exitText(res->status);
     if (!out.empty()) text += ": " + out;
     return fail(ErrorKind::Unavailable, "{}: {}", what, text);
   }
@@ -60,10 +60,10 @@ Result<std::string> systemctl(const Systemd& sd, std::vector<std::string> args, 
 
 bool installed(const Systemd& sd) {
   std::error_code ec;
-  return fs::exists(sd.unit_file, ec);
+  return fs::exists(sd.unitFile, ec);
 }
 
-ServiceState state_of(std::string_view word) {
+ServiceState stateOf(std::string_view word) {
   static const std::pair<std::string_view, ServiceState> kStates[] = {
       {"active", ServiceState::Running},        {"reloading", ServiceState::Running},
       {"activating", ServiceState::Starting},   {"deactivating", ServiceState::Stopping},
@@ -79,14 +79,14 @@ ServiceState state_of(std::string_view word) {
 }  // namespace
 
 Status Service::Install() {
-  Systemd sd = systemd_of(def_, options_);
-  if (installed(sd)) return fail(ErrorKind::Exists, "{}", service_exists_text(def_.Name));
+  Systemd sd = systemdOf(def_, options_);
+  if (installed(sd)) return fail(ErrorKind::Exists, "{}", serviceExistsText(def_.Name));
   std::error_code ec;
-  fs::create_directories(sd.unit_file.parent_path(), ec);
-  if (ec) return std::unexpected(sys_error(fmt::format("mkdir {}", sd.unit_file.parent_path().string()), ec.value()));
-  if (auto st = write_file_atomic(sd.unit_file, systemd_unit(def_), {.mode = 0644, .durable = true}); !st) return st;
+  fs::create_directories(sd.unitFile.parent_path(), ec);
+  if (ec) return std::unexpected(sysError(fmt::format("mkdir {}", sd.unitFile.parent_path().string()), ec.value()));
+  if (auto st = writeFileAtomic(sd.unitFile, systemdUnit(def_), {.mode = 0644, .durable = true}); !st) return st;
   auto undo = [&](Error err) -> Status {
-    fs::remove(sd.unit_file, ec);
+    fs::remove(sd.unitFile, ec);
     (void)systemctl(sd, {"daemon-reload"}, true);
     return std::unexpected(std::move(err));
   };
@@ -95,39 +95,39 @@ Status Service::Install() {
   return {};
 }
 
-Status Service::Uninstall() {
-  Systemd sd = systemd_of(def_, options_);
-  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", service_not_installed_text(def_.Name));
+Status Service::uninstall() {
+  Systemd sd = systemdOf(def_, options_);
+  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", serviceNotInstalledText(def_.Name));
   if (auto out = systemctl(sd, {"disable", sd.unit}); !out) return std::unexpected(out.error());
   std::error_code ec;
-  fs::remove(sd.unit_file, ec);
-  if (ec) return std::unexpected(sys_error(fmt::format("remove {}", sd.unit_file.string()), ec.value()));
+  fs::remove(sd.unitFile, ec);
+  if (ec) return std::unexpected(sysError(fmt::format("remove {}", sd.unitFile.string()), ec.value()));
   if (auto out = systemctl(sd, {"daemon-reload"}); !out) return std::unexpected(out.error());
   return {};
 }
 
 Status Service::Start() {
-  Systemd sd = systemd_of(def_, options_);
-  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", service_not_installed_text(def_.Name));
+  Systemd sd = systemdOf(def_, options_);
+  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", serviceNotInstalledText(def_.Name));
   if (auto out = systemctl(sd, {"start", sd.unit}); !out) return std::unexpected(out.error());
   return {};
 }
 
 Status Service::Stop() {
-  Systemd sd = systemd_of(def_, options_);
-  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", service_not_installed_text(def_.Name));
+  Systemd sd = systemdOf(def_, options_);
+  if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", serviceNotInstalledText(def_.Name));
   // `systemctl stop` returns once the unit has stopped.
   if (auto out = systemctl(sd, {"stop", sd.unit}); !out) return std::unexpected(out.error());
   return {};
 }
 
 Result<ServiceState> Service::State() {
-  Systemd sd = systemd_of(def_, options_);
+  Systemd sd = systemdOf(def_, options_);
   if (!installed(sd)) return fail(ErrorKind::NotFound, "{}", kServiceNotInstalled);
   // is-active exits non-zero for every state but active; its word counts.
   auto out = systemctl(sd, {"is-active", sd.unit}, true);
   if (!out) return std::unexpected(out.error());
-  return state_of(*out);
+  return stateOf(*out);
 }
 
 Status Service::Run(ServiceProgram& program) {
@@ -137,7 +137,7 @@ Status Service::Run(ServiceProgram& program) {
   sigaddset(&wanted, SIGTERM);
   sigset_t previous;
   if (int rc = pthread_sigmask(SIG_BLOCK, &wanted, &previous); rc != 0) {
-    return std::unexpected(sys_error("block signals", rc));
+    return std::unexpected(sysError("block signals", rc));
   }
 
   // A peer that hangs up on a socket must not end the program; children

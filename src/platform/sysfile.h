@@ -55,6 +55,6 @@ enum class ReplaceMethod {
 // place and cut to the new length afterwards; that form is not crash-safe,
 // which the returned method tells. Errors: the failing step's
 // ("open /etc/hosts: permission denied"); the temporary file never stays.
-Result<ReplaceMethod> replace_file(const std::filesystem::path& path, std::string_view data, int new_mode);
+Result<ReplaceMethod> replaceFile(const std::filesystem::path& path, std::string_view data, int newMode);
 
 }  // namespace qova::platform

@@ -28,12 +28,12 @@ struct Fd {
   }
 };
 
-Status write_all(int fd, std::string_view data) {
+Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sys_error("", errno));
+      return std::unexpected(sysError("", errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -43,21 +43,21 @@ Status write_all(int fd, std::string_view data) {
 // True for the failures after which a rename cannot work but an in-place
 // rewrite may: the path is a mount point (EBUSY), the folder is read-only or
 // closed to us while the file itself is writable, or lies on another device.
-bool rename_impossible(int err) {
+bool renameImpossible(int err) {
   return err == EBUSY || err == EXDEV || err == EACCES || err == EPERM || err == EROFS;
 }
 
-Status write_in_place(const std::filesystem::path& path, std::string_view data) {
+Status writeInPlace(const std::filesystem::path& path, std::string_view data) {
   // No O_TRUNC: the old bytes are overwritten first and the tail cut last,
   // so a reader never meets an empty file.
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (f.fd < 0) return std::unexpected(sys_error(fmt::format("open {}", path.string()), errno));
-  if (auto st = write_all(f.fd, data); !st) return std::unexpected(Error::wrap(fmt::format("write {}", path.string()), st.error()));
+  if (f.fd < 0) return std::unexpected(sysError(fmt::format("open {}", path.string()), errno));
+  if (auto st = writeAll(f.fd, data); !st) return std::unexpected(Error::wrap(fmt::format("write {}", path.string()), st.error()));
   if (::ftruncate(f.fd, static_cast<off_t>(data.size())) != 0) {
-    return std::unexpected(sys_error(fmt::format("truncate {}", path.string()), errno));
+    return std::unexpected(sysError(fmt::format("truncate {}", path.string()), errno));
   }
-  if (::fsync(f.fd) != 0) return std::unexpected(sys_error(fmt::format("sync {}", path.string()), errno));
-  if (::close(f.release()) != 0) return std::unexpected(sys_error(fmt::format("close {}", path.string()), errno));
+  if (::fsync(f.fd) != 0) return std::unexpected(sysError(fmt::format("sync {}", path.string()), errno));
+  if (::close(f.release()) != 0) return std::unexpected(sysError(fmt::format("close {}", path.string()), errno));
   return {};
 }
 
@@ -68,19 +68,19 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode,
   while (true) {
     int flags = O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0);
     Fd f(::open(path.c_str(), flags, 0644));
-    if (f.fd < 0) return std::unexpected(sys_error(fmt::format("open {}", path.string()), errno));
+    if (f.fd < 0) return std::unexpected(sysError(fmt::format("open {}", path.string()), errno));
     int rc;
     do rc = ::flock(f.fd, op);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(sys_error(fmt::format("lock {}", path.string()), errno));
+    if (rc != 0) return std::unexpected(sysError(fmt::format("lock {}", path.string()), errno));
     // A writer that held the lock before us may have renamed a new file over
     // the path: our lock is then on a file nobody reads any more.
     struct stat held {}, named {};
-    if (::fstat(f.fd, &held) != 0) return std::unexpected(sys_error(fmt::format("stat {}", path.string()), errno));
-    int named_rc = ::stat(path.c_str(), &named);
-    int named_err = errno;
-    if (named_rc == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return FileLock(f.release());
-    if (named_rc != 0 && !create) return std::unexpected(sys_error(fmt::format("open {}", path.string()), named_err));
+    if (::fstat(f.fd, &held) != 0) return std::unexpected(sysError(fmt::format("stat {}", path.string()), errno));
+    int namedRc = ::stat(path.c_str(), &named);
+    int namedErr = errno;
+    if (namedRc == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return FileLock(f.release());
+    if (namedRc != 0 && !create) return std::unexpected(sysError(fmt::format("open {}", path.string()), namedErr));
   }
 }
 
@@ -103,16 +103,16 @@ void FileLock::release() {
   handle_ = -1;
 }
 
-Result<ReplaceMethod> replace_file(const std::filesystem::path& path, std::string_view data, int new_mode) {
+Result<ReplaceMethod> replaceFile(const std::filesystem::path& path, std::string_view data, int newMode) {
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return std::unexpected(sys_error(fmt::format("stat {}", path.string()), errno));
-  mode_t mode = exists ? (old.st_mode & 07777) : static_cast<mode_t>(new_mode);
+  if (!exists && errno != ENOENT) return std::unexpected(sysError(fmt::format("stat {}", path.string()), errno));
+  mode_t mode = exists ? (old.st_mode & 07777) : static_cast<mode_t>(newMode);
 
-  auto in_place = [&]() -> Result<ReplaceMethod> {
-    if (auto st = write_in_place(path, data); !st) return std::unexpected(st.error());
+  auto inPlace = [&]() -> Result<ReplaceMethod> {
+    if (auto st = writeInPlace(path, data); !st) return std::unexpected(st.error());
     if (!exists && ::chmod(path.c_str(), mode) != 0) {
-      return std::unexpected(sys_error(fmt::format("chmod {}", path.string()), errno));
+      return std::unexpected(sysError(fmt::format("chmod {}", path.string()), errno));
     }
     return ReplaceMethod::InPlace;
   };
@@ -125,8 +125,8 @@ Result<ReplaceMethod> replace_file(const std::filesystem::path& path, std::strin
   Fd f(::mkostemp(buf.data(), O_CLOEXEC));
   if (f.fd < 0) {
     int err = errno;
-    if (exists && rename_impossible(err)) return in_place();
-    return std::unexpected(sys_error(fmt::format("create temp file in {}", dir.string()), err));
+    if (exists && renameImpossible(err)) return inPlace();
+    return std::unexpected(sysError(fmt::format("create temp file in {}", dir.string()), err));
   }
   const std::string tmp(buf.data());
   auto abandon = [&](Error e) -> Result<ReplaceMethod> {
@@ -134,27 +134,27 @@ Result<ReplaceMethod> replace_file(const std::filesystem::path& path, std::strin
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto st = write_all(f.fd, data); !st) return abandon(Error::wrap(fmt::format("write {}", tmp), st.error()));
-  if (::fchmod(f.fd, mode) != 0) return abandon(sys_error(fmt::format("chmod {}", tmp), errno));
+  if (auto st = writeAll(f.fd, data); !st) return abandon(Error::wrap(fmt::format("write {}", tmp), st.error()));
+  if (::fchmod(f.fd, mode) != 0) return abandon(sysError(fmt::format("chmod {}", tmp), errno));
   if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
       ::fchown(f.fd, old.st_uid, old.st_gid) != 0) {
     // We may write the file but not give a new one its owner: keep the
     // old file, and with it its owner, by rewriting it.
     ::close(f.release());
     ::unlink(tmp.c_str());
-    return in_place();
+    return inPlace();
   }
-  if (::fsync(f.fd) != 0) return abandon(sys_error(fmt::format("sync {}", tmp), errno));
+  if (::fsync(f.fd) != 0) return abandon(sysError(fmt::format("sync {}", tmp), errno));
   if (::close(f.release()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(sys_error(fmt::format("close {}", tmp), err));
+    return std::unexpected(sysError(fmt::format("close {}", tmp), err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    if (exists && rename_impossible(err)) return in_place();
-    return std::unexpected(sys_error(fmt::format("rename {} {}", tmp, path.string()), err));
+    if (exists && renameImpossible(err)) return inPlace();
+    return std::unexpected(sysError(fmt::format("rename {} {}", tmp, path.string()), err));
   }
   // The rename itself reaching the disk is best effort: the content is whole
   // either way.

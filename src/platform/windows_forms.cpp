@@ -5,17 +5,17 @@
 
 namespace qova::platform {
 
-std::vector<std::string> taskkill_args(int pid) { return {"/T", "/F", "/PID", std::to_string(pid)}; }
+std::vector<std::string> taskkillArgs(int pid) { return {"/T", "/F", "/PID", std::to_string(pid)}; }
 
-bool is_script_launcher(std::string_view program) {
+bool isScriptLauncher(std::string_view program) {
   if (program.size() < 4) return false;
-  std::string ext = to_lower(program.substr(program.size() - 4));
+  std::string ext = toLower(program.substr(program.size() - 4));
   return ext == ".cmd" || ext == ".bat";
 }
 
-std::vector<std::string> windows_launch(const std::string& program, const std::vector<std::string>& args) {
+std::vector<std::string> windowsLaunch(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  if (is_script_launcher(program)) {
+  if (isScriptLauncher(program)) {
     out = {"cmd", "/c", program};
   } else {
     out = {program};
@@ -24,7 +24,7 @@ std::vector<std::string> windows_launch(const std::string& program, const std::v
   return out;
 }
 
-std::string windows_quote_arg(std::string_view arg) {
+std::string windowsQuoteArg(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
   std::string out = "\"";
   size_t backslashes = 0;
@@ -48,11 +48,11 @@ std::string windows_quote_arg(std::string_view arg) {
   return out;
 }
 
-std::string windows_command_line(const std::vector<std::string>& argv) {
+std::string windowsCommandLine(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) {
     if (!out.empty()) out += ' ';
-    out += windows_quote_arg(a);
+    out += windowsQuoteArg(a);
   }
   return out;
 }
@@ -60,35 +60,35 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
 namespace {
 
 // The volume part of a path with backslashes: "C:" or "\\host\share".
-size_t volume_length(std::string_view p) {
+size_t volumeLength(std::string_view p) {
   if (p.size() >= 2 && p[1] == ':' &&
       ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return 2;
   }
   if (p.size() >= 3 && p[0] == '\\' && p[1] == '\\' && p[2] != '\\') {
-    size_t host_end = p.find('\\', 2);
-    if (host_end == std::string_view::npos || host_end + 1 >= p.size() || p[host_end + 1] == '\\') return 0;
-    size_t share_end = p.find('\\', host_end + 1);
-    return share_end == std::string_view::npos ? p.size() : share_end;
+    size_t hostEnd = p.find('\\', 2);
+    if (hostEnd == std::string_view::npos || hostEnd + 1 >= p.size() || p[hostEnd + 1] == '\\') return 0;
+    size_t shareEnd = p.find('\\', hostEnd + 1);
+    return shareEnd == std::string_view::npos ? p.size() : shareEnd;
   }
   return 0;
 }
 
 }  // namespace
 
-std::string clean_windows_path(std::string_view path) {
-  std::string p = replace_all(std::string(path), "/", "\\");
-  size_t vol = volume_length(p);
+std::string cleanWindowsPath(std::string_view path) {
+  std::string p = replaceAll(std::string(path), "/", "\\");
+  size_t vol = volumeLength(p);
   std::string volume = p.substr(0, vol);
   std::string_view rest = std::string_view(p).substr(vol);
-  std::string body = clean_path(rest, '\\');
+  std::string body = cleanPath(rest, '\\');
   if (volume.size() > 2 && body == ".") body = "\\";
   return volume + body;
 }
 
-std::string windows_hosts_file(std::string_view system_root) {
-  std::string root = system_root.empty() ? std::string("C:\\Windows") : std::string(system_root);
-  return clean_windows_path(root + "\\System32\\drivers\\etc\\hosts");
+std::string windowsHostsFile(std::string_view systemRoot) {
+  std::string root = systemRoot.empty() ? std::string("C:\\Windows") : std::string(systemRoot);
+  return cleanWindowsPath(root + "\\System32\\drivers\\etc\\hosts");
 }
 
 }  // namespace qova::platform

@@ -19,24 +19,24 @@ constexpr std::string_view kBin = kWindows ? "Scripts" : "bin";
 Result<std::string> ResolveInterpreter(const std::string& managed) {
   if (!managed.empty() && appdeps::fileExists(managed)) return managed;
   for (const char* name : {"python3", "python"}) {
-    if (auto found = platform::look_path(name)) return *found;
+    if (auto found = platform::lookPath(name)) return *found;
   }
   return fail(ErrorKind::NotFound, "{}", kNoInterpreter);
 }
 
-std::string BinDir(const std::string& venv) { return platform::join_path(venv, kBin); }
+std::string BinDir(const std::string& venv) { return platform::joinPath(venv, kBin); }
 
 std::string venvPython(const std::string& venv) {
-  return platform::join_path(BinDir(venv), fmt::format("python{}", platform::kExeSuffix));
+  return platform::joinPath(BinDir(venv), fmt::format("python{}", platform::kExeSuffix));
 }
 
 Status EnsureVenv(const Context& ctx, const std::string& interpreter, const std::string& venv,
                   const platform::RunAs& as) {
-  if (appdeps::fileExists(platform::join_path(venv, "pyvenv.cfg"))) return {};
+  if (appdeps::fileExists(platform::joinPath(venv, "pyvenv.cfg"))) return {};
   std::error_code ec;
   fs::path parent = fs::path(venv).parent_path();
   fs::create_directories(parent, ec);
-  if (ec) return fail(sys_error(fmt::format("mkdir {}", parent.string()), ec.value()));
+  if (ec) return fail(sysError(fmt::format("mkdir {}", parent.string()), ec.value()));
   return appdeps::run(ctx, {interpreter, "-m", "venv", venv}, "", {}, as);
 }
 
@@ -48,7 +48,7 @@ Status EnsureRequirements(const Context& ctx, const std::string& venv, const std
     if (sum.error().kind() == ErrorKind::NotFound) return {};
     return std::unexpected(sum.error());
   }
-  std::string stamp = platform::join_path(venv, kStampFile);
+  std::string stamp = platform::joinPath(venv, kStampFile);
   if (appdeps::stampMatches(stamp, *sum)) return {};
   if (auto st = appdeps::run(ctx, {venvPython(venv), "-m", "pip", "install", "--disable-pip-version-check", "-r", requirements},
                              "", {}, as);
@@ -63,9 +63,9 @@ std::pair<std::string, std::vector<std::string>> ResolveCommand(const std::strin
   if (command.empty()) return {};
   std::vector<std::string> args(command.begin() + 1, command.end());
   const std::string& first = command.front();
-  std::string candidate = platform::join_path(BinDir(venv), first);
+  std::string candidate = platform::joinPath(BinDir(venv), first);
   if constexpr (kWindows) {
-    if (!to_lower(first).ends_with(".exe") && appdeps::fileExists(candidate + ".exe")) return {candidate + ".exe", args};
+    if (!toLower(first).ends_with(".exe") && appdeps::fileExists(candidate + ".exe")) return {candidate + ".exe", args};
   }
   // A word with a folder in it names its own program, not one of the
   // environment's.

@@ -27,45 +27,45 @@ std::string lookIn(const std::string& folder, const std::string& name) {
 // The words that start bundler: through the command interpreter on
 // Windows; here the managed folder's bundle, else bundle from the search
 // path.
-std::vector<std::string> bundleWords(const std::string& managed_folder) {
+std::vector<std::string> bundleWords(const std::string& managedFolder) {
   if constexpr (kWindows) return {"cmd", "/c", "bundle"};
-  if (!managed_folder.empty()) {
-    if (auto hit = lookIn(managed_folder, "bundle"); !hit.empty()) return {hit};
+  if (!managedFolder.empty()) {
+    if (auto hit = lookIn(managedFolder, "bundle"); !hit.empty()) return {hit};
   }
   return {"bundle"};
 }
 
-Status bundleCmd(const Context& ctx, const std::string& app_dir, const std::string& bundle_path,
-                 const std::string& managed_folder, const std::vector<std::string>& args, const platform::RunAs& as) {
-  std::vector<std::string> words = bundleWords(managed_folder);
+Status bundleCmd(const Context& ctx, const std::string& appDir, const std::string& bundlePath,
+                 const std::string& managedFolder, const std::vector<std::string>& args, const platform::RunAs& as) {
+  std::vector<std::string> words = bundleWords(managedFolder);
   words.insert(words.end(), args.begin(), args.end());
-  return appdeps::run(ctx, words, app_dir, bundleEnv(app_dir, bundle_path, managed_folder), as);
+  return appdeps::run(ctx, words, appDir, bundleEnv(appDir, bundlePath, managedFolder), as);
 }
 
 }  // namespace
 
-Result<std::string> ResolveRuby(const std::string& managed_folder) {
-  if (!managed_folder.empty()) {
-    std::string exe = platform::join_path(managed_folder, fmt::format("ruby{}", platform::kExeSuffix));
+Result<std::string> ResolveRuby(const std::string& managedFolder) {
+  if (!managedFolder.empty()) {
+    std::string exe = platform::joinPath(managedFolder, fmt::format("ruby{}", platform::kExeSuffix));
     if (appdeps::fileExists(exe)) return exe;
   }
-  if (auto found = platform::look_path("ruby")) return *found;
+  if (auto found = platform::lookPath("ruby")) return *found;
   return fail(ErrorKind::NotFound, "{}", kNoInterpreter);
 }
 
-bool HasGemfile(const std::string& app_dir) { return appdeps::fileExists(platform::join_path(app_dir, "Gemfile")); }
+bool HasGemfile(const std::string& appDir) { return appdeps::fileExists(platform::joinPath(appDir, "Gemfile")); }
 
-Status EnsureDeps(const Context& ctx, const std::string& app_dir, const std::string& bundle_path,
-                  const std::string& managed_folder, const std::string& stamp, const platform::RunAs& as) {
-  const std::string gemfile = platform::join_path(app_dir, "Gemfile");
-  const std::array<std::string, 1> lock = {platform::join_path(app_dir, "Gemfile.lock")};
+Status EnsureDeps(const Context& ctx, const std::string& appDir, const std::string& bundlePath,
+                  const std::string& managedFolder, const std::string& stamp, const platform::RunAs& as) {
+  const std::string gemfile = platform::joinPath(appDir, "Gemfile");
+  const std::array<std::string, 1> lock = {platform::joinPath(appDir, "Gemfile.lock")};
   auto sum = appdeps::digest(gemfile, lock);
   if (!sum) {
     if (sum.error().kind() == ErrorKind::NotFound) return {};
     return std::unexpected(sum.error());
   }
   if (appdeps::stampMatches(stamp, *sum)) return {};
-  if (auto st = bundleCmd(ctx, app_dir, bundle_path, managed_folder, {"install"}, as); !st) return st;
+  if (auto st = bundleCmd(ctx, appDir, bundlePath, managedFolder, {"install"}, as); !st) return st;
   // bundler writes Gemfile.lock on its first install: stamp what it left.
   auto after = appdeps::digest(gemfile, lock);
   if (!after) return std::unexpected(after.error());
@@ -73,21 +73,21 @@ Status EnsureDeps(const Context& ctx, const std::string& app_dir, const std::str
 }
 
 std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string& /*app_dir*/,
-                                                               const std::string& managed_folder,
-                                                               const std::string& ruby_exe, bool use_bundler,
+                                                               const std::string& managedFolder,
+                                                               const std::string& rubyExe, bool useBundler,
                                                                const std::vector<std::string>& command) {
   if (command.empty()) return {};
   const std::string& first = command.front();
   std::vector<std::string> rest(command.begin() + 1, command.end());
-  if (use_bundler) {
-    std::vector<std::string> words = bundleWords(managed_folder);
+  if (useBundler) {
+    std::vector<std::string> words = bundleWords(managedFolder);
     words.push_back("exec");
     words.insert(words.end(), command.begin(), command.end());
     return {words.front(), std::vector<std::string>(words.begin() + 1, words.end())};
   }
-  if (first == "ruby" || (kWindows && to_lower(first) == "ruby.exe")) return {ruby_exe, rest};
-  if (!managed_folder.empty()) {
-    if (std::string hit = lookIn(managed_folder, first); !hit.empty()) {
+  if (first == "ruby" || (kWindows && toLower(first) == "ruby.exe")) return {rubyExe, rest};
+  if (!managedFolder.empty()) {
+    if (std::string hit = lookIn(managedFolder, first); !hit.empty()) {
       if (!appdeps::isWinScript(hit)) return {hit, rest};
       std::vector<std::string> args = {"/c", hit};
       args.insert(args.end(), rest.begin(), rest.end());
@@ -102,15 +102,15 @@ std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string
   return {first, rest};
 }
 
-std::vector<std::string> Env(const std::string& app_dir, const std::string& bundle_path,
-                             const std::string& managed_folder) {
-  return bundleEnv(app_dir, bundle_path, managed_folder);
+std::vector<std::string> Env(const std::string& appDir, const std::string& bundlePath,
+                             const std::string& managedFolder) {
+  return bundleEnv(appDir, bundlePath, managedFolder);
 }
 
-std::vector<std::string> bundleEnv(const std::string& app_dir, const std::string& bundle_path,
-                                   const std::string& managed_folder) {
-  return {"BUNDLE_PATH=" + bundle_path, "BUNDLE_GEMFILE=" + platform::join_path(app_dir, "Gemfile"),
-          "PATH=" + appdeps::pathJoin(managed_folder, appdeps::inheritedPath())};
+std::vector<std::string> bundleEnv(const std::string& appDir, const std::string& bundlePath,
+                                   const std::string& managedFolder) {
+  return {"BUNDLE_PATH=" + bundlePath, "BUNDLE_GEMFILE=" + platform::joinPath(appDir, "Gemfile"),
+          "PATH=" + appdeps::pathJoin(managedFolder, appdeps::inheritedPath())};
 }
 
 }  // namespace qova::rubyrt

@@ -16,8 +16,8 @@ inline constexpr size_t kPrivateKeySize = 64;  // seed (32) then public key (32)
 inline constexpr size_t kSignatureSize = 64;
 
 struct Keypair {
-  std::string public_key;   // 44 characters of base64
-  std::string private_key;  // 88 characters of base64
+  std::string publicKey;   // 44 characters of base64
+  std::string privateKey;  // 88 characters of base64
 };
 
 // A new key pair from the operating system's secure random source; that
@@ -28,13 +28,13 @@ Result<Keypair> GenerateKeypair();
 // Errors: "decode private key: <why>", "invalid private key size N (want 64)",
 // "private key does not match its public half" when the stored last 32
 // bytes are not the seed's own public key.
-Result<std::string> PublicKeyFromPrivate(std::string_view private_key);
+Result<std::string> PublicKeyFromPrivate(std::string_view privateKey);
 
 // The 88-character signature text over the raw bytes of data.
 // Errors: those of PublicKeyFromPrivate, and "private key does not match its
 // public half" when the stored public half is not the seed's own key (a
 // signature made with such a key would not verify under the key it names).
-Result<std::string> Sign(std::string_view data, std::string_view private_key);
+Result<std::string> Sign(std::string_view data, std::string_view privateKey);
 
 // No error when the signature text is a valid signature of data under the
 // public key text. Checks in this order and returns the first failure:
@@ -42,6 +42,6 @@ Result<std::string> Sign(std::string_view data, std::string_view private_key);
 // "invalid public key size N (want 32)", "decode signature: <why>",
 // "signature verification failed" (also for a signature of the wrong length).
 // Neither text is trimmed; line ends inside them are skipped by the decoder.
-Status Verify(std::string_view data, std::string_view signature, std::string_view public_key);
+Status Verify(std::string_view data, std::string_view signature, std::string_view publicKey);
 
 }  // namespace qova::sig

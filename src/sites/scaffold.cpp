@@ -42,30 +42,30 @@ constexpr std::string_view kInfo = "<?php phpinfo();\n";
 
 // Writes a new file; a file or link that is already there is left alone
 // (O_EXCL makes that check and the creation one step).
-Status write_new_file(const std::filesystem::path& path, std::string_view data) {
+Status writeNewFile(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    return std::unexpected(sys_error(fmt::format("create {}", path.string()), errno));
+    return std::unexpected(sysError(fmt::format("create {}", path.string()), errno));
   }
   auto abandon = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(path.c_str());
     return std::unexpected(std::move(e));
   };
-  if (::fchmod(fd, 0644) != 0) return abandon(sys_error(fmt::format("chmod {}", path.string()), errno));
+  if (::fchmod(fd, 0644) != 0) return abandon(sysError(fmt::format("chmod {}", path.string()), errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon(sys_error(fmt::format("write {}", path.string()), errno));
+      return abandon(sysError(fmt::format("write {}", path.string()), errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return std::unexpected(sys_error(fmt::format("close {}", path.string()), err));
+    return std::unexpected(sysError(fmt::format("close {}", path.string()), err));
   }
   return {};
 }
@@ -73,14 +73,14 @@ Status write_new_file(const std::filesystem::path& path, std::string_view data) 
 }  // namespace
 
 Status scaffold(const std::string& dir, bool dev) {
-  if (auto st = platform::fs::make_dirs(dir, 0755); !st) return st;
+  if (auto st = platform::fs::makeDirs(dir, 0755); !st) return st;
   std::string index(kIndexHead);
   if (dev) index += kIndexInfoLink;
   index += kIndexTail;
   std::filesystem::path root(dir);
-  if (auto st = write_new_file(root / "index.php", index); !st) return st;
+  if (auto st = writeNewFile(root / "index.php", index); !st) return st;
   if (dev) {
-    if (auto st = write_new_file(root / "info.php", kInfo); !st) return st;
+    if (auto st = writeNewFile(root / "info.php", kInfo); !st) return st;
   }
   return {};
 }

@@ -16,31 +16,31 @@ namespace {
 constexpr std::string_view kDefaultDomainSuffix = ".local";
 
 // The path made absolute against the working directory and cleaned.
-Result<std::string> absolute_clean(const std::string& path) {
+Result<std::string> absoluteClean(const std::string& path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return fail(ErrorKind::Other, "absolute path of {}: {}", quote(path), ec.message());
-  return clean_path(abs.string());
+  return cleanPath(abs.string());
 }
 
-config::Site build_site(const AddOptions& opts, std::string root) {
+config::Site buildSite(const AddOptions& opts, std::string root) {
   config::Site site;
   site.Name = opts.Name;
   site.Domains = opts.Domains.empty() ? std::vector<std::string>{opts.Name + std::string(kDefaultDomainSuffix)}
                                       : opts.Domains;
   site.Root = std::move(root);
-  site.Engine = config::EngineMode(opts.Engine.empty() ? std::string(config::EngineHybrid) : opts.Engine);
+  site.Engine = config::EngineMode(opts.Engine.empty() ? std::string(config::kEngineHybrid) : opts.Engine);
   site.PHPVersion = opts.PHPVersion;
   site.DBEngine = opts.DBEngine;
-  site.TLS.Mode = config::TLSMode(opts.TLS.empty() ? std::string(config::TLSOff) : opts.TLS);
+  site.TLS.Mode = config::TLSMode(opts.TLS.empty() ? std::string(config::kTlsOff) : opts.TLS);
   site.TLS.Email = opts.TLSEmail;
   site.Enabled = true;
-  if (site.Engine == config::EngineProxy) {
+  if (site.Engine == config::kEngineProxy) {
     config::AppSpec app;
     app.Command = opts.AppCommand;
     app.Port = opts.AppPort;
     if (!opts.AppDir.empty()) {
-      auto dir = absolute_clean(opts.AppDir);
+      auto dir = absoluteClean(opts.AppDir);
       app.Dir = dir ? *dir : opts.AppDir;
     }
     app.Env = opts.AppEnv;
@@ -61,14 +61,14 @@ const config::Site* Get(const config::Config& cfg, std::string_view name) {
   return nullptr;
 }
 
-Result<config::Site> Add(config::Config& cfg, const std::string& www_dir, const AddOptions& opts) {
-  if (is_blank(opts.Name)) return fail(ErrorKind::Invalid, "site name is required");
+Result<config::Site> Add(config::Config& cfg, const std::string& wwwDir, const AddOptions& opts) {
+  if (isBlank(opts.Name)) return fail(ErrorKind::Invalid, "site name is required");
   if (Get(cfg, opts.Name) != nullptr) return fail(ErrorKind::Exists, "site {} already exists", quote(opts.Name));
 
-  std::string root = is_blank(opts.Root) ? (std::filesystem::path(www_dir) / opts.Name).string() : opts.Root;
-  auto abs_root = absolute_clean(root);
-  if (!abs_root) return std::unexpected(abs_root.error());
-  config::Site site = build_site(opts, std::move(*abs_root));
+  std::string root = isBlank(opts.Root) ? (std::filesystem::path(wwwDir) / opts.Name).string() : opts.Root;
+  auto absRoot = absoluteClean(root);
+  if (!absRoot) return std::unexpected(absRoot.error());
+  config::Site site = buildSite(opts, std::move(*absRoot));
 
   // The check runs on a copy, and before anything touches the disk, so a
   // refused site leaves neither the configuration nor a folder behind.
@@ -77,10 +77,10 @@ Result<config::Site> Add(config::Config& cfg, const std::string& www_dir, const 
   if (auto st = candidate.Validate(); !st) return std::unexpected(st.error());
 
   if (opts.Scaffold) {
-    if (site.Engine == config::EngineProxy) {
-      if (auto st = platform::fs::make_dirs(site.Root, 0755); !st) return wrap(st.error(), "create app dir");
+    if (site.Engine == config::kEngineProxy) {
+      if (auto st = platform::fs::makeDirs(site.Root, 0755); !st) return wrap(st.error(), "create app dir");
     } else {
-      bool dev = cfg.Profile.empty() || cfg.Profile == config::ProfileDev;
+      bool dev = cfg.Profile.empty() || cfg.Profile == config::kProfileDev;
       if (auto st = scaffold(site.Root, dev); !st) return wrap(st.error(), "scaffold docroot");
     }
   }

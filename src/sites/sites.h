@@ -34,7 +34,7 @@ const config::Site* Get(const config::Config& cfg, std::string_view name);
 // message unchanged, "create app dir: <cause>", "scaffold docroot: <cause>".
 // On failure `cfg` is unchanged; nothing is scaffolded before the check
 // passes (a failed scaffold may leave folders or files behind).
-Result<config::Site> Add(config::Config& cfg, const std::string& www_dir, const AddOptions& opts);
+Result<config::Site> Add(config::Config& cfg, const std::string& wwwDir, const AddOptions& opts);
 
 // Removes the first site named `name` exactly, keeping the others' order.
 // Its files stay on disk. Error: "site \"x\" not found" (ErrorKind::NotFound).

@@ -17,7 +17,7 @@ constexpr size_t kRowsPerInsert = 100;
 constexpr int kInsertColumns = 10;
 
 // "INSERT INTO logs (...) VALUES (?, ...), ..." for `rows` lines.
-std::string insert_sql(size_t rows) {
+std::string insertSql(size_t rows) {
   std::string sql =
       "INSERT INTO logs (ts, component, stream, level, request_id, status, method, host, uri, message) VALUES ";
   for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -26,28 +26,28 @@ std::string insert_sql(size_t rows) {
 
 // Binds one line's ten values after the first `before` parameters. The texts
 // are borrowed: the entries outlive the statement's run.
-Status bind_log(Stmt& q, int before, const LogEntry& e) {
-  const std::string_view texts_before[] = {e.TS, e.Component, e.Stream, e.Level, e.RequestID};
-  const std::string_view texts_after[] = {e.Method, e.Host, e.URI, e.Message};
+Status bindLog(Stmt& q, int before, const LogEntry& e) {
+  const std::string_view textsBefore[] = {e.TS, e.Component, e.Stream, e.Level, e.RequestID};
+  const std::string_view textsAfter[] = {e.Method, e.Host, e.URI, e.Message};
   int index = before;
-  for (std::string_view t : texts_before) {
-    if (auto st = q.bind_borrowed(++index, t); !st) return st;
+  for (std::string_view t : textsBefore) {
+    if (auto st = q.bindBorrowed(++index, t); !st) return st;
   }
   if (auto st = q.bind(++index, e.Status); !st) return st;
-  for (std::string_view t : texts_after) {
-    if (auto st = q.bind_borrowed(++index, t); !st) return st;
+  for (std::string_view t : textsAfter) {
+    if (auto st = q.bindBorrowed(++index, t); !st) return st;
   }
   return {};
 }
 
-LogEntry log_row(const Stmt& q) {
+LogEntry logRow(const Stmt& q) {
   return LogEntry{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4),  q.text(5),
                   q.integer(6), q.text(7), q.text(8), q.text(9), q.text(10)};
 }
 
 }  // namespace
 
-Status Store::insert_logs_locked(const std::vector<LogEntry>& entries) {
+Status Store::insertLogsLocked(const std::vector<LogEntry>& entries) {
   // Whole groups go through one statement of many rows, which spares most
   // of SQLite's per-statement work; the rest go one row at a time. A
   // statement of several rows inserts them in the order written, so ids
@@ -55,13 +55,13 @@ Status Store::insert_logs_locked(const std::vector<LogEntry>& entries) {
   size_t done = 0;
   for (size_t rows : {kRowsPerInsert, size_t{1}}) {
     if (entries.size() - done < rows) continue;
-    auto stmt = conn_.cached(insert_sql(rows));
+    auto stmt = conn_.cached(insertSql(rows));
     if (!stmt) return std::unexpected(stmt.error());
     Stmt& q = **stmt;
     for (; entries.size() - done >= rows; done += rows) {
       StmtLease lease(q);
       for (size_t i = 0; i < rows; ++i) {
-        if (auto st = bind_log(q, static_cast<int>(i * kInsertColumns), entries[done + i]); !st) return st;
+        if (auto st = bindLog(q, static_cast<int>(i * kInsertColumns), entries[done + i]); !st) return st;
       }
       if (auto st = q.exec(); !st) return st;
     }
@@ -72,38 +72,38 @@ Status Store::insert_logs_locked(const std::vector<LogEntry>& entries) {
 Status Store::InsertLogs(const std::vector<LogEntry>& entries) {
   if (entries.empty()) return {};
   std::lock_guard lock(mu_);
-  return in_log_transaction([&] { return insert_logs_locked(entries); });
+  return inLogTransaction([&] { return insertLogsLocked(entries); });
 }
 
-Status Store::prune_logs_locked(int64_t keep) {
+Status Store::pruneLogsLocked(int64_t keep) {
   if (keep <= 0) return {};
   // A savepoint lets a failed prune be undone without losing the batch.
   if (auto st = conn_.exec("SAVEPOINT prune"); !st) return st;
-  if (auto st = exec_locked(std::string(kPruneSQL), keep); !st) {
+  if (auto st = execLocked(std::string(kPruneSQL), keep); !st) {
     if (auto undo = conn_.exec("ROLLBACK TO prune"); !undo) return undo;
   }
   return conn_.exec("RELEASE prune");
 }
 
-Status Store::InsertLogsAndPrune(const std::vector<LogEntry>& entries, int64_t keep) {
+Status Store::insertLogsAndPrune(const std::vector<LogEntry>& entries, int64_t keep) {
   if (entries.empty()) return {};
   std::lock_guard lock(mu_);
-  return in_log_transaction([&]() -> Status {
-    if (auto st = insert_logs_locked(entries); !st) return st;
-    return prune_logs_locked(keep);
+  return inLogTransaction([&]() -> Status {
+    if (auto st = insertLogsLocked(entries); !st) return st;
+    return pruneLogsLocked(keep);
   });
 }
 
-Status Store::CommitLogBatch(const std::vector<LogEntry>& entries, const std::map<std::string, std::string>& settings,
+Status Store::commitLogBatch(const std::vector<LogEntry>& entries, const std::map<std::string, std::string>& settings,
                              int64_t keep) {
   if (entries.empty() && settings.empty()) return {};
   std::lock_guard lock(mu_);
-  return in_log_transaction([&]() -> Status {
-    if (auto st = insert_logs_locked(entries); !st) return st;
+  return inLogTransaction([&]() -> Status {
+    if (auto st = insertLogsLocked(entries); !st) return st;
     for (const auto& [key, value] : settings) {
-      if (auto st = set_setting_locked(key, value); !st) return st;
+      if (auto st = setSettingLocked(key, value); !st) return st;
     }
-    return entries.empty() ? Status{} : prune_logs_locked(keep);
+    return entries.empty() ? Status{} : pruneLogsLocked(keep);
   });
 }
 
@@ -125,7 +125,7 @@ Result<std::vector<LogEntry>> Store::queryLogs(const std::string& sql, const std
     auto more = q->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) return out;
-    out.push_back(log_row(*q));
+    out.push_back(logRow(*q));
   }
 }
 
@@ -163,16 +163,16 @@ Result<std::vector<LogEntry>> Store::SearchLogs(const LogFilter& filter) {
   return queryLogs(sql, params, limit);
 }
 
-Result<std::vector<LogEntry>> Store::RequestTimeline(std::string_view request_id) {
+Result<std::vector<LogEntry>> Store::RequestTimeline(std::string_view requestId) {
   std::lock_guard lock(mu_);
-  return queryLogs(std::string(kLogColumns) + " WHERE request_id = ? ORDER BY id ASC", {std::string(request_id)},
+  return queryLogs(std::string(kLogColumns) + " WHERE request_id = ? ORDER BY id ASC", {std::string(requestId)},
                    std::nullopt);
 }
 
 Status Store::PruneLogs(int64_t keep) {
   if (keep <= 0) return {};
   std::lock_guard lock(mu_);
-  return exec_locked(std::string(kPruneSQL), keep);
+  return execLocked(std::string(kPruneSQL), keep);
 }
 
 }  // namespace qova::store

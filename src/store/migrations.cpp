@@ -116,15 +116,15 @@ INSERT INTO raft_meta (id, current_term, voted_for, last_applied) VALUES (1, 0, 
 
 // The script that brings a file to `version` (1..kSchemaVersion); exposed for
 // tests that build files of older versions.
-std::string_view migration_script(int version) { return kMigrations.at(static_cast<size_t>(version - 1)); }
+std::string_view migrationScript(int version) { return kMigrations.at(static_cast<size_t>(version - 1)); }
 
-Status Store::check_ours() {
-  auto on_file = [this](const Error& cause) { return std::unexpected(Error::wrap(path_, cause)); };
+Status Store::checkOurs() {
+  auto onFile = [this](const Error& cause) { return std::unexpected(Error::wrap(path_, cause)); };
   auto read = conn_.prepare("SELECT (SELECT user_version FROM pragma_user_version), "
                             "(SELECT count(*) FROM sqlite_master)");
-  if (!read) return on_file(read.error());
+  if (!read) return onFile(read.error());
   auto row = read->step();
-  if (!row) return on_file(row.error());
+  if (!row) return onFile(row.error());
   // Version 0 means a new, empty file. One that already holds tables was
   // made by something else: adding ours to it would mix two programs' data,
   // so it is left untouched.
@@ -135,31 +135,31 @@ Status Store::check_ours() {
 }
 
 Status Store::migrate() {
-  auto on_file = [this](const Error& cause) { return Error::wrap(path_, cause); };
+  auto onFile = [this](const Error& cause) { return Error::wrap(path_, cause); };
 
   auto read = conn_.prepare("PRAGMA user_version");
-  if (!read) return wrap(on_file(read.error()), "read schema version");
+  if (!read) return wrap(onFile(read.error()), "read schema version");
   auto row = read->step();
-  if (!row) return wrap(on_file(row.error()), "read schema version");
+  if (!row) return wrap(onFile(row.error()), "read schema version");
   int64_t version = *row ? read->integer(0) : 0;
   read->reset();
 
   while (version < kSchemaVersion) {
     int next = static_cast<int>(version) + 1;
-    if (auto st = conn_.exec("BEGIN IMMEDIATE"); !st) return fail(on_file(st.error()));
+    if (auto st = conn_.exec("BEGIN IMMEDIATE"); !st) return fail(onFile(st.error()));
     auto rollback = [this] { (void)conn_.exec("ROLLBACK"); };
-    if (auto st = conn_.exec(migration_script(next)); !st) {
-      Error err = on_file(st.error());
+    if (auto st = conn_.exec(migrationScript(next)); !st) {
+      Error err = onFile(st.error());
       rollback();
       return wrap(err, "apply migration {}", next);
     }
     if (auto st = conn_.exec(fmt::format("PRAGMA user_version = {}", next)); !st) {
-      Error err = on_file(st.error());
+      Error err = onFile(st.error());
       rollback();
       return wrap(err, "set schema version {}", next);
     }
     if (auto st = conn_.exec("COMMIT"); !st) {
-      Error err = on_file(st.error());
+      Error err = onFile(st.error());
       rollback();
       return fail(err);
     }

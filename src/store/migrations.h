@@ -7,6 +7,6 @@ namespace qova::store {
 
 // The script that brings a file from version-1 to `version`
 // (REQUIRES: 1 <= version <= kSchemaVersion).
-std::string_view migration_script(int version);
+std::string_view migrationScript(int version);
 
 }  // namespace qova::store

@@ -44,20 +44,20 @@ struct RaftPosition {
 // Size of the replicated log: the entry count and the lowest index (0, 0
 // when empty).
 struct RaftStats {
-  int64_t Count = 0;
-  int64_t First = 0;
+  int64_t count = 0;
+  int64_t first = 0;
 };
 
 // The single row of the replicated log's metadata.
 struct RaftMetaRow {
-  int64_t CurrentTerm = 0;
-  std::string VotedFor;
-  int64_t LastApplied = 0;
+  int64_t currentTerm = 0;
+  std::string votedFor;
+  int64_t lastApplied = 0;
 };
 
 // What a component update replaced: the selector and version before it.
 struct Rollback {
-  std::string Selector;
+  std::string selector;
   std::string Version;
 };
 

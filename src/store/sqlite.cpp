@@ -4,7 +4,7 @@ namespace qova::store {
 
 namespace {
 
-ErrorKind kind_of(int code) {
+ErrorKind kindOf(int code) {
   switch (code & 0xFF) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -30,11 +30,11 @@ ErrorKind kind_of(int code) {
 
 }  // namespace
 
-Error sqlite_error(sqlite3* db, int code) {
+Error sqliteError(sqlite3* db, int code) {
   // The connection's message describes the last failure in detail ("UNIQUE
   // constraint failed: nodes.name"); without a connection only the code's.
   std::string text = db != nullptr && sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return Error(std::move(text), kind_of(code));
+  return Error(std::move(text), kindOf(code));
 }
 
 Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
@@ -62,20 +62,20 @@ Status Stmt::bind(int index, std::string_view text) {
   // as NULL; every text column here is NOT NULL, so bind the empty text.
   const char* data = text.data() != nullptr ? text.data() : "";
   int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
   return {};
 }
 
-Status Stmt::bind_borrowed(int index, std::string_view text) {
+Status Stmt::bindBorrowed(int index, std::string_view text) {
   const char* data = text.data() != nullptr ? text.data() : "";
   int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
   return {};
 }
 
 Status Stmt::bind(int index, int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
   return {};
 }
 
@@ -83,7 +83,7 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(db_, rc));
+  return std::unexpected(sqliteError(db_, rc));
 }
 
 Status Stmt::exec() {
@@ -118,7 +118,7 @@ Status Conn::open(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = sqlite_error(db, rc);
+    Error err = sqliteError(db, rc);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
   }
@@ -138,7 +138,7 @@ void Conn::close() {
 Status Conn::exec(std::string_view sql) {
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
   return {};
 }
 
@@ -146,7 +146,7 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = sqlite_error(db_, rc);
+    Error err = sqliteError(db_, rc);
     sqlite3_finalize(stmt);
     return std::unexpected(std::move(err));
   }
@@ -164,6 +164,6 @@ Result<Stmt*> Conn::cached(const std::string& sql) {
   return raw;
 }
 
-int64_t Conn::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Conn::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
 }  // namespace qova::store

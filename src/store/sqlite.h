@@ -18,7 +18,7 @@ namespace qova::store {
 
 // The error for a failed SQLite call: SQLite's own message for the
 // connection, unprefixed, with a kind derived from the result code.
-Error sqlite_error(sqlite3* db, int code);
+Error sqliteError(sqlite3* db, int code);
 
 // One prepared statement. Binding indexes start at 1, columns at 0.
 class Stmt {
@@ -35,10 +35,10 @@ class Stmt {
   Status bind(int index, int64_t value);
   // Binds the text without copying it. REQUIRES: the text stays unchanged
   // until the statement is reset (a StmtLease's end).
-  Status bind_borrowed(int index, std::string_view text);
+  Status bindBorrowed(int index, std::string_view text);
   // Binds each argument in order, starting at 1.
   template <class... Args>
-  Status bind_all(const Args&... args) {
+  Status bindAll(const Args&... args) {
     int index = 0;
     Status st;
     ((st ? (st = bind(++index, args), 0) : 0), ...);
@@ -87,7 +87,7 @@ class Conn {
   // Opens (creating when missing) the file read-write.
   Status open(const std::string& path);
   void close();
-  bool is_open() const { return db_ != nullptr; }
+  bool isOpen() const { return db_ != nullptr; }
   sqlite3* raw() const { return db_; }
 
   // Runs SQL text of one or more statements without parameters.
@@ -98,7 +98,7 @@ class Conn {
   // The caller holds it through a StmtLease.
   Result<Stmt*> cached(const std::string& sql);
 
-  int64_t last_insert_id() const;
+  int64_t lastInsertId() const;
 
  private:
   sqlite3* db_ = nullptr;

@@ -16,7 +16,7 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kCompanions[] = {"", "-wal", "-shm"};
 
-void restrict_modes(const std::string& path) {
+void restrictModes(const std::string& path) {
   for (const char* suffix : kCompanions) {
     std::string file = path + suffix;
     // A failure (the companion does not exist yet) is harmless: SQLite makes
@@ -27,11 +27,11 @@ void restrict_modes(const std::string& path) {
 
 // Creates a missing database file with mode 0600 before SQLite does, so the
 // file never exists with wider rights, whatever the process's umask.
-Status create_private(const std::string& path) {
+Status createPrivate(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    return std::unexpected(sys_error(path, errno));
+    return std::unexpected(sysError(path, errno));
   }
   ::close(fd);
   return {};
@@ -73,24 +73,24 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> s(new Store());
   s->path_ = path;
   auto opened = [&]() -> Status {
-    if (auto st = create_private(path); !st) return st;
-    restrict_modes(path);
-    auto on_file = [&](const Error& e) { return std::unexpected(Error::wrap(path, e)); };
-    if (auto st = s->conn_.open(path); !st) return on_file(st.error());
+    if (auto st = createPrivate(path); !st) return st;
+    restrictModes(path);
+    auto onFile = [&](const Error& e) { return std::unexpected(Error::wrap(path, e)); };
+    if (auto st = s->conn_.open(path); !st) return onFile(st.error());
     sqlite3_busy_timeout(s->conn_.raw(), 5000);
-    if (auto st = s->conn_.exec(kSetup); !st) return on_file(st.error());
-    if (auto st = s->conn_.exec(kDurableSync); !st) return on_file(st.error());
+    if (auto st = s->conn_.exec(kSetup); !st) return onFile(st.error());
+    if (auto st = s->conn_.exec(kDurableSync); !st) return onFile(st.error());
     // Before anything is written (the switch to WAL rewrites the header).
-    if (auto st = s->check_ours(); !st) return st;
+    if (auto st = s->checkOurs(); !st) return st;
     // journal_mode answers the mode in force; anything but "wal" means the
     // file could not be switched (a foreign or damaged file says so here).
     auto mode = s->conn_.prepare("PRAGMA journal_mode = WAL");
-    if (!mode) return on_file(mode.error());
+    if (!mode) return onFile(mode.error());
     auto row = mode->step();
-    if (!row) return on_file(row.error());
+    if (!row) return onFile(row.error());
     std::string got = *row ? mode->text(0) : "";
     if (got != "wal") return fail("{}: journal mode is {} instead of wal", path, got.empty() ? "unknown" : got);
-    restrict_modes(path);
+    restrictModes(path);
     return {};
   }();
   if (!opened) {
@@ -101,7 +101,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     s->conn_.close();
     return std::unexpected(st.error());
   }
-  restrict_modes(path);
+  restrictModes(path);
   return s;
 }
 
@@ -116,18 +116,18 @@ Status Store::Close() {
   return {};
 }
 
-void Store::set_clock(Clock clock) { clock_ = std::move(clock); }
+void Store::setClock(Clock clock) { clock_ = std::move(clock); }
 
 std::string Store::now() const {
   return rfc3339(clock_ ? clock_() : std::chrono::system_clock::now());
 }
 
 Status Store::usable() const {
-  if (!conn_.is_open()) return fail("database is closed");
+  if (!conn_.isOpen()) return fail("database is closed");
   return {};
 }
 
-Status Store::in_transaction(const std::function<Status()>& body) {
+Status Store::inTransaction(const std::function<Status()>& body) {
   if (auto st = usable(); !st) return st;
   if (auto st = conn_.exec("BEGIN IMMEDIATE"); !st) return st;
   if (auto st = body(); !st) {
@@ -141,14 +141,14 @@ Status Store::in_transaction(const std::function<Status()>& body) {
   return {};
 }
 
-Status Store::in_log_transaction(const std::function<Status()>& body) {
+Status Store::inLogTransaction(const std::function<Status()>& body) {
   if (auto st = usable(); !st) return st;
   // The switch is refused inside a transaction, so it brackets BEGIN and
   // COMMIT. In write-ahead mode NORMAL still keeps the file consistent; a
   // power cut can only drop the newest log batches, which are a copy of the
   // servers' own log files.
   if (auto st = conn_.exec(kRelaxedSync); !st) return st;
-  Status result = in_transaction(body);
+  Status result = inTransaction(body);
   if (auto st = conn_.exec(kDurableSync); !st) {
     // Never let a later write commit with the relaxed setting: a store that
     // cannot restore it stops instead.
@@ -158,9 +158,9 @@ Status Store::in_log_transaction(const std::function<Status()>& body) {
   return result;
 }
 
-Result<int64_t> Store::SyncLevel() {
+Result<int64_t> Store::syncLevel() {
   std::lock_guard lock(mu_);
-  auto row = one_locked<int64_t>("PRAGMA synchronous", [](const Stmt& q) { return q.integer(0); });
+  auto row = oneLocked<int64_t>("PRAGMA synchronous", [](const Stmt& q) { return q.integer(0); });
   if (!row) return std::unexpected(row.error());
   return row->value_or(-1);
 }
@@ -169,17 +169,17 @@ Result<int64_t> Store::SyncLevel() {
 
 Result<std::optional<std::string>> Store::GetSetting(std::string_view key) {
   std::lock_guard lock(mu_);
-  return one_locked<std::string>(
+  return oneLocked<std::string>(
       "SELECT value FROM settings WHERE key = ?", [](const Stmt& q) { return q.text(0); }, key);
 }
 
 Status Store::SetSetting(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
-  return set_setting_locked(key, value);
+  return setSettingLocked(key, value);
 }
 
-Status Store::set_setting_locked(std::string_view key, std::string_view value) {
-  return exec_locked(
+Status Store::setSettingLocked(std::string_view key, std::string_view value) {
+  return execLocked(
       "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
       key, value, now());
@@ -196,7 +196,7 @@ Result<std::map<std::string, std::string>> Store::ListSettingsByPrefix(std::stri
   pattern += '%';
   std::lock_guard lock(mu_);
   using Pair = std::pair<std::string, std::string>;
-  auto rows = list_locked<Pair>(
+  auto rows = listLocked<Pair>(
       "SELECT key, value FROM settings WHERE key LIKE ? ESCAPE '\\'",
       [](const Stmt& q) { return Pair(q.text(0), q.text(1)); }, pattern);
   if (!rows) return std::unexpected(rows.error());
@@ -207,14 +207,14 @@ Result<std::map<std::string, std::string>> Store::ListSettingsByPrefix(std::stri
 
 Status Store::AddAudit(std::string_view actor, std::string_view action, std::string_view detail) {
   std::lock_guard lock(mu_);
-  return exec_locked("INSERT INTO audit_log (ts, actor, action, detail) VALUES (?, ?, ?, ?)", now(), actor, action,
+  return execLocked("INSERT INTO audit_log (ts, actor, action, detail) VALUES (?, ?, ?, ?)", now(), actor, action,
                      detail);
 }
 
 Result<std::vector<AuditEntry>> Store::ListAudit(int64_t limit) {
   if (limit < 1 || limit > 1000) limit = 100;
   std::lock_guard lock(mu_);
-  return list_locked<AuditEntry>(
+  return listLocked<AuditEntry>(
       "SELECT id, ts, actor, action, detail FROM audit_log ORDER BY id DESC LIMIT ?",
       [](const Stmt& q) { return AuditEntry{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4)}; }, limit);
 }
@@ -223,7 +223,7 @@ Result<std::vector<AuditEntry>> Store::ListAudit(int64_t limit) {
 
 Status Store::SetRollback(std::string_view component, std::string_view selector, std::string_view version) {
   std::lock_guard lock(mu_);
-  return exec_locked(
+  return execLocked(
       "INSERT INTO rollback (component, selector, version) VALUES (?, ?, ?) "
       "ON CONFLICT(component) DO UPDATE SET selector = excluded.selector, version = excluded.version",
       component, selector, version);
@@ -231,7 +231,7 @@ Status Store::SetRollback(std::string_view component, std::string_view selector,
 
 std::optional<Rollback> Store::GetRollback(std::string_view component) {
   std::lock_guard lock(mu_);
-  auto row = one_locked<Rollback>(
+  auto row = oneLocked<Rollback>(
       "SELECT selector, version FROM rollback WHERE component = ?",
       [](const Stmt& q) { return Rollback{q.text(0), q.text(1)}; }, component);
   if (!row) return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<Rollback> Store::GetRollback(std::string_view component) {
 
 Status Store::ClearRollback(std::string_view component) {
   std::lock_guard lock(mu_);
-  return exec_locked("DELETE FROM rollback WHERE component = ?", component);
+  return execLocked("DELETE FROM rollback WHERE component = ?", component);
 }
 
 }  // namespace qova::store

@@ -62,7 +62,7 @@ class Store {
   Status Close();
 
   // Replaces the time source (tests). REQUIRES: no operation running.
-  void set_clock(Clock clock);
+  void setClock(Clock clock);
 
   // Settings.
   Result<std::optional<std::string>> GetSetting(std::string_view key);
@@ -82,7 +82,7 @@ class Store {
   Result<std::optional<User>> GetUser(std::string_view username);
   // Creates the account, or replaces only the hash of an existing one (its
   // role, TOTP secret and creation time stay).
-  Status UpsertPassword(std::string_view username, std::string_view password_hash, std::string_view role);
+  Status UpsertPassword(std::string_view username, std::string_view passwordHash, std::string_view role);
   // The empty secret switches TOTP off.
   Status SetUserTOTP(std::string_view username, std::string_view secret);
   Status CreateSession(std::string_view token, std::string_view username, SystemTime expires);
@@ -92,7 +92,7 @@ class Store {
   Status DeleteSession(std::string_view token);
   // Every session of the user but the one with token `keep` (none kept when
   // `keep` is empty).
-  Status DeleteUserSessions(std::string_view username, std::string_view keep);
+  Status deleteUserSessions(std::string_view username, std::string_view keep);
   Status DeleteExpiredSessions();
 
   // Log index.
@@ -104,7 +104,7 @@ class Store {
   // act as wildcards, as the search has always offered.
   Result<std::vector<LogEntry>> SearchLogs(const LogFilter& filter);
   // Every line of one request id, oldest first, without a limit.
-  Result<std::vector<LogEntry>> RequestTimeline(std::string_view request_id);
+  Result<std::vector<LogEntry>> RequestTimeline(std::string_view requestId);
   // Keeps the rows within `keep` of the highest id; keep <= 0 does nothing.
   Status PruneLogs(int64_t keep);
   // The collector's tick in one transaction: InsertLogs, then PruneLogs(keep)
@@ -112,19 +112,19 @@ class Store {
   // A failing insert rolls everything back and returns its error; a failing
   // prune is undone alone and the batch still commits (the table only stays
   // larger until the next prune).
-  Status InsertLogsAndPrune(const std::vector<LogEntry>& entries, int64_t keep);
+  Status insertLogsAndPrune(const std::vector<LogEntry>& entries, int64_t keep);
   // InsertLogsAndPrune with settings written in the same transaction (as
   // SetSetting), so a reader's saved position moves exactly when its lines
   // are stored. The prune runs only when lines were inserted. Both empty
   // does nothing. A failing insert or setting rolls everything back.
-  Status CommitLogBatch(const std::vector<LogEntry>& entries, const std::map<std::string, std::string>& settings,
+  Status commitLogBatch(const std::vector<LogEntry>& entries, const std::map<std::string, std::string>& settings,
                         int64_t keep);
   // Log-line batches (InsertLogs, InsertLogsAndPrune) commit without waiting
   // for the disk: a power cut may drop the newest batches, never corrupt the
   // file. Every other write waits for the disk (synchronous FULL), which
   // this answers as 2 between operations. After a failure to restore FULL
   // the store is closed rather than left weakened.
-  Result<int64_t> SyncLevel();
+  Result<int64_t> syncLevel();
 
   // Fleet nodes and peers, listed in ascending name.
   Status AddNode(std::string_view name, std::string_view url, std::string_view token, std::string_view group);
@@ -154,7 +154,7 @@ class Store {
   Result<std::vector<RaftEntry>> RaftFrom(int64_t from, int64_t limit);
   Status RaftTruncateFrom(int64_t from);
   Result<RaftMetaRow> RaftMeta();
-  Status RaftSetTermVote(int64_t term, std::string_view voted_for);
+  Status RaftSetTermVote(int64_t term, std::string_view votedFor);
   Status RaftSetLastApplied(int64_t index);
 
  private:
@@ -162,38 +162,38 @@ class Store {
 
   // Refuses a file that holds tables but no schema version (no lock needed:
   // runs inside Open only).
-  Status check_ours();
+  Status checkOurs();
   Status migrate();
   std::string now() const;
   // Checks that the connection is open; callers hold mu_.
   Status usable() const;
   // Runs one parameterised statement that returns no rows (lock held).
   template <class... Args>
-  Status exec_locked(const std::string& sql, const Args&... args);
+  Status execLocked(const std::string& sql, const Args&... args);
   // Runs a query through a reused statement and turns every row into a T
   // with `row` (lock held).
   template <class T, class RowFn, class... Args>
-  Result<std::vector<T>> list_locked(const std::string& sql, RowFn row, const Args&... args);
+  Result<std::vector<T>> listLocked(const std::string& sql, RowFn row, const Args&... args);
   // The first row of a query, or nullopt when there is none (lock held).
   template <class T, class RowFn, class... Args>
-  Result<std::optional<T>> one_locked(const std::string& sql, RowFn row, const Args&... args);
+  Result<std::optional<T>> oneLocked(const std::string& sql, RowFn row, const Args&... args);
   // Runs a list query over the eleven log columns (lock held).
   Result<std::vector<LogEntry>> queryLogs(const std::string& sql, const std::vector<std::string>& texts,
                                           std::optional<int64_t> limit);
   // Runs `body` between BEGIN IMMEDIATE and COMMIT, rolling back on failure
   // (lock held).
-  Status in_transaction(const std::function<Status()>& body);
+  Status inTransaction(const std::function<Status()>& body);
   // in_transaction with synchronous NORMAL for this transaction only, FULL
   // again afterwards on every way out (lock held).
-  Status in_log_transaction(const std::function<Status()>& body);
+  Status inLogTransaction(const std::function<Status()>& body);
   // Inserts the lines in list order, so ids follow the list (lock held,
   // inside a transaction).
-  Status insert_logs_locked(const std::vector<LogEntry>& entries);
+  Status insertLogsLocked(const std::vector<LogEntry>& entries);
   // The prune of InsertLogsAndPrune under a savepoint (lock held, inside a
   // transaction): a failed prune is undone alone.
-  Status prune_logs_locked(int64_t keep);
+  Status pruneLogsLocked(int64_t keep);
   // Writes one setting (lock held).
-  Status set_setting_locked(std::string_view key, std::string_view value);
+  Status setSettingLocked(std::string_view key, std::string_view value);
 
   std::string path_;
   mutable std::mutex mu_;
@@ -202,22 +202,22 @@ class Store {
 };
 
 template <class... Args>
-Status Store::exec_locked(const std::string& sql, const Args&... args) {
+Status Store::execLocked(const std::string& sql, const Args&... args) {
   if (auto st = usable(); !st) return st;
   auto stmt = conn_.cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
   StmtLease q(**stmt);
-  if (auto st = q->bind_all(args...); !st) return st;
+  if (auto st = q->bindAll(args...); !st) return st;
   return q->exec();
 }
 
 template <class T, class RowFn, class... Args>
-Result<std::vector<T>> Store::list_locked(const std::string& sql, RowFn row, const Args&... args) {
+Result<std::vector<T>> Store::listLocked(const std::string& sql, RowFn row, const Args&... args) {
   if (auto st = usable(); !st) return std::unexpected(st.error());
   auto stmt = conn_.cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
   StmtLease q(**stmt);
-  if (auto st = q->bind_all(args...); !st) return std::unexpected(st.error());
+  if (auto st = q->bindAll(args...); !st) return std::unexpected(st.error());
   std::vector<T> out;
   for (;;) {
     auto more = q->step();
@@ -228,12 +228,12 @@ Result<std::vector<T>> Store::list_locked(const std::string& sql, RowFn row, con
 }
 
 template <class T, class RowFn, class... Args>
-Result<std::optional<T>> Store::one_locked(const std::string& sql, RowFn row, const Args&... args) {
+Result<std::optional<T>> Store::oneLocked(const std::string& sql, RowFn row, const Args&... args) {
   if (auto st = usable(); !st) return std::unexpected(st.error());
   auto stmt = conn_.cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
   StmtLease q(**stmt);
-  if (auto st = q->bind_all(args...); !st) return std::unexpected(st.error());
+  if (auto st = q->bindAll(args...); !st) return std::unexpected(st.error());
   auto more = q->step();
   if (!more) return std::unexpected(more.error());
   if (!*more) return std::optional<T>();

@@ -7,34 +7,34 @@ namespace qova::store {
 
 Result<int64_t> Store::UserCount() {
   std::lock_guard lock(mu_);
-  auto n = one_locked<int64_t>("SELECT count(*) FROM users", [](const Stmt& q) { return q.integer(0); });
+  auto n = oneLocked<int64_t>("SELECT count(*) FROM users", [](const Stmt& q) { return q.integer(0); });
   if (!n) return std::unexpected(n.error());
   return n->value_or(0);
 }
 
 Result<std::optional<User>> Store::GetUser(std::string_view username) {
   std::lock_guard lock(mu_);
-  return one_locked<User>(
+  return oneLocked<User>(
       "SELECT username, password_hash, totp_secret, role FROM users WHERE username = ?",
       [](const Stmt& q) { return User{q.text(0), q.text(1), q.text(2), q.text(3)}; }, username);
 }
 
-Status Store::UpsertPassword(std::string_view username, std::string_view password_hash, std::string_view role) {
+Status Store::UpsertPassword(std::string_view username, std::string_view passwordHash, std::string_view role) {
   std::lock_guard lock(mu_);
-  return exec_locked(
+  return execLocked(
       "INSERT INTO users (username, password_hash, role, created_at) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(username) DO UPDATE SET password_hash = excluded.password_hash",
-      username, password_hash, role, now());
+      username, passwordHash, role, now());
 }
 
 Status Store::SetUserTOTP(std::string_view username, std::string_view secret) {
   std::lock_guard lock(mu_);
-  return exec_locked("UPDATE users SET totp_secret = ? WHERE username = ?", secret, username);
+  return execLocked("UPDATE users SET totp_secret = ? WHERE username = ?", secret, username);
 }
 
 Status Store::CreateSession(std::string_view token, std::string_view username, SystemTime expires) {
   std::lock_guard lock(mu_);
-  return exec_locked("INSERT INTO sessions (token, username, created_at, expires_at) VALUES (?, ?, ?, ?)", token,
+  return execLocked("INSERT INTO sessions (token, username, created_at, expires_at) VALUES (?, ?, ?, ?)", token,
                      username, now(), rfc3339(expires));
 }
 
@@ -44,13 +44,13 @@ Result<std::optional<std::string>> Store::SessionUser(std::string_view token) {
     std::string expires;
   };
   std::unique_lock lock(mu_);
-  auto row = one_locked<Row>(
+  auto row = oneLocked<Row>(
       "SELECT username, expires_at FROM sessions WHERE token = ?",
       [](const Stmt& q) { return Row{q.text(0), q.text(1)}; }, token);
   lock.unlock();
   if (!row) return std::unexpected(row.error());
   if (!row->has_value()) return std::optional<std::string>();
-  auto expires = parse_rfc3339((*row)->expires);
+  auto expires = parseRfc3339((*row)->expires);
   if (!expires) return std::optional<std::string>();
   SystemTime current = clock_ ? clock_() : std::chrono::system_clock::now();
   if (current > *expires) return std::optional<std::string>();
@@ -59,18 +59,18 @@ Result<std::optional<std::string>> Store::SessionUser(std::string_view token) {
 
 Status Store::DeleteSession(std::string_view token) {
   std::lock_guard lock(mu_);
-  return exec_locked("DELETE FROM sessions WHERE token = ?", token);
+  return execLocked("DELETE FROM sessions WHERE token = ?", token);
 }
 
-Status Store::DeleteUserSessions(std::string_view username, std::string_view keep) {
+Status Store::deleteUserSessions(std::string_view username, std::string_view keep) {
   std::lock_guard lock(mu_);
-  return exec_locked("DELETE FROM sessions WHERE username = ? AND token <> ?", username, keep);
+  return execLocked("DELETE FROM sessions WHERE username = ? AND token <> ?", username, keep);
 }
 
 Status Store::DeleteExpiredSessions() {
   std::lock_guard lock(mu_);
   // Both sides are UTC RFC 3339 texts of one form, so text order is time order.
-  return exec_locked("DELETE FROM sessions WHERE expires_at < ?", now());
+  return execLocked("DELETE FROM sessions WHERE expires_at < ?", now());
 }
 
 }  // namespace qova::store

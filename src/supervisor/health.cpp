@@ -19,43 +19,43 @@ constexpr WildcardHost kWildcards[] = {
 
 }  // namespace
 
-std::string DialAddr(const std::string& health_addr) {
-  auto colon = health_addr.rfind(':');
-  if (colon == std::string::npos) return health_addr;
-  std::string_view host(health_addr.data(), colon);
+std::string dialAddr(const std::string& healthAddr) {
+  auto colon = healthAddr.rfind(':');
+  if (colon == std::string::npos) return healthAddr;
+  std::string_view host(healthAddr.data(), colon);
   for (const auto& w : kWildcards) {
-    if (host == w.host) return fmt::format("{}{}", w.loopback, health_addr.substr(colon));
+    if (host == w.host) return fmt::format("{}{}", w.loopback, healthAddr.substr(colon));
   }
-  return health_addr;
+  return healthAddr;
 }
 
-bool Accepting(const std::string& health_addr, std::chrono::milliseconds limit) {
-  return platform::dial_tcp(DialAddr(health_addr), limit).has_value();
+bool accepting(const std::string& healthAddr, std::chrono::milliseconds limit) {
+  return platform::dialTcp(dialAddr(healthAddr), limit).has_value();
 }
 
-Error PortInUse(const std::string& health_addr) {
-  return Error(fmt::format("port {} already in use by another process", health_addr), ErrorKind::Exists);
+Error portInUse(const std::string& healthAddr) {
+  return Error(fmt::format("port {} already in use by another process", healthAddr), ErrorKind::Exists);
 }
 
-qova::Status WaitHealthy(const std::string& name, const std::string& health_addr, Duration limit,
+qova::Status waitHealthy(const std::string& name, const std::string& healthAddr, Duration limit,
                          const Context& done) {
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + limit;
-  const std::string addr = DialAddr(health_addr);
+  const std::string addr = dialAddr(healthAddr);
   auto exited = [&] { return fail("{} exited before becoming healthy", name); };
   for (;;) {
     if (done.done()) return exited();
-    if (platform::dial_tcp(addr, kHealthDial)) {
+    if (platform::dialTcp(addr, kHealthDial)) {
       // Someone else's listener on the port would answer too: the start only
       // counts while our own child is still alive.
       if (done.done()) return exited();
       return {};
     }
     if (SteadyClock::now() > deadline) {
-      return fail(ErrorKind::Timeout, "{} not healthy on {} within {}", name, health_addr,
-                  duration_text(limit));
+      return fail(ErrorKind::Timeout, "{} not healthy on {} within {}", name, healthAddr,
+                  durationText(limit));
     }
-    done.wait_for(kHealthPoll);
+    done.waitFor(kHealthPoll);
   }
 }
 

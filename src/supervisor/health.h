@@ -14,19 +14,19 @@ namespace qova::supervisor {
 // on the loopback of its own family ("0.0.0.0:P" and ":P" on 127.0.0.1:P,
 // "[::]:P" on [::1]:P, as an IPv6 wildcard listener may be IPv6-only).
 // Any other address is returned unchanged.
-std::string DialAddr(const std::string& health_addr);
+std::string dialAddr(const std::string& healthAddr);
 
 // True when something already accepts connections on the address.
-bool Accepting(const std::string& health_addr, std::chrono::milliseconds limit = kHealthDial);
+bool accepting(const std::string& healthAddr, std::chrono::milliseconds limit = kHealthDial);
 
 // "port %s already in use by another process".
-Error PortInUse(const std::string& health_addr);
+Error portInUse(const std::string& healthAddr);
 
 // Polls the address every kHealthPoll (connect limit kHealthDial) until it
 // accepts, the child exits (`done` ends) or `limit` passes. A connect only
 // counts while the child is still alive afterwards. Errors: "%s exited
 // before becoming healthy", "%s not healthy on %s within %s".
-qova::Status WaitHealthy(const std::string& name, const std::string& health_addr, Duration limit,
+qova::Status waitHealthy(const std::string& name, const std::string& healthAddr, Duration limit,
                          const Context& done);
 
 }  // namespace qova::supervisor

@@ -6,13 +6,13 @@
 
 namespace qova::supervisor {
 
-Duration NextBackoff(Duration previous, Duration uptime) {
+Duration nextBackoff(Duration previous, Duration uptime) {
   if (uptime > kStableUptime || previous <= Duration::zero()) return kFirstBackoff;
   if (previous >= kMaxBackoff) return kMaxBackoff;
   return std::min(previous * 2, kMaxBackoff);
 }
 
-void keep_alive_restart(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
+void keepAliveRestart(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
                         Duration delay, uint64_t generation, Context wake) {
   sh->clock.sleep(delay, wake);
   {
@@ -21,7 +21,7 @@ void keep_alive_restart(const std::shared_ptr<Shared>& sh, const std::shared_ptr
   }
   // The generation is checked again inside the start, under the same lock
   // hold that launches the child, so a stop between here and there wins.
-  auto started = start_managed(sh, rec, generation);
+  auto started = startManaged(sh, rec, generation);
   if (!started) {
     sh->log.warn("keep-alive restart failed", {{"name", rec->spec.Name}, {"err", started.error().message()}});
   } else if (*started) {

@@ -13,6 +13,6 @@ inline constexpr Duration kStableUptime = std::chrono::seconds(30);
 // The delay before the next restart, from the previous delay (0 before the
 // first restart) and how long the process ran: 1, 2, 4, 8, 16, 30, 30, ...
 // seconds, and 1 second again after a run of more than kStableUptime.
-Duration NextBackoff(Duration previous, Duration uptime);
+Duration nextBackoff(Duration previous, Duration uptime);
 
 }  // namespace qova::supervisor

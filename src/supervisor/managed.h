@@ -24,24 +24,24 @@ namespace qova::supervisor {
 // What every task of one supervisor shares; outlives the tasks it runs.
 struct Shared {
   Logger log;
-  std::filesystem::path log_dir;
+  std::filesystem::path logDir;
   Clock clock;
   // Where started children are recorded; empty: nowhere. Set before the
   // first start and never changed after.
-  std::filesystem::path record_dir;
+  std::filesystem::path recordDir;
 
   // Runs fn on its own thread, tracked so that the supervisor can join it.
   // Takes the task lock.
   void spawn(std::function<void()> fn);
   // Joins every task, including the ones spawned meanwhile. Takes the task lock.
-  void join_all();
+  void joinAll();
 
  private:
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex tasks_mu_;
+  std::mutex tasksMu_;
   std::vector<Task> tasks_;
 };
 
@@ -59,14 +59,14 @@ struct Managed {
   bool shutdown = false;         // a stop was requested: no keep-alive restart
   Duration backoff{0};           // delay of the last keep-alive restart
   // Raised (cancelled) by the waiter once the current child has exited.
-  Context done = Context::background().with_cancel();
+  Context done = Context::background().withCancel();
   // Bumped by every start and every stop request. A keep-alive restart goes
   // ahead only while the generation it was scheduled in is still current,
   // checked under `mu` in the same hold that starts the child, so a stop
   // always wins over a pending restart.
   uint64_t generation = 0;
   // Ended by a stop request: wakes a keep-alive task sleeping its back-off.
-  Context wake = Context::background().with_cancel();
+  Context wake = Context::background().withCancel();
 };
 
 // Starts one process (see Supervisor::Start). With `only_generation` set the
@@ -74,23 +74,23 @@ struct Managed {
 // generation still equals it and no stop was requested. Returns true when
 // this call started a child, false when it found nothing to do. Takes the
 // record's lock (never across the health wait).
-Result<bool> start_managed(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
-                           std::optional<uint64_t> only_generation = std::nullopt);
+Result<bool> startManaged(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
+                           std::optional<uint64_t> onlyGeneration = std::nullopt);
 
 // Stops one process (see Supervisor::Stop): sets the stop request, and for a
 // running child runs the graceful step, waits up to the stop limit and then
 // hard-kills, always waiting for the real exit. Takes the record's lock.
-void stop_managed(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec);
+void stopManaged(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec);
 
 // The record of a started child (see RecordIn); failures are logged only:
 // a record that cannot be written must not stop a server from starting.
-void write_record(const Shared& sh, const Spec& spec, int pid);
+void writeRecord(const Shared& sh, const Spec& spec, int pid);
 // Removes the child's record when it still names `pid`.
-void remove_record(const Shared& sh, const std::string& name, int pid);
+void removeRecord(const Shared& sh, const std::string& name, int pid);
 
 // The keep-alive task body: sleeps the delay (woken by a stop), then restarts
 // the process if the generation is still current.
-void keep_alive_restart(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
+void keepAliveRestart(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
                         Duration delay, uint64_t generation, Context wake);
 
 }  // namespace qova::supervisor

@@ -30,16 +30,16 @@ struct Record {
   std::string name;
   int pid = 0;
   uint64_t start = 0;
-  int64_t stop_timeout_ms = 0;
+  int64_t stopTimeoutMs = 0;
   int64_t seq = 0;  // wall-clock nanoseconds at start: the start order
 };
 
-fs::path record_path(const fs::path& dir, const std::string& name) {
+fs::path recordPath(const fs::path& dir, const std::string& name) {
   return dir / (name + std::string(kRecordSuffix));
 }
 
-std::optional<Record> read_record(const fs::path& path) {
-  auto text = read_file_limited(path, 64 * 1024);
+std::optional<Record> readRecord(const fs::path& path) {
+  auto text = readFileLimited(path, 64 * 1024);
   if (!text) return std::nullopt;
   json j = json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
@@ -47,18 +47,18 @@ std::optional<Record> read_record(const fs::path& path) {
   r.name = j.value("name", "");
   r.pid = j.value("pid", 0);
   r.start = j.value("start", uint64_t{0});
-  r.stop_timeout_ms = j.value("stop_timeout_ms", int64_t{0});
+  r.stopTimeoutMs = j.value("stop_timeout_ms", int64_t{0});
   r.seq = j.value("seq", int64_t{0});
   if (r.pid <= 0) return std::nullopt;
   return r;
 }
 
 // Waits until the group has no live member or the limit passes.
-bool wait_gone(int pgid, std::chrono::steady_clock::duration limit) {
+bool waitGone(int pgid, std::chrono::steady_clock::duration limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (platform::group_alive(pgid)) {
+  while (platform::groupAlive(pgid)) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    platform::reap_orphans();
+    platform::reapOrphans();
     std::this_thread::sleep_for(kStopPoll);
   }
   return true;
@@ -66,9 +66,9 @@ bool wait_gone(int pgid, std::chrono::steady_clock::duration limit) {
 
 }  // namespace
 
-void write_record(const Shared& sh, const Spec& spec, int pid) {
-  if (sh.record_dir.empty()) return;
-  auto start = platform::process_start_time(pid);
+void writeRecord(const Shared& sh, const Spec& spec, int pid) {
+  if (sh.recordDir.empty()) return;
+  auto start = platform::processStartTime(pid);
   const Duration limit = spec.StopTimeout > Duration::zero() ? spec.StopTimeout : kDefaultStopTimeout;
   json j = {
       {"name", spec.Name},
@@ -79,24 +79,24 @@ void write_record(const Shared& sh, const Spec& spec, int pid) {
                   std::chrono::system_clock::now().time_since_epoch()).count()},
   };
   std::error_code ec;
-  fs::create_directories(sh.record_dir, ec);
-  if (auto st = write_file_atomic(record_path(sh.record_dir, spec.Name), j.dump() + "\n", {.mode = 0600}); !st) {
+  fs::create_directories(sh.recordDir, ec);
+  if (auto st = writeFileAtomic(recordPath(sh.recordDir, spec.Name), j.dump() + "\n", {.mode = 0600}); !st) {
     sh.log.warn("cannot record started process", {{"name", spec.Name}, {"err", st.error().message()}});
   }
 }
 
-void remove_record(const Shared& sh, const std::string& name, int pid) {
-  if (sh.record_dir.empty()) return;
-  fs::path path = record_path(sh.record_dir, name);
-  auto r = read_record(path);
+void removeRecord(const Shared& sh, const std::string& name, int pid) {
+  if (sh.recordDir.empty()) return;
+  fs::path path = recordPath(sh.recordDir, name);
+  auto r = readRecord(path);
   if (r && r->pid != pid) return;  // a newer start of the same name owns it
   std::error_code ec;
   fs::remove(path, ec);
 }
 
-void Supervisor::RecordIn(std::filesystem::path dir) { shared_->record_dir = std::move(dir); }
+void Supervisor::recordIn(std::filesystem::path dir) { shared_->recordDir = std::move(dir); }
 
-std::vector<std::string> StopRecorded(const std::filesystem::path& dir, const Logger& log) {
+std::vector<std::string> stopRecorded(const std::filesystem::path& dir, const Logger& log) {
   std::vector<Record> records;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -104,11 +104,11 @@ std::vector<std::string> StopRecorded(const std::filesystem::path& dir, const Lo
     const fs::path& p = entry.path();
     if (p.extension() != kRecordSuffix) continue;
     files.push_back(p);
-    auto r = read_record(p);
+    auto r = readRecord(p);
     if (!r) continue;
     // Only the very process that was recorded: an id reused since then
     // belongs to someone else.
-    auto now = platform::process_start_time(r->pid);
+    auto now = platform::processStartTime(r->pid);
     if (!now || (r->start != 0 && *now != r->start)) continue;
     records.push_back(*r);
   }
@@ -117,12 +117,12 @@ std::vector<std::string> StopRecorded(const std::filesystem::path& dir, const Lo
   std::vector<std::string> alive;
   for (const auto& r : records) {
     log.warn("stopping a server left running by an earlier daemon", {{"name", r.name}, {"pid", r.pid}});
-    platform::signal_group(r.pid, false);
-    auto limit = std::chrono::milliseconds(r.stop_timeout_ms > 0 ? r.stop_timeout_ms : 8000);
-    if (!wait_gone(r.pid, limit)) {
+    platform::signalGroup(r.pid, false);
+    auto limit = std::chrono::milliseconds(r.stopTimeoutMs > 0 ? r.stopTimeoutMs : 8000);
+    if (!waitGone(r.pid, limit)) {
       log.warn("component did not stop in time, killing", {{"name", r.name}, {"pid", r.pid}});
-      platform::signal_group(r.pid, true);
-      if (!wait_gone(r.pid, kKillWait)) alive.push_back(r.name);
+      platform::signalGroup(r.pid, true);
+      if (!waitGone(r.pid, kKillWait)) alive.push_back(r.name);
     }
   }
   for (const auto& p : files) fs::remove(p, ec);

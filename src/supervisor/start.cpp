@@ -18,11 +18,11 @@ constexpr fs::perms kDirMode = fs::perms(0755);
 constexpr fs::perms kLogMode = fs::perms(0644);
 
 // Creates the log folder (0755, with missing parents).
-qova::Status ensure_log_dir(const fs::path& dir) {
+qova::Status ensureLogDir(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   if (!fs::create_directories(dir, ec) && ec) {
-    return std::unexpected(sys_error(fmt::format("mkdir {}", dir.string()), ec.value()));
+    return std::unexpected(sysError(fmt::format("mkdir {}", dir.string()), ec.value()));
   }
   fs::permissions(dir, kDirMode, ec);  // the process mask must not narrow it
   return {};
@@ -30,50 +30,50 @@ qova::Status ensure_log_dir(const fs::path& dir) {
 
 // Opens (creating 0644) and closes the output log, so that a log that cannot
 // be written is reported as such before anything starts.
-qova::Status check_log_file(const fs::path& path) {
+qova::Status checkLogFile(const fs::path& path) {
   std::error_code ec;
   const bool existed = fs::exists(path, ec);
   std::FILE* f = std::fopen(path.c_str(), "a");
-  if (f == nullptr) return std::unexpected(sys_error(fmt::format("open {}", path.string()), errno));
+  if (f == nullptr) return std::unexpected(sysError(fmt::format("open {}", path.string()), errno));
   std::fclose(f);
   if (!existed) fs::permissions(path, kLogMode, ec);
   return {};
 }
 
-platform::Command child_command(const Spec& spec, const fs::path& log_path) {
+platform::Command childCommand(const Spec& spec, const fs::path& logPath) {
   platform::Command cmd;
   cmd.program = spec.Path;
   cmd.args = spec.Args;
   cmd.dir = spec.Dir;
   cmd.env = spec.Env;
-  cmd.output_file = log_path;
+  cmd.outputFile = logPath;
   cmd.user = spec.User;
   cmd.group = spec.Group;
   // The record says "not running" as soon as the server's own process has
   // exited, and a restart must find its ports free: helpers left in its
   // group (workers, a shell's background jobs) end with it, on a crash as
   // on a stop. Descendants that left the group on purpose are not touched.
-  cmd.end_group_on_exit = true;
+  cmd.endGroupOnExit = true;
   return cmd;
 }
 
-std::optional<Error> exit_error(const Result<platform::ExitStatus>& res) {
+std::optional<Error> exitError(const Result<platform::ExitStatus>& res) {
   if (!res) return res.error();
-  if (!res->success()) return Error(platform::exit_text(*res));
+  if (!res->success()) return Error(platform::exitText(*res));
   return std::nullopt;
 }
 
 // Waits for one child, records the exit and schedules a keep-alive restart.
-void wait_child(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
+void waitChild(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
                 std::shared_ptr<platform::Process> proc, Context done) {
   // What is left of the child's group is killed before the child is reaped
   // (end_group_on_exit), while the group's id is still certainly its own.
   auto res = proc->wait(Context::background());
-  remove_record(*sh, rec->spec.Name, proc->pid());
+  removeRecord(*sh, rec->spec.Name, proc->pid());
   // Descendants that the child left behind come to us (we are their
   // reaper); collect them too so that none stays a zombie.
-  platform::reap_orphans();
-  std::optional<Error> err = exit_error(res);
+  platform::reapOrphans();
+  std::optional<Error> err = exitError(res);
 
   bool failed = false;
   std::optional<Duration> restart;
@@ -86,7 +86,7 @@ void wait_child(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed
     rec->state = rec->stopping ? kStopped : kFailed;
     failed = rec->state == kFailed;
     if (failed && rec->spec.KeepAlive && !rec->shutdown) {
-      rec->backoff = NextBackoff(rec->backoff, uptime);
+      rec->backoff = nextBackoff(rec->backoff, uptime);
       restart = rec->backoff;
       generation = rec->generation;
       wake = rec->wake;
@@ -99,33 +99,33 @@ void wait_child(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed
   done.cancel();
   if (restart) {
     sh->spawn([sh, rec, delay = *restart, generation, wake] {
-      keep_alive_restart(sh, rec, delay, generation, wake);
+      keepAliveRestart(sh, rec, delay, generation, wake);
     });
   }
 }
 
 }  // namespace
 
-Result<bool> start_managed(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
-                           std::optional<uint64_t> only_generation) {
+Result<bool> startManaged(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
+                           std::optional<uint64_t> onlyGeneration) {
   const Spec& spec = rec->spec;
   // Probed before the lock so that no lock waits on a connect; a listener
   // that is there before our child starts is someone else's.
-  const bool taken = !spec.HealthAddr.empty() && Accepting(spec.HealthAddr);
+  const bool taken = !spec.HealthAddr.empty() && accepting(spec.HealthAddr);
 
   std::shared_ptr<platform::Process> proc;
   Context done = Context::background();
   {
     std::lock_guard lock(rec->mu);
-    if (only_generation && (rec->shutdown || rec->generation != *only_generation)) return false;
+    if (onlyGeneration && (rec->shutdown || rec->generation != *onlyGeneration)) return false;
     if (rec->state == kRunning) return false;
-    if (auto st = ensure_log_dir(sh->log_dir); !st) return std::unexpected(st.error());
-    const fs::path log_path = sh->log_dir / (spec.Name + std::string(kLogSuffix));
-    if (auto st = check_log_file(log_path); !st) return wrap(st.error(), "open log for {}", spec.Name);
+    if (auto st = ensureLogDir(sh->logDir); !st) return std::unexpected(st.error());
+    const fs::path logPath = sh->logDir / (spec.Name + std::string(kLogSuffix));
+    if (auto st = checkLogFile(logPath); !st) return wrap(st.error(), "open log for {}", spec.Name);
 
     Result<platform::Process> started =
-        taken ? Result<platform::Process>(std::unexpected(PortInUse(spec.HealthAddr)))
-              : platform::start(child_command(spec, log_path));
+        taken ? Result<platform::Process>(std::unexpected(portInUse(spec.HealthAddr)))
+              : platform::start(childCommand(spec, logPath));
     if (!started) {
       rec->state = kFailed;
       rec->exitErr = started.error();
@@ -139,18 +139,18 @@ Result<bool> start_managed(const std::shared_ptr<Shared>& sh, const std::shared_
     rec->stopping = false;
     rec->shutdown = false;
     ++rec->generation;
-    rec->done = Context::background().with_cancel();
-    rec->wake = Context::background().with_cancel();
+    rec->done = Context::background().withCancel();
+    rec->wake = Context::background().withCancel();
     done = rec->done;
   }
-  write_record(*sh, spec, proc->pid());
+  writeRecord(*sh, spec, proc->pid());
   sh->log.info("component started", {{"name", spec.Name}, {"pid", proc->pid()}});
-  sh->spawn([sh, rec, proc, done] { wait_child(sh, rec, proc, done); });
+  sh->spawn([sh, rec, proc, done] { waitChild(sh, rec, proc, done); });
 
   if (!spec.HealthAddr.empty()) {
     const Duration limit = spec.StartTimeout > Duration::zero() ? spec.StartTimeout : kDefaultStartTimeout;
-    if (auto healthy = WaitHealthy(spec.Name, spec.HealthAddr, limit, done); !healthy) {
-      stop_managed(sh, rec);
+    if (auto healthy = waitHealthy(spec.Name, spec.HealthAddr, limit, done); !healthy) {
+      stopManaged(sh, rec);
       return std::unexpected(healthy.error());
     }
   }

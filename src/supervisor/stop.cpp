@@ -8,33 +8,33 @@ namespace {
 
 // Runs a graceful stop command to its end, as the process's own account and
 // with its folder and environment; its output is discarded.
-qova::Status run_stop_command(const Spec& spec, const std::string& program, std::vector<std::string> args) {
+qova::Status runStopCommand(const Spec& spec, const std::string& program, std::vector<std::string> args) {
   platform::Command cmd;
   cmd.program = program;
   cmd.args = std::move(args);
   cmd.dir = spec.Dir;
   cmd.env = spec.Env;
-  cmd.env.insert(cmd.env.end(), spec.StopEnv.begin(), spec.StopEnv.end());
+  cmd.env.insert(cmd.env.end(), spec.stopEnv.begin(), spec.stopEnv.end());
   cmd.user = spec.User;
   cmd.group = spec.Group;
   auto res = platform::run(Context::background(), std::move(cmd));
   if (!res) return std::unexpected(res.error());
-  if (!res->status.success()) return fail("{}", platform::exit_text(res->status));
+  if (!res->status.success()) return fail("{}", platform::exitText(res->status));
   return {};
 }
 
 // The tree stop: every process of the child's group is asked to end.
-void terminate(platform::Process& proc) { proc.terminate_tree(); }
+void terminate(platform::Process& proc) { proc.terminateTree(); }
 
 // Waits for the completion signal without a limit.
-void wait_done(const Context& done) {
-  while (!done.wait_for(std::chrono::hours(1))) {
+void waitDone(const Context& done) {
+  while (!done.waitFor(std::chrono::hours(1))) {
   }
 }
 
 }  // namespace
 
-void stop_managed(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec) {
+void stopManaged(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec) {
   std::shared_ptr<platform::Process> proc;
   Context done = Context::background();
   {
@@ -51,28 +51,28 @@ void stop_managed(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Manag
   sh->log.info("stopping component", {{"name", spec.Name}});
 
   qova::Status graceful;
-  bool graceful_ran = true;
+  bool gracefulRan = true;
   if (!spec.StopCommand.empty()) {
-    graceful = run_stop_command(spec, spec.StopCommand.front(),
+    graceful = runStopCommand(spec, spec.StopCommand.front(),
                                 std::vector<std::string>(spec.StopCommand.begin() + 1, spec.StopCommand.end()));
   } else if (!spec.StopArgs.empty()) {
-    graceful = run_stop_command(spec, spec.Path, spec.StopArgs);
+    graceful = runStopCommand(spec, spec.Path, spec.StopArgs);
   } else {
-    graceful_ran = false;
+    gracefulRan = false;
   }
-  if (graceful_ran && !graceful) {
+  if (gracefulRan && !graceful) {
     sh->log.warn("graceful stop command failed, will signal/kill",
                  {{"name", spec.Name}, {"err", graceful.error().message()}});
   }
-  if (!graceful_ran || !graceful) terminate(*proc);
+  if (!gracefulRan || !graceful) terminate(*proc);
 
   const Duration limit = spec.StopTimeout > Duration::zero() ? spec.StopTimeout : kDefaultStopTimeout;
-  if (!done.wait_for(std::chrono::duration_cast<Context::Clock::duration>(limit))) {
+  if (!done.waitFor(std::chrono::duration_cast<Context::Clock::duration>(limit))) {
     sh->log.warn("component did not stop in time, killing", {{"name", spec.Name}});
-    proc->kill_tree();
-    wait_done(done);
+    proc->killTree();
+    waitDone(done);
   }
-  platform::reap_orphans();
+  platform::reapOrphans();
 }
 
 }  // namespace qova::supervisor

@@ -9,7 +9,7 @@ namespace qova::supervisor {
 
 namespace {
 
-Error unknown_component(const std::string& name) {
+Error unknownComponent(const std::string& name) {
   return Error(fmt::format("unknown component {}", quote(name)), ErrorKind::NotFound);
 }
 
@@ -19,21 +19,21 @@ Clock Clock::real() {
   return Clock{
       .now = [] { return std::chrono::steady_clock::now(); },
       .sleep = [](Duration d, const Context& wake) {
-        wake.wait_for(std::chrono::duration_cast<Context::Clock::duration>(d));
+        wake.waitFor(std::chrono::duration_cast<Context::Clock::duration>(d));
       },
   };
 }
 
 void Shared::spawn(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Task> done_tasks;
+  std::vector<Task> doneTasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    std::lock_guard lock(tasksMu_);
     // Collect the tasks that have ended, so a long-lived supervisor with a
     // crashing worker does not pile up threads.
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->finished->load()) {
-        done_tasks.push_back(std::move(*it));
+        doneTasks.push_back(std::move(*it));
         it = tasks_.erase(it);
       } else {
         ++it;
@@ -45,14 +45,14 @@ void Shared::spawn(std::function<void()> fn) {
                           }),
                           finished});
   }
-  for (auto& t : done_tasks) t.thread.join();
+  for (auto& t : doneTasks) t.thread.join();
 }
 
-void Shared::join_all() {
+void Shared::joinAll() {
   for (;;) {
     std::vector<Task> tasks;
     {
-      std::lock_guard lock(tasks_mu_);
+      std::lock_guard lock(tasksMu_);
       if (tasks_.empty()) return;
       tasks.swap(tasks_);
     }
@@ -60,20 +60,20 @@ void Shared::join_all() {
   }
 }
 
-Supervisor::Supervisor(Logger log, std::filesystem::path log_dir, Clock clock)
+Supervisor::Supervisor(Logger log, std::filesystem::path logDir, Clock clock)
     : shared_(std::make_shared<Shared>()) {
   shared_->log = std::move(log);
-  shared_->log_dir = std::move(log_dir);
+  shared_->logDir = std::move(logDir);
   shared_->clock = std::move(clock);
-  if (auto st = platform::become_subreaper(); !st) {
+  if (auto st = platform::becomeSubreaper(); !st) {
     shared_->log.debug("cannot become the reaper of orphaned descendants", {{"err", st.error().message()}});
   }
   // Descendants that outlive their parent come to us and may end at any
   // time; collect them regularly so none stays a zombie.
-  shared_->spawn([quit = reaper_quit_] {
+  shared_->spawn([quit = reaperQuit_] {
     do {
-      platform::reap_orphans();
-    } while (!quit.wait_for(std::chrono::duration_cast<Context::Clock::duration>(kReapInterval)));
+      platform::reapOrphans();
+    } while (!quit.waitFor(std::chrono::duration_cast<Context::Clock::duration>(kReapInterval)));
   });
 }
 
@@ -84,14 +84,14 @@ Supervisor::~Supervisor() {
     std::lock_guard lock(mu_);
     retired.swap(retired_);
   }
-  for (auto& rec : retired) stop_managed(shared_, rec);
-  reaper_quit_.cancel();
-  shared_->join_all();
-  platform::reap_orphans();
+  for (auto& rec : retired) stopManaged(shared_, rec);
+  reaperQuit_.cancel();
+  shared_->joinAll();
+  platform::reapOrphans();
 }
 
-std::unique_ptr<Supervisor> New(std::optional<Logger> log, std::filesystem::path log_dir) {
-  return std::make_unique<Supervisor>(log ? std::move(*log) : Logger(), std::move(log_dir));
+std::unique_ptr<Supervisor> New(std::optional<Logger> log, std::filesystem::path logDir) {
+  return std::make_unique<Supervisor>(log ? std::move(*log) : Logger(), std::move(logDir));
 }
 
 void Supervisor::Register(const Spec& spec) {
@@ -109,14 +109,14 @@ void Supervisor::Register(const Spec& spec) {
 Result<std::shared_ptr<Managed>> Supervisor::get(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = procs_.find(name);
-  if (it == procs_.end()) return std::unexpected(unknown_component(name));
+  if (it == procs_.end()) return std::unexpected(unknownComponent(name));
   return it->second;
 }
 
 qova::Status Supervisor::Start(const std::string& name) {
   auto rec = get(name);
   if (!rec) return std::unexpected(rec.error());
-  auto started = start_managed(shared_, *rec);
+  auto started = startManaged(shared_, *rec);
   if (!started) return std::unexpected(started.error());
   return {};
 }
@@ -124,7 +124,7 @@ qova::Status Supervisor::Start(const std::string& name) {
 qova::Status Supervisor::Stop(const std::string& name) {
   auto rec = get(name);
   if (!rec) return std::unexpected(rec.error());
-  stop_managed(shared_, *rec);
+  stopManaged(shared_, *rec);
   return {};
 }
 
@@ -137,7 +137,7 @@ qova::Status Supervisor::StartAll() {
   std::vector<std::string> started;
   for (const auto& name : order) {
     auto rec = get(name);
-    Result<bool> st = rec ? start_managed(shared_, *rec) : Result<bool>(std::unexpected(rec.error()));
+    Result<bool> st = rec ? startManaged(shared_, *rec) : Result<bool>(std::unexpected(rec.error()));
     if (!st) {
       for (auto it = started.rbegin(); it != started.rend(); ++it) (void)Stop(*it);
       return std::unexpected(st.error());
@@ -175,7 +175,7 @@ std::vector<supervisor::Status> Supervisor::Status() {
     row.State = rec->state;
     if (rec->state == kRunning && rec->cmd) {
       row.PID = rec->cmd->pid();
-      row.Uptime = duration_text(std::chrono::round<std::chrono::seconds>(now - rec->startedAt));
+      row.Uptime = durationText(std::chrono::round<std::chrono::seconds>(now - rec->startedAt));
     }
     if (rec->state == kFailed && rec->exitErr) row.Err = rec->exitErr->message();
     rows.push_back(std::move(row));
@@ -183,13 +183,13 @@ std::vector<supervisor::Status> Supervisor::Status() {
   return rows;
 }
 
-std::filesystem::path Supervisor::LogPath(const std::string& name) const {
-  return shared_->log_dir / (name + std::string(kLogSuffix));
+std::filesystem::path Supervisor::logPath(const std::string& name) const {
+  return shared_->logDir / (name + std::string(kLogSuffix));
 }
 
 namespace {
 template <class Json>
-void write_status(Json& j, const supervisor::Status& s) {
+void writeStatus(Json& j, const supervisor::Status& s) {
   j = Json::object();
   j["name"] = s.Name;
   j["state"] = s.State;
@@ -199,7 +199,7 @@ void write_status(Json& j, const supervisor::Status& s) {
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const supervisor::Status& s) { write_status(j, s); }
-void to_json(nlohmann::ordered_json& j, const supervisor::Status& s) { write_status(j, s); }
+void to_json(nlohmann::json& j, const supervisor::Status& s) { writeStatus(j, s); }
+void to_json(nlohmann::ordered_json& j, const supervisor::Status& s) { writeStatus(j, s); }
 
 }  // namespace qova::supervisor

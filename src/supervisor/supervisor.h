@@ -39,7 +39,7 @@ struct Spec {
   Duration StopTimeout{0};        // wait for the exit before the hard kill; 0 means 8 s
   std::vector<std::string> StopArgs;     // graceful stop: Path run again with these
   std::vector<std::string> StopCommand;  // graceful stop: own command line; wins over StopArgs
-  std::vector<std::string> StopEnv;      // extra "KEY=VALUE" for the graceful stop only (after Env)
+  std::vector<std::string> stopEnv;      // extra "KEY=VALUE" for the graceful stop only (after Env)
   int64_t RunAsUID = 0;           // carried for the database managers; not applied
   int64_t RunAsGID = 0;
   // The account the process (and its stop command) runs as, by name; only
@@ -96,7 +96,7 @@ class Supervisor {
   // An empty registry writing output logs to log_dir. Also makes this
   // process the reaper of orphaned descendants, so a server that forks and
   // exits leaves no zombie behind.
-  Supervisor(Logger log, std::filesystem::path log_dir, Clock clock = Clock::real());
+  Supervisor(Logger log, std::filesystem::path logDir, Clock clock = Clock::real());
   // Stops whatever still runs (reverse order) and joins every task, so no
   // child outlives its supervisor unnoticed.
   ~Supervisor();
@@ -141,18 +141,18 @@ class Supervisor {
   std::vector<supervisor::Status> Status();
 
   // Where the output of a process goes: <log dir>/<name>.out.log.
-  std::filesystem::path LogPath(const std::string& name) const;
+  std::filesystem::path logPath(const std::string& name) const;
 
   // From now on every started child is recorded in `dir` as
   // "<name>.json" (id, start time, stop limit) until its exit is seen, so
   // that a later daemon finds servers that outlived a crashed one.
   // REQUIRES: called before the first Start.
-  void RecordIn(std::filesystem::path dir);
+  void recordIn(std::filesystem::path dir);
 
  private:
   Result<std::shared_ptr<Managed>> get(const std::string& name);  // takes the registry lock
   std::shared_ptr<Shared> shared_;
-  Context reaper_quit_ = Context::background().with_cancel();  // ends the orphan reaper
+  Context reaperQuit_ = Context::background().withCancel();  // ends the orphan reaper
   std::mutex mu_;  // guards procs_ and order_
   std::map<std::string, std::shared_ptr<Managed>> procs_;
   std::vector<std::string> order_;
@@ -166,9 +166,9 @@ class Supervisor {
 // SIGKILL after its stop limit. Removes the records. Returns the names whose
 // groups still have live members afterwards. REQUIRES: no supervisor is
 // recording into `dir` meanwhile.
-std::vector<std::string> StopRecorded(const std::filesystem::path& dir, const Logger& log);
+std::vector<std::string> stopRecorded(const std::filesystem::path& dir, const Logger& log);
 
 // A fresh supervisor; without a logger the default (standard error) one.
-std::unique_ptr<Supervisor> New(std::optional<Logger> log, std::filesystem::path log_dir);
+std::unique_ptr<Supervisor> New(std::optional<Logger> log, std::filesystem::path logDir);
 
 }  // namespace qova::supervisor

@@ -47,34 +47,34 @@ Report Build(const std::string& id, const std::vector<Component>& components, co
 Report Build(const std::string& id, const std::vector<Component>& components, const config::Config& cfg,
              const buildinfo::Info& build);
 // The report as the compact JSON text that is posted.
-std::string Encode(const Report& report);
+std::string encode(const Report& report);
 
 // The stored identifier without surrounding white space, or empty when the
 // file is missing, unreadable or blank.
-std::string PeekID(const std::string& data_dir);
+std::string PeekID(const std::string& dataDir);
 // PeekID, or a new identifier (ResetID) when there is none.
-Result<std::string> InstanceID(const std::string& data_dir);
+Result<std::string> InstanceID(const std::string& dataDir);
 // Makes and stores a new identifier: 16 random bytes as 32 lowercase
 // hexadecimal characters and a line break, mode 0600; the folder is
 // created with its parents first. Errors: the random source's, the
 // folder's or the write's.
-Result<std::string> ResetID(const std::string& data_dir);
+Result<std::string> ResetID(const std::string& dataDir);
 
 // The collector address of a configuration: telemetry.url, else the
 // build's TelemetryURL; empty when neither is set.
-std::string CollectorURL(const config::Config& cfg);
+std::string collectorUrl(const config::Config& cfg);
 
 // Reports leave the machine only over HTTPS: an "https://" address passes,
 // "http://" only to a loopback host (a local collector); anything else is
 // refused ("refusing collector address \"x\": ...").
-Status CheckCollector(std::string_view url);
+Status checkCollector(std::string_view url);
 
 // Posts the JSON body to the collector with "Content-Type:
 // application/json" and the user agent, within kSendLimit and ctx, without
 // retries or redirects; the reply body is not read. Returns the status
 // code. Errors: CheckCollector's, the context's, or the transport's
 // (Unavailable).
-Result<long> Post(const Context& ctx, const std::string& url, const std::string& body, const std::string& user_agent);
+Result<long> post(const Context& ctx, const std::string& url, const std::string& body, const std::string& userAgent);
 
 // The beacon's time source: the wall clock in the daemon, a stepped one in
 // tests.
@@ -83,8 +83,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual SystemTime now() = 0;
   // Waits until `t`; false when ctx ended first.
-  virtual bool sleep_until(const Context& ctx, SystemTime t) = 0;
+  virtual bool sleepUntil(const Context& ctx, SystemTime t) = 0;
 };
-std::shared_ptr<Clock> SystemClock();
+std::shared_ptr<Clock> systemClock();
 
 }  // namespace qova::telemetry

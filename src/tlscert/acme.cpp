@@ -28,23 +28,23 @@ constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
 constexpr std::string_view kPemChain = "application/pem-certificate-chain";
 
 // Readers that never throw on an authority's unexpected JSON.
-std::string text_of(const json& doc, const char* key) {
+std::string textOf(const json& doc, const char* key) {
   if (!doc.is_object()) return "";
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
 }
-json list_of(const json& doc, const char* key) {
+json listOf(const json& doc, const char* key) {
   if (!doc.is_object()) return json::array();
   auto it = doc.find(key);
   return it != doc.end() && it->is_array() ? *it : json::array();
 }
-json object_of(const json& doc, const char* key) {
+json objectOf(const json& doc, const char* key) {
   if (!doc.is_object()) return json::object();
   auto it = doc.find(key);
   return it != doc.end() && it->is_object() ? *it : json::object();
 }
 
-std::string bn_bytes(EVP_PKEY* key, const char* param) {
+std::string bnBytes(EVP_PKEY* key, const char* param) {
   BIGNUM* bn = nullptr;
   EVP_PKEY_get_bn_param(key, param, &bn);
   std::string out(32, '\0');
@@ -57,19 +57,19 @@ std::string bn_bytes(EVP_PKEY* key, const char* param) {
 Error problem(const HttpResponse& r) {
   auto doc = json::parse(r.body, nullptr, false);
   if (doc.is_object() && doc.contains("type")) {
-    std::string type = text_of(doc, "type");
-    std::string detail = text_of(doc, "detail");
+    std::string type = textOf(doc, "type");
+    std::string detail = textOf(doc, "detail");
     return Error(fmt::format("{} (HTTP {}): {}", type, r.status, detail));
   }
   return Error(fmt::format("HTTP {}", r.status));
 }
 
-std::string problem_type(const HttpResponse& r) {
+std::string problemType(const HttpResponse& r) {
   auto doc = json::parse(r.body, nullptr, false);
-  return doc.is_object() ? text_of(doc, "type") : "";
+  return doc.is_object() ? textOf(doc, "type") : "";
 }
 
-std::chrono::milliseconds retry_after(const HttpResponse& r) {
+std::chrono::milliseconds retryAfter(const HttpResponse& r) {
   std::string v = r.header("retry-after");
   long secs = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
@@ -77,9 +77,9 @@ std::chrono::milliseconds retry_after(const HttpResponse& r) {
   return std::min<std::chrono::milliseconds>(std::chrono::seconds(secs), kLongestRetryAfter);
 }
 
-Result<std::string> make_csr(EVP_PKEY* key, const std::vector<std::string>& domains) {
+Result<std::string> makeCsr(EVP_PKEY* key, const std::vector<std::string>& domains) {
   X509_REQ* req = X509_REQ_new();
-  if (!req) return fail(Error(openssl_error()));
+  if (!req) return fail(Error(opensslError()));
   auto done = [&](Result<std::string> r) {
     X509_REQ_free(req);
     return r;
@@ -93,7 +93,7 @@ Result<std::string> make_csr(EVP_PKEY* key, const std::vector<std::string>& doma
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
   for (const auto& d : domains) {
     GENERAL_NAME* n = GENERAL_NAME_new();
-    std::string ip = ip_bytes(d);
+    std::string ip = ipBytes(d);
     if (!ip.empty()) {
       ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
       ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(ip.data()), static_cast<int>(ip.size()));
@@ -110,24 +110,24 @@ Result<std::string> make_csr(EVP_PKEY* key, const std::vector<std::string>& doma
   GENERAL_NAMES_free(names);
   if (!san) {
     sk_X509_EXTENSION_free(exts);
-    return done(fail(Error(openssl_error())));
+    return done(fail(Error(opensslError())));
   }
   sk_X509_EXTENSION_push(exts, san);
   int ok = X509_REQ_add_extensions(req, exts);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   if (ok != 1 || X509_REQ_set_pubkey(req, key) != 1 || X509_REQ_sign(req, key, EVP_sha256()) <= 0) {
-    return done(fail(Error(openssl_error())));
+    return done(fail(Error(opensslError())));
   }
   unsigned char* der = nullptr;
   int len = i2d_X509_REQ(req, &der);
-  if (len <= 0) return done(fail(Error(openssl_error())));
+  if (len <= 0) return done(fail(Error(opensslError())));
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
   return done(out);
 }
 
 json identifier(const std::string& domain) {
-  return json{{"type", ip_bytes(domain).empty() ? "dns" : "ip"}, {"value", domain}};
+  return json{{"type", ipBytes(domain).empty() ? "dns" : "ip"}, {"value", domain}};
 }
 
 }  // namespace
@@ -135,16 +135,16 @@ json identifier(const std::string& domain) {
 json jwk(EVP_PKEY* key) {
   return json{{"crv", "P-256"},
               {"kty", "EC"},
-              {"x", b64url(bn_bytes(key, OSSL_PKEY_PARAM_EC_PUB_X))},
-              {"y", b64url(bn_bytes(key, OSSL_PKEY_PARAM_EC_PUB_Y))}};
+              {"x", b64url(bnBytes(key, OSSL_PKEY_PARAM_EC_PUB_X))},
+              {"y", b64url(bnBytes(key, OSSL_PKEY_PARAM_EC_PUB_Y))}};
 }
 
 std::string thumbprint(EVP_PKEY* key) { return b64url(sha256(jwk(key).dump())); }
 
-std::string dns01_value(const std::string& key_auth) { return b64url(sha256(key_auth)); }
+std::string dns01Value(const std::string& keyAuth) { return b64url(sha256(keyAuth)); }
 
-Result<std::string> sign_jws(EVP_PKEY* key, const json& protected_header, const std::string& payload) {
-  std::string prot = b64url(protected_header.dump());
+Result<std::string> signJws(EVP_PKEY* key, const json& protectedHeader, const std::string& payload) {
+  std::string prot = b64url(protectedHeader.dump());
   std::string pay = payload.empty() ? "" : b64url(payload);
   std::string input = prot + "." + pay;
 
@@ -160,12 +160,12 @@ Result<std::string> sign_jws(EVP_PKEY* key, const json& protected_header, const 
     der.resize(len);
   }
   EVP_MD_CTX_free(md);
-  if (!ok) return fail("sign request: {}", openssl_error());
+  if (!ok) return fail("sign request: {}", opensslError());
 
   // JWS wants the raw r || s form, 32 bytes each, not DER.
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (!sig) return fail("sign request: {}", openssl_error());
+  if (!sig) return fail("sign request: {}", opensslError());
   std::string raw(64, '\0');
   BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 32);
   BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
@@ -173,19 +173,19 @@ Result<std::string> sign_jws(EVP_PKEY* key, const json& protected_header, const 
   return json{{"protected", prot}, {"payload", pay}, {"signature", b64url(raw)}}.dump();
 }
 
-AcmeClient::AcmeClient(acmeUser& user, std::unique_ptr<Transport> http, std::string directory_url, Context ctx)
-    : user_(user), http_(std::move(http)), directory_url_(std::move(directory_url)), ctx_(std::move(ctx)) {}
+AcmeClient::AcmeClient(acmeUser& user, std::unique_ptr<Transport> http, std::string directoryUrl, Context ctx)
+    : user_(user), http_(std::move(http)), directoryUrl_(std::move(directoryUrl)), ctx_(std::move(ctx)) {}
 
-bool AcmeClient::sleep_for(std::chrono::milliseconds d) const { return ctx_.wait_for(d); }
+bool AcmeClient::sleepFor(std::chrono::milliseconds d) const { return ctx_.waitFor(d); }
 
 qova::Status AcmeClient::Setup() {
-  auto r = http_->request("GET", directory_url_);
+  auto r = http_->request("GET", directoryUrl_);
   if (!r) return wrap(r.error(), "read directory");
-  if (r->status != 200) return wrap(problem(*r), "read directory {}", directory_url_);
+  if (r->status != 200) return wrap(problem(*r), "read directory {}", directoryUrl_);
   dir_ = json::parse(r->body, nullptr, false);
   for (const char* key : {"newNonce", "newAccount", "newOrder"}) {
     if (!dir_.is_object() || !dir_.contains(key) || !dir_[key].is_string()) {
-      return fail("read directory {}: no {} address", directory_url_, key);
+      return fail("read directory {}: no {} address", directoryUrl_, key);
     }
   }
   return {};
@@ -200,25 +200,25 @@ Result<std::string> AcmeClient::nonce() {
   return n;
 }
 
-Result<HttpResponse> AcmeClient::post(const std::string& url, const std::string& payload, bool use_jwk,
+Result<HttpResponse> AcmeClient::post(const std::string& url, const std::string& payload, bool useJwk,
                                       const std::string& accept) {
   for (int attempt = 0;; ++attempt) {
     auto n = nonce();
     if (!n) return std::unexpected(n.error());
     json prot{{"alg", "ES256"}, {"nonce", *n}, {"url", url}};
-    if (use_jwk) prot["jwk"] = jwk(user_.GetPrivateKey());
+    if (useJwk) prot["jwk"] = jwk(user_.GetPrivateKey());
     else prot["kid"] = user_.GetRegistration();
-    auto body = sign_jws(user_.GetPrivateKey(), prot, payload);
+    auto body = signJws(user_.GetPrivateKey(), prot, payload);
     if (!body) return std::unexpected(body.error());
     auto r = http_->request("POST", url, *body, accept);
     if (!r) return std::unexpected(r.error());
     nonce_ = r->header("replay-nonce");
     if (r->status < 400) {
-      retry_after_ = retry_after(*r);
+      retryAfter_ = retryAfter(*r);
       return r;
     }
     // The authority may reject any nonce; a fresh one is in the reply.
-    if (problem_type(*r) == kBadNonce && attempt < kNonceRetries) continue;
+    if (problemType(*r) == kBadNonce && attempt < kNonceRetries) continue;
     return std::unexpected(problem(*r));
   }
 }
@@ -241,91 +241,91 @@ Result<json> AcmeClient::poll(const std::string& url, const std::vector<std::str
     if (!r) return std::unexpected(r.error());
     json doc = json::parse(r->body, nullptr, false);
     if (!doc.is_object()) return fail("{}: unreadable reply", url);
-    std::string status = text_of(doc, "status");
+    std::string status = textOf(doc, "status");
     if (std::find(waiting.begin(), waiting.end(), status) == waiting.end()) return doc;
     if (std::chrono::steady_clock::now() > deadline) return fail(ErrorKind::Timeout, "{}: still {} after {}", url, status, "3m0s");
-    std::chrono::milliseconds wait = retry_after_ > std::chrono::milliseconds(0) ? retry_after_ : pause;
-    if (sleep_for(wait)) return std::unexpected(ctx_.err());
+    std::chrono::milliseconds wait = retryAfter_ > std::chrono::milliseconds(0) ? retryAfter_ : pause;
+    if (sleepFor(wait)) return std::unexpected(ctx_.err());
     pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPoll);
   }
 }
 
-qova::Status AcmeClient::authorize(const std::string& authz_url, Solver& solver) {
-  auto r = post(authz_url, "");
+qova::Status AcmeClient::authorize(const std::string& authzUrl, Solver& solver) {
+  auto r = post(authzUrl, "");
   if (!r) return std::unexpected(r.error());
   json authz = json::parse(r->body, nullptr, false);
-  if (!authz.is_object()) return fail("{}: unreadable authorization", authz_url);
-  std::string status = text_of(authz, "status");
-  std::string domain = text_of(object_of(authz, "identifier"), "value");
+  if (!authz.is_object()) return fail("{}: unreadable authorization", authzUrl);
+  std::string status = textOf(authz, "status");
+  std::string domain = textOf(objectOf(authz, "identifier"), "value");
   if (status == "valid") return {};
   if (status != "pending") return fail("authorization for {} is {}", domain, status);
 
   std::optional<json> chal;
-  for (const auto& c : list_of(authz, "challenges")) {
-    if (text_of(c, "type") == solver.type()) chal = c;
+  for (const auto& c : listOf(authz, "challenges")) {
+    if (textOf(c, "type") == solver.type()) chal = c;
   }
   if (!chal) return fail("authorization for {} offers no {} challenge", domain, solver.type());
-  std::string token = text_of(*chal, "token");
+  std::string token = textOf(*chal, "token");
   // The token becomes a file name and part of what we sign: only the
   // base64url alphabet is accepted.
-  if (!is_b64url(token)) return fail(ErrorKind::Invalid, "challenge token {} for {} is not base64url", quote(token), domain);
-  std::string challenge_url = text_of(*chal, "url");
-  std::string key_auth = token + "." + thumbprint(user_.GetPrivateKey());
+  if (!isB64url(token)) return fail(ErrorKind::Invalid, "challenge token {} for {} is not base64url", quote(token), domain);
+  std::string challenge_url = textOf(*chal, "url");
+  std::string keyAuth = token + "." + thumbprint(user_.GetPrivateKey());
 
-  if (auto st = solver.Present(domain, token, key_auth); !st) return wrap(st.error(), "present {} for {}", solver.type(), domain);
+  if (auto st = solver.Present(domain, token, keyAuth); !st) return wrap(st.error(), "present {} for {}", solver.type(), domain);
   auto result = [&]() -> qova::Status {
-    if (auto d = solver.settle(); d.count() > 0 && sleep_for(d)) return std::unexpected(ctx_.err());
+    if (auto d = solver.settle(); d.count() > 0 && sleepFor(d)) return std::unexpected(ctx_.err());
     if (auto a = post(challenge_url, "{}"); !a) return std::unexpected(a.error());
-    auto final_doc = poll(authz_url, {"pending", "processing"});
-    if (!final_doc) return std::unexpected(final_doc.error());
-    std::string final_status = text_of(*final_doc, "status");
-    if (final_status == "valid") return {};
-    std::string why = final_status;
-    for (const auto& c : list_of(*final_doc, "challenges")) {
-      json err = object_of(c, "error");
+    auto finalDoc = poll(authzUrl, {"pending", "processing"});
+    if (!finalDoc) return std::unexpected(finalDoc.error());
+    std::string finalStatus = textOf(*finalDoc, "status");
+    if (finalStatus == "valid") return {};
+    std::string why = finalStatus;
+    for (const auto& c : listOf(*finalDoc, "challenges")) {
+      json err = objectOf(c, "error");
       if (!err.empty()) {
-        why = fmt::format("{}: {}", text_of(err, "type"), text_of(err, "detail"));
+        why = fmt::format("{}: {}", textOf(err, "type"), textOf(err, "detail"));
       }
     }
     return fail("authorization for {} failed: {}", domain, why);
   }();
-  auto cleaned = solver.CleanUp(domain, token, key_auth);
+  auto cleaned = solver.CleanUp(domain, token, keyAuth);
   if (!result) return result;
   return cleaned;
 }
 
-Result<std::string> AcmeClient::Obtain(const std::vector<std::string>& domains, Solver& solver, EVP_PKEY* cert_key) {
+Result<std::string> AcmeClient::obtain(const std::vector<std::string>& domains, Solver& solver, EVP_PKEY* certKey) {
   json ids = json::array();
   for (const auto& d : domains) ids.push_back(identifier(d));
   auto created = post(dir_["newOrder"].get<std::string>(), json{{"identifiers", ids}}.dump());
   if (!created) return wrap(created.error(), "new order");
-  std::string order_url = created->header("location");
+  std::string orderUrl = created->header("location");
   json order = json::parse(created->body, nullptr, false);
-  if (order_url.empty() || !order.is_object()) return fail("new order: unreadable reply");
+  if (orderUrl.empty() || !order.is_object()) return fail("new order: unreadable reply");
 
-  for (const auto& a : list_of(order, "authorizations")) {
+  for (const auto& a : listOf(order, "authorizations")) {
     if (!a.is_string()) continue;
     if (auto st = authorize(a.get<std::string>(), solver); !st) return std::unexpected(st.error());
   }
 
-  auto ready = poll(order_url, {"pending", "processing"});
+  auto ready = poll(orderUrl, {"pending", "processing"});
   if (!ready) return std::unexpected(ready.error());
-  if (text_of(*ready, "status") != "ready") return fail("order is {}", text_of(*ready, "status"));
+  if (textOf(*ready, "status") != "ready") return fail("order is {}", textOf(*ready, "status"));
 
-  auto csr = make_csr(cert_key, domains);
+  auto csr = makeCsr(certKey, domains);
   if (!csr) return wrap(csr.error(), "certificate request");
-  auto fin = post(text_of(*ready, "finalize"), json{{"csr", b64url(*csr)}}.dump());
+  auto fin = post(textOf(*ready, "finalize"), json{{"csr", b64url(*csr)}}.dump());
   if (!fin) return wrap(fin.error(), "finalize");
-  auto issued = poll(order_url, {"ready", "processing"});
+  auto issued = poll(orderUrl, {"ready", "processing"});
   if (!issued) return std::unexpected(issued.error());
-  if (text_of(*issued, "status") != "valid") return fail("order is {} after finalize", text_of(*issued, "status"));
+  if (textOf(*issued, "status") != "valid") return fail("order is {} after finalize", textOf(*issued, "status"));
 
-  auto cert = post(text_of(*issued, "certificate"), "", false, std::string(kPemChain));
+  auto cert = post(textOf(*issued, "certificate"), "", false, std::string(kPemChain));
   if (!cert) return wrap(cert.error(), "download certificate");
   // Only a chain whose first certificate is ours is written.
-  auto leaf = parse_cert_pem(cert->body);
+  auto leaf = parseCertPem(cert->body);
   if (!leaf) return wrap(leaf.error(), "download certificate");
-  bool ours = X509_check_private_key(leaf->get(), cert_key) == 1;
+  bool ours = X509_check_private_key(leaf->get(), certKey) == 1;
   ERR_clear_error();
   if (!ours) return fail("download certificate: the certificate is not for our key");
   return cert->body;

@@ -24,8 +24,8 @@ class Solver {
   virtual ~Solver() = default;
   virtual std::string type() const = 0;  // "http-01" or "dns-01"
   // Makes the answer available; `key_auth` is token "." thumbprint.
-  virtual qova::Status Present(const std::string& domain, const std::string& token, const std::string& key_auth) = 0;
-  virtual qova::Status CleanUp(const std::string& domain, const std::string& token, const std::string& key_auth) = 0;
+  virtual qova::Status Present(const std::string& domain, const std::string& token, const std::string& keyAuth) = 0;
+  virtual qova::Status CleanUp(const std::string& domain, const std::string& token, const std::string& keyAuth) = 0;
   // How long to wait after Present before asking the authority to look.
   virtual std::chrono::milliseconds settle() const { return std::chrono::milliseconds(0); }
 };
@@ -47,13 +47,13 @@ nlohmann::json jwk(EVP_PKEY* key);
 // RFC 7638 thumbprint, base64url.
 std::string thumbprint(EVP_PKEY* key);
 // Flattened JWS of `payload` ("" for POST-as-GET) with the protected header.
-Result<std::string> sign_jws(EVP_PKEY* key, const nlohmann::json& protected_header, const std::string& payload);
+Result<std::string> signJws(EVP_PKEY* key, const nlohmann::json& protectedHeader, const std::string& payload);
 // The DNS-01 TXT value for a key authorisation.
-std::string dns01_value(const std::string& key_auth);
+std::string dns01Value(const std::string& keyAuth);
 
 class AcmeClient {
  public:
-  AcmeClient(acmeUser& user, std::unique_ptr<Transport> http, std::string directory_url, Context ctx);
+  AcmeClient(acmeUser& user, std::unique_ptr<Transport> http, std::string directoryUrl, Context ctx);
 
   // Reads the directory. Failure is returned unchanged.
   qova::Status Setup();
@@ -62,26 +62,26 @@ class AcmeClient {
   qova::Status Register();
   // One order for the domains, answered by the solver; returns the PEM
   // chain issued for `cert_key` (a CSR for it is sent).
-  Result<std::string> Obtain(const std::vector<std::string>& domains, Solver& solver, EVP_PKEY* cert_key);
+  Result<std::string> obtain(const std::vector<std::string>& domains, Solver& solver, EVP_PKEY* certKey);
 
  private:
   // A signed POST (payload "" is POST-as-GET), retried with a fresh nonce
   // when the authority answers badNonce. Problem documents become errors.
-  Result<HttpResponse> post(const std::string& url, const std::string& payload, bool use_jwk = false,
+  Result<HttpResponse> post(const std::string& url, const std::string& payload, bool useJwk = false,
                             const std::string& accept = "");
   Result<std::string> nonce();
-  qova::Status authorize(const std::string& authz_url, Solver& solver);
+  qova::Status authorize(const std::string& authzUrl, Solver& solver);
   // Polls `url` (POST-as-GET) until its status leaves `pending`/`processing`.
   Result<nlohmann::json> poll(const std::string& url, const std::vector<std::string>& waiting);
-  bool sleep_for(std::chrono::milliseconds d) const;
+  bool sleepFor(std::chrono::milliseconds d) const;
 
   acmeUser& user_;
   std::unique_ptr<Transport> http_;
-  std::string directory_url_;
+  std::string directoryUrl_;
   Context ctx_;
   nlohmann::json dir_;
   std::string nonce_;
-  std::chrono::milliseconds retry_after_{0};
+  std::chrono::milliseconds retryAfter_{0};
 };
 
 }  // namespace qova::tlscert

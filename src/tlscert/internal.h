@@ -21,15 +21,15 @@ bool pairUsable(const std::string& cert, const std::string& key);
 qova::Status generate(const std::string& cert, const std::string& key, const std::vector<std::string>& hosts);
 // Held while a pair is checked and replaced, so a self-signed pair made by
 // a start never interleaves its renames with an issued pair's.
-std::mutex& pairs_mutex();
+std::mutex& pairsMutex();
 // Replaces both files together: both are written to temporary files first
 // (the key 0600 from creation), then renamed, key first. `between` (tests
 // only) runs after both are staged and again between the two renames.
-qova::Status writePair(const std::string& cert, const std::string& cert_pem, const std::string& key,
-                       const std::string& key_pem, const std::function<void(int step)>& between = nullptr);
+qova::Status writePair(const std::string& cert, const std::string& certPem, const std::string& key,
+                       const std::string& keyPem, const std::function<void(int step)>& between = nullptr);
 // The account key at path, or a new P-256 key written there (0600).
 Result<PKey> loadOrCreateAccountKey(const std::string& path);
 // Tightens a private key file that others may read to 0600.
-qova::Status tighten_key_mode(const std::string& path);
+qova::Status tightenKeyMode(const std::string& path);
 
 }  // namespace qova::tlscert

@@ -19,17 +19,17 @@ struct BioFree {
 };
 using Bio = std::unique_ptr<BIO, BioFree>;
 
-std::string bio_text(BIO* b) {
+std::string bioText(BIO* b) {
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
   return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-Bio read_bio(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+Bio readBio(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 }  // namespace
 
-std::string openssl_error() {
+std::string opensslError() {
   unsigned long code = ERR_get_error();
   std::string why;
   if (code == 0) {
@@ -43,22 +43,22 @@ std::string openssl_error() {
   return why;
 }
 
-Result<PKey> new_p256_key() {
+Result<PKey> newP256Key() {
   PKey key(EVP_EC_gen("P-256"));
-  if (!key) return fail(Error(openssl_error()));
+  if (!key) return fail(Error(opensslError()));
   return key;
 }
 
-Result<std::string> ec_key_pem(EVP_PKEY* key) {
+Result<std::string> ecKeyPem(EVP_PKEY* key) {
   Bio out(BIO_new(BIO_s_mem()));
   if (!out || PEM_write_bio_PrivateKey_traditional(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return fail(Error(openssl_error()));
+    return fail(Error(opensslError()));
   }
-  return bio_text(out.get());
+  return bioText(out.get());
 }
 
-Result<std::string> first_pem_block(std::string_view text) {
-  Bio in = read_bio(text);
+Result<std::string> firstPemBlock(std::string_view text) {
+  Bio in = readBio(text);
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -74,10 +74,10 @@ Result<std::string> first_pem_block(std::string_view text) {
   return der;
 }
 
-Result<PKey> parse_p256_sec1(std::string_view der) {
+Result<PKey> parseP256Sec1(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   PKey key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
-  if (!key) return fail(ErrorKind::Invalid, "not an EC private key: {}", openssl_error());
+  if (!key) return fail(ErrorKind::Invalid, "not an EC private key: {}", opensslError());
   char curve[64] = {0};
   size_t n = 0;
   if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &n) != 1 ||
@@ -88,28 +88,28 @@ Result<PKey> parse_p256_sec1(std::string_view der) {
   return key;
 }
 
-Result<PKey> parse_private_key_pem(std::string_view pem) {
-  Bio in = read_bio(pem);
+Result<PKey> parsePrivateKeyPem(std::string_view pem) {
+  Bio in = readBio(pem);
   PKey key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return fail(ErrorKind::Invalid, "no private key: {}", openssl_error());
+  if (!key) return fail(ErrorKind::Invalid, "no private key: {}", opensslError());
   return key;
 }
 
-Result<Cert> parse_cert_pem(std::string_view pem) {
-  Bio in = read_bio(pem);
+Result<Cert> parseCertPem(std::string_view pem) {
+  Bio in = readBio(pem);
   Cert cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) return fail(ErrorKind::Invalid, "no certificate: {}", openssl_error());
+  if (!cert) return fail(ErrorKind::Invalid, "no certificate: {}", opensslError());
   return cert;
 }
 
-std::string pem_encode(std::string_view type, std::string_view der) {
+std::string pemEncode(std::string_view type, std::string_view der) {
   Bio out(BIO_new(BIO_s_mem()));
   std::string t(type);
   PEM_write_bio(out.get(), t.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
-  return bio_text(out.get());
+  return bioText(out.get());
 }
 
-std::string b64url(std::string_view bytes) { return encode_base64(bytes, Base64::url); }
+std::string b64url(std::string_view bytes) { return encodeBase64(bytes, Base64::url); }
 
 std::string sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -117,7 +117,7 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
-bool is_b64url(std::string_view s) {
+bool isB64url(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -126,7 +126,7 @@ bool is_b64url(std::string_view s) {
   return true;
 }
 
-std::string ip_bytes(const std::string& host) {
+std::string ipBytes(const std::string& host) {
   ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
   if (!ip) {
     ERR_clear_error();

@@ -27,13 +27,13 @@ qova::Status ObtainACME(const ObtainRequest& req) {
   if (req.email.empty()) return fail(ErrorKind::Invalid, "{}", kNoEmail);
   if (req.domains.empty()) return fail(ErrorKind::Invalid, "{}", kNoDomains);
   // The account's parents stay readable; the account folder itself is ours.
-  if (auto st = platform::fs::make_dirs(platform::fs::parent_dir(req.account_dir), 0755); !st) return st;
-  if (auto st = platform::fs::make_dirs(req.account_dir, 0700); !st) return st;
-  if (!req.manual_dns) {
-    if (auto st = platform::fs::make_dirs(req.webroot, 0755); !st) return st;
+  if (auto st = platform::fs::makeDirs(platform::fs::parentDir(req.accountDir), 0755); !st) return st;
+  if (auto st = platform::fs::makeDirs(req.accountDir, 0700); !st) return st;
+  if (!req.manualDns) {
+    if (auto st = platform::fs::makeDirs(req.webroot, 0755); !st) return st;
   }
 
-  auto key = loadOrCreateAccountKey((fs::path(req.account_dir) / "account.key").string());
+  auto key = loadOrCreateAccountKey((fs::path(req.accountDir) / "account.key").string());
   if (!key) return std::unexpected(key.error());
   acmeUser user{req.email, "", std::move(*key)};
 
@@ -45,24 +45,24 @@ qova::Status ObtainACME(const ObtainRequest& req) {
   if (auto st = client.Setup(); !st) return st;
 
   std::unique_ptr<Solver> solver;
-  if (req.manual_dns) solver = std::make_unique<manualDNSProvider>(req.in, req.out ? req.out : &std::cout);
+  if (req.manualDns) solver = std::make_unique<manualDNSProvider>(req.in, req.out ? req.out : &std::cout);
   else solver = std::make_unique<WebrootSolver>(req.webroot);
 
   if (auto st = client.Register(); !st) return wrap(st.error(), "acme register");
 
-  auto cert_key = new_p256_key();
-  if (!cert_key) return wrap(cert_key.error(), "generate key");
-  auto chain = client.Obtain(req.domains, *solver, cert_key->get());
+  auto certKey = newP256Key();
+  if (!certKey) return wrap(certKey.error(), "generate key");
+  auto chain = client.obtain(req.domains, *solver, certKey->get());
   if (!chain) return wrap(chain.error(), "acme obtain");
-  auto key_pem = ec_key_pem(cert_key->get());
-  if (!key_pem) return wrap(key_pem.error(), "generate key");
+  auto keyPem = ecKeyPem(certKey->get());
+  if (!keyPem) return wrap(keyPem.error(), "generate key");
 
-  if (auto st = platform::fs::make_dirs(fs::path(req.cert_file).parent_path().string(), 0755); !st) return st;
-  if (fs::path(req.key_file).parent_path() != fs::path(req.cert_file).parent_path()) {
-    if (auto st = platform::fs::make_dirs(fs::path(req.key_file).parent_path().string(), 0755); !st) return st;
+  if (auto st = platform::fs::makeDirs(fs::path(req.certFile).parent_path().string(), 0755); !st) return st;
+  if (fs::path(req.keyFile).parent_path() != fs::path(req.certFile).parent_path()) {
+    if (auto st = platform::fs::makeDirs(fs::path(req.keyFile).parent_path().string(), 0755); !st) return st;
   }
-  std::lock_guard lock(pairs_mutex());
-  return writePair(req.cert_file, *chain, req.key_file, *key_pem);
+  std::lock_guard lock(pairsMutex());
+  return writePair(req.certFile, *chain, req.keyFile, *keyPem);
 }
 
 }  // namespace qova::tlscert

@@ -24,7 +24,7 @@ constexpr std::string_view kOrganisation = "QOVA Dezuv (self-signed)";
 constexpr long kValidDays = 825;
 
 // Seconds from now until the certificate's not-after (negative when past).
-Result<long long> seconds_left(X509* cert) {
+Result<long long> secondsLeft(X509* cert) {
   int days = 0, secs = 0;
   if (ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)) != 1) {
     ERR_clear_error();
@@ -33,21 +33,21 @@ Result<long long> seconds_left(X509* cert) {
   return static_cast<long long>(days) * 86400 + secs;
 }
 
-Result<Cert> load_cert(const std::string& path) {
-  auto text = read_file_limited(path, 1 << 20);
+Result<Cert> loadCert(const std::string& path) {
+  auto text = readFileLimited(path, 1 << 20);
   if (!text) return std::unexpected(text.error());
-  return parse_cert_pem(*text);
+  return parseCertPem(*text);
 }
 
 bool fresh(X509* cert) {
-  auto left = seconds_left(cert);
+  auto left = secondsLeft(cert);
   return left && *left > std::chrono::duration_cast<std::chrono::seconds>(kRenewBefore).count();
 }
 
-bool key_belongs(X509* cert, const std::string& key_path) {
-  auto text = read_file_limited(key_path, 1 << 20);
+bool keyBelongs(X509* cert, const std::string& keyPath) {
+  auto text = readFileLimited(keyPath, 1 << 20);
   if (!text) return false;
-  auto key = parse_private_key_pem(*text);
+  auto key = parsePrivateKeyPem(*text);
   if (!key) return false;
   bool ok = X509_check_private_key(cert, key->get()) == 1;
   ERR_clear_error();
@@ -55,7 +55,7 @@ bool key_belongs(X509* cert, const std::string& key_path) {
 }
 
 // The DNS names and IP addresses (as text) of the certificate's SAN.
-std::vector<std::string> san_entries(X509* cert) {
+std::vector<std::string> sanEntries(X509* cert) {
   std::vector<std::string> out;
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (!names) return out;
@@ -74,23 +74,23 @@ std::vector<std::string> san_entries(X509* cert) {
   return out;
 }
 
-Status add_ext(X509* cert, int nid, const char* value) {
+Status addExt(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return fail(Error(openssl_error()));
+  if (!ext) return fail(Error(opensslError()));
   int ok = X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
-  if (ok != 1) return fail(Error(openssl_error()));
+  if (ok != 1) return fail(Error(opensslError()));
   return {};
 }
 
-Status add_san(X509* cert, const std::vector<std::string>& hosts) {
+Status addSan(X509* cert, const std::vector<std::string>& hosts) {
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
   for (const auto& h : hosts) {
     GENERAL_NAME* n = GENERAL_NAME_new();
-    std::string ip = ip_bytes(h);
+    std::string ip = ipBytes(h);
     if (!ip.empty()) {
       ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
       ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(ip.data()), static_cast<int>(ip.size()));
@@ -104,22 +104,22 @@ Status add_san(X509* cert, const std::vector<std::string>& hosts) {
   }
   int ok = X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
   GENERAL_NAMES_free(names);
-  if (ok != 1) return fail(Error(openssl_error()));
+  if (ok != 1) return fail(Error(opensslError()));
   return {};
 }
 
-Result<std::string> make_cert(EVP_PKEY* key, const std::vector<std::string>& hosts) {
-  auto serial_bytes = random_bytes(16);  // uniform in [0, 2^128)
-  if (!serial_bytes) return std::unexpected(serial_bytes.error());
+Result<std::string> makeCert(EVP_PKEY* key, const std::vector<std::string>& hosts) {
+  auto serialBytes = randomBytes(16);  // uniform in [0, 2^128)
+  if (!serialBytes) return std::unexpected(serialBytes.error());
   Cert cert(X509_new());
-  if (!cert) return fail(Error(openssl_error()));
+  if (!cert) return fail(Error(opensslError()));
   X509_set_version(cert.get(), 2);
-  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial_bytes->data()), 16, nullptr);
+  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serialBytes->data()), 16, nullptr);
   ASN1_INTEGER* serial = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
   BN_free(bn);
   if (!serial || X509_set_serialNumber(cert.get(), serial) != 1) {
     ASN1_INTEGER_free(serial);
-    return fail(Error(openssl_error()));
+    return fail(Error(opensslError()));
   }
   ASN1_INTEGER_free(serial);
 
@@ -128,30 +128,30 @@ Result<std::string> make_cert(EVP_PKEY* key, const std::vector<std::string>& hos
     return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
                                       static_cast<int>(value.size()), -1, 0) == 1;
   };
-  if (!entry("O", kOrganisation) || !entry("CN", hosts.front())) return fail(Error(openssl_error()));
-  if (X509_set_issuer_name(cert.get(), name) != 1) return fail(Error(openssl_error()));
+  if (!entry("O", kOrganisation) || !entry("CN", hosts.front())) return fail(Error(opensslError()));
+  if (X509_set_issuer_name(cert.get(), name) != 1) return fail(Error(opensslError()));
   if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
       !X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidDays, 0, nullptr)) {
-    return fail(Error(openssl_error()));
+    return fail(Error(opensslError()));
   }
-  if (X509_set_pubkey(cert.get(), key) != 1) return fail(Error(openssl_error()));
-  if (auto st = add_ext(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"); !st) return std::unexpected(st.error());
-  if (auto st = add_ext(cert.get(), NID_ext_key_usage, "serverAuth"); !st) return std::unexpected(st.error());
-  if (auto st = add_ext(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !st) return std::unexpected(st.error());
-  if (auto st = add_san(cert.get(), hosts); !st) return std::unexpected(st.error());
-  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return fail(Error(openssl_error()));
+  if (X509_set_pubkey(cert.get(), key) != 1) return fail(Error(opensslError()));
+  if (auto st = addExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"); !st) return std::unexpected(st.error());
+  if (auto st = addExt(cert.get(), NID_ext_key_usage, "serverAuth"); !st) return std::unexpected(st.error());
+  if (auto st = addExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !st) return std::unexpected(st.error());
+  if (auto st = addSan(cert.get(), hosts); !st) return std::unexpected(st.error());
+  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return fail(Error(opensslError()));
 
   unsigned char* der = nullptr;
   int len = i2d_X509(cert.get(), &der);
-  if (len <= 0) return fail(Error(openssl_error()));
+  if (len <= 0) return fail(Error(opensslError()));
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
-  return pem_encode("CERTIFICATE", out);
+  return pemEncode("CERTIFICATE", out);
 }
 
 }  // namespace
 
-std::mutex& pairs_mutex() {
+std::mutex& pairsMutex() {
   static std::mutex mu;
   return mu;
 }
@@ -161,75 +161,75 @@ std::pair<std::string, std::string> Paths(const std::string& dir, const std::str
 }
 
 bool validEnough(const std::string& path) {
-  auto cert = load_cert(path);
+  auto cert = loadCert(path);
   return cert && fresh(cert->get());
 }
 
-bool pairUsable(const std::string& cert_path, const std::string& key_path) {
-  auto cert = load_cert(cert_path);
-  return cert && fresh(cert->get()) && key_belongs(cert->get(), key_path);
+bool pairUsable(const std::string& certPath, const std::string& keyPath) {
+  auto cert = loadCert(certPath);
+  return cert && fresh(cert->get()) && keyBelongs(cert->get(), keyPath);
 }
 
-bool NeedsIssuance(const std::string& cert_path, const std::string& key_path, const std::vector<std::string>& domains) {
-  auto cert = load_cert(cert_path);
-  if (!cert || !fresh(cert->get()) || !key_belongs(cert->get(), key_path)) return true;
+bool needsIssuance(const std::string& certPath, const std::string& keyPath, const std::vector<std::string>& domains) {
+  auto cert = loadCert(certPath);
+  if (!cert || !fresh(cert->get()) || !keyBelongs(cert->get(), keyPath)) return true;
   // Signed by itself: issuer and subject are one name.
   if (X509_NAME_cmp(X509_get_issuer_name(cert->get()), X509_get_subject_name(cert->get())) == 0) return true;
-  std::vector<std::string> have = san_entries(cert->get());
+  std::vector<std::string> have = sanEntries(cert->get());
   for (const auto& d : domains) {
-    std::string ip = ip_bytes(d);
+    std::string ip = ipBytes(d);
     bool found = false;
     for (const auto& h : have) {
-      if (ip.empty() ? equal_fold(h, d) : h == "ip:" + ip) found = true;
+      if (ip.empty() ? equalFold(h, d) : h == "ip:" + ip) found = true;
     }
     if (!found) return true;
   }
   return false;
 }
 
-Status tighten_key_mode(const std::string& path) {
+Status tightenKeyMode(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec) return {};  // nothing there to tighten
   if ((st.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return {};
   fs::permissions(path, fs::perms(0600), ec);
-  if (ec) return fail(sys_error(fmt::format("chmod {}", path), ec.value()));
+  if (ec) return fail(sysError(fmt::format("chmod {}", path), ec.value()));
   return {};
 }
 
-Status writePair(const std::string& cert, const std::string& cert_pem, const std::string& key,
-                 const std::string& key_pem, const std::function<void(int)>& between) {
-  auto staged_key = stage_file(key, key_pem, {.mode = 0600, .durable = true});
-  if (!staged_key) return std::unexpected(staged_key.error());
-  auto staged_cert = stage_file(cert, cert_pem, {.mode = 0644, .durable = true});
-  if (!staged_cert) return std::unexpected(staged_cert.error());
+Status writePair(const std::string& cert, const std::string& certPem, const std::string& key,
+                 const std::string& keyPem, const std::function<void(int)>& between) {
+  auto stagedKey = stageFile(key, keyPem, {.mode = 0600, .durable = true});
+  if (!stagedKey) return std::unexpected(stagedKey.error());
+  auto stagedCert = stageFile(cert, certPem, {.mode = 0644, .durable = true});
+  if (!stagedCert) return std::unexpected(stagedCert.error());
   if (between) between(1);
-  if (auto st = staged_key->commit(); !st) return st;
+  if (auto st = stagedKey->commit(); !st) return st;
   if (between) between(2);
   // A crash right here leaves a new key beside the old certificate; the
   // next start's check finds the mismatch and makes a fresh pair.
-  return staged_cert->commit();
+  return stagedCert->commit();
 }
 
 Status generate(const std::string& cert, const std::string& key, const std::vector<std::string>& hosts) {
   if (hosts.empty()) return fail(ErrorKind::Invalid, "{}", kNoHosts);
-  if (auto st = platform::fs::make_dirs(fs::path(cert).parent_path().string(), 0755); !st) return st;
-  auto pkey = new_p256_key();
+  if (auto st = platform::fs::makeDirs(fs::path(cert).parent_path().string(), 0755); !st) return st;
+  auto pkey = newP256Key();
   if (!pkey) return wrap(pkey.error(), "generate key");
-  auto cert_pem = make_cert(pkey->get(), hosts);
-  if (!cert_pem) return wrap(cert_pem.error(), "create certificate");
-  auto key_pem = ec_key_pem(pkey->get());
-  if (!key_pem) return wrap(key_pem.error(), "generate key");
-  return writePair(cert, *cert_pem, key, *key_pem);
+  auto certPem = makeCert(pkey->get(), hosts);
+  if (!certPem) return wrap(certPem.error(), "create certificate");
+  auto keyPem = ecKeyPem(pkey->get());
+  if (!keyPem) return wrap(keyPem.error(), "generate key");
+  return writePair(cert, *certPem, key, *keyPem);
 }
 
 Result<std::pair<std::string, std::string>> EnsureSelfSigned(const std::string& dir, const std::string& name,
                                                              const std::vector<std::string>& hosts) {
   auto [cert, key] = Paths(dir, name);
-  std::lock_guard lock(pairs_mutex());
+  std::lock_guard lock(pairsMutex());
   if (!pairUsable(cert, key)) {
     if (auto st = generate(cert, key, hosts); !st) return std::unexpected(st.error());
-  } else if (auto st = tighten_key_mode(key); !st) {
+  } else if (auto st = tightenKeyMode(key); !st) {
     return std::unexpected(st.error());
   }
   return std::pair{cert, key};

@@ -16,8 +16,8 @@ class WebrootSolver : public Solver {
  public:
   explicit WebrootSolver(std::string webroot) : webroot_(std::move(webroot)) {}
   std::string type() const override { return "http-01"; }
-  qova::Status Present(const std::string& domain, const std::string& token, const std::string& key_auth) override;
-  qova::Status CleanUp(const std::string& domain, const std::string& token, const std::string& key_auth) override;
+  qova::Status Present(const std::string& domain, const std::string& token, const std::string& keyAuth) override;
+  qova::Status CleanUp(const std::string& domain, const std::string& token, const std::string& keyAuth) override;
 
  private:
   std::string webroot_;
@@ -30,8 +30,8 @@ class manualDNSProvider : public Solver {
  public:
   manualDNSProvider(std::istream* in, std::ostream* out) : in_(in), out_(out) {}
   std::string type() const override { return "dns-01"; }
-  qova::Status Present(const std::string& domain, const std::string& token, const std::string& key_auth) override;
-  qova::Status CleanUp(const std::string& domain, const std::string& token, const std::string& key_auth) override;
+  qova::Status Present(const std::string& domain, const std::string& token, const std::string& keyAuth) override;
+  qova::Status CleanUp(const std::string& domain, const std::string& token, const std::string& keyAuth) override;
   std::chrono::milliseconds settle() const override { return std::chrono::seconds(30); }
 
  private:
@@ -40,6 +40,6 @@ class manualDNSProvider : public Solver {
 };
 
 // "_acme-challenge." before the domain, without a trailing dot.
-std::string challenge_record(const std::string& domain);
+std::string challengeRecord(const std::string& domain);
 
 }  // namespace qova::tlscert

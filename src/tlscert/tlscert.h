@@ -51,18 +51,18 @@ Result<std::pair<std::string, std::string>> EnsureSelfSigned(const std::string& 
 // Whether the pair needs an order from the authority: the certificate is
 // missing or unreadable, signed by itself, lacks one of `domains`, has 30
 // days or less left, or the key does not belong to it.
-bool NeedsIssuance(const std::string& cert, const std::string& key, const std::vector<std::string>& domains);
+bool needsIssuance(const std::string& cert, const std::string& key, const std::vector<std::string>& domains);
 
 // One ACME order. Fields in the order the operation takes them.
 struct ObtainRequest {
   std::string email{};
   std::vector<std::string> domains{};  // the first is the subject
   std::string webroot{};               // HTTP-01 files go under <webroot>/.well-known/acme-challenge
-  std::string account_dir{};           // holds account.key
-  std::string cert_file{};
-  std::string key_file{};
+  std::string accountDir{};           // holds account.key
+  std::string certFile{};
+  std::string keyFile{};
   bool staging = false;
-  bool manual_dns = false;           // DNS-01 by hand instead of HTTP-01
+  bool manualDns = false;           // DNS-01 by hand instead of HTTP-01
   std::istream* in = nullptr;        // the operator's answers (manual DNS-01 only)
   std::ostream* out = nullptr;       // the operator's screen; standard output when null
   // Ends waits and requests early (the daemon's shutdown).

@@ -13,49 +13,49 @@ constexpr size_t kMaxBody = 4 << 20;  // a certificate chain is a few KiB
 
 struct Collect {
   HttpResponse* resp;
-  bool too_big = false;
+  bool tooBig = false;
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
   if (c->resp->body.size() + size * n > kMaxBody) {
-    c->too_big = true;
+    c->tooBig = true;
     return 0;
   }
   c->resp->body.append(data, size * n);
   return size * n;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) c->resp->headers.clear();  // a new response (after 100 Continue)
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    c->resp->headers[to_lower(trim_space(line.substr(0, colon)))] = std::string(trim_space(line.substr(colon + 1)));
+    c->resp->headers[toLower(trimSpace(line.substr(0, colon)))] = std::string(trimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->done() ? 1 : 0;
 }
 
 }  // namespace
 
-std::string HttpResponse::header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
+std::string HttpResponse::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
   return it == headers.end() ? "" : it->second;
 }
 
-Result<std::unique_ptr<Transport>> Transport::New(std::string ca_bundle, Context ctx) {
-  CURL* c = transfer::curl_ready() ? curl_easy_init() : nullptr;
+Result<std::unique_ptr<Transport>> Transport::New(std::string caBundle, Context ctx) {
+  CURL* c = transfer::curlReady() ? curl_easy_init() : nullptr;
   if (!c) return fail(ErrorKind::Unavailable, "curl initialisation failed");
-  return std::unique_ptr<Transport>(new Transport(c, std::move(ca_bundle), std::move(ctx)));
+  return std::unique_ptr<Transport>(new Transport(c, std::move(caBundle), std::move(ctx)));
 }
 
-Transport::Transport(void* curl, std::string ca_bundle, Context ctx)
-    : curl_(curl), ca_bundle_(std::move(ca_bundle)), ctx_(std::move(ctx)) {}
+Transport::Transport(void* curl, std::string caBundle, Context ctx)
+    : curl_(curl), caBundle_(std::move(caBundle)), ctx_(std::move(ctx)) {}
 
 Transport::~Transport() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
@@ -79,16 +79,16 @@ Result<HttpResponse> Transport::request(const std::string& method, const std::st
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &col);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &col);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx_);
-  if (!ca_bundle_.empty()) {
+  if (!caBundle_.empty()) {
     // The extra bundle is trusted besides the system's folder of authorities.
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle_.c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, caBundle_.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
   if (method == "HEAD") {
@@ -102,7 +102,7 @@ Result<HttpResponse> Transport::request(const std::string& method, const std::st
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     if (ctx_.done()) return std::unexpected(ctx_.err());
-    if (col.too_big) return fail(ErrorKind::Invalid, "{} {}: reply larger than {} bytes", method, url, kMaxBody);
+    if (col.tooBig) return fail(ErrorKind::Invalid, "{} {}: reply larger than {} bytes", method, url, kMaxBody);
     return fail(ErrorKind::Unavailable, "{} {}: {}", method, url, curl_easy_strerror(rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -15,14 +15,14 @@ struct HttpResponse {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names; the last value wins
   std::string body;
-  std::string header(const std::string& lower_name) const;
+  std::string header(const std::string& lowerName) const;
 };
 
 class Transport {
  public:
   // `ca_bundle`: extra trusted authorities (PEM file) besides the system's;
   // empty for none.
-  static Result<std::unique_ptr<Transport>> New(std::string ca_bundle, Context ctx);
+  static Result<std::unique_ptr<Transport>> New(std::string caBundle, Context ctx);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -34,9 +34,9 @@ class Transport {
                                const std::string& accept = "");
 
  private:
-  Transport(void* curl, std::string ca_bundle, Context ctx);
+  Transport(void* curl, std::string caBundle, Context ctx);
   void* curl_;
-  std::string ca_bundle_;
+  std::string caBundle_;
   Context ctx_;
 };
 

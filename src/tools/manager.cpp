@@ -14,17 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status make_dir(const std::string& dir) {
+Status makeDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(sys_error(fmt::format("mkdir {}", dir), ec.value()));
+  if (ec) return fail(sysError(fmt::format("mkdir {}", dir), ec.value()));
   fs::permissions(dir, fs::perms(0755), ec);
   return {};
 }
 
 // Plain 0644 write: tool files are served, not secrets.
-Status write_public(const std::string& path, std::string_view data) {
-  auto st = write_file_atomic(path, data, {.mode = 0644, .durable = false});
+Status writePublic(const std::string& path, std::string_view data) {
+  auto st = writeFileAtomic(path, data, {.mode = 0644, .durable = false});
   if (!st) return st;
   std::error_code ec;
   fs::permissions(path, fs::perms(0644), ec);
@@ -34,7 +34,7 @@ Status write_public(const std::string& path, std::string_view data) {
 }  // namespace
 
 Result<Manager> Manager::New(std::string toolsDir, std::string sourcesDir, Logger log) {
-  auto tools = LoadRegistry();
+  auto tools = loadRegistry();
   if (!tools) return std::unexpected(tools.error());
   return Manager(std::move(toolsDir), std::move(sourcesDir), tools::Registry{std::move(*tools)}, std::move(log));
 }
@@ -52,16 +52,16 @@ bool Manager::IsInstalled(const Tool& tool) const {
 Result<Manager::Obtained> Manager::obtain(const Context& ctx, const Tool& tool) const {
   if (!sourcesDir_.empty() && !tool.Source.empty()) {
     std::string path = (fs::path(sourcesDir_) / tool.Source).string();
-    if (auto bytes = read_file(path)) {
+    if (auto bytes = readFile(path)) {
       log_.info("installing tool from local source", {{"tool", tool.Name}, {"source", path}});
       std::string digest = sha256Hex(*bytes);
       return Obtained{std::move(*bytes), std::move(digest), true};
     }
   }
   if (tool.URL.empty()) return fail("tool {} has no local source and no URL", quote(tool.Name));
-  Context limited = ctx.with_timeout(kDownloadLimit);
+  Context limited = ctx.withTimeout(kDownloadLimit);
   std::string body;
-  auto code = components::http_get(limited, {.url = tool.URL, .user_agent = ""},
+  auto code = components::httpGet(limited, {.url = tool.URL, .user_agent = ""},
                                     [&](const components::BodyChunk& c) -> Result<bool> {
                                       body.append(c.data);
                                       return true;
@@ -75,10 +75,10 @@ Result<Manager::Obtained> Manager::obtain(const Context& ctx, const Tool& tool) 
 
 Status Manager::Install(const Context& ctx, const Tool& tool) const {
   std::string dir = Dir(tool.Name);
-  if (auto st = make_dir(dir); !st) return st;
+  if (auto st = makeDir(dir); !st) return st;
   std::string marker = (fs::path(dir) / kMarkerFile).string();
-  if (tool.Kind == KindExternal) return write_public(marker, tool.Name + "\n");
-  if (tool.Kind != KindPHPFile) return fail("tool kind {} not supported yet", quote(tool.Kind));
+  if (tool.Kind == kKindExternal) return writePublic(marker, tool.Name + "\n");
+  if (tool.Kind != kKindPhpFile) return fail("tool kind {} not supported yet", quote(tool.Kind));
 
   auto got = obtain(ctx, tool);
   if (!got) return std::unexpected(got.error());
@@ -94,8 +94,8 @@ Status Manager::Install(const Context& ctx, const Tool& tool) const {
     }
     log_.warn("installing UNVERIFIED tool (no checksum in catalogue)", {{"tool", tool.Name}});
   }
-  if (auto st = write_public((fs::path(dir) / kIndexFile).string(), got->bytes); !st) return st;
-  return write_public(marker, tool.Name + "\n");
+  if (auto st = writePublic((fs::path(dir) / kIndexFile).string(), got->bytes); !st) return st;
+  return writePublic(marker, tool.Name + "\n");
 }
 
 }  // namespace qova::tools

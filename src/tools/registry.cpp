@@ -33,7 +33,7 @@ constexpr std::string_view kBuiltin = R"qova({
 })qova";
 
 template <class J>
-void write_tool(J& j, const Tool& t) {
+void writeTool(J& j, const Tool& t) {
   j = J::object();
   j["name"] = t.Name;
   j["title"] = t.Title;
@@ -44,7 +44,7 @@ void write_tool(J& j, const Tool& t) {
   if (!t.SHA256.empty()) j["sha256"] = t.SHA256;
 }
 
-std::string text_of(const nlohmann::json& j, const char* key) {
+std::string textOf(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return "";
   return it->get<std::string>();  // throws type_error for a non-text value
@@ -52,17 +52,17 @@ std::string text_of(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Tool& t) { write_tool(j, t); }
-void to_json(nlohmann::ordered_json& j, const Tool& t) { write_tool(j, t); }
+void to_json(nlohmann::json& j, const Tool& t) { writeTool(j, t); }
+void to_json(nlohmann::ordered_json& j, const Tool& t) { writeTool(j, t); }
 
 void from_json(const nlohmann::json& j, Tool& t) {
-  t.Name = text_of(j, "name");
-  t.Title = text_of(j, "title");
-  t.Description = text_of(j, "description");
-  t.Kind = text_of(j, "kind");
-  t.Source = text_of(j, "source");
-  t.URL = text_of(j, "url");
-  t.SHA256 = text_of(j, "sha256");
+  t.Name = textOf(j, "name");
+  t.Title = textOf(j, "title");
+  t.Description = textOf(j, "description");
+  t.Kind = textOf(j, "kind");
+  t.Source = textOf(j, "source");
+  t.URL = textOf(j, "url");
+  t.SHA256 = textOf(j, "sha256");
 }
 
 std::optional<Tool> Registry::Find(std::string_view name) const {
@@ -72,7 +72,7 @@ std::optional<Tool> Registry::Find(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<std::vector<Tool>> ParseRegistry(std::string_view document) {
+Result<std::vector<Tool>> parseRegistry(std::string_view document) {
   try {
     auto doc = nlohmann::json::parse(document);
     if (!doc.is_object()) return fail("parse tools registry: not a JSON object");
@@ -87,9 +87,9 @@ Result<std::vector<Tool>> ParseRegistry(std::string_view document) {
   }
 }
 
-Result<std::vector<Tool>> LoadRegistry() { return ParseRegistry(kBuiltin); }
+Result<std::vector<Tool>> loadRegistry() { return parseRegistry(kBuiltin); }
 
-std::string_view BuiltinRegistryDocument() { return kBuiltin; }
+std::string_view builtinRegistryDocument() { return kBuiltin; }
 
 std::string sha256Hex(std::string_view bytes) {
   components::Sha256 h;

@@ -21,8 +21,8 @@ namespace qova::tools {
 
 // How a tool is delivered.
 using Kind = std::string;
-inline constexpr std::string_view KindPHPFile = "php-file";  // one PHP file served on the tools listener
-inline constexpr std::string_view KindExternal = "external";  // listed only, never downloaded or served
+inline constexpr std::string_view kKindPhpFile = "php-file";  // one PHP file served on the tools listener
+inline constexpr std::string_view kKindExternal = "external";  // listed only, never downloaded or served
 
 // The marker that says a tool is installed; only its existence counts.
 inline constexpr std::string_view kMarkerFile = ".qova-tool";
@@ -56,11 +56,11 @@ struct Registry {
 
 // Parses a catalogue document {"tools": [...]}; keys the model does not
 // define are ignored. Error: "parse tools registry: <cause>".
-Result<std::vector<Tool>> ParseRegistry(std::string_view document);
+Result<std::vector<Tool>> parseRegistry(std::string_view document);
 // The built-in catalogue. Error: "parse tools registry: <cause>".
-Result<std::vector<Tool>> LoadRegistry();
+Result<std::vector<Tool>> loadRegistry();
 // The built-in catalogue document.
-std::string_view BuiltinRegistryDocument();
+std::string_view builtinRegistryDocument();
 
 // The lowercase hexadecimal SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);

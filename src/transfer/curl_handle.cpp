@@ -2,11 +2,11 @@
 
 namespace qova::transfer {
 
-bool curl_ready() {
+bool curlReady() {
   // A function-local static is initialised exactly once, and other threads
   // wait for it, which is the guarantee libcurl's global init needs.
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+  static const bool kReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return kReady;
 }
 
 }  // namespace qova::transfer

@@ -12,7 +12,7 @@ namespace qova::transfer {
 
 // Initialises libcurl once per process; every later call returns the first
 // call's outcome at once. Thread-safe.
-bool curl_ready();
+bool curlReady();
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }

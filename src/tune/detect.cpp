@@ -7,14 +7,14 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 }
 
-Resources FromMachine(int64_t cpus, uint64_t memory_bytes) {
+Resources fromMachine(int64_t cpus, uint64_t memoryBytes) {
   Resources r;
   r.CPUs = cpus < 1 ? 1 : cpus;
-  const auto mb = static_cast<int64_t>(memory_bytes / kMiB);
+  const auto mb = static_cast<int64_t>(memoryBytes / kMiB);
   r.TotalRAMMB = mb > 0 ? mb : kFallbackRAMMB;
   return r;
 }
 
-Resources Detect() { return FromMachine(platform::cpu_count(), platform::total_memory()); }
+Resources Detect() { return fromMachine(platform::cpuCount(), platform::totalMemory()); }
 
 }  // namespace qova::tune

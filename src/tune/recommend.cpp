@@ -8,13 +8,13 @@ namespace {
 
 // The figures that differ between the profiles, one column each.
 struct ProfileFigures {
-  double memory_factor;        // share of the memory the servers may plan on
-  int64_t php_child_mb;        // memory one PHP child is assumed to take
-  int64_t php_children_cap;
-  int64_t pg_shared_buffers_cap;
-  int64_t pg_effective_cache_cap;
-  int64_t pg_max_connections;
-  int64_t nginx_worker_connections;
+  double memoryFactor;        // share of the memory the servers may plan on
+  int64_t phpChildMb;        // memory one PHP child is assumed to take
+  int64_t phpChildrenCap;
+  int64_t pgSharedBuffersCap;
+  int64_t pgEffectiveCacheCap;
+  int64_t pgMaxConnections;
+  int64_t nginxWorkerConnections;
 };
 
 constexpr ProfileFigures kProduction{0.6, 56, 200, 8192, 24576, 100, 4096};
@@ -36,22 +36,22 @@ int64_t clamp(int64_t v, int64_t lo, int64_t hi) {
 Recommendation Recommend(const Resources& r, const std::string& profile) {
   const ProfileFigures& f = profile == kProductionProfile ? kProduction : kDevelopment;
   const int64_t ram = r.TotalRAMMB;
-  const auto budget = static_cast<int64_t>(static_cast<double>(ram) * f.memory_factor);
+  const auto budget = static_cast<int64_t>(static_cast<double>(ram) * f.memoryFactor);
 
   Recommendation rec;
   rec.Profile = profile;
   rec.NginxWorkerProcesses = r.CPUs;
-  rec.NginxWorkerConnections = f.nginx_worker_connections;
+  rec.NginxWorkerConnections = f.nginxWorkerConnections;
 
-  const int64_t n = budget / f.php_child_mb;
-  rec.PHPMaxChildren = n < kMinPHPChildren ? kMinPHPChildren : std::min(n, f.php_children_cap);
+  const int64_t n = budget / f.phpChildMb;
+  rec.PHPMaxChildren = n < kMinPHPChildren ? kMinPHPChildren : std::min(n, f.phpChildrenCap);
   rec.PHPStartServers = clamp(rec.PHPMaxChildren / 4, 2, rec.PHPMaxChildren);
   rec.PHPMinSpare = rec.PHPStartServers;
   rec.PHPMaxSpare = clamp(rec.PHPMaxChildren / 2, rec.PHPStartServers, rec.PHPMaxChildren);
 
-  rec.PGSharedBuffersMB = clamp(ram / 4, 64, f.pg_shared_buffers_cap);
-  rec.PGEffectiveCacheMB = clamp((ram * 6) / 10, 128, f.pg_effective_cache_cap);
-  rec.PGMaxConnections = f.pg_max_connections;
+  rec.PGSharedBuffersMB = clamp(ram / 4, 64, f.pgSharedBuffersCap);
+  rec.PGEffectiveCacheMB = clamp((ram * 6) / 10, 128, f.pgEffectiveCacheCap);
+  rec.PGMaxConnections = f.pgMaxConnections;
   rec.PGWorkMemMB = clamp(budget / (4 * rec.PGMaxConnections), 2, 64);
   return rec;
 }

@@ -26,7 +26,7 @@ Resources Detect();
 
 // The pure half of Detect: figures as the platform reported them (memory in
 // bytes, 0 when it could not be read) turned into Resources.
-Resources FromMachine(int64_t cpus, uint64_t memory_bytes);
+Resources fromMachine(int64_t cpus, uint64_t memoryBytes);
 
 // Sizing for the resources and a profile. Only exactly "prod" takes the
 // production figures; every other text, the empty one included, the

@@ -10,14 +10,14 @@ namespace qova::wire {
 // Reply of GET /api/auth/status.
 struct AuthStatus {
   bool authenticated = false;
-  bool setup_required = false;
+  bool setupRequired = false;
   std::string user;
-  bool totp_enabled = false;
+  bool totpEnabled = false;
 };
 constexpr auto describe(const AuthStatus*) {
   using R = AuthStatus;
-  return keys(key("authenticated", &R::authenticated), key("setup_required", &R::setup_required),
-              key("user", &R::user), key("totp_enabled", &R::totp_enabled));
+  return keys(key("authenticated", &R::authenticated), key("setup_required", &R::setupRequired),
+              key("user", &R::user), key("totp_enabled", &R::totpEnabled));
 }
 
 // Request of POST /api/auth/setup, /api/auth/login and /api/auth/reset;
@@ -29,7 +29,7 @@ struct Credentials {
 };
 constexpr auto describe(const Credentials*) {
   using R = Credentials;
-  return keys(key("username", &R::username), key("password", &R::password), key("totp", &R::totp, Empty::omit));
+  return keys(key("username", &R::username), key("password", &R::password), key("totp", &R::totp, Empty::Omit));
 }
 
 // What POST /api/auth/setup reads: the credentials and, for a setup
@@ -37,21 +37,21 @@ constexpr auto describe(const Credentials*) {
 struct SetupRequest {
   std::string username;
   std::string password;
-  std::string setup_code;
+  std::string setupCode;
 };
 constexpr auto describe(const SetupRequest*) {
   using R = SetupRequest;
   return keys(key("username", &R::username), key("password", &R::password),
-              key("setup_code", &R::setup_code, Empty::omit));
+              key("setup_code", &R::setupCode, Empty::Omit));
 }
 
 // Request of POST /api/auth/password.
 struct PasswordChange {
-  std::string old_password;  // "old"
-  std::string new_password;  // "new"
+  std::string oldPassword;  // "old"
+  std::string newPassword;  // "new"
 };
 constexpr auto describe(const PasswordChange*) {
-  return keys(key("old", &PasswordChange::old_password), key("new", &PasswordChange::new_password));
+  return keys(key("old", &PasswordChange::oldPassword), key("new", &PasswordChange::newPassword));
 }
 
 // Request of POST /api/auth/totp/verify.

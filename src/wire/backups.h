@@ -9,14 +9,14 @@
 namespace qova::wire {
 
 struct RestoreReport {
-  std::string pre_backup;
+  std::string preBackup;
   bool config = false;
   List<std::string> sites;
   List<std::string> databases;
 };
 constexpr auto describe(const RestoreReport*) {
   using R = RestoreReport;
-  return keys(key("pre_backup", &R::pre_backup), key("config", &R::config), key("sites", &R::sites),
+  return keys(key("pre_backup", &R::preBackup), key("config", &R::config), key("sites", &R::sites),
               key("databases", &R::databases));
 }
 

@@ -8,7 +8,7 @@
 namespace qova::wire {
 namespace detail {
 
-const char* type_name(const Json& j) {
+const char* typeName(const Json& j) {
   if (j.is_string()) return "text";
   if (j.is_boolean()) return "boolean";
   if (j.is_number()) return "number";
@@ -18,7 +18,7 @@ const char* type_name(const Json& j) {
 }
 
 void refuse(const Json& j, std::string_view key, std::string_view want) {
-  throw Refused{fmt::format("key {}: want {}, got {}", quote(key), want, type_name(j))};
+  throw Refused{fmt::format("key {}: want {}, got {}", quote(key), want, typeName(j))};
 }
 
 const Json* member(const Json& obj, std::string_view key) {
@@ -28,18 +28,18 @@ const Json* member(const Json& obj, std::string_view key) {
     found = &*it;
   } else {
     for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-      if (equal_fold(it2.key(), key)) found = &it2.value();
+      if (equalFold(it2.key(), key)) found = &it2.value();
     }
   }
   if (found && found->is_null()) return nullptr;
   return found;
 }
 
-void expect_object(const Json& j, std::string_view key) {
+void expectObject(const Json& j, std::string_view key) {
   if (!j.is_null() && !j.is_object()) refuse(j, key, "an object");
 }
 
-Json raw_value(const RawJson& raw) {
+Json rawValue(const RawJson& raw) {
   if (raw.text.empty()) return Json(nullptr);
   return Json::parse(raw.text, nullptr, false);
 }
@@ -50,19 +50,19 @@ namespace {
 
 // The deepest nesting of the text's first value, counted up to one past
 // `limit` (outside strings only; malformed text is left to the parser).
-int nesting_depth(std::string_view text, int limit) {
+int nestingDepth(std::string_view text, int limit) {
   int depth = 0;
   int deepest = 0;
-  bool in_string = false;
+  bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (in_string) {
+    if (inString) {
       if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      else if (c == '"') inString = false;
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"': inString = true; break;
       case '[':
       case '{':
         deepest = std::max(deepest, ++depth);
@@ -83,7 +83,7 @@ int nesting_depth(std::string_view text, int limit) {
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
-  if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+  if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
     return fail(ErrorKind::Invalid, "JSON nested deeper than {} levels", kMaxJsonDepth);
   }
   try {
@@ -101,7 +101,7 @@ Result<Json> parse(std::string_view text) {
   }
 }
 
-std::string html_safe(std::string_view raw) {
+std::string htmlSafe(std::string_view raw) {
   // Outside strings JSON never holds these characters, so escaping every
   // occurrence touches text values only.
   std::string out;
@@ -124,13 +124,13 @@ std::string html_safe(std::string_view raw) {
   return out;
 }
 
-std::string reply_text(const Json& value) {
-  std::string out = html_safe(value.dump(2, ' ', false, Json::error_handler_t::replace));
+std::string replyText(const Json& value) {
+  std::string out = htmlSafe(value.dump(2, ' ', false, Json::error_handler_t::replace));
   out.push_back('\n');
   return out;
 }
 
-Json sorted_object(std::vector<std::pair<std::string, Json>> members) {
+Json sortedObject(std::vector<std::pair<std::string, Json>> members) {
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::object();
   for (auto& [k, v] : members) out[k] = std::move(v);

@@ -54,7 +54,7 @@ enum class Empty {
   keep,         // always written; an empty list as []
   null,         // always written; an empty list as null
   omit,         // left out in both forms
-  omit_daemon,  // left out by the daemon, always written by the client
+  OmitDaemon,  // left out by the daemon, always written by the client
 };
 
 template <class T, class M>
@@ -81,16 +81,16 @@ concept Described = requires(const T* p) { describe(p); };
 namespace detail {
 
 template <class T>
-struct is_vector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+struct IsVector<std::vector<T>> : std::true_type {};
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class V>
-bool is_empty(const V& v) {
+bool isEmpty(const V& v) {
   if constexpr (std::is_same_v<V, bool>) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<V>) {
@@ -99,9 +99,9 @@ bool is_empty(const V& v) {
     return v.empty();
   } else if constexpr (std::is_same_v<V, RawJson>) {
     return v.text.empty();
-  } else if constexpr (is_vector<V>::value) {
+  } else if constexpr (IsVector<V>::value) {
     return v.empty();
-  } else if constexpr (is_optional<V>::value) {
+  } else if constexpr (IsOptional<V>::value) {
     return !v || v->empty();
   } else {
     return false;  // records are never empty
@@ -114,18 +114,18 @@ struct Refused {
 };
 
 // "text", "boolean", "number", "list", "object" or "null".
-const char* type_name(const Json& j);
+const char* typeName(const Json& j);
 [[noreturn]] void refuse(const Json& j, std::string_view key, std::string_view want);
 // The member `key` of an object (exact match, else ASCII case-blind, the
 // last such member winning), or nullptr when absent or null.
 const Json* member(const Json& obj, std::string_view key);
-void expect_object(const Json& j, std::string_view key);
-Json raw_value(const RawJson& raw);
+void expectObject(const Json& j, std::string_view key);
+Json rawValue(const RawJson& raw);
 
 }  // namespace detail
 
 template <class V>
-Json encode_value(const V& v, Form form, bool null_when_empty);
+Json encodeValue(const V& v, Form form, bool nullWhenEmpty);
 
 // The JSON object of a record, its keys in description order.
 template <Described T>
@@ -135,10 +135,10 @@ Json encode(const T& record, Form form = Form::daemon) {
       [&](const auto&... k) {
         auto put = [&](const auto& k1) {
           const auto& v = record.*(k1.member);
-          bool empty = detail::is_empty(v);
-          if (empty && (k1.empty == Empty::omit || (k1.empty == Empty::omit_daemon && form == Form::daemon))) return;
-          bool null_empty = k1.empty == Empty::null || form == Form::client;
-          j[std::string(k1.name)] = encode_value(v, form, null_empty);
+          bool empty = detail::isEmpty(v);
+          if (empty && (k1.empty == Empty::omit || (k1.empty == Empty::OmitDaemon && form == Form::daemon))) return;
+          bool nullEmpty = k1.empty == Empty::null || form == Form::client;
+          j[std::string(k1.name)] = encodeValue(v, form, nullEmpty);
         };
         (put(k), ...);
       },
@@ -147,21 +147,21 @@ Json encode(const T& record, Form form = Form::daemon) {
 }
 
 template <class V>
-Json encode_value(const V& v, Form form, bool null_when_empty) {
+Json encodeValue(const V& v, Form form, bool nullWhenEmpty) {
   if constexpr (Described<V>) {
     return encode(v, form);
   } else if constexpr (std::is_same_v<V, RawJson>) {
-    return detail::raw_value(v);
+    return detail::rawValue(v);
   } else if constexpr (std::is_same_v<V, Json>) {
     return v;
-  } else if constexpr (detail::is_vector<V>::value) {
-    if (v.empty() && null_when_empty) return Json(nullptr);
+  } else if constexpr (detail::IsVector<V>::value) {
+    if (v.empty() && nullWhenEmpty) return Json(nullptr);
     Json out = Json::array();
-    for (const auto& item : v) out.push_back(encode_value(item, form, false));
+    for (const auto& item : v) out.push_back(encodeValue(item, form, false));
     return out;
-  } else if constexpr (detail::is_optional<V>::value) {
+  } else if constexpr (detail::IsOptional<V>::value) {
     if (!v) return Json(nullptr);
-    return encode_value(*v, form, false);
+    return encodeValue(*v, form, false);
   } else {
     return Json(v);
   }
@@ -170,25 +170,25 @@ Json encode_value(const V& v, Form form, bool null_when_empty) {
 // A list as JSON: null for no list at all, else each element's form.
 template <class T>
 Json encode(const List<T>& list, Form form = Form::daemon) {
-  return encode_value(list, form, false);
+  return encodeValue(list, form, false);
 }
 template <class T>
 Json encode(const std::vector<T>& list, Form form = Form::daemon) {
-  return encode_value(list, form, false);
+  return encodeValue(list, form, false);
 }
 
 template <class V>
-void decode_value(const Json& j, V& out, std::string_view key);
+void decodeValue(const Json& j, V& out, std::string_view key);
 
 namespace detail {
 
 template <Described T>
-void decode_record(const Json& j, T& out, std::string_view key) {
-  expect_object(j, key);
+void decodeRecord(const Json& j, T& out, std::string_view key) {
+  expectObject(j, key);
   std::apply(
       [&](const auto&... k) {
         auto get = [&](const auto& k1) {
-          if (const Json* v = member(j, k1.name)) decode_value(*v, out.*(k1.member), k1.name);
+          if (const Json* v = member(j, k1.name)) decodeValue(*v, out.*(k1.member), k1.name);
         };
         (get(k), ...);
       },
@@ -200,9 +200,9 @@ void decode_record(const Json& j, T& out, std::string_view key) {
 // Reads one value. Null leaves the value empty; a value of the wrong JSON
 // type is refused naming the key.
 template <class V>
-void decode_value(const Json& j, V& out, std::string_view key) {
+void decodeValue(const Json& j, V& out, std::string_view key) {
   if constexpr (Described<V>) {
-    detail::decode_record(j, out, key);
+    detail::decodeRecord(j, out, key);
   } else if constexpr (std::is_same_v<V, RawJson>) {
     out.text = j.is_null() ? std::string() : j.dump();
   } else if constexpr (std::is_same_v<V, Json>) {
@@ -235,25 +235,25 @@ void decode_value(const Json& j, V& out, std::string_view key) {
     if (!j.is_array()) detail::refuse(j, key, "a list of texts");
     for (const auto& item : j) {
       std::string s;
-      decode_value(item, s, key);
+      decodeValue(item, s, key);
       out.push_back(std::move(s));
     }
-  } else if constexpr (detail::is_vector<V>::value) {
+  } else if constexpr (detail::IsVector<V>::value) {
     out.clear();
     if (j.is_null()) return;
     if (!j.is_array()) detail::refuse(j, key, "a list");
     for (const auto& item : j) {
       typename V::value_type value{};
-      decode_value(item, value, key);
+      decodeValue(item, value, key);
       out.push_back(std::move(value));
     }
-  } else if constexpr (detail::is_optional<V>::value) {
+  } else if constexpr (detail::IsOptional<V>::value) {
     if (j.is_null()) {
       out.reset();
       return;
     }
     typename V::value_type value{};
-    decode_value(j, value, key);
+    decodeValue(j, value, key);
     out = std::move(value);
   } else {
     static_assert(sizeof(V) == 0, "no JSON form for this type");
@@ -268,7 +268,7 @@ void decode_value(const Json& j, V& out, std::string_view key) {
 template <class V>
 Status decode(const Json& j, V& out, std::string_view root = "body") {
   try {
-    decode_value(j, out, root);
+    decodeValue(j, out, root);
     return {};
   } catch (const detail::Refused& r) {
     return fail(ErrorKind::Invalid, "{}", r.message);
@@ -286,7 +286,7 @@ Result<Json> parse(std::string_view text);
 
 // Parses a request body and decodes it into a record.
 template <class V>
-Status decode_text(std::string_view text, V& out) {
+Status decodeText(std::string_view text, V& out) {
   auto j = parse(text);
   if (!j) return std::unexpected(j.error());
   return decode(*j, out);
@@ -295,12 +295,12 @@ Status decode_text(std::string_view text, V& out) {
 // The JSON text of a reply: two-space indentation, "<", ">", "&" and the
 // line and paragraph separators escaped so the text is safe inside HTML,
 // one newline at the end.
-std::string reply_text(const Json& value);
+std::string replyText(const Json& value);
 // The same escaping over compact JSON text, without the newline.
-std::string html_safe(std::string_view json);
+std::string htmlSafe(std::string_view json);
 
 // An object built ad hoc for one reply: its keys in ascending byte order.
-Json sorted_object(std::vector<std::pair<std::string, Json>> members);
+Json sortedObject(std::vector<std::pair<std::string, Json>> members);
 
 }  // namespace qova::wire
 

@@ -37,11 +37,11 @@ struct NodeSummary {
 };
 constexpr auto describe(const NodeSummary*) {
   using R = NodeSummary;
-  constexpr auto o = Empty::omit;
-  return keys(key("name", &R::name), key("url", &R::url), key("group", &R::group, o), key("local", &R::local, o),
-              key("reachable", &R::reachable), key("error", &R::error, o), key("running", &R::running),
-              key("profile", &R::profile, o), key("waf", &R::waf, o), key("sites", &R::sites),
-              key("components", &R::components, o));
+  constexpr auto kO = Empty::Omit;
+  return keys(key("name", &R::name), key("url", &R::url), key("group", &R::group, kO), key("local", &R::local, kO),
+              key("reachable", &R::reachable), key("error", &R::error, kO), key("running", &R::running),
+              key("profile", &R::profile, kO), key("waf", &R::waf, kO), key("sites", &R::sites),
+              key("components", &R::components, kO));
 }
 
 struct NodeRef {
@@ -53,7 +53,7 @@ struct NodeRef {
 constexpr auto describe(const NodeRef*) {
   using R = NodeRef;
   return keys(key("name", &R::name), key("url", &R::url), key("token", &R::token),
-              key("group", &R::group, Empty::omit));
+              key("group", &R::group, Empty::Omit));
 }
 
 struct PeerInfo {
@@ -75,23 +75,23 @@ struct RolloutRequest {
   std::string action;
   std::string value;
   std::string channel;
-  bool continue_on_error = false;
+  bool continueOnError = false;
 };
 constexpr auto describe(const RolloutRequest*) {
   using R = RolloutRequest;
   return keys(key("action", &R::action), key("value", &R::value), key("channel", &R::channel),
-              key("continue_on_error", &R::continue_on_error));
+              key("continue_on_error", &R::continueOnError));
 }
 
 struct DesiredConfig {
   std::string profile;
   std::string waf;
-  std::string php_version;
+  std::string phpVersion;
 };
 constexpr auto describe(const DesiredConfig*) {
   using R = DesiredConfig;
-  return keys(key("profile", &R::profile, Empty::omit), key("waf", &R::waf, Empty::omit),
-              key("php_version", &R::php_version, Empty::omit));
+  return keys(key("profile", &R::profile, Empty::Omit), key("waf", &R::waf, Empty::Omit),
+              key("php_version", &R::phpVersion, Empty::Omit));
 }
 
 struct FleetGroupInfo {
@@ -114,7 +114,7 @@ struct Identity {
 };
 constexpr auto describe(const Identity*) {
   return keys(key("id", &Identity::id), key("priority", &Identity::priority),
-              key("fleet", &Identity::fleet, Empty::omit));
+              key("fleet", &Identity::fleet, Empty::Omit));
 }
 
 struct MemberInfo {
@@ -123,12 +123,12 @@ struct MemberInfo {
   int64_t priority = 0;
   bool alive = false;
   bool self = false;
-  int64_t match_index = 0;
+  int64_t matchIndex = 0;
 };
 constexpr auto describe(const MemberInfo*) {
   using R = MemberInfo;
   return keys(key("id", &R::id), key("url", &R::url), key("priority", &R::priority), key("alive", &R::alive),
-              key("self", &R::self, Empty::omit_daemon), key("match_index", &R::match_index, Empty::omit_daemon));
+              key("self", &R::self, Empty::OmitDaemon), key("match_index", &R::matchIndex, Empty::OmitDaemon));
 }
 
 struct LeaderStatus {
@@ -136,11 +136,11 @@ struct LeaderStatus {
   int64_t priority = 0;
   std::string role;
   int64_t term = 0;
-  std::string leader_id;
-  int64_t last_log_index = 0;
-  int64_t commit_index = 0;
-  int64_t log_entries = 0;
-  int64_t log_first_index = 0;
+  std::string leaderId;
+  int64_t lastLogIndex = 0;
+  int64_t commitIndex = 0;
+  int64_t logEntries = 0;
+  int64_t logFirstIndex = 0;
   List<MemberInfo> members;
   // Why this controller runs no elections with its peers; left out when it does.
   std::string warning;
@@ -148,27 +148,27 @@ struct LeaderStatus {
 constexpr auto describe(const LeaderStatus*) {
   using R = LeaderStatus;
   return keys(key("id", &R::id), key("priority", &R::priority), key("role", &R::role), key("term", &R::term),
-              key("leader_id", &R::leader_id), key("last_log_index", &R::last_log_index),
-              key("commit_index", &R::commit_index), key("log_entries", &R::log_entries),
-              key("log_first_index", &R::log_first_index), key("members", &R::members),
-              key("warning", &R::warning, Empty::omit));
+              key("leader_id", &R::leaderId), key("last_log_index", &R::lastLogIndex),
+              key("commit_index", &R::commitIndex), key("log_entries", &R::logEntries),
+              key("log_first_index", &R::logFirstIndex), key("members", &R::members),
+              key("warning", &R::warning, Empty::Omit));
 }
 
 struct AppendRequest {
   int64_t term = 0;
   std::string leader;
-  int64_t prev_log_index = 0;
-  int64_t prev_log_term = 0;
+  int64_t prevLogIndex = 0;
+  int64_t prevLogTerm = 0;
   std::vector<RaftEntry> entries;
-  int64_t leader_commit = 0;
+  int64_t leaderCommit = 0;
   // The leader's fleet identity: followers of another fleet refuse it.
   std::string fleet;
 };
 constexpr auto describe(const AppendRequest*) {
   using R = AppendRequest;
-  return keys(key("term", &R::term), key("leader", &R::leader), key("prev_log_index", &R::prev_log_index),
-              key("prev_log_term", &R::prev_log_term), key("entries", &R::entries, Empty::omit),
-              key("leader_commit", &R::leader_commit), key("fleet", &R::fleet, Empty::omit));
+  return keys(key("term", &R::term), key("leader", &R::leader), key("prev_log_index", &R::prevLogIndex),
+              key("prev_log_term", &R::prevLogTerm), key("entries", &R::entries, Empty::Omit),
+              key("leader_commit", &R::leaderCommit), key("fleet", &R::fleet, Empty::Omit));
 }
 
 // `last_log_index`: the follower's last index, so that a leader whose append
@@ -176,27 +176,27 @@ constexpr auto describe(const AppendRequest*) {
 struct AppendResult {
   int64_t term = 0;
   bool success = false;
-  int64_t match_index = 0;
-  int64_t last_log_index = 0;
+  int64_t matchIndex = 0;
+  int64_t lastLogIndex = 0;
 };
 constexpr auto describe(const AppendResult*) {
   using R = AppendResult;
-  return keys(key("term", &R::term), key("success", &R::success), key("match_index", &R::match_index),
-              key("last_log_index", &R::last_log_index, Empty::omit));
+  return keys(key("term", &R::term), key("success", &R::success), key("match_index", &R::matchIndex),
+              key("last_log_index", &R::lastLogIndex, Empty::Omit));
 }
 
 struct VoteRequest {
   int64_t term = 0;
   std::string candidate;
-  int64_t last_log_index = 0;
-  int64_t last_log_term = 0;
+  int64_t lastLogIndex = 0;
+  int64_t lastLogTerm = 0;
   // The candidate's fleet identity; empty while it belongs to none.
   std::string fleet;
 };
 constexpr auto describe(const VoteRequest*) {
   using R = VoteRequest;
-  return keys(key("term", &R::term), key("candidate", &R::candidate), key("last_log_index", &R::last_log_index),
-              key("last_log_term", &R::last_log_term), key("fleet", &R::fleet, Empty::omit));
+  return keys(key("term", &R::term), key("candidate", &R::candidate), key("last_log_index", &R::lastLogIndex),
+              key("last_log_term", &R::lastLogTerm), key("fleet", &R::fleet, Empty::Omit));
 }
 
 struct VoteResult {

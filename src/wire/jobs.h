@@ -22,10 +22,10 @@ struct WorkerInfo {
 };
 constexpr auto describe(const WorkerInfo*) {
   using R = WorkerInfo;
-  constexpr auto o = Empty::omit;
-  return keys(key("name", &R::name), key("command", &R::command), key("dir", &R::dir, o),
-              key("runtime", &R::runtime, o), key("site", &R::site, o), key("enabled", &R::enabled),
-              key("state", &R::state), key("pid", &R::pid, o), key("uptime", &R::uptime, o));
+  constexpr auto kO = Empty::Omit;
+  return keys(key("name", &R::name), key("command", &R::command), key("dir", &R::dir, kO),
+              key("runtime", &R::runtime, kO), key("site", &R::site, kO), key("enabled", &R::enabled),
+              key("state", &R::state), key("pid", &R::pid, kO), key("uptime", &R::uptime, kO));
 }
 
 struct CronInfo {
@@ -39,9 +39,9 @@ struct CronInfo {
 };
 constexpr auto describe(const CronInfo*) {
   using R = CronInfo;
-  constexpr auto o = Empty::omit;
+  constexpr auto kO = Empty::Omit;
   return keys(key("name", &R::name), key("command", &R::command), key("schedule", &R::schedule),
-              key("dir", &R::dir, o), key("runtime", &R::runtime, o), key("site", &R::site, o),
+              key("dir", &R::dir, kO), key("runtime", &R::runtime, kO), key("site", &R::site, kO),
               key("enabled", &R::enabled));
 }
 

@@ -19,7 +19,7 @@ struct AuditEntry {
 constexpr auto describe(const AuditEntry*) {
   using R = AuditEntry;
   return keys(key("id", &R::ID), key("ts", &R::TS), key("actor", &R::Actor), key("action", &R::Action),
-              key("detail", &R::Detail, Empty::omit_daemon));
+              key("detail", &R::Detail, Empty::OmitDaemon));
 }
 
 // One indexed web-server log line. `TS` keeps the time text the server wrote.
@@ -38,11 +38,11 @@ struct LogEntry {
 };
 constexpr auto describe(const LogEntry*) {
   using R = LogEntry;
-  constexpr auto o = Empty::omit_daemon;
+  constexpr auto kO = Empty::OmitDaemon;
   return keys(key("id", &R::ID), key("ts", &R::TS), key("component", &R::Component), key("stream", &R::Stream),
-              key("level", &R::Level, o), key("request_id", &R::RequestID, o), key("status", &R::Status, o),
-              key("method", &R::Method, o), key("host", &R::Host, o), key("uri", &R::URI, o),
-              key("message", &R::Message, o));
+              key("level", &R::Level, kO), key("request_id", &R::RequestID, kO), key("status", &R::Status, kO),
+              key("method", &R::Method, kO), key("host", &R::Host, kO), key("uri", &R::URI, kO),
+              key("message", &R::Message, kO));
 }
 
 // A log search: exact matches on the non-empty fields, `Q` as a substring of

@@ -39,20 +39,20 @@ constexpr auto describe(const RedisInfo*) {
 struct MailInfo {
   bool enabled = false;
   std::string smtp;
-  std::string web_ui;
+  std::string webUi;
 };
 constexpr auto describe(const MailInfo*) {
-  return keys(key("enabled", &MailInfo::enabled), key("smtp", &MailInfo::smtp), key("web_ui", &MailInfo::web_ui));
+  return keys(key("enabled", &MailInfo::enabled), key("smtp", &MailInfo::smtp), key("web_ui", &MailInfo::webUi));
 }
 
 // Reply of GET /api/db/engines: the engines in use (no list when none) and
 // the engine an operation without one addresses.
 struct DBEngines {
-  std::string default_engine;
+  std::string defaultEngine;
   List<std::string> enabled;
 };
 constexpr auto describe(const DBEngines*) {
-  return keys(key("default", &DBEngines::default_engine), key("enabled", &DBEngines::enabled, Empty::null));
+  return keys(key("default", &DBEngines::defaultEngine), key("enabled", &DBEngines::enabled, Empty::null));
 }
 
 // Reply of GET /api/db/info: how to connect as the server's superuser.
@@ -62,12 +62,12 @@ struct DBInfo {
   int64_t port = 0;
   std::string superuser;
   std::string password;
-  std::string data_dir;
+  std::string dataDir;
 };
 constexpr auto describe(const DBInfo*) {
   using R = DBInfo;
   return keys(key("engine", &R::engine), key("host", &R::host), key("port", &R::port),
-              key("superuser", &R::superuser), key("password", &R::password), key("data_dir", &R::data_dir));
+              key("superuser", &R::superuser), key("password", &R::password), key("data_dir", &R::dataDir));
 }
 
 // Request of POST /api/db.

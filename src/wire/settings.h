@@ -31,41 +31,41 @@ struct SecurityFinding {
 constexpr auto describe(const SecurityFinding*) {
   using R = SecurityFinding;
   return keys(key("severity", &R::severity), key("id", &R::id), key("title", &R::title), key("detail", &R::detail),
-              key("fix", &R::fix, Empty::omit));
+              key("fix", &R::fix, Empty::Omit));
 }
 
 // Request of POST /api/security/harden.
 struct HardenRequest {
-  bool dry_run = false;
+  bool dryRun = false;
 };
-constexpr auto describe(const HardenRequest*) { return keys(key("dry_run", &HardenRequest::dry_run)); }
+constexpr auto describe(const HardenRequest*) { return keys(key("dry_run", &HardenRequest::dryRun)); }
 
 struct HardenResult {
-  bool dry_run = false;
+  bool dryRun = false;
   List<std::string> applied;
   std::vector<std::string> skipped;
   std::vector<SecurityFinding> manual;
 };
 constexpr auto describe(const HardenResult*) {
   using R = HardenResult;
-  return keys(key("dry_run", &R::dry_run), key("applied", &R::applied), key("skipped", &R::skipped, Empty::omit),
-              key("manual", &R::manual, Empty::omit));
+  return keys(key("dry_run", &R::dryRun), key("applied", &R::applied), key("skipped", &R::skipped, Empty::Omit),
+              key("manual", &R::manual, Empty::Omit));
 }
 
 // Reply of GET /api/telemetry; `report` is any JSON value.
 struct TelemetryInfo {
   bool enabled = false;
   bool prompted = false;
-  std::string instance_id;
+  std::string instanceId;
   std::string endpoint;
-  std::string last_sent;
+  std::string lastSent;
   std::string interval;
   RawJson report;
 };
 constexpr auto describe(const TelemetryInfo*) {
   using R = TelemetryInfo;
-  return keys(key("enabled", &R::enabled), key("prompted", &R::prompted), key("instance_id", &R::instance_id),
-              key("endpoint", &R::endpoint), key("last_sent", &R::last_sent), key("interval", &R::interval),
+  return keys(key("enabled", &R::enabled), key("prompted", &R::prompted), key("instance_id", &R::instanceId),
+              key("endpoint", &R::endpoint), key("last_sent", &R::lastSent), key("interval", &R::interval),
               key("report", &R::report));
 }
 

@@ -35,12 +35,12 @@ struct AddOptions {
 };
 constexpr auto describe(const AddOptions*) {
   using R = AddOptions;
-  constexpr auto o = Empty::omit;
-  return keys(key("name", &R::Name), key("domains", &R::Domains, o), key("root", &R::Root, o),
-              key("engine", &R::Engine, o), key("php_version", &R::PHPVersion, o), key("db_engine", &R::DBEngine, o),
-              key("tls", &R::TLS, o), key("tls_email", &R::TLSEmail, o), key("app_command", &R::AppCommand, o),
-              key("app_port", &R::AppPort, o), key("app_dir", &R::AppDir, o), key("app_runtime", &R::AppRuntime, o),
-              key("app_requirements", &R::AppRequirements, o), key("app_python", &R::AppPython, o));
+  constexpr auto kO = Empty::Omit;
+  return keys(key("name", &R::Name), key("domains", &R::Domains, kO), key("root", &R::Root, kO),
+              key("engine", &R::Engine, kO), key("php_version", &R::PHPVersion, kO), key("db_engine", &R::DBEngine, kO),
+              key("tls", &R::TLS, kO), key("tls_email", &R::TLSEmail, kO), key("app_command", &R::AppCommand, kO),
+              key("app_port", &R::AppPort, kO), key("app_dir", &R::AppDir, kO), key("app_runtime", &R::AppRuntime, kO),
+              key("app_requirements", &R::AppRequirements, kO), key("app_python", &R::AppPython, kO));
 }
 
 // One row of the site list (`siteStatus`).
@@ -48,46 +48,46 @@ struct SiteStatus {
   std::string name;
   std::vector<std::string> domains;
   std::string engine;
-  std::string db_engine;
+  std::string dbEngine;
   std::string tls;
   bool enabled = false;
 };
 constexpr auto describe(const SiteStatus*) {
   using R = SiteStatus;
   return keys(key("name", &R::name), key("domains", &R::domains), key("engine", &R::engine),
-              key("db_engine", &R::db_engine, Empty::omit), key("tls", &R::tls), key("enabled", &R::enabled));
+              key("db_engine", &R::dbEngine, Empty::Omit), key("tls", &R::tls), key("enabled", &R::enabled));
 }
 
 struct ProvisionRequest {
   std::string name;
-  std::string template_name;  // "template"
+  std::string templateName;  // "template"
   std::vector<std::string> domains;
-  std::string php_version;
-  std::string db_engine;
+  std::string phpVersion;
+  std::string dbEngine;
   bool local = false;
 };
 constexpr auto describe(const ProvisionRequest*) {
   using R = ProvisionRequest;
-  return keys(key("name", &R::name), key("template", &R::template_name), key("domains", &R::domains, Empty::omit),
-              key("php_version", &R::php_version, Empty::omit), key("db_engine", &R::db_engine, Empty::omit),
-              key("local", &R::local, Empty::omit));
+  return keys(key("name", &R::name), key("template", &R::templateName), key("domains", &R::domains, Empty::Omit),
+              key("php_version", &R::phpVersion, Empty::Omit), key("db_engine", &R::dbEngine, Empty::Omit),
+              key("local", &R::local, Empty::Omit));
 }
 
 struct ProvisionResult {
   std::string name;
-  std::string template_name;  // "template"
+  std::string templateName;  // "template"
   std::vector<std::string> domains;
   std::string root;
-  std::string url, admin_url, admin_user, admin_password, db_name, db_user;
+  std::string url, adminUrl, adminUser, adminPassword, dbName, dbUser;
   std::vector<std::string> notes;
 };
 constexpr auto describe(const ProvisionResult*) {
   using R = ProvisionResult;
-  constexpr auto o = Empty::omit;
-  return keys(key("name", &R::name), key("template", &R::template_name), key("domains", &R::domains),
-              key("root", &R::root), key("url", &R::url, o), key("admin_url", &R::admin_url, o),
-              key("admin_user", &R::admin_user, o), key("admin_password", &R::admin_password, o),
-              key("db_name", &R::db_name, o), key("db_user", &R::db_user, o), key("notes", &R::notes, o));
+  constexpr auto kO = Empty::Omit;
+  return keys(key("name", &R::name), key("template", &R::templateName), key("domains", &R::domains),
+              key("root", &R::root), key("url", &R::url, kO), key("admin_url", &R::adminUrl, kO),
+              key("admin_user", &R::adminUser, kO), key("admin_password", &R::adminPassword, kO),
+              key("db_name", &R::dbName, kO), key("db_user", &R::dbUser, kO), key("notes", &R::notes, kO));
 }
 
 }  // namespace qova::wire

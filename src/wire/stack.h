@@ -25,9 +25,9 @@ struct ComponentReport {
 constexpr auto describe(const ComponentReport*) {
   using R = ComponentReport;
   return keys(key("name", &R::Name), key("installed", &R::Installed),
-              key("version", &R::Version, Empty::omit_daemon), key("state", &R::State),
-              key("pid", &R::PID, Empty::omit_daemon), key("uptime", &R::Uptime, Empty::omit_daemon),
-              key("error", &R::Err, Empty::omit_daemon));
+              key("version", &R::Version, Empty::OmitDaemon), key("state", &R::State),
+              key("pid", &R::PID, Empty::OmitDaemon), key("uptime", &R::Uptime, Empty::OmitDaemon),
+              key("error", &R::Err, Empty::OmitDaemon));
 }
 
 // One PHP build of the catalogue.
@@ -39,7 +39,7 @@ struct PHPVersionReport {
 };
 constexpr auto describe(const PHPVersionReport*) {
   using R = PHPVersionReport;
-  return keys(key("version", &R::Version), key("channels", &R::Channels, Empty::omit_daemon),
+  return keys(key("version", &R::Version), key("channels", &R::Channels, Empty::OmitDaemon),
               key("installed", &R::Installed), key("running", &R::Running));
 }
 
@@ -55,7 +55,7 @@ struct ToolReport {
 constexpr auto describe(const ToolReport*) {
   using R = ToolReport;
   return keys(key("name", &R::Name), key("title", &R::Title), key("kind", &R::Kind),
-              key("installed", &R::Installed), key("enabled", &R::Enabled), key("path", &R::Path, Empty::omit_daemon));
+              key("installed", &R::Installed), key("enabled", &R::Enabled), key("path", &R::Path, Empty::OmitDaemon));
 }
 
 // The stack status document.
@@ -84,7 +84,7 @@ struct ComponentUpdate {
 constexpr auto describe(const ComponentUpdate*) {
   using R = ComponentUpdate;
   return keys(key("component", &R::Component), key("active", &R::Active), key("latest", &R::Latest),
-              key("lts", &R::LTS, Empty::omit), key("installed", &R::Installed, Empty::omit),
+              key("lts", &R::LTS, Empty::Omit), key("installed", &R::Installed, Empty::Omit),
               key("update_available", &R::UpdateAvailable));
 }
 
@@ -104,7 +104,7 @@ struct StatusReply {
   std::string profile;
   std::string waf;
   List<ComponentReport> components;
-  List<PHPVersionReport> php_versions;
+  List<PHPVersionReport> phpVersions;
   List<ToolReport> tools;
   List<SiteStatus> sites;
   PanelStatus panel;
@@ -112,7 +112,7 @@ struct StatusReply {
 constexpr auto describe(const StatusReply*) {
   using R = StatusReply;
   return keys(key("running", &R::running), key("profile", &R::profile), key("waf", &R::waf),
-              key("components", &R::components), key("php_versions", &R::php_versions), key("tools", &R::tools),
+              key("components", &R::components), key("php_versions", &R::phpVersions), key("tools", &R::tools),
               key("sites", &R::sites), key("panel", &R::panel));
 }
 
@@ -123,7 +123,7 @@ struct VersionInfo {
 };
 constexpr auto describe(const VersionInfo*) {
   using R = VersionInfo;
-  return keys(key("version", &R::version), key("channels", &R::channels, Empty::omit_daemon),
+  return keys(key("version", &R::version), key("channels", &R::channels, Empty::OmitDaemon),
               key("installed", &R::installed));
 }
 
@@ -139,13 +139,13 @@ struct UpdateReport {
   std::string component;
   std::string previous;
   std::string active;
-  bool rolled_back = false;
+  bool rolledBack = false;
   std::string message;
 };
 constexpr auto describe(const UpdateReport*) {
   using R = UpdateReport;
-  return keys(key("component", &R::component), key("previous", &R::previous, Empty::omit),
-              key("active", &R::active), key("rolled_back", &R::rolled_back, Empty::omit),
+  return keys(key("component", &R::component), key("previous", &R::previous, Empty::Omit),
+              key("active", &R::active), key("rolled_back", &R::rolledBack, Empty::Omit),
               key("message", &R::message));
 }
 
@@ -165,7 +165,7 @@ struct UpdateRequest {
   std::string channel;
 };
 constexpr auto describe(const UpdateRequest*) {
-  return keys(key("component", &UpdateRequest::component), key("channel", &UpdateRequest::channel, Empty::omit));
+  return keys(key("component", &UpdateRequest::component), key("channel", &UpdateRequest::channel, Empty::Omit));
 }
 
 // What the host offers.

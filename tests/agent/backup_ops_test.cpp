@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 using testing::FakeDBState;
 using testing::FakeOrchestrator;
 using testing::FakeStack;
@@ -48,19 +48,19 @@ class BackupOps : public ::testing::Test {
     cfg.Sites.push_back(site("blog", true));
     cfg.Sites.push_back(site("old", false));
     ASSERT_TRUE(config::Save(paths.ConfigFile(), cfg));
-    write_text(dir / "sites/blog/index.html", "<h1>v1</h1>\n");
-    write_text(dir / "sites/blog/css/site.css", "body{}\n");
-    write_text(dir / "sites/old/index.html", "old\n");
+    writeText(dir / "sites/blog/index.html", "<h1>v1</h1>\n");
+    writeText(dir / "sites/blog/css/site.css", "body{}\n");
+    writeText(dir / "sites/old/index.html", "old\n");
     auto st = store::Store::Open(paths.DBFile());
     ASSERT_TRUE(st) << st.error().message();
     db = std::move(*st);
-    stack = std::make_shared<FakeStack>();
+    stack_ = std::make_shared<FakeStack>();
     pg = std::make_shared<FakeDBState>();
     pg->databases = {{"postgres", "system"}, {"template1", "system"}, {"shop", "shop v1"}, {"crm", "crm v1"}};
-    maria = std::make_shared<FakeDBState>();
-    maria->databases = {{"mysql", "system"}, {"sys", "system"}, {"wp", "wp v1"}};
-    stack->dbs = {{"postgres", pg}, {"mariadb", maria}};
-    auto a = Agent::New(*db, Logger(sink(), LogLevel::Debug), cfg, paths, std::make_unique<FakeOrchestrator>(stack));
+    maria_ = std::make_shared<FakeDBState>();
+    maria_->databases = {{"mysql", "system"}, {"sys", "system"}, {"wp", "wp v1"}};
+    stack_->dbs = {{"postgres", pg}, {"mariadb", maria_}};
+    auto a = Agent::New(*db, Logger(sink(), LogLevel::Debug), cfg, paths, std::make_unique<FakeOrchestrator>(stack_));
     ASSERT_TRUE(a) << a.error().message();
     agent = std::move(*a);
   }
@@ -77,13 +77,13 @@ class BackupOps : public ::testing::Test {
   }
   Logger::Sink sink() {
     return [this](std::string_view line) {
-      std::lock_guard lock(log_mu);
-      logged += line;
+      std::lock_guard lock(logMu_);
+      logged_ += line;
     };
   }
   std::string log() {
-    std::lock_guard lock(log_mu);
-    return logged;
+    std::lock_guard lock(logMu_);
+    return logged_;
   }
   std::vector<std::string> actions() {
     std::vector<std::string> out;
@@ -104,11 +104,11 @@ class BackupOps : public ::testing::Test {
   TempDir dir;
   platform::Paths paths;
   std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack;
-  std::shared_ptr<FakeDBState> pg, maria;
+  std::shared_ptr<FakeStack> stack_;
+  std::shared_ptr<FakeDBState> pg, maria_;
   std::unique_ptr<Agent> agent;
-  std::mutex log_mu;
-  std::string logged;
+  std::mutex logMu_;
+  std::string logged_;
 };
 
 TEST_F(BackupOps, AnArchiveHoldsConfigUserDatabasesAndEnabledSitesInOrder) {
@@ -119,7 +119,7 @@ TEST_F(BackupOps, AnArchiveHoldsConfigUserDatabasesAndEnabledSitesInOrder) {
   EXPECT_THAT(backup::testing::names(entries),
               ElementsAre("config/qova.yaml", "db/mariadb/wp.sql", "db/postgres/crm.sql", "db/postgres/shop.sql",
                           "www/blog/css/site.css", "www/blog/index.html"));
-  EXPECT_EQ(entries[0].data, read_text(paths.ConfigFile()));
+  EXPECT_EQ(entries[0].data, readText(paths.ConfigFile()));
   EXPECT_EQ(entries[3].data, "shop v1");
   EXPECT_EQ(permOf(backups()), 0700);
   EXPECT_EQ(permOf(*path), 0600);
@@ -129,7 +129,7 @@ TEST_F(BackupOps, AnArchiveHoldsConfigUserDatabasesAndEnabledSitesInOrder) {
 
 TEST_F(BackupOps, ServersThatDoNotAnswerAreSkippedAndNamed) {
   pg->ready = false;
-  maria->ready = false;
+  maria_->ready = false;
   auto path = agent->backupNow();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_THAT(backup::testing::names(backup::testing::readRaw(*path)),
@@ -141,7 +141,7 @@ TEST_F(BackupOps, ServersThatDoNotAnswerAreSkippedAndNamed) {
 }
 
 TEST_F(BackupOps, AFailedDumpFailsTheBackupAndLeavesNothing) {
-  pg->failing_dumps = {"shop"};
+  pg->failingDumps = {"shop"};
   auto path = agent->backupNow();
   ASSERT_FALSE(path);
   EXPECT_THAT(path.error().message(), HasSubstr("dump postgres database shop: pg_dump: exit status 1"));
@@ -161,7 +161,7 @@ TEST_F(BackupOps, RetentionPrunesTheOldestDaemonArchivesOnly) {
   auto t = fs::file_time_type::clock::now() - std::chrono::hours(5);
   for (const auto* n : {"qova-20200101-000000.tar.gz", "other-20200101-000000.tar.gz", "qova-20200102-000000.tar.gz",
                         "qova-20200103-000000.tar.gz"}) {
-    write_text(backups() / n, "x");
+    writeText(backups() / n, "x");
     fs::last_write_time(backups() / n, t += std::chrono::minutes(1));
   }
   auto path = agent->backupNow();
@@ -185,7 +185,7 @@ TEST_F(BackupOps, BackupsStartedInTheSameSecondNeverShareANameOrAFolder) {
 }
 
 TEST_F(BackupOps, ScheduleSettingsValidateSaveAndAuditWithoutARestart) {
-  stack->running = true;
+  stack_->running = true;
   auto bad = agent->setBackupSchedule("Daily", 5);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "backup.schedule: invalid value \"Daily\" (want off|hourly|daily)");
@@ -200,42 +200,42 @@ TEST_F(BackupOps, ScheduleSettingsValidateSaveAndAuditWithoutARestart) {
   EXPECT_EQ(saved->Backup.Schedule, "daily");
   EXPECT_EQ(saved->Backup.Retention, 7);
   // With the stack running, each save is first tested by the servers.
-  EXPECT_THAT(stack->take_calls(), ElementsAre("check", "set_config", "check", "set_config"));
+  EXPECT_THAT(stack_->takeCalls(), ElementsAre("check", "set_config", "check", "set_config"));
   EXPECT_THAT(actions(), ElementsAre("backup.schedule:daily", "backup.schedule:hourly"));
 }
 
 TEST_F(BackupOps, RestoreBringsBackDatabasesConfigAndSitesThenRestarts) {
   auto taken = agent->backupNow();
   ASSERT_TRUE(taken);
-  const std::string saved_config = read_text(paths.ConfigFile());
-  write_text(dir / "sites/blog/index.html", "<h1>v2</h1>\n");
-  write_text(dir / "sites/blog/new.html", "stays\n");
+  const std::string savedConfig = readText(paths.ConfigFile());
+  writeText(dir / "sites/blog/index.html", "<h1>v2</h1>\n");
+  writeText(dir / "sites/blog/new.html", "stays\n");
   pg->databases["shop"] = "shop v2";
-  maria->databases["wp"] = "wp v2";
+  maria_->databases["wp"] = "wp v2";
   ASSERT_TRUE(agent->setProfile("prod"));
-  stack->running = true;
-  stack->take_calls();
+  stack_->running = true;
+  stack_->takeCalls();
 
   auto report = agent->restore(name(*taken), true, true, true);
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_THAT(report->PreBackup, ::testing::StartsWith("qova-"));
-  EXPECT_NE(report->PreBackup, name(*taken));
+  EXPECT_THAT(report->preBackup, ::testing::StartsWith("qova-"));
+  EXPECT_NE(report->preBackup, name(*taken));
   EXPECT_TRUE(report->Config);
   EXPECT_THAT(report->Sites, ElementsAre("blog"));
-  EXPECT_THAT(report->Databases, ElementsAre("wp", "crm", "shop"));
+  EXPECT_THAT(report->databases, ElementsAre("wp", "crm", "shop"));
 
-  EXPECT_EQ(read_text(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
-  EXPECT_EQ(read_text(dir / "sites/blog/new.html"), "stays\n");
+  EXPECT_EQ(readText(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
+  EXPECT_EQ(readText(dir / "sites/blog/new.html"), "stays\n");
   EXPECT_EQ(pg->databases["shop"], "shop v1");
-  EXPECT_EQ(maria->databases["wp"], "wp v1");
-  EXPECT_EQ(read_text(paths.ConfigFile()), saved_config);
+  EXPECT_EQ(maria_->databases["wp"], "wp v1");
+  EXPECT_EQ(readText(paths.ConfigFile()), savedConfig);
   EXPECT_EQ(agent->snapshot().Profile, "dev");
-  EXPECT_THAT(stack->take_calls(), ElementsAre("check", "set_config", "set_config", "down", "up"));
+  EXPECT_THAT(stack_->takeCalls(), ElementsAre("check", "set_config", "set_config", "down", "up"));
   auto acts = actions();
   ASSERT_GE(acts.size(), 2u);
   EXPECT_EQ(acts[0], "restore:" + name(*taken));
-  EXPECT_EQ(acts[1], "backup.create:" + report->PreBackup);
-  EXPECT_THAT(backupNames(), ElementsAre(name(*taken), report->PreBackup));  // no working folder left
+  EXPECT_EQ(acts[1], "backup.create:" + report->preBackup);
+  EXPECT_THAT(backupNames(), ElementsAre(name(*taken), report->preBackup));  // no working folder left
 }
 
 TEST_F(BackupOps, RestoreOfAStoppedStackLeavesItStoppedAndSkipsUnreachableDatabases) {
@@ -244,10 +244,10 @@ TEST_F(BackupOps, RestoreOfAStoppedStackLeavesItStoppedAndSkipsUnreachableDataba
   pg->ready = false;
   auto report = agent->restore(name(*taken), true, true, true);
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_THAT(report->Databases, ElementsAre("wp"));
+  EXPECT_THAT(report->databases, ElementsAre("wp"));
   EXPECT_THAT(log(), HasSubstr("msg=\"restore: database not reachable; skipping (bring the stack up first)\" "
                                "engine=postgres"));
-  EXPECT_THAT(stack->take_calls(), ::testing::Not(::testing::Contains("up")));
+  EXPECT_THAT(stack_->takeCalls(), ::testing::Not(::testing::Contains("up")));
 }
 
 TEST_F(BackupOps, TheArchiveBeingRestoredSurvivesTheSafetyBackupsPruning) {
@@ -257,7 +257,7 @@ TEST_F(BackupOps, TheArchiveBeingRestoredSurvivesTheSafetyBackupsPruning) {
   auto report = agent->restore(*taken, true, true, true);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_THAT(report->Sites, ElementsAre("blog"));
-  EXPECT_THAT(backupNames(), ElementsAre(report->PreBackup));
+  EXPECT_THAT(backupNames(), ElementsAre(report->preBackup));
 }
 
 TEST_F(BackupOps, RestoreFlagsChooseTheParts) {
@@ -267,7 +267,7 @@ TEST_F(BackupOps, RestoreFlagsChooseTheParts) {
   auto report = agent->restore(name(*taken), false, true, false);
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->Config);
-  EXPECT_THAT(report->Databases, IsEmpty());
+  EXPECT_THAT(report->databases, IsEmpty());
   EXPECT_EQ(pg->databases["shop"], "shop v2");
 }
 
@@ -288,17 +288,17 @@ TEST_F(RestoreArchives, EarlierLayoutDumpsGoToTheDefaultEngineAndUnknownEnginesA
                                                  file("www/newsite/index.html", "new")}),
                                true, true, true);
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_THAT(report->Databases, ElementsAre("shop"));
+  EXPECT_THAT(report->databases, ElementsAre("shop"));
   EXPECT_EQ(pg->databases["shop"], "legacy shop");
   EXPECT_THAT(log(), HasSubstr("msg=\"restore: engine not enabled; skipping its dumps\" engine=oracle"));
   EXPECT_FALSE(report->Config);
   EXPECT_THAT(report->Sites, ElementsAre("newsite"));
-  EXPECT_EQ(read_text(fs::path(paths.WWWDir()) / "newsite/index.html"), "new");
+  EXPECT_EQ(readText(fs::path(paths.WWWDir()) / "newsite/index.html"), "new");
 }
 
 TEST_F(RestoreArchives, ABadDumpNameRefusesTheWholeRestoreBeforeAnythingChanges) {
   using backup::testing::file;
-  std::string prod = read_text(paths.ConfigFile());
+  std::string prod = readText(paths.ConfigFile());
   ASSERT_NE(prod.find("profile: dev"), std::string::npos);
   prod.replace(prod.find("profile: dev"), 12, "profile: prod");
   auto report = agent->restore(put("a.tar.gz", {file("config/qova.yaml", prod),
@@ -308,7 +308,7 @@ TEST_F(RestoreArchives, ABadDumpNameRefusesTheWholeRestoreBeforeAnythingChanges)
   ASSERT_FALSE(report);
   EXPECT_THAT(report.error().message(),
               ::testing::StartsWith("restore postgres db my-db: invalid name \"my-db\""));
-  EXPECT_EQ(read_text(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
+  EXPECT_EQ(readText(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
   EXPECT_EQ(agent->snapshot().Profile, "dev");
   EXPECT_THAT(backupNames(), ElementsAre("a.tar.gz"));  // not even a safety backup
 }
@@ -349,13 +349,13 @@ TEST_F(RestoreArchives, HostileArchivesChangeNothingOutsideAndAreRefused) {
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::is_symlink(dir / "sites/blog/leak"));
-  EXPECT_EQ(read_text(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
+  EXPECT_EQ(readText(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
 }
 
 TEST_F(RestoreArchives, AFailureAfterTheSafetyBackupSaysWhatAlreadyChanged) {
   auto taken = agent->backupNow();
   ASSERT_TRUE(taken);
-  pg->failing_restores = {"shop"};
+  pg->failingRestores = {"shop"};
   auto report = agent->restore(name(*taken), true, true, true);
   ASSERT_FALSE(report);
   EXPECT_THAT(report.error().message(), ::testing::StartsWith("restore postgres db shop: psql restore: exit status 3"));

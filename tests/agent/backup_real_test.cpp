@@ -25,7 +25,7 @@ using ::testing::UnorderedElementsAre;
 // Replaces a database's content through the database interface.
 void load(database::DB& db, const std::string& name, const std::string& value, const fs::path& dir) {
   fs::path sql = dir / (name + "-" + value + ".sql");
-  qova::testing::write_text(sql, "CREATE TABLE t (v varchar(20));\nINSERT INTO t VALUES ('" + value + "');\n");
+  qova::testing::writeText(sql, "CREATE TABLE t (v varchar(20));\nINSERT INTO t VALUES ('" + value + "');\n");
   ::chmod(sql.c_str(), 0644);
   auto st = db.Restore(name, sql.string());
   ASSERT_TRUE(st) << st.error().message();
@@ -36,7 +36,7 @@ std::string dump(database::DB& db, const std::string& name, const fs::path& dir)
   fs::path out = dir / (name + "-check.sql");
   auto st = db.Backup(name, out.string());
   EXPECT_TRUE(st) << st.error().message();
-  return qova::testing::read_text(out);
+  return qova::testing::readText(out);
 }
 
 TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
@@ -47,8 +47,8 @@ TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
   st.cfg.Sites = {st.site("blog", "lean", "page-v1")};
   st.cfg.Database.Enabled = true;
   st.cfg.Database.Engines = {"postgres", "mariadb"};
-  st.cfg.Server.PostgresPort = qova::testing::free_port();
-  st.cfg.Server.MariaDBPort = qova::testing::free_port();
+  st.cfg.Server.PostgresPort = qova::testing::freePort();
+  st.cfg.Server.MariaDBPort = qova::testing::freePort();
   ASSERT_TRUE(config::Save(st.paths.ConfigFile(), st.cfg));
   auto opened = store::Store::Open(st.paths.DBFile());
   ASSERT_TRUE(opened);
@@ -85,7 +85,7 @@ TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
   EXPECT_THAT(entries, ::testing::IsSupersetOf({"config/qova.yaml", "db/mariadb/wp.sql", "db/postgres/shop.sql",
                                                 "www/blog/index.php"}));
 
-  qova::testing::write_text(fs::path(st.cfg.Sites[0].Root) / "index.php", "<?php echo 'page-v2';\n");
+  qova::testing::writeText(fs::path(st.cfg.Sites[0].Root) / "index.php", "<?php echo 'page-v2';\n");
   load(**pg, "shop", "two", scratch);
   load(**maria, "wp", "two", scratch);
   ASSERT_TRUE(agent.setBackupSchedule("daily", 3));
@@ -93,10 +93,10 @@ TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
 
   auto report = agent.restore(fs::path(*taken).filename().string(), true, true, true);
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_THAT(report->PreBackup, ::testing::StartsWith("qova-"));
+  EXPECT_THAT(report->preBackup, ::testing::StartsWith("qova-"));
   EXPECT_TRUE(report->Config);
   EXPECT_THAT(report->Sites, ::testing::ElementsAre("blog"));
-  EXPECT_THAT(report->Databases, UnorderedElementsAre("shop", "wp"));
+  EXPECT_THAT(report->databases, UnorderedElementsAre("shop", "wp"));
 
   EXPECT_EQ(st.get("blog.test"), "page-v1");
   EXPECT_THAT(dump(**pg, "shop", scratch), HasSubstr("one"));

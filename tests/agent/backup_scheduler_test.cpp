@@ -36,8 +36,8 @@ class Schedule : public ::testing::Test {
   Logger logger() {
     return Logger(
         [this](std::string_view line) {
-          std::lock_guard lock(log_mu);
-          logged += line;
+          std::lock_guard lock(logMu_);
+          logged_ += line;
         },
         LogLevel::Debug);
   }
@@ -45,8 +45,8 @@ class Schedule : public ::testing::Test {
     return std::make_unique<BackupScheduler>(
         *db, logger(), [this] { return now; }, [this] { return agent->snapshot().Backup.Schedule; },
         [this]() -> Result<BackupWritten> {
-          ++attempts;
-          if (failing) return fail("disk full");
+          ++attempts_;
+          if (failing_) return fail("disk full");
           return agent->writeBackup();
         });
   }
@@ -59,11 +59,11 @@ class Schedule : public ::testing::Test {
   platform::Paths paths;
   std::unique_ptr<store::Store> db;
   std::unique_ptr<Agent> agent;
-  std::mutex log_mu;
-  std::string logged;
+  std::mutex logMu_;
+  std::string logged_;
   SystemTime now = SystemTime(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
-  int attempts = 0;
-  bool failing = false;
+  int attempts_ = 0;
+  bool failing_ = false;
 };
 
 TEST(BackupInterval, Table) {
@@ -81,12 +81,12 @@ TEST_F(Schedule, HourlyRunsOnceAnHourAfterTheStartAndAfterEachBackup) {
   now += 1min;
   EXPECT_TRUE(s->tick());
   EXPECT_EQ(s->reference(), now);
-  EXPECT_THAT(logged, HasSubstr("msg=\"scheduled backup written\" file=qova-"));
+  EXPECT_THAT(logged_, HasSubstr("msg=\"scheduled backup written\" file=qova-"));
   now += 30min;
   EXPECT_FALSE(s->tick());
   now += 30min;
   EXPECT_TRUE(s->tick());
-  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(attempts_, 2);
 }
 
 TEST_F(Schedule, OffNeverRuns) {
@@ -94,7 +94,7 @@ TEST_F(Schedule, OffNeverRuns) {
   s->start();
   now += 100h;
   EXPECT_FALSE(s->tick());
-  EXPECT_EQ(attempts, 0);
+  EXPECT_EQ(attempts_, 0);
 }
 
 TEST_F(Schedule, AFailedBackupIsRetriedOnTheNextTick) {
@@ -102,15 +102,15 @@ TEST_F(Schedule, AFailedBackupIsRetriedOnTheNextTick) {
   auto s = scheduler();
   s->start();
   SystemTime started = now;
-  failing = true;
+  failing_ = true;
   now += 61min;
   EXPECT_FALSE(s->tick());
-  EXPECT_THAT(logged, HasSubstr("level=ERROR msg=\"scheduled backup failed\" err=\"disk full\""));
+  EXPECT_THAT(logged_, HasSubstr("level=ERROR msg=\"scheduled backup failed\" err=\"disk full\""));
   EXPECT_EQ(s->reference(), started);
-  failing = false;
+  failing_ = false;
   now += 1min;
   EXPECT_TRUE(s->tick());
-  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(attempts_, 2);
 }
 
 TEST_F(Schedule, ScheduledBackupsKeepTheRetention) {

@@ -34,25 +34,25 @@ class ComponentOps : public ::testing::Test {
     auto st = store::Store::Open(paths.DBFile());
     ASSERT_TRUE(st) << st.error().message();
     db = std::move(*st);
-    stack = std::make_shared<FakeStack>();
+    stack_ = std::make_shared<FakeStack>();
     // nginx 1.0 is the latest build until a refresh publishes 2.0.
-    stack->builds = {build("nginx", "1.0", {"latest"}), build("php", "8.3", {"latest"}), build("php", "8.2", {"lts"})};
-    stack->installed = {"nginx 1.0"};
-    stack->last_config = *cfg;
-    auto a = Agent::New(*db, Logger(), *cfg, paths, std::make_unique<FakeOrchestrator>(stack));
+    stack_->builds = {build("nginx", "1.0", {"latest"}), build("php", "8.3", {"latest"}), build("php", "8.2", {"lts"})};
+    stack_->installed = {"nginx 1.0"};
+    stack_->lastConfig = *cfg;
+    auto a = Agent::New(*db, Logger(), *cfg, paths, std::make_unique<FakeOrchestrator>(stack_));
     ASSERT_TRUE(a) << a.error().message();
     agent = std::move(*a);
   }
 
-  void publish_nginx_2() {
-    std::lock_guard lock(stack->mu);
-    stack->builds = {build("nginx", "2.0", {"latest"}), build("nginx", "1.0", {"lts"}), build("php", "8.3", {"latest"})};
+  void publishNginx2() {
+    std::lock_guard lock(stack_->mu);
+    stack_->builds = {build("nginx", "2.0", {"latest"}), build("nginx", "1.0", {"lts"}), build("php", "8.3", {"latest"})};
   }
   void start() {
     ASSERT_TRUE(agent->up(Context::background()));
-    stack->take_calls();
+    stack_->takeCalls();
   }
-  std::string saved_nginx() {
+  std::string savedNginx() {
     auto c = config::Load(paths.ConfigFile());
     return c ? c->Server.NginxVersion : "<unreadable>";
   }
@@ -67,7 +67,7 @@ class ComponentOps : public ::testing::Test {
   TempDir dir;
   platform::Paths paths;
   std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack;
+  std::shared_ptr<FakeStack> stack_;
   std::unique_ptr<Agent> agent;
 };
 
@@ -89,13 +89,13 @@ TEST_F(ComponentOps, RefusalsChangeNothing) {
   }
   EXPECT_TRUE(actions().empty());
   start();
-  stack->install_error = Error("disk full");
-  publish_nginx_2();
+  stack_->installError = Error("disk full");
+  publishNginx2();
   auto r = agent->updateComponent("nginx", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "install nginx 2.0: disk full");
-  EXPECT_EQ(saved_nginx(), "");
-  EXPECT_EQ(stack->running_versions["nginx"], "1.0");
+  EXPECT_EQ(savedNginx(), "");
+  EXPECT_EQ(stack_->runningVersions["nginx"], "1.0");
   EXPECT_FALSE(db->GetRollback("nginx"));
 }
 
@@ -105,40 +105,40 @@ TEST_F(ComponentOps, UpToDateWhenTheSelectedBuildIsTheTarget) {
   EXPECT_EQ(r->message, "already up to date (1.0)");
   EXPECT_EQ(r->active, "1.0");
   EXPECT_EQ(r->previous, "");
-  EXPECT_FALSE(r->rolled_back);
+  EXPECT_FALSE(r->rolledBack);
   EXPECT_TRUE(actions().empty());
   EXPECT_FALSE(db->GetRollback("nginx"));
 }
 
 TEST_F(ComponentOps, StoppedStackKeepsTheUpdateAndStartsNothing) {
   ASSERT_TRUE(agent->useVersion("nginx", "1.0"));
-  publish_nginx_2();
-  stack->take_calls();
+  publishNginx2();
+  stack_->takeCalls();
   auto r = agent->updateComponent("nginx", "latest");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->message, "updated nginx 1.0 -> 2.0");
   EXPECT_EQ(r->previous, "1.0");
   EXPECT_EQ(r->active, "2.0");
-  EXPECT_EQ(saved_nginx(), "2.0");  // the exact version, not the channel
-  EXPECT_FALSE(stack->running);
-  auto calls = stack->take_calls();
+  EXPECT_EQ(savedNginx(), "2.0");  // the exact version, not the channel
+  EXPECT_FALSE(stack_->running);
+  auto calls = stack_->takeCalls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "up"), 0);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "install nginx 2.0"), 1);
   auto rec = db->GetRollback("nginx");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Selector, "1.0");
+  EXPECT_EQ(rec->selector, "1.0");
   EXPECT_EQ(rec->Version, "1.0");
   EXPECT_EQ(actions().front(), "component.update:nginx 1.0 -> 2.0");
 }
 
 TEST_F(ComponentOps, WhatRunsCountsAfterTheManifestMovedTheChannel) {
   start();  // runs nginx 1.0 through the empty selector
-  publish_nginx_2();  // "latest" now names 2.0, but 1.0 is what serves
+  publishNginx2();  // "latest" now names 2.0, but 1.0 is what serves
   auto r = agent->updateComponent("nginx", "");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->message, "updated nginx 1.0 -> 2.0");
-  EXPECT_EQ(stack->running_versions["nginx"], "2.0");
-  EXPECT_TRUE(stack->running);
+  EXPECT_EQ(stack_->runningVersions["nginx"], "2.0");
+  EXPECT_TRUE(stack_->running);
 }
 
 class SwitchBack : public ComponentOps, public ::testing::WithParamInterface<bool> {};
@@ -146,20 +146,20 @@ class SwitchBack : public ComponentOps, public ::testing::WithParamInterface<boo
 TEST_P(SwitchBack, GoesBackToTheExactVersionThatRan) {
   {
     start();
-    publish_nginx_2();
+    publishNginx2();
     // A process that fails after the start, or a start that fails.
-    (GetParam() ? stack->broken : stack->unstartable).insert("nginx 2.0");
+    (GetParam() ? stack_->broken : stack_->unstartable).insert("nginx 2.0");
     auto r = agent->updateComponent("nginx", "");
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(r->rolled_back);
+    EXPECT_TRUE(r->rolledBack);
     EXPECT_EQ(r->message, "nginx 2.0 failed to start; rolled back to 1.0");
     EXPECT_EQ(r->previous, "2.0");
     EXPECT_EQ(r->active, "1.0");
     // The empty selector would name the failed build now: the exact one is kept.
-    EXPECT_EQ(saved_nginx(), "1.0");
-    EXPECT_TRUE(stack->running);
-    EXPECT_EQ(stack->running_versions["nginx"], "1.0");
-    EXPECT_TRUE(stack->failed.empty());
+    EXPECT_EQ(savedNginx(), "1.0");
+    EXPECT_TRUE(stack_->running);
+    EXPECT_EQ(stack_->runningVersions["nginx"], "1.0");
+    EXPECT_TRUE(stack_->failed.empty());
     EXPECT_FALSE(db->GetRollback("nginx"));
     auto acts = actions();
     EXPECT_NE(std::find(acts.begin(), acts.end(), "component.update.failed:nginx 2.0 -> rolled back to 1.0"),
@@ -170,29 +170,29 @@ INSTANTIATE_TEST_SUITE_P(Failures, SwitchBack, ::testing::Bool());
 
 TEST_F(ComponentOps, SwitchBackThatDoesNotStartIsAnError) {
   start();
-  publish_nginx_2();
-  stack->unstartable = {"nginx 2.0", "nginx 1.0"};
+  publishNginx2();
+  stack_->unstartable = {"nginx 2.0", "nginx 1.0"};
   auto r = agent->updateComponent("nginx", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with(
       "nginx 2.0 failed to start; rolled back to 1.0, but the stack did not start again: "))
       << r.error().message();
-  EXPECT_EQ(saved_nginx(), "1.0");
+  EXPECT_EQ(savedNginx(), "1.0");
 }
 
 TEST_F(ComponentOps, RollbackRestoresTheExactPreviousVersionOnce) {
   start();
-  publish_nginx_2();
+  publishNginx2();
   ASSERT_TRUE(agent->updateComponent("nginx", ""));
-  ASSERT_EQ(stack->running_versions["nginx"], "2.0");
+  ASSERT_EQ(stack_->runningVersions["nginx"], "2.0");
 
   auto r = agent->rollbackComponent("nginx");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->message, "rolled back nginx to 1.0");
   EXPECT_EQ(r->previous, "2.0");
   EXPECT_EQ(r->active, "1.0");
-  EXPECT_EQ(saved_nginx(), "1.0");
-  EXPECT_EQ(stack->running_versions["nginx"], "1.0");
+  EXPECT_EQ(savedNginx(), "1.0");
+  EXPECT_EQ(stack_->runningVersions["nginx"], "1.0");
   EXPECT_EQ(actions().front(), "component.rollback:nginx -> 1.0");
 
   auto again = agent->rollbackComponent("nginx");
@@ -220,7 +220,7 @@ TEST_F(ComponentOps, CatalogListsTheFourComponentsInOrder) {
 
 TEST_F(ComponentOps, CheckUpdatesRefreshesTheManifestFirst) {
   auto rows = agent->checkUpdates();
-  EXPECT_EQ(stack->refreshes.load(), 1);
+  EXPECT_EQ(stack_->refreshes.load(), 1);
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ((*rows)[0].Latest, "1.0");
 }

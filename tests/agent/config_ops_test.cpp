@@ -38,19 +38,19 @@ class ConfigOps : public ::testing::Test {
     auto st = store::Store::Open(paths.DBFile());
     ASSERT_TRUE(st) << st.error().message();
     db = std::move(*st);
-    stack = std::make_shared<FakeStack>();
-    auto a = Agent::New(*db, Logger(sink(), LogLevel::Debug), *cfg, paths, std::make_unique<FakeOrchestrator>(stack));
+    stack_ = std::make_shared<FakeStack>();
+    auto a = Agent::New(*db, Logger(sink(), LogLevel::Debug), *cfg, paths, std::make_unique<FakeOrchestrator>(stack_));
     ASSERT_TRUE(a) << a.error().message();
     agent = std::move(*a);
   }
 
   Logger::Sink sink() {
     return [this](std::string_view line) {
-      std::lock_guard lock(log_mu);
-      logged += line;
+      std::lock_guard lock(logMu_);
+      logged_ += line;
     };
   }
-  std::string file() { return read_file(paths.ConfigFile()).value_or("<unreadable>"); }
+  std::string file() { return readFile(paths.ConfigFile()).value_or("<unreadable>"); }
   std::vector<std::string> actions() {
     std::vector<std::string> out;
     auto rows = db->ListAudit(100);
@@ -62,10 +62,10 @@ class ConfigOps : public ::testing::Test {
   TempDir dir;
   platform::Paths paths;
   std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack;
+  std::shared_ptr<FakeStack> stack_;
   std::unique_ptr<Agent> agent;
-  std::mutex log_mu;
-  std::string logged;
+  std::mutex logMu_;
+  std::string logged_;
 };
 
 TEST_F(ConfigOps, AddSiteSavesAuditsScaffoldsAndHandsOverWithoutStartingAStoppedStack) {
@@ -80,12 +80,12 @@ TEST_F(ConfigOps, AddSiteSavesAuditsScaffoldsAndHandsOverWithoutStartingAStopped
   EXPECT_EQ(saved->Sites[0].Name, "shop");
   EXPECT_EQ(agent->snapshot(), *saved);
   EXPECT_EQ(actions(), std::vector<std::string>{"site.add:shop"});
-  EXPECT_EQ(stack->take_calls(), std::vector<std::string>{"set_config"});
-  EXPECT_EQ(stack->last_config.Sites.size(), 1u);
+  EXPECT_EQ(stack_->takeCalls(), std::vector<std::string>{"set_config"});
+  EXPECT_EQ(stack_->lastConfig.Sites.size(), 1u);
 }
 
 TEST_F(ConfigOps, EveryChangeRestartsARunningStackWithTheNewConfiguration) {
-  stack->running = true;
+  stack_->running = true;
   struct Case {
     std::string name;
     std::function<Status()> op;
@@ -100,14 +100,14 @@ TEST_F(ConfigOps, EveryChangeRestartsARunningStackWithTheNewConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stack->take_calls();
+    stack_->takeCalls();
     auto st = c.op();
     ASSERT_TRUE(st) << st.error().message();
     // The servers test the new configuration before it replaces the old.
-    EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"check", "set_config", "down", "up"}));
+    EXPECT_EQ(stack_->takeCalls(), (std::vector<std::string>{"check", "set_config", "down", "up"}));
     EXPECT_EQ(actions().front(), c.audit);
-    EXPECT_EQ(stack->last_config, agent->snapshot());
-    EXPECT_EQ(stack->checked_config, agent->snapshot());
+    EXPECT_EQ(stack_->lastConfig, agent->snapshot());
+    EXPECT_EQ(stack_->checkedConfig, agent->snapshot());
   }
   auto saved = config::Load(paths.ConfigFile());
   ASSERT_TRUE(saved);
@@ -118,12 +118,12 @@ TEST_F(ConfigOps, EveryChangeRestartsARunningStackWithTheNewConfiguration) {
 }
 
 TEST_F(ConfigOps, ARefusedChangeLeavesMemoryFileAuditAndStackAsTheyWere) {
-  stack->running = true;
+  stack_->running = true;
   ASSERT_TRUE(agent->setWAF("detect"));
-  stack->take_calls();
-  const std::string before_file = file();
+  stack_->takeCalls();
+  const std::string beforeFile = file();
   const config::Config before = agent->snapshot();
-  const auto before_audit = actions();
+  const auto beforeAudit = actions();
 
   struct Case {
     std::string name;
@@ -160,10 +160,10 @@ TEST_F(ConfigOps, ARefusedChangeLeavesMemoryFileAuditAndStackAsTheyWere) {
     if (!c.error.empty()) {
       EXPECT_EQ(st.error().message(), c.error);
     }
-    EXPECT_EQ(file(), before_file);
+    EXPECT_EQ(file(), beforeFile);
     EXPECT_EQ(agent->snapshot(), before);
-    EXPECT_EQ(actions(), before_audit);
-    EXPECT_TRUE(stack->take_calls().empty());
+    EXPECT_EQ(actions(), beforeAudit);
+    EXPECT_TRUE(stack_->takeCalls().empty());
   }
   // The refused WAF mode did not stick: later changes still save.
   EXPECT_TRUE(agent->setProfile("prod"));
@@ -187,7 +187,7 @@ TEST_F(ConfigOps, AFailedSaveUndoesTheChange) {
   EXPECT_TRUE(st.error().message().starts_with("save config: "));
   EXPECT_EQ(agent->snapshot(), before);
   EXPECT_TRUE(actions().empty());
-  EXPECT_TRUE(stack->take_calls().empty());
+  EXPECT_TRUE(stack_->takeCalls().empty());
 }
 
 TEST_F(ConfigOps, EmptyValuesThatMeanDefaultsAreAccepted) {
@@ -199,27 +199,27 @@ TEST_F(ConfigOps, EmptyValuesThatMeanDefaultsAreAccepted) {
 }
 
 TEST_F(ConfigOps, AFailedRestartRestoresAndRestartsThePreviousConfiguration) {
-  stack->running = true;
-  const std::string before_file = file();
+  stack_->running = true;
+  const std::string beforeFile = file();
   const config::Config before = agent->snapshot();
-  stack->up_errors = {Error("start apache: port 127.0.0.1:8081 already in use by another process")};
+  stack_->upErrors = {Error("start apache: port 127.0.0.1:8081 already in use by another process")};
   auto st = agent->setProfile("prod");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "restart after config change failed: start apache: port 127.0.0.1:8081 already in use by another process "
             "(the previous configuration was restored and started again)");
   EXPECT_EQ(agent->snapshot(), before);
-  EXPECT_EQ(file(), before_file);
-  EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"check", "set_config", "down", "up", "set_config", "up"}));
-  EXPECT_EQ(stack->last_config, before);
-  EXPECT_TRUE(stack->running);
+  EXPECT_EQ(file(), beforeFile);
+  EXPECT_EQ(stack_->takeCalls(), (std::vector<std::string>{"check", "set_config", "down", "up", "set_config", "up"}));
+  EXPECT_EQ(stack_->lastConfig, before);
+  EXPECT_TRUE(stack_->running);
   // Both the attempt and the roll-back are in the audit log.
   EXPECT_EQ(actions(), (std::vector<std::string>{
                            "config.rollback:start apache: port 127.0.0.1:8081 already in use by another process",
                            "profile.set:prod"}));
   {
-    std::lock_guard lock(log_mu);
-    EXPECT_NE(logged.find("msg=\"restart after config change failed\""), std::string::npos) << logged;
+    std::lock_guard lock(logMu_);
+    EXPECT_NE(logged_.find("msg=\"restart after config change failed\""), std::string::npos) << logged_;
   }
   // The next change saves again on top of the restored file.
   ASSERT_TRUE(agent->setWAF("detect"));
@@ -227,8 +227,8 @@ TEST_F(ConfigOps, AFailedRestartRestoresAndRestartsThePreviousConfiguration) {
 }
 
 TEST_F(ConfigOps, APreviousConfigurationThatDoesNotStartEitherIsNamed) {
-  stack->running = true;
-  stack->up_error = Error("nginx: bind failed");
+  stack_->running = true;
+  stack_->upError = Error("nginx: bind failed");
   auto st = agent->setProfile("prod");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -238,19 +238,19 @@ TEST_F(ConfigOps, APreviousConfigurationThatDoesNotStartEitherIsNamed) {
 }
 
 TEST_F(ConfigOps, AConfigurationTheServersRefuseIsNeverSavedNorRestarted) {
-  stack->running = true;
-  const std::string before_file = file();
+  stack_->running = true;
+  const std::string beforeFile = file();
   const config::Config before = agent->snapshot();
-  stack->check_error = Error("nginx config invalid: exit status 1\ncould not build server_names_hash");
+  stack_->checkError = Error("nginx config invalid: exit status 1\ncould not build server_names_hash");
   auto site = agent->addSite(named("long", {"long.example.com"}));
   ASSERT_FALSE(site);
   EXPECT_EQ(site.error().message(),
             "check new configuration: nginx config invalid: exit status 1\ncould not build server_names_hash");
   EXPECT_EQ(agent->snapshot(), before);
-  EXPECT_EQ(file(), before_file);
+  EXPECT_EQ(file(), beforeFile);
   EXPECT_TRUE(actions().empty());
-  EXPECT_EQ(stack->take_calls(), std::vector<std::string>{"check"});
-  EXPECT_TRUE(stack->running);
+  EXPECT_EQ(stack_->takeCalls(), std::vector<std::string>{"check"});
+  EXPECT_TRUE(stack_->running);
 }
 
 TEST_F(ConfigOps, SiteRootsOutsideTheirOwnFoldersAreRefusedBeforeAnythingIsWritten) {
@@ -289,8 +289,8 @@ TEST_F(ConfigOps, HandEditsAreLoadedBeforeTheNextChangeAndNeverOverwritten) {
   auto edited = config::Load(paths.ConfigFile());
   ASSERT_TRUE(edited);
   edited->Backup.Retention = 3;
-  std::string text = *config::Marshal(*edited);
-  qova::testing::write_text(paths.ConfigFile(), "# kept by hand\n" + text + "colour: blue\n");
+  std::string text = *config::marshal(*edited);
+  qova::testing::writeText(paths.ConfigFile(), "# kept by hand\n" + text + "colour: blue\n");
 
   ASSERT_TRUE(agent->setWAF("block"));
   auto saved = config::Load(paths.ConfigFile());
@@ -299,10 +299,10 @@ TEST_F(ConfigOps, HandEditsAreLoadedBeforeTheNextChangeAndNeverOverwritten) {
   EXPECT_EQ(saved->Security.WAF, "block");
   EXPECT_EQ(agent->snapshot().Backup.Retention, 3);
   {
-    std::lock_guard lock(log_mu);
-    EXPECT_NE(logged.find("msg=\"qova.yaml: unknown key ignored\" key=colour"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("msg=\"qova.yaml saved without keys it does not define\" keys=colour"), std::string::npos)
-        << logged;
+    std::lock_guard lock(logMu_);
+    EXPECT_NE(logged_.find("msg=\"qova.yaml: unknown key ignored\" key=colour"), std::string::npos) << logged_;
+    EXPECT_NE(logged_.find("msg=\"qova.yaml saved without keys it does not define\" keys=colour"), std::string::npos)
+        << logged_;
   }
 
   // An invalid edit fails the operation with the check's message and stays.
@@ -310,15 +310,15 @@ TEST_F(ConfigOps, HandEditsAreLoadedBeforeTheNextChangeAndNeverOverwritten) {
   const auto pos = now.find("profile: dev");
   ASSERT_NE(pos, std::string::npos) << now;
   now.replace(pos, std::string("profile: dev").size(), "profile: staging");
-  qova::testing::write_text(paths.ConfigFile(), now);
+  qova::testing::writeText(paths.ConfigFile(), now);
   const std::string invalid = file();
-  const auto audit_before = actions();
+  const auto auditBefore = actions();
   auto st = agent->setProfile("prod");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("profile: invalid value \"staging\" (want dev|prod)"), std::string::npos)
       << st.error().message();
   EXPECT_EQ(file(), invalid);
-  EXPECT_EQ(actions(), audit_before);
+  EXPECT_EQ(actions(), auditBefore);
   EXPECT_FALSE(agent->up(Context::background()));
 }
 
@@ -327,19 +327,19 @@ TEST_F(ConfigOps, UpAndReloadPickUpHandEdits) {
   ASSERT_TRUE(edited);
   edited->Profile = "prod";
   ASSERT_TRUE(config::Save(paths.ConfigFile(), *edited));
-  stack->take_calls();
+  stack_->takeCalls();
   ASSERT_TRUE(agent->up(Context::background()));
-  EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"set_config", "up"}));
-  EXPECT_EQ(stack->last_config.Profile, "prod");
+  EXPECT_EQ(stack_->takeCalls(), (std::vector<std::string>{"set_config", "up"}));
+  EXPECT_EQ(stack_->lastConfig.Profile, "prod");
   EXPECT_EQ(agent->snapshot().Profile, "prod");
   // Unchanged since: nothing to load.
   ASSERT_TRUE(agent->reload());
-  EXPECT_EQ(stack->take_calls(), std::vector<std::string>{"reload"});
+  EXPECT_EQ(stack_->takeCalls(), std::vector<std::string>{"reload"});
 }
 
 TEST_F(ConfigOps, DownFailsWhileProcessesStayAlive) {
-  stack->running = true;
-  stack->down_error = Error("stop: still running after the stop limit: nginx");
+  stack_->running = true;
+  stack_->downError = Error("stop: still running after the stop limit: nginx");
   auto st = agent->down();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "stop: still running after the stop limit: nginx");
@@ -351,9 +351,9 @@ TEST(AgentStart, StaleTemporaryFilesOfOurOwnAreRemoved) {
   ASSERT_TRUE(paths.EnsureDirs());
   ASSERT_TRUE(config::LoadOrInit(paths.ConfigFile()));
   // What kill -9 during a save leaves behind.
-  qova::testing::write_text(fs::path(paths.Config) / ".qova.yaml.tmp-AbC123", "half");
-  qova::testing::write_text(fs::path(paths.Data) / ".api-token.tmp-xyz789", "half");
-  qova::testing::write_text(fs::path(paths.Config) / "notes.txt", "mine");
+  qova::testing::writeText(fs::path(paths.Config) / ".qova.yaml.tmp-AbC123", "half");
+  qova::testing::writeText(fs::path(paths.Data) / ".api-token.tmp-xyz789", "half");
+  qova::testing::writeText(fs::path(paths.Config) / "notes.txt", "mine");
   auto db = store::Store::Open(paths.DBFile());
   ASSERT_TRUE(db);
   auto a = Agent::New(**db, Logger::discard(), *config::Load(paths.ConfigFile()), paths,

@@ -55,30 +55,30 @@ struct Runs {
 
 class Cron : public testing::DaemonOnFakeStack {
  protected:
-  SystemTime t0 = SystemTime(std::chrono::seconds(1'800'000'000));
+  SystemTime t0_ = SystemTime(std::chrono::seconds(1'800'000'000));
 };
 
 TEST_F(Cron, FirstRunComesOneIntervalAfterFirstSightThenEveryInterval) {
   Runs runs;
   CronRunner r(*db, Logger::discard(), runs.hook());
   std::vector<config::CronJob> jobs = {job("m", "minutely"), job("off", "minutely", false), job("bad", "often")};
-  r.tick(t0, jobs);
-  r.tick(t0 + 59s, jobs);
+  r.tick(t0_, jobs);
+  r.tick(t0_ + 59s, jobs);
   r.wait();
   EXPECT_TRUE(runs.seen().empty());
-  r.tick(t0 + 60s, jobs);
+  r.tick(t0_ + 60s, jobs);
   r.wait();
-  r.tick(t0 + 61s, jobs);
-  r.tick(t0 + 119s, jobs);
+  r.tick(t0_ + 61s, jobs);
+  r.tick(t0_ + 119s, jobs);
   r.wait();
   EXPECT_EQ(runs.seen(), V{"m"});
-  r.tick(t0 + 120s, jobs);
+  r.tick(t0_ + 120s, jobs);
   r.wait();
   EXPECT_EQ(runs.seen(), (V{"m", "m"}));
   // Disabled jobs and schedules that do not parse get no entry at all.
   EXPECT_FALSE(db->GetSetting(std::string(kCronLastRunKey) + "off").value());
   EXPECT_FALSE(db->GetSetting(std::string(kCronLastRunKey) + "bad").value());
-  EXPECT_EQ(*db->GetSetting(std::string(kCronLastRunKey) + "m").value(), rfc3339(t0 + 120s));
+  EXPECT_EQ(*db->GetSetting(std::string(kCronLastRunKey) + "m").value(), rfc3339(t0_ + 120s));
 }
 
 TEST_F(Cron, ARunUnderWayIsNeverOverlappedAndEachSkippedIntervalWarnsOnce) {
@@ -86,25 +86,25 @@ TEST_F(Cron, ARunUnderWayIsNeverOverlappedAndEachSkippedIntervalWarnsOnce) {
   runs.hold = true;
   CronRunner r(*db, logger(), runs.hook());
   std::vector<config::CronJob> jobs = {job("slow", "minutely")};
-  r.tick(t0, jobs);
-  r.tick(t0 + 60s, jobs);  // starts; the run hangs
+  r.tick(t0_, jobs);
+  r.tick(t0_ + 60s, jobs);  // starts; the run hangs
   {
     std::unique_lock lock(runs.mu);
     runs.cv.wait(lock, [&] { return runs.started.size() == 1; });
   }
-  for (auto s : {120s, 121s, 150s, 180s}) r.tick(t0 + s, jobs);
+  for (auto s : {120s, 121s, 150s, 180s}) r.tick(t0_ + s, jobs);
   EXPECT_TRUE(r.busy("slow"));
   runs.release();
   r.wait();
   EXPECT_FALSE(r.busy("slow"));
   // Due again at once after the run ended; missed runs are not queued.
-  r.tick(t0 + 181s, jobs);
+  r.tick(t0_ + 181s, jobs);
   r.wait();
-  r.tick(t0 + 182s, jobs);
+  r.tick(t0_ + 182s, jobs);
   r.wait();
   EXPECT_EQ(runs.seen(), (V{"slow", "slow"}));
   // Warned at 120 s and 180 s, not at 121 s or 150 s.
-  std::string log = log_text();
+  std::string log = logText();
   size_t n = 0;
   for (size_t at = log.find(kCronSkipped); at != std::string::npos; at = log.find(kCronSkipped, at + 1)) ++n;
   EXPECT_EQ(n, 2u) << log;
@@ -115,24 +115,24 @@ TEST_F(Cron, ARestartedDaemonKeepsTheSchedule) {
   std::vector<config::CronJob> jobs = {job("hourly", "hourly")};
   {
     CronRunner first(*db, Logger::discard(), runs.hook());
-    first.tick(t0, jobs);
+    first.tick(t0_, jobs);
   }
   // Restarts every 40 minutes: the job still runs one hour after it was
   // first seen, not one hour after the last restart.
   {
     CronRunner second(*db, Logger::discard(), runs.hook());
-    second.tick(t0 + 40min, jobs);
+    second.tick(t0_ + 40min, jobs);
   }
   CronRunner third(*db, Logger::discard(), runs.hook());
-  third.tick(t0 + 59min, jobs);
+  third.tick(t0_ + 59min, jobs);
   third.wait();
   EXPECT_TRUE(runs.seen().empty());
-  third.tick(t0 + 60min, jobs);
+  third.tick(t0_ + 60min, jobs);
   third.wait();
   EXPECT_EQ(runs.seen(), V{"hourly"});
   // An overdue job runs at the first tick after the restart.
   CronRunner fourth(*db, Logger::discard(), runs.hook());
-  fourth.tick(t0 + 3h, jobs);
+  fourth.tick(t0_ + 3h, jobs);
   fourth.wait();
   EXPECT_EQ(runs.seen(), (V{"hourly", "hourly"}));
 }
@@ -143,7 +143,7 @@ TEST_F(Cron, ARunAppendsItsOutputUnderAHeaderAndIsAudited) {
   config::CronJob ok = job("hello", "minutely", true, {"/bin/echo", "hi", "there"});
   agent->runCronJob(ctx, ok);
   agent->runCronJob(ctx, ok);
-  std::string out = read_file(fs::path(paths.Log) / "cron-hello.out.log").value_or("");
+  std::string out = readFile(fs::path(paths.Log) / "cron-hello.out.log").value_or("");
   EXPECT_TRUE(out.starts_with("\n=== hello run ")) << out;
   size_t first = out.find("===\nhi there\n");
   ASSERT_NE(first, std::string::npos) << out;
@@ -157,7 +157,7 @@ TEST_F(Cron, ARunAppendsItsOutputUnderAHeaderAndIsAudited) {
   config::CronJob empty = job("empty", "minutely", true, {});
   agent->runCronJob(ctx, empty);
   EXPECT_EQ(audits(), (V{"cron:cron.run:missing", "cron:cron.run:bad", "cron:cron.run:hello", "cron:cron.run:hello"}));
-  std::string log = log_text();
+  std::string log = logText();
   EXPECT_NE(log.find("msg=\"cron job failed\" name=bad err=\"exit status 1\""), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"cron job failed\" name=missing"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"cron run\" name=hello"), std::string::npos) << log;
@@ -165,18 +165,18 @@ TEST_F(Cron, ARunAppendsItsOutputUnderAHeaderAndIsAudited) {
 
 TEST_F(Cron, TheLoopRunsDueJobsOnlyWhileTheStackRuns) {
   ASSERT_TRUE(agent->addCron("tick", {"/bin/echo", "tock"}, "@every 1s", "", {}, "", ""));
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   std::thread loop([&] { agent->runCron(ctx); });
   std::this_thread::sleep_for(3500ms);
   EXPECT_FALSE(fs::exists(fs::path(paths.Log) / "cron-tick.out.log"));
   {
-    std::lock_guard lock(stack->mu);
-    stack->running = true;
+    std::lock_guard lock(stack_->mu);
+    stack_->running = true;
   }
   std::string out;
   for (int i = 0; i < 100 && out.find("tock") == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);
-    out = read_file(fs::path(paths.Log) / "cron-tick.out.log").value_or("");
+    out = readFile(fs::path(paths.Log) / "cron-tick.out.log").value_or("");
   }
   ctx.cancel();
   loop.join();

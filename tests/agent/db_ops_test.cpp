@@ -15,8 +15,8 @@ namespace qova::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
-using qova::testing::write_text;
+using qova::testing::readText;
+using qova::testing::writeText;
 using testing::ServicesFixture;
 
 // Only whether an operation with a result failed, and why.
@@ -36,7 +36,7 @@ class DBOps : public ServicesFixture {
   // A dump file the daemon may read: root's, 0600.
   fs::path dump(const std::string& text, const std::string& name = "in.sql") {
     fs::path p = dir / name;
-    write_text(p, text);
+    writeText(p, text);
     fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
     return p;
   }
@@ -51,7 +51,7 @@ TEST(GenPassword, TwentyFourLowercaseHexCharacters) {
 }
 
 TEST(DumpFileName, StampsTheUTCTime) {
-  auto t = parse_rfc3339("2026-01-31T23:59:59Z");
+  auto t = parseRfc3339("2026-01-31T23:59:59Z");
   ASSERT_TRUE(t);
   ::setenv("TZ", "Pacific/Kiritimati", 1);  // 14 hours ahead: the local date is the next day
   ::tzset();
@@ -99,8 +99,8 @@ TEST_F(DBOps, BadNamesAndSystemDatabasesAreRefusedBeforeAnyToolRuns) {
 }
 
 TEST_F(DBOps, EveryOperationPassesTheEngineSelectionErrorOn) {
-  stack->dbs.clear();
-  stack->db_error = "database is not enabled (run `qova db enable`)";
+  stack_->dbs.clear();
+  stack_->dbError = "database is not enabled (run `qova db enable`)";
   std::vector<std::string> errors;
   auto keep = [&](auto r) { errors.push_back(r ? "ok" : r.error().message()); };
   keep(agent->dbInfo(""));
@@ -111,7 +111,7 @@ TEST_F(DBOps, EveryOperationPassesTheEngineSelectionErrorOn) {
   keep(agent->dbUserAdd("", "app", ""));
   keep(agent->dbBackup("", "shop"));
   keep(agent->dbImport("", "shop", dump("x")));
-  for (const auto& e : errors) EXPECT_EQ(e, stack->db_error);
+  for (const auto& e : errors) EXPECT_EQ(e, stack_->dbError);
 }
 
 TEST_F(DBOps, BackupWritesAnOwnerOnlyDumpInAnOwnerOnlyFolder) {
@@ -120,14 +120,14 @@ TEST_F(DBOps, BackupWritesAnOwnerOnlyDumpInAnOwnerOnlyFolder) {
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_TRUE(std::regex_match(fs::path(*path).filename().string(), std::regex(R"(shop-\d{8}-\d{6}\.sql)"))) << *path;
   EXPECT_EQ(fs::path(*path).parent_path(), backups());
-  EXPECT_EQ(read_text(*path), "CREATE TABLE t();");
+  EXPECT_EQ(readText(*path), "CREATE TABLE t();");
   EXPECT_EQ(mode(*path), 0600);
   EXPECT_EQ(mode(backups()), 0700);
   EXPECT_EQ(actions(), std::vector<std::string>{"db.backup:shop (postgres)"});
 }
 
 TEST_F(DBOps, AFailedBackupLeavesNoFileAndNoAudit) {
-  pg->failing_dumps.insert("shop");
+  pg->failingDumps.insert("shop");
   auto path = agent->dbBackup("", "shop");
   ASSERT_FALSE(path);
   EXPECT_TRUE(fs::is_empty(backups()));
@@ -149,7 +149,7 @@ TEST_F(DBOps, ImportOverAnExistingDatabaseDumpsItFirst) {
   ASSERT_TRUE(safety) << safety.error().message();
   EXPECT_TRUE(std::regex_match(fs::path(*safety).filename().string(), std::regex(R"(shop-preimport-\d{8}-\d{6}\.sql)")))
       << *safety;
-  EXPECT_EQ(read_text(*safety), "old content");
+  EXPECT_EQ(readText(*safety), "old content");
   EXPECT_EQ(mode(*safety), 0600);
   EXPECT_EQ(pg->calls, (std::vector<std::string>{"dump shop", "restore shop"}));
   EXPECT_EQ(pg->databases["shop"], "new content");
@@ -159,7 +159,7 @@ TEST_F(DBOps, ImportOverAnExistingDatabaseDumpsItFirst) {
 
 TEST_F(DBOps, ImportStopsWhenItCannotTellWhetherTheDatabaseExists) {
   pg->databases["shop"] = "old content";
-  pg->list_error = Error("psql: exit status 2\nconnection refused");
+  pg->listError = Error("psql: exit status 2\nconnection refused");
   auto safety = agent->dbImport("", "shop", dump("new content").string());
   ASSERT_FALSE(safety);
   EXPECT_NE(safety.error().message().find("connection refused"), std::string::npos);
@@ -169,7 +169,7 @@ TEST_F(DBOps, ImportStopsWhenItCannotTellWhetherTheDatabaseExists) {
 
 TEST_F(DBOps, ImportStopsWhenTheSafetyDumpFails) {
   pg->databases["shop"] = "old content";
-  pg->failing_dumps.insert("shop");
+  pg->failingDumps.insert("shop");
   auto safety = agent->dbImport("", "shop", dump("new content").string());
   ASSERT_FALSE(safety);
   EXPECT_TRUE(safety.error().message().starts_with("safety backup before import: ")) << safety.error().message();
@@ -226,10 +226,10 @@ TEST_F(DBOps, ImportTakesABareNameFromTheBackupsFolder) {
 }
 
 TEST_F(DBOps, AFailedImportQuotesOnlyABoundedPartOfTheToolOutput) {
-  pg->failing_restores.insert("shop");
+  pg->failingRestores.insert("shop");
   // The fake server's failure is short; a long dump line in its output is
   // what a real replay echoes. Make the fake echo it.
-  pg->failing_restores_output = std::string(100000, 'x');
+  pg->failingRestoresOutput = std::string(100000, 'x');
   auto safety = agent->dbImport("", "shop", dump("x").string());
   ASSERT_FALSE(safety);
   EXPECT_LT(safety.error().message().size(), kToolOutputLimit + 100);

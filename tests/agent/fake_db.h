@@ -22,13 +22,13 @@ struct FakeDBState {
   std::mutex mu;
   bool ready = true;
   std::map<std::string, std::string> databases;  // name -> content
-  std::set<std::string> failing_dumps;
-  std::set<std::string> failing_restores;
-  std::string failing_restores_output;  // appended to the failure of a failing restore
+  std::set<std::string> failingDumps;
+  std::set<std::string> failingRestores;
+  std::string failingRestoresOutput;  // appended to the failure of a failing restore
   std::vector<std::string> restored;  // names, in order
   std::map<std::string, std::string> roles;  // name -> password
   std::vector<std::string> dumped;           // names, in order
-  std::optional<Error> list_error;           // ListDatabases fails with it
+  std::optional<Error> listError;           // ListDatabases fails with it
   // Every call that changes the server, in order ("create shop", "drop shop",
   // "role app", "dump shop", "restore shop").
   std::vector<std::string> calls;
@@ -44,7 +44,7 @@ class FakeDB final : public database::DB {
     s_->calls.push_back("dump " + db);
     s_->dumped.push_back(db);
     std::ofstream out(file, std::ios::trunc);
-    if (s_->failing_dumps.count(db)) {
+    if (s_->failingDumps.count(db)) {
       out << "-- half a dump";
       return fail("pg_dump: exit status 1\nconnection lost");
     }
@@ -83,7 +83,7 @@ class FakeDB final : public database::DB {
   }
   Result<std::vector<std::string>> ListDatabases() override {
     std::lock_guard lock(s_->mu);
-    if (s_->list_error) return std::unexpected(*s_->list_error);
+    if (s_->listError) return std::unexpected(*s_->listError);
     std::vector<std::string> out;
     for (const auto& [name, _] : s_->databases) out.push_back(name);
     return out;
@@ -100,8 +100,8 @@ class FakeDB final : public database::DB {
     std::stringstream text;
     text << in.rdbuf();
     std::lock_guard lock(s_->mu);
-    if (s_->failing_restores.count(db)) {
-      return fail("psql restore: exit status 3\nERROR: syntax error{}", s_->failing_restores_output);
+    if (s_->failingRestores.count(db)) {
+      return fail("psql restore: exit status 3\nERROR: syntax error{}", s_->failingRestoresOutput);
     }
     s_->calls.push_back("restore " + db);
     s_->databases[db] = text.str();

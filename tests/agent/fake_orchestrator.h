@@ -23,13 +23,13 @@ struct FakeStack {
   std::mutex mu;
   bool running = false;
   std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure", "check", "renew_acme", "renew_due_acme"
-  config::Config last_config;
-  config::Config checked_config;
-  std::optional<Error> up_error;       // every Up fails with it
-  std::deque<Error> up_errors;         // the next Ups fail with these, in order
-  std::function<void()> before_up;     // runs first in every Up, outside mu (may block)
-  std::optional<Error> check_error;
-  std::optional<Error> down_error;
+  config::Config lastConfig;
+  config::Config checkedConfig;
+  std::optional<Error> upError;       // every Up fails with it
+  std::deque<Error> upErrors;         // the next Ups fail with these, in order
+  std::function<void()> beforeUp;     // runs first in every Up, outside mu (may block)
+  std::optional<Error> checkError;
+  std::optional<Error> downError;
   std::atomic<int> refreshes{0};
   // Answers of ProcStatus by process name; others are "stopped".
   std::map<std::string, std::tuple<std::string, int, std::string>> procs;
@@ -42,9 +42,9 @@ struct FakeStack {
   // start ("broken") or whose start fails altogether ("unstartable").
   std::vector<components::Artifact> builds;
   std::set<std::string> installed, broken, unstartable;
-  std::optional<Error> install_error;
+  std::optional<Error> installError;
   // Filled by a successful Up from the configuration's selectors.
-  std::map<std::string, std::string> running_versions;
+  std::map<std::string, std::string> runningVersions;
   std::set<std::string> failed;
 
   std::optional<components::Artifact> resolve(const std::string& component, std::string selector) const {
@@ -61,16 +61,16 @@ struct FakeStack {
     return std::nullopt;
   }
   // What DBManager answers for an engine missing from dbs.
-  std::string db_error = "database engine is not enabled";
-  std::string default_engine = "postgres";  // the engine "" stands for
+  std::string dbError = "database engine is not enabled";
+  std::string defaultEngine = "postgres";  // the engine "" stands for
   // The add-on tool catalogue, the tools installed and the install failure.
   std::set<std::string> tools = {"adminer", "pgadmin"};
-  std::vector<std::string> tools_installed;
-  std::optional<Error> tool_error;
+  std::vector<std::string> toolsInstalled;
+  std::optional<Error> toolError;
   // What both certificate renewals answer.
   std::pair<int, qova::Status> renew{0, {}};
 
-  std::vector<std::string> take_calls() {
+  std::vector<std::string> takeCalls() {
     std::lock_guard lock(mu);
     auto out = calls;
     calls.clear();
@@ -83,18 +83,18 @@ class FakeOrchestrator final : public Orchestrator {
   explicit FakeOrchestrator(std::shared_ptr<FakeStack> s) : s_(std::move(s)) {}
 
   qova::Status Up(const Context&) override {
-    if (s_->before_up) s_->before_up();
+    if (s_->beforeUp) s_->beforeUp();
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("up");
-    if (!s_->up_errors.empty()) {
-      Error e = s_->up_errors.front();
-      s_->up_errors.pop_front();
+    if (!s_->upErrors.empty()) {
+      Error e = s_->upErrors.front();
+      s_->upErrors.pop_front();
       return std::unexpected(e);
     }
-    if (s_->up_error) return std::unexpected(*s_->up_error);
+    if (s_->upError) return std::unexpected(*s_->upError);
     std::map<std::string, std::string> versions;
     std::set<std::string> failed;
-    const auto& server = s_->last_config.Server;
+    const auto& server = s_->lastConfig.Server;
     for (auto [name, selector] : {std::pair{"nginx", server.NginxVersion}, {"apache", server.ApacheVersion},
                                   {"php", server.DefaultPHPVersion}, {"postgres", server.PostgresVersion}}) {
       auto build = s_->resolve(name, selector);
@@ -102,31 +102,31 @@ class FakeOrchestrator final : public Orchestrator {
       std::string key = std::string(name) + " " + build->Version;
       if (s_->unstartable.contains(key)) {
         s_->running = false;
-        s_->running_versions.clear();
+        s_->runningVersions.clear();
         return fail("{} did not become healthy", name);
       }
       if (s_->broken.contains(key)) failed.insert(name);
       versions[name] = build->Version;
     }
     s_->running = true;
-    s_->running_versions = std::move(versions);
+    s_->runningVersions = std::move(versions);
     s_->failed = std::move(failed);
     return {};
   }
   qova::Status Down() override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("down");
-    if (s_->down_error) return std::unexpected(*s_->down_error);
+    if (s_->downError) return std::unexpected(*s_->downError);
     s_->running = false;
-    s_->running_versions.clear();
+    s_->runningVersions.clear();
     s_->failed.clear();
     return {};
   }
-  qova::Status Check(const Context&, const config::Config& cfg) override {
+  qova::Status check(const Context&, const config::Config& cfg) override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("check");
-    s_->checked_config = cfg;
-    if (s_->check_error) return std::unexpected(*s_->check_error);
+    s_->checkedConfig = cfg;
+    if (s_->checkError) return std::unexpected(*s_->checkError);
     return {};
   }
   qova::Status Reload() override {
@@ -142,7 +142,7 @@ class FakeOrchestrator final : public Orchestrator {
   void SetConfig(const config::Config& cfg) override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("set_config");
-    s_->last_config = cfg;
+    s_->lastConfig = cfg;
   }
   dezuv::Report Status() override {
     std::lock_guard lock(s_->mu);
@@ -180,29 +180,29 @@ class FakeOrchestrator final : public Orchestrator {
   }
   Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
     std::lock_guard lock(s_->mu);
-    const std::string name = engine.empty() ? s_->default_engine : engine;
+    const std::string name = engine.empty() ? s_->defaultEngine : engine;
     auto it = s_->dbs.find(name);
-    if (it == s_->dbs.end()) return fail(Error(s_->db_error));
+    if (it == s_->dbs.end()) return fail(Error(s_->dbError));
     return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(name, it->second));
   }
   // From the last configuration handed over, as the real one reads its copy.
   dezuv::RedisInfo RedisInfo() override {
     std::lock_guard lock(s_->mu);
-    return {s_->last_config.Redis.Enabled, "127.0.0.1", s_->last_config.Server.RedisPort};
+    return {s_->lastConfig.Redis.Enabled, "127.0.0.1", s_->lastConfig.Server.RedisPort};
   }
   dezuv::MailInfo MailInfo() override {
     std::lock_guard lock(s_->mu);
-    return {s_->last_config.Mail.Enabled, "127.0.0.1:1025", "http://127.0.0.1:8025"};
+    return {s_->lastConfig.Mail.Enabled, "127.0.0.1:1025", "http://127.0.0.1:8025"};
   }
-  bool HasTool(const std::string& name) override {
+  bool hasTool(const std::string& name) override {
     std::lock_guard lock(s_->mu);
     return s_->tools.count(name) > 0;
   }
   qova::Status EnsureTool(const Context&, const std::string& name) override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("ensure_tool " + name);
-    if (s_->tool_error) return std::unexpected(*s_->tool_error);
-    s_->tools_installed.push_back(name);
+    if (s_->toolError) return std::unexpected(*s_->toolError);
+    s_->toolsInstalled.push_back(name);
     return {};
   }
   std::pair<int, qova::Status> RenewACME() override {
@@ -210,24 +210,24 @@ class FakeOrchestrator final : public Orchestrator {
     s_->calls.push_back("renew_acme");
     return s_->renew;
   }
-  std::pair<int, qova::Status> RenewDueACME() override {
+  std::pair<int, qova::Status> renewDueAcme() override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("renew_due_acme");
     return s_->renew;
   }
-  std::optional<components::Artifact> ResolveComponent(const std::string& component,
+  std::optional<components::Artifact> resolveComponent(const std::string& component,
                                                        const std::string& selector) override {
     std::lock_guard lock(s_->mu);
     return s_->resolve(component, selector);
   }
-  qova::Status InstallComponent(const Context&, const components::Artifact& build) override {
+  qova::Status installComponent(const Context&, const components::Artifact& build) override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("install " + build.Component + " " + build.Version);
-    if (s_->install_error) return std::unexpected(*s_->install_error);
+    if (s_->installError) return std::unexpected(*s_->installError);
     s_->installed.insert(build.Component + " " + build.Version);
     return {};
   }
-  std::vector<std::pair<components::Artifact, bool>> ComponentVersions(const std::string& component) override {
+  std::vector<std::pair<components::Artifact, bool>> componentVersions(const std::string& component) override {
     std::lock_guard lock(s_->mu);
     std::vector<std::pair<components::Artifact, bool>> out;
     for (const auto& b : s_->builds) {
@@ -249,10 +249,10 @@ class FakeOrchestrator final : public Orchestrator {
     std::lock_guard lock(s_->mu);
     return s_->failed.contains(component);
   }
-  std::string RunningVersion(const std::string& component) override {
+  std::string runningVersion(const std::string& component) override {
     std::lock_guard lock(s_->mu);
-    auto it = s_->running_versions.find(component);
-    return it == s_->running_versions.end() ? std::string() : it->second;
+    auto it = s_->runningVersions.find(component);
+    return it == s_->runningVersions.end() ? std::string() : it->second;
   }
 
  private:

@@ -14,10 +14,10 @@
 namespace qova::agent {
 namespace {
 
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::StandinTools;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 using testing::FakeOrchestrator;
 using testing::FakeStack;
 
@@ -31,12 +31,12 @@ TEST(PortOf, TheDecimalPortOrZero) {
 
 class HostsFirewallOps : public ::testing::Test {
  protected:
-  void start(const std::string& listen, const std::string& https_listen) {
+  void start(const std::string& listen, const std::string& httpsListen) {
     paths = platform::Resolve(dir.path().string());
     ASSERT_TRUE(paths.EnsureDirs());
     config::Config cfg = config::Default();
     cfg.Server.Listen = listen;
-    cfg.Server.HTTPSListen = https_listen;
+    cfg.Server.HTTPSListen = httpsListen;
     auto st = store::Store::Open(paths.DBFile());
     ASSERT_TRUE(st) << st.error().message();
     db = std::move(*st);
@@ -75,7 +75,7 @@ class HostsFirewallOps : public ::testing::Test {
 };
 
 TEST_F(HostsFirewallOps, HostsChangesAreAuditedWithTheNamesAsReceived) {
-  write_text(hosts, "127.0.0.1 localhost\n");
+  writeText(hosts, "127.0.0.1 localhost\n");
   ASSERT_TRUE(agent->hostsAdd({"b.test", " A.test"}));
   EXPECT_EQ(agent->hostsList().value_or(std::vector<std::string>{}), (std::vector<std::string>{"a.test", "b.test"}));
   ASSERT_TRUE(agent->hostsRemove({"b.test"}));
@@ -83,11 +83,11 @@ TEST_F(HostsFirewallOps, HostsChangesAreAuditedWithTheNamesAsReceived) {
 }
 
 TEST_F(HostsFirewallOps, ARefusedHostsChangeIsNotAudited) {
-  write_text(hosts, "127.0.0.1 localhost\n");
+  writeText(hosts, "127.0.0.1 localhost\n");
   auto st = agent->hostsAdd({"ok.test", "evil.test\n127.0.0.1 bank.example"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Invalid);
-  EXPECT_EQ(read_text(hosts), "127.0.0.1 localhost\n");
+  EXPECT_EQ(readText(hosts), "127.0.0.1 localhost\n");
   EXPECT_EQ(audited(), std::vector<std::string>{});
 }
 

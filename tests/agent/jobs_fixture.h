@@ -26,9 +26,9 @@ class DaemonOnFakeStack : public ::testing::Test {
     auto st = store::Store::Open(paths.DBFile());
     ASSERT_TRUE(st) << st.error().message();
     db = std::move(*st);
-    stack = std::make_shared<FakeStack>();
+    stack_ = std::make_shared<FakeStack>();
     prepareStack();
-    auto a = Agent::New(*db, logger(), *cfg, paths, std::make_unique<FakeOrchestrator>(stack));
+    auto a = Agent::New(*db, logger(), *cfg, paths, std::make_unique<FakeOrchestrator>(stack_));
     ASSERT_TRUE(a) << a.error().message();
     agent = std::move(*a);
   }
@@ -39,16 +39,16 @@ class DaemonOnFakeStack : public ::testing::Test {
   Logger logger() {
     return Logger(
         [this](std::string_view line) {
-          std::lock_guard lock(log_mu);
-          logged += line;
+          std::lock_guard lock(logMu_);
+          logged_ += line;
         },
         LogLevel::Debug);
   }
-  std::string log_text() {
-    std::lock_guard lock(log_mu);
-    return logged;
+  std::string logText() {
+    std::lock_guard lock(logMu_);
+    return logged_;
   }
-  std::string file() { return read_file(paths.ConfigFile()).value_or("<unreadable>"); }
+  std::string file() { return readFile(paths.ConfigFile()).value_or("<unreadable>"); }
   // "actor:action:detail", newest first.
   std::vector<std::string> audits() {
     std::vector<std::string> out;
@@ -61,10 +61,10 @@ class DaemonOnFakeStack : public ::testing::Test {
   qova::testing::TempDir dir;
   platform::Paths paths;
   std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack;
+  std::shared_ptr<FakeStack> stack_;
   std::unique_ptr<Agent> agent;
-  std::mutex log_mu;
-  std::string logged;
+  std::mutex logMu_;
+  std::string logged_;
 };
 
 }  // namespace qova::agent::testing

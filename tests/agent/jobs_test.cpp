@@ -17,10 +17,10 @@ TEST_F(Jobs, NothingDefinedListsTwoEmptyLists) {
 
 TEST_F(Jobs, AddWorkerSavesAuditsAndRestartsOnlyARunningStack) {
   ASSERT_TRUE(agent->addWorker("queue", {"php", "artisan", "queue:work"}, "/srv", {"A=1"}, "php", ""));
-  EXPECT_EQ(stack->take_calls(), V{"set_config"});
-  stack->running = true;
+  EXPECT_EQ(stack_->takeCalls(), V{"set_config"});
+  stack_->running = true;
   ASSERT_TRUE(agent->addWorker("mail", {"sendmail-loop"}, "", {}, "", ""));
-  EXPECT_EQ(stack->take_calls(), (V{"check", "set_config", "down", "up"}));
+  EXPECT_EQ(stack_->takeCalls(), (V{"check", "set_config", "down", "up"}));
   EXPECT_EQ(audits(), (V{"api:worker.add:mail", "api:worker.add:queue"}));
 
   auto saved = config::Load(paths.ConfigFile());
@@ -35,7 +35,7 @@ TEST_F(Jobs, AddWorkerSavesAuditsAndRestartsOnlyARunningStack) {
                                                .Enabled = true}));
 
   ASSERT_TRUE(agent->removeWorker("queue"));
-  EXPECT_EQ(stack->take_calls(), (V{"check", "set_config", "down", "up"}));
+  EXPECT_EQ(stack_->takeCalls(), (V{"check", "set_config", "down", "up"}));
   EXPECT_EQ(audits().front(), "api:worker.remove:queue");
   EXPECT_EQ(agent->snapshot().Workers.size(), 1u);
 }
@@ -43,10 +43,10 @@ TEST_F(Jobs, AddWorkerSavesAuditsAndRestartsOnlyARunningStack) {
 TEST_F(Jobs, RefusedAddsChangeNothing) {
   ASSERT_TRUE(agent->addWorker("w", {"run"}, "", {}, "", ""));
   ASSERT_TRUE(agent->addCron("c", {"run"}, "hourly", "", {}, "", ""));
-  stack->running = true;
-  stack->take_calls();
+  stack_->running = true;
+  stack_->takeCalls();
   const std::string before = file();
-  const auto audit_before = audits();
+  const auto auditBefore = audits();
   struct Case {
     std::string name;
     std::function<Status()> op;
@@ -77,8 +77,8 @@ TEST_F(Jobs, RefusedAddsChangeNothing) {
       EXPECT_EQ(st.error().message(), c.want);
     }
     EXPECT_EQ(file(), before);
-    EXPECT_EQ(audits(), audit_before);
-    EXPECT_TRUE(stack->take_calls().empty());
+    EXPECT_EQ(audits(), auditBefore);
+    EXPECT_TRUE(stack_->takeCalls().empty());
     EXPECT_EQ(agent->snapshot().Workers.size(), 1u);
     EXPECT_EQ(agent->snapshot().Cron.size(), 1u);
   }
@@ -87,11 +87,11 @@ TEST_F(Jobs, RefusedAddsChangeNothing) {
 }
 
 TEST_F(Jobs, CronChangesNeverRestartTheStack) {
-  stack->running = true;
+  stack_->running = true;
   ASSERT_TRUE(agent->addCron("sweep", {"php", "artisan", "schedule:run"}, " minutely ", "", {}, "php", ""));
   ASSERT_TRUE(agent->removeCron("sweep"));
   // Each save is tested by the servers first; nothing is restarted.
-  EXPECT_EQ(stack->take_calls(), (V{"check", "check"}));
+  EXPECT_EQ(stack_->takeCalls(), (V{"check", "check"}));
   EXPECT_EQ(audits(), (V{"api:cron.remove:sweep", "api:cron.add:sweep"}));
 }
 
@@ -107,10 +107,10 @@ TEST_F(Jobs, ListShowsEachWorkersProcessAndDisabledOnesAsDisabled) {
   // The daemon reads its own live copy; disable through a fresh daemon.
   auto cfg = config::Load(paths.ConfigFile());
   ASSERT_TRUE(cfg);
-  auto fresh = Agent::New(*db, Logger::discard(), *cfg, paths, std::make_unique<testing::FakeOrchestrator>(stack));
+  auto fresh = Agent::New(*db, Logger::discard(), *cfg, paths, std::make_unique<testing::FakeOrchestrator>(stack_));
   ASSERT_TRUE(fresh);
-  stack->procs["worker-a"] = {"running", 4242, "1m5s"};
-  stack->procs["worker-b"] = {"failed", 0, ""};
+  stack_->procs["worker-a"] = {"running", 4242, "1m5s"};
+  stack_->procs["worker-b"] = {"failed", 0, ""};
   // Configuration order; the environment is never carried; a disabled
   // worker is "disabled" whatever the stack says.
   EXPECT_EQ(wire::encode((*fresh)->listJobs()).dump(),

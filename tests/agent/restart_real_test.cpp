@@ -43,7 +43,7 @@ class Squatter {
 };
 
 // The longest name validation accepts: labels of 63, 63, 63 and 61.
-std::string longest_domain() {
+std::string longestDomain() {
   return std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
 }
 
@@ -54,22 +54,22 @@ class RealRestart : public ::testing::Test {
     ASSERT_TRUE(paths.EnsureDirs());
     ::setenv("QOVA_SOURCES", (home.path() / "sources").c_str(), 1);
     cfg = config::Default();
-    http_port = qova::testing::free_port();
-    cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
-    cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
-    cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
-    cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+    httpPort_ = qova::testing::freePort();
+    cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort_);
+    cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
+    cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+    cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
     cfg.Server.ToolsListen = "";
-    cfg.Panel.Listen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
+    cfg.Panel.Listen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
     config::Site one;
     one.Name = "one";
     one.Domains = {"one.test"};
     one.Root = (home.path() / "sites" / "one").string();
-    one.Engine = config::EngineLean;
-    one.TLS.Mode = config::TLSOff;
+    one.Engine = config::kEngineLean;
+    one.TLS.Mode = config::kTlsOff;
     one.Enabled = true;
     cfg.Sites = {one};
-    qova::testing::write_text(home.path() / "sites" / "one" / "index.php", "<?php echo 'one-ok';");
+    qova::testing::writeText(home.path() / "sites" / "one" / "index.php", "<?php echo 'one-ok';");
     fs::permissions(home.path() / "sites", fs::perms(0755));
     fs::permissions(home.path() / "sites" / "one", fs::perms(0755));
     ASSERT_TRUE(config::Save(paths.ConfigFile(), cfg));
@@ -86,7 +86,7 @@ class RealRestart : public ::testing::Test {
 
   std::string get(const std::string& host, const std::string& path = "/index.php") {
     return qova::testing::shell(
-        fmt::format("curl -s --max-time 20 -H 'Host: {}' http://127.0.0.1:{}{}", host, http_port, path));
+        fmt::format("curl -s --max-time 20 -H 'Host: {}' http://127.0.0.1:{}{}", host, httpPort_, path));
   }
   std::vector<std::string> actions() {
     std::vector<std::string> out;
@@ -97,7 +97,7 @@ class RealRestart : public ::testing::Test {
   TempDir home;
   platform::Paths paths;
   config::Config cfg;
-  int http_port = 0;
+  int httpPort_ = 0;
   std::unique_ptr<store::Store> db;
   std::unique_ptr<Agent> agent;
 };
@@ -111,13 +111,13 @@ TEST_F(RealRestart, TheLongestValidNameIsServed) {
 
   sites::AddOptions o;
   o.Name = std::string(80, 'n');
-  o.Domains = {longest_domain(), "staging-environment-for-customer-portal.eu-west.example-company.com"};
-  o.Engine = config::EngineLean;
+  o.Domains = {longestDomain(), "staging-environment-for-customer-portal.eu-west.example-company.com"};
+  o.Engine = config::kEngineLean;
   auto site = agent->addSite(o);
   ASSERT_TRUE(site) << site.error().message();
-  qova::testing::write_text(fs::path(site->Root) / "hello.txt", "long-ok");
+  qova::testing::writeText(fs::path(site->Root) / "hello.txt", "long-ok");
   fs::permissions(fs::path(site->Root) / "hello.txt", fs::perms(0644));
-  EXPECT_EQ(get(longest_domain(), "/hello.txt"), "long-ok");
+  EXPECT_EQ(get(longestDomain(), "/hello.txt"), "long-ok");
   EXPECT_EQ(get("one.test"), "one-ok");
 }
 
@@ -127,7 +127,7 @@ TEST_F(RealRestart, AChangeWhoseStartFailsPutsThePreviousStackBack) {
   auto up = agent->up(Context::background());
   ASSERT_TRUE(up) << up.error().message();
   ASSERT_EQ(get("one.test"), "one-ok");
-  const std::string before = read_file(paths.ConfigFile()).value_or("");
+  const std::string before = readFile(paths.ConfigFile()).value_or("");
 
   // A hybrid site needs Apache on its loopback port, which another process
   // holds: the configuration passes the test modes, the start cannot work.
@@ -135,7 +135,7 @@ TEST_F(RealRestart, AChangeWhoseStartFailsPutsThePreviousStackBack) {
   ASSERT_TRUE(squatter.ok());
   sites::AddOptions o;
   o.Name = "two";
-  o.Engine = config::EngineHybrid;
+  o.Engine = config::kEngineHybrid;
   auto site = agent->addSite(o);
   ASSERT_FALSE(site);
   const std::string msg = site.error().message();
@@ -145,7 +145,7 @@ TEST_F(RealRestart, AChangeWhoseStartFailsPutsThePreviousStackBack) {
 
   // The old site answers again, from the old configuration.
   EXPECT_EQ(get("one.test"), "one-ok");
-  EXPECT_EQ(read_file(paths.ConfigFile()).value_or(""), before);
+  EXPECT_EQ(readFile(paths.ConfigFile()).value_or(""), before);
   EXPECT_EQ(agent->snapshot().Sites.size(), 1u);
   EXPECT_EQ(actions(), (std::vector<std::string>{"config.rollback", "site.add"}));
 }
@@ -155,20 +155,20 @@ TEST_F(RealRestart, AChangeTheCheckRefusesNeverReachesTheRunningStack) {
   QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl");
   auto up = agent->up(Context::background());
   ASSERT_TRUE(up) << up.error().message();
-  const int nginx_pid = agent->deps().Status().Components.front().PID;
-  ASSERT_GT(nginx_pid, 0);
+  const int nginxPid = agent->deps().Status().Components.front().PID;
+  ASSERT_GT(nginxPid, 0);
   // A PHP version no build serves: the check in the scratch folder fails,
   // so the stack is never stopped for it.
-  auto site_root = home.path() / "sites" / "three";
-  fs::create_directories(site_root);
+  auto siteRoot = home.path() / "sites" / "three";
+  fs::create_directories(siteRoot);
   sites::AddOptions o;
   o.Name = "three";
-  o.Root = site_root.string();
+  o.Root = siteRoot.string();
   o.PHPVersion = "no-such-php";
   auto site = agent->addSite(o);
   ASSERT_FALSE(site);
   EXPECT_TRUE(site.error().message().starts_with("check new configuration: ")) << site.error().message();
-  EXPECT_EQ(agent->deps().Status().Components.front().PID, nginx_pid) << "the running stack was not touched";
+  EXPECT_EQ(agent->deps().Status().Components.front().PID, nginxPid) << "the running stack was not touched";
   EXPECT_EQ(get("one.test"), "one-ok");
   EXPECT_TRUE(actions().empty());
 }

@@ -26,26 +26,26 @@ class RunAgent : public ::testing::Test {
   void SetUp() override {
     paths = platform::Resolve(dir.path().string());
     ASSERT_TRUE(paths.EnsureDirs());
-    port = qova::testing::free_port();
+    port = qova::testing::freePort();
     config::Config cfg = config::Default();
     cfg.Panel.Listen = fmt::format("127.0.0.1:{}", port);
     ASSERT_TRUE(config::Save(paths.ConfigFile(), cfg));
     db = std::move(*store::Store::Open(paths.DBFile()));
-    stack = std::make_shared<FakeStack>();
+    stack_ = std::make_shared<FakeStack>();
     Logger log([this](std::string_view line) {
-      std::lock_guard lock(log_mu);
-      logged += line;
+      std::lock_guard lock(logMu_);
+      logged_ += line;
     }, LogLevel::Debug);
-    agent = std::move(*Agent::New(*db, log, cfg, paths, std::make_unique<FakeOrchestrator>(stack)));
+    agent = std::move(*Agent::New(*db, log, cfg, paths, std::make_unique<FakeOrchestrator>(stack_)));
   }
 
-  std::string log_text() {
-    std::lock_guard lock(log_mu);
-    return logged;
+  std::string logText() {
+    std::lock_guard lock(logMu_);
+    return logged_;
   }
 
   // Waits until the server answers health (it is served by a thread).
-  bool wait_ready(httplib::Client& c) {
+  bool waitReady(httplib::Client& c) {
     for (int i = 0; i < 200; ++i) {
       if (auto r = c.Get("/api/health"); r) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -57,17 +57,17 @@ class RunAgent : public ::testing::Test {
   platform::Paths paths;
   int port = 0;
   std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack;
+  std::shared_ptr<FakeStack> stack_;
   std::unique_ptr<Agent> agent;
-  std::mutex log_mu;
-  std::string logged;
+  std::mutex logMu_;
+  std::string logged_;
 };
 
 TEST_F(RunAgent, ServesTheGatedAPIAndStopsTheStackOnCancel) {
-  Context ctx = Context::background().with_cancel();
+  Context ctx = Context::background().withCancel();
   auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });
   httplib::Client c("127.0.0.1", port);
-  ASSERT_TRUE(wait_ready(c));
+  ASSERT_TRUE(waitReady(c));
 
   EXPECT_EQ(c.Get("/api/health")->status, 200);
   EXPECT_EQ(c.Get("/api/status")->status, 401);
@@ -84,28 +84,28 @@ TEST_F(RunAgent, ServesTheGatedAPIAndStopsTheStackOnCancel) {
 
   // The stack operations reach the orchestrator.
   EXPECT_EQ(c.Post("/api/dezuv/up", auth, "", "application/json")->status, 200);
-  EXPECT_TRUE(stack->running);
+  EXPECT_TRUE(stack_->running);
 
   ctx.cancel();
   auto st = run.get();
   EXPECT_TRUE(st) << st.error().message();
-  EXPECT_FALSE(stack->running);
-  auto calls = stack->take_calls();
+  EXPECT_FALSE(stack_->running);
+  auto calls = stack_->takeCalls();
   EXPECT_EQ(calls.back(), "down");
-  std::string log = log_text();
+  std::string log = logText();
   EXPECT_NE(log.find("msg=\"control panel listening\" addr=127.0.0.1:" + std::to_string(port)), std::string::npos);
   EXPECT_NE(log.find("msg=\"shutting down: stopping managed stack\""), std::string::npos);
   EXPECT_NE(log.find("msg=request method=GET path=/api/status status=401 dur="), std::string::npos) << log;
   EXPECT_NE(log.find("msg=request method=GET path=/api/status status=200 dur="), std::string::npos);
   // The manifest refresher ran once at start and ended with the context.
-  EXPECT_EQ(stack->refreshes.load(), 1);
+  EXPECT_EQ(stack_->refreshes.load(), 1);
 }
 
 // The log indexer runs with the daemon: a line written before start is in
 // the store after its first tick, and the loop has ended when Run returns.
 TEST_F(RunAgent, IndexesTheLogFolderWhileRunning) {
-  qova::testing::write_text(std::filesystem::path(paths.Log) / "php-error.log", "PHP Warning:  indexed by the daemon\n");
-  Context ctx = Context::background().with_cancel();
+  qova::testing::writeText(std::filesystem::path(paths.Log) / "php-error.log", "PHP Warning:  indexed by the daemon\n");
+  Context ctx = Context::background().withCancel();
   auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });
   bool found = false;
   // Readiness wait: the first tick comes two seconds after start.
@@ -121,14 +121,14 @@ TEST_F(RunAgent, IndexesTheLogFolderWhileRunning) {
 }
 
 TEST_F(RunAgent, StoppingWithNothingRunningStillCallsDown) {
-  Context ctx = Context::background().with_cancel();
+  Context ctx = Context::background().withCancel();
   auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });
   httplib::Client c("127.0.0.1", port);
-  ASSERT_TRUE(wait_ready(c));
+  ASSERT_TRUE(waitReady(c));
   ctx.cancel();
   EXPECT_TRUE(run.get());
-  EXPECT_EQ(stack->take_calls(), std::vector<std::string>{"down"});
-  EXPECT_NE(log_text().find("shutting down: stopping managed stack"), std::string::npos);
+  EXPECT_EQ(stack_->takeCalls(), std::vector<std::string>{"down"});
+  EXPECT_NE(logText().find("shutting down: stopping managed stack"), std::string::npos);
 }
 
 // A daemon stop during a start takes the stack down right after it: the
@@ -137,14 +137,14 @@ TEST_F(RunAgent, StoppingWithNothingRunningStillCallsDown) {
 TEST_F(RunAgent, AStartInterruptedByTheDaemonStopFails) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  stack->before_up = [&entered, released] {
+  stack_->beforeUp = [&entered, released] {
     entered.set_value();
     released.wait();
   };
-  Context ctx = Context::background().with_cancel();
+  Context ctx = Context::background().withCancel();
   auto run = std::async(std::launch::async, [&] { return agent->Run(ctx); });
   httplib::Client c("127.0.0.1", port);
-  ASSERT_TRUE(wait_ready(c));
+  ASSERT_TRUE(waitReady(c));
   httplib::Headers auth = {{"Authorization", "Bearer " + agent->token()}};
   auto up = std::async(std::launch::async, [&] {
     httplib::Client uc("127.0.0.1", port);
@@ -153,7 +153,7 @@ TEST_F(RunAgent, AStartInterruptedByTheDaemonStopFails) {
   entered.get_future().wait();
   ctx.cancel();
   // The stop has begun once the stack was asked down.
-  for (int i = 0; i < 500 && log_text().find(std::string(kShuttingDown)) == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && logText().find(std::string(kShuttingDown)) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   release.set_value();
@@ -181,12 +181,12 @@ struct HeldPort {
 };
 
 TEST_F(RunAgent, AFailingListenerStopsAStackThisDaemonRuns) {
-  stack->running = true;
+  stack_->running = true;
   HeldPort held(port);
   auto st = agent->Run(Context::background());
   ASSERT_FALSE(st);
-  EXPECT_FALSE(stack->running);
-  EXPECT_EQ(stack->take_calls(), std::vector<std::string>{"down"});
+  EXPECT_FALSE(stack_->running);
+  EXPECT_EQ(stack_->takeCalls(), std::vector<std::string>{"down"});
 }
 
 TEST_F(RunAgent, AnAddressInUseEndsRunWithTheErrorWithoutWaitingForCancel) {
@@ -199,14 +199,14 @@ TEST_F(RunAgent, AnAddressInUseEndsRunWithTheErrorWithoutWaitingForCancel) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  Context ctx = Context::background().with_cancel();
+  Context ctx = Context::background().withCancel();
   auto st = agent->Run(ctx);
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find(std::to_string(port)), std::string::npos) << st.error().message();
-  EXPECT_NE(log_text().find("control panel listening"), std::string::npos);
+  EXPECT_NE(logText().find("control panel listening"), std::string::npos);
   // Nothing was running, so nothing was stopped.
-  EXPECT_TRUE(stack->take_calls().empty());
+  EXPECT_TRUE(stack_->takeCalls().empty());
   EXPECT_FALSE(ctx.done());
 }
 
@@ -228,7 +228,7 @@ TEST_F(RunAgent, RequestLogRecordsTheStatusAHandlerSetsOr200) {
     api::Request req;
     req.method = "POST";
     req.path = "/api/sites";
-    req.raw_query = "a=1";
+    req.rawQuery = "a=1";
     api::Response res;
     h(req, res);
     EXPECT_NE(out.find("msg=request method=POST path=/api/sites " + c.want + " dur="), std::string::npos) << out;

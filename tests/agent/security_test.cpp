@@ -45,7 +45,7 @@ class Security : public ::testing::Test {
     auto st = store::Store::Open(paths.DBFile());
     ASSERT_TRUE(st) << st.error().message();
     db = std::move(*st);
-    stack = std::make_shared<FakeStack>();
+    stack_ = std::make_shared<FakeStack>();
     start(config::Default());
     // A tight installation: the data folder open only for traversal.
     ::chmod(paths.Data.c_str(), 0711);
@@ -56,7 +56,7 @@ class Security : public ::testing::Test {
     auto saved = config::Save(paths.ConfigFile(), cfg);
     ASSERT_TRUE(saved) << saved.error().message();
     auto a = Agent::New(*db, Logger([](std::string_view) {}, LogLevel::Debug), cfg, paths,
-                        std::make_unique<FakeOrchestrator>(stack));
+                        std::make_unique<FakeOrchestrator>(stack_));
     ASSERT_TRUE(a) << a.error().message();
     agent = std::move(*a);
   }
@@ -84,7 +84,7 @@ class Security : public ::testing::Test {
   TempDir dir;
   platform::Paths paths;
   std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack;
+  std::shared_ptr<FakeStack> stack_;
   std::unique_ptr<Agent> agent;
 };
 
@@ -206,7 +206,7 @@ TEST_F(Security, SecretFileModesAndOwners) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    std::string detail_tail;  // after the colon
+    std::string detailTail;  // after the colon
     std::string fix;
   };
   std::vector<Case> cases = {
@@ -218,14 +218,14 @@ TEST_F(Security, SecretFileModesAndOwners) {
        [&] {
          fs::create_directories(backups);
          ::chmod(backups.c_str(), 0755);
-         qova::testing::write_text(archive, "x");
+         qova::testing::writeText(archive, "x");
          ::chmod(archive.c_str(), 0640);
        },
        backups + " (mode 0755); " + archive + " (mode 0640)", "chmod 600 " + archive + "; chmod 700 " + backups},
       {"password file of another account",
        [&] {
          fs::create_directories(fs::path(pgpw).parent_path());
-         qova::testing::write_text(pgpw, "pw");
+         qova::testing::writeText(pgpw, "pw");
          ::chmod(pgpw.c_str(), 0600);
          ASSERT_EQ(::chown(pgpw.c_str(), kNobody, kNobody), 0);
        },
@@ -252,7 +252,7 @@ TEST_F(Security, SecretFileModesAndOwners) {
       EXPECT_EQ(perms->title, "Secret files readable by other accounts");
       EXPECT_EQ(perms->detail,
                 "Group or other accounts can read these secrets, or they are not owned by the daemon's account "
-                "(root): " + c.detail_tail + ".");
+                "(root): " + c.detailTail + ".");
       EXPECT_EQ(perms->fix, c.fix);
     }
     // Back to tight for the next case.
@@ -264,20 +264,20 @@ TEST_F(Security, SecretFileModesAndOwners) {
 
 TEST_F(Security, DryRunChangesNothing) {
   ::chmod(data("api-token").c_str(), 0644);
-  stack->running = true;
-  const std::string before = read_file(paths.ConfigFile()).value_or("");
+  stack_->running = true;
+  const std::string before = readFile(paths.ConfigFile()).value_or("");
   auto r = agent->securityHarden(true);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->dry_run);
+  EXPECT_TRUE(r->dryRun);
   EXPECT_EQ(r->applied, (std::vector<std::string>{"WAF \"off\" \u2192 block", "profile \"dev\" \u2192 prod",
                                                   "secret-file permissions tightened"}));
   EXPECT_TRUE(r->skipped.empty());
   // The modes would be fixed: nothing is left for a human.
   EXPECT_TRUE(r->manual.empty());
-  EXPECT_EQ(read_file(paths.ConfigFile()).value_or(""), before);
+  EXPECT_EQ(readFile(paths.ConfigFile()).value_or(""), before);
   EXPECT_EQ(mode(data("api-token")), 0644u);
   EXPECT_TRUE(actions().empty());
-  EXPECT_TRUE(stack->take_calls().empty());
+  EXPECT_TRUE(stack_->takeCalls().empty());
 }
 
 TEST_F(Security, HardenSwitchesAuditsRestartsAndLeavesTheRestToTheOperator) {
@@ -286,10 +286,10 @@ TEST_F(Security, HardenSwitchesAuditsRestartsAndLeavesTheRestToTheOperator) {
   cfg.Sites = {site("a", {"a.test"}, "off")};
   start(cfg);
   ::chmod(data("api-token").c_str(), 0640);
-  stack->running = true;
+  stack_->running = true;
   auto r = agent->securityHarden(false);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(r->dry_run);
+  EXPECT_FALSE(r->dryRun);
   const std::vector<std::string> applied = {"WAF \"detect\" \u2192 block", "profile \"dev\" \u2192 prod",
                                             "secret-file permissions tightened"};
   EXPECT_EQ(r->applied, applied);
@@ -304,7 +304,7 @@ TEST_F(Security, HardenSwitchesAuditsRestartsAndLeavesTheRestToTheOperator) {
   EXPECT_EQ(saved->Security.WAF, "block");
   EXPECT_EQ(saved->Profile, "prod");
   // Each switch is a whole change: the running stack restarts twice.
-  EXPECT_EQ(stack->take_calls(),
+  EXPECT_EQ(stack_->takeCalls(),
             (std::vector<std::string>{"check", "set_config", "down", "up", "check", "set_config", "down", "up"}));
 }
 
@@ -323,8 +323,8 @@ TEST_F(Security, NothingToHarden) {
 }
 
 TEST_F(Security, AFailedSwitchEndsHardeningWithItsErrorAndKeepsTheEarlierOne) {
-  stack->running = true;
-  stack->check_error = Error("nginx: [emerg] boom");
+  stack_->running = true;
+  stack_->checkError = Error("nginx: [emerg] boom");
   auto r = agent->securityHarden(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "check new configuration: nginx: [emerg] boom");

@@ -15,7 +15,7 @@ class ServicesFixture : public DaemonOnFakeStack {
  protected:
   void prepareStack() override {
     pg = std::make_shared<FakeDBState>();
-    stack->dbs["postgres"] = pg;
+    stack_->dbs["postgres"] = pg;
   }
 
   // "action:detail", oldest first.

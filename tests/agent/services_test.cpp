@@ -66,7 +66,7 @@ TEST_F(Services, AnUnknownEngineIsRefusedAndChangesNothing) {
   ASSERT_TRUE(agent->setDatabase(true, "postgres"));
   const std::string before = file();
   const auto audited = actions();
-  stack->take_calls();
+  stack_->takeCalls();
   auto st = agent->setDatabase(true, "mysql");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("mysql"), std::string::npos) << st.error().message();
@@ -74,19 +74,19 @@ TEST_F(Services, AnUnknownEngineIsRefusedAndChangesNothing) {
   EXPECT_EQ(file(), before);
   EXPECT_EQ(actions(), audited);
   EXPECT_EQ(agent->snapshot().Database.EnabledEngines(), std::vector<std::string>{"postgres"});
-  EXPECT_TRUE(stack->take_calls().empty());
+  EXPECT_TRUE(stack_->takeCalls().empty());
 }
 
 TEST_F(Services, DBEnginesReadsTheSection) {
   auto off = agent->dbEngines();
   EXPECT_FALSE(off.enabled.has_value());
-  EXPECT_EQ(off.default_engine, "postgres");
+  EXPECT_EQ(off.defaultEngine, "postgres");
   EXPECT_EQ(wire::encode(off).dump(), R"({"default":"postgres","enabled":null})");
   ASSERT_TRUE(agent->setDatabase(true, "mariadb"));
   ASSERT_TRUE(agent->setDatabase(true, "postgres"));
   auto on = agent->dbEngines();
   EXPECT_EQ(on.enabled, (std::vector<std::string>{"postgres", "mariadb"}));
-  EXPECT_EQ(on.default_engine, "mariadb");
+  EXPECT_EQ(on.defaultEngine, "mariadb");
 }
 
 TEST_F(Services, SwitchesSaveAuditAndRestartARunningStackEvenWithoutAChange) {
@@ -110,13 +110,13 @@ TEST_F(Services, SwitchesSaveAuditAndRestartARunningStackEvenWithoutAChange) {
   ASSERT_TRUE(agent->up(Context::background()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
-    stack->take_calls();
+    stack_->takeCalls();
     ASSERT_TRUE(c.op());
     auto saved = config::Load(paths.ConfigFile());
     ASSERT_TRUE(saved);
     EXPECT_TRUE(c.saved(*saved));
     EXPECT_EQ(actions().back(), c.action);
-    EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"check", "set_config", "down", "up"}));
+    EXPECT_EQ(stack_->takeCalls(), (std::vector<std::string>{"check", "set_config", "down", "up"}));
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(Services, SetToolAppendsOrSetsEveryEntryOfTheName) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Tools, (std::vector<config::ToolState>{{"pgadmin", false}, {"adminer", true}}));
   EXPECT_EQ(actions(), (std::vector<std::string>{"tool.set:pgadmin=false", "tool.set:adminer=true"}));
-  EXPECT_EQ(stack->tools_installed, std::vector<std::string>{"adminer"});
+  EXPECT_EQ(stack_->toolsInstalled, std::vector<std::string>{"adminer"});
   ASSERT_TRUE(agent->setTool("pgadmin", true));
   saved = config::Load(paths.ConfigFile());
   EXPECT_EQ(saved->Tools, (std::vector<config::ToolState>{{"pgadmin", true}, {"adminer", true}}));
@@ -153,15 +153,15 @@ TEST_F(Services, SetToolAppendsOrSetsEveryEntryOfTheName) {
 TEST_F(Services, AToolThatCannotBeInstalledIsNotLeftEnabled) {
   ASSERT_TRUE(agent->up(Context::background()));
   const std::string before = file();
-  stack->tool_error = Error("download adminer: HTTP 404");
-  stack->take_calls();
+  stack_->toolError = Error("download adminer: HTTP 404");
+  stack_->takeCalls();
   auto st = agent->setTool("adminer", true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "download adminer: HTTP 404");
   EXPECT_EQ(file(), before);
   EXPECT_TRUE(agent->snapshot().Tools.empty());
   EXPECT_TRUE(actions().empty());
-  EXPECT_EQ(stack->take_calls(), std::vector<std::string>{"ensure_tool adminer"});
+  EXPECT_EQ(stack_->takeCalls(), std::vector<std::string>{"ensure_tool adminer"});
 }
 
 }  // namespace

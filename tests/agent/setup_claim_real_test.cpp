@@ -38,62 +38,62 @@ TEST(SetupClaim, APHPSiteCannotClaimTheFirstAccount) {
   ASSERT_TRUE(paths.EnsureDirs());
   ::setenv("QOVA_SOURCES", (home.path() / "sources").c_str(), 1);
   config::Config cfg = config::Default();
-  const int http_port = qova::testing::free_port();
-  const int panel_port = qova::testing::free_port();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
-  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+  const int httpPort = qova::testing::freePort();
+  const int panelPort = qova::testing::freePort();
+  cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
+  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
+  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
   cfg.Server.ToolsListen = "";
-  cfg.Panel.Listen = fmt::format("127.0.0.1:{}", panel_port);
+  cfg.Panel.Listen = fmt::format("127.0.0.1:{}", panelPort);
   config::Site site;
   site.Name = "shop";
   site.Domains = {"shop.test"};
   site.Root = (home.path() / "sites" / "shop").string();
-  site.Engine = config::EngineLean;
-  site.TLS.Mode = config::TLSOff;
+  site.Engine = config::kEngineLean;
+  site.TLS.Mode = config::kTlsOff;
   site.Enabled = true;
   cfg.Sites = {site};
-  const fs::path code_file = fs::path(paths.Data) / std::string(auth::kSetupCodeFile);
+  const fs::path codeFile = fs::path(paths.Data) / std::string(auth::kSetupCodeFile);
   std::string claim(kClaim);
-  claim = replace_all(claim, "PANEL_PORT", std::to_string(panel_port));
-  claim = replace_all(claim, "CODE_FILE", code_file.string());
-  qova::testing::write_text(fs::path(site.Root) / "claim.php", claim);
+  claim = replaceAll(claim, "PANEL_PORT", std::to_string(panelPort));
+  claim = replaceAll(claim, "CODE_FILE", codeFile.string());
+  qova::testing::writeText(fs::path(site.Root) / "claim.php", claim);
   for (const auto& dir : {home.path() / "sites", fs::path(site.Root)}) fs::permissions(dir, fs::perms(0755));
   fs::permissions(fs::path(site.Root) / "claim.php", fs::perms(0644));
   ASSERT_TRUE(config::Save(paths.ConfigFile(), cfg));
   auto db = store::Store::Open(paths.DBFile());
   ASSERT_TRUE(db) << db.error().message();
-  std::mutex log_mu;
+  std::mutex logMu;
   std::string logged;
   Logger log([&](std::string_view line) {
-    std::lock_guard lock(log_mu);
+    std::lock_guard lock(logMu);
     logged += line;
   }, LogLevel::Info);
   auto agent = Agent::New(**db, log, cfg, paths);
   ASSERT_TRUE(agent) << agent.error().message();
 
-  Context ctx = Context::background().with_cancel();
+  Context ctx = Context::background().withCancel();
   auto run = std::async(std::launch::async, [&] { return (*agent)->Run(ctx); });
   // Ready once the start-up line is out; it names the code's file, never the code.
   auto listening = [&] {
-    std::lock_guard lock(log_mu);
+    std::lock_guard lock(logMu);
     return logged.find(std::string(kListening)) != std::string::npos;
   };
   for (int i = 0; i < 400 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(fs::exists(code_file));
-  EXPECT_EQ(fs::status(code_file).permissions() & fs::perms::all, fs::perms(0600));
-  const std::string code(trim_space(qova::testing::read_text(code_file)));
+  ASSERT_TRUE(fs::exists(codeFile));
+  EXPECT_EQ(fs::status(codeFile).permissions() & fs::perms::all, fs::perms(0600));
+  const std::string code(trimSpace(qova::testing::readText(codeFile)));
   {
-    std::lock_guard lock(log_mu);
-    EXPECT_NE(logged.find("setup_code_file=" + code_file.string()), std::string::npos) << logged;
+    std::lock_guard lock(logMu);
+    EXPECT_NE(logged.find("setup_code_file=" + codeFile.string()), std::string::npos) << logged;
     EXPECT_EQ(logged.find(code), std::string::npos);
   }
 
   auto up = (*agent)->up(Context::background());
   ASSERT_TRUE(up) << up.error().message();
   std::string got = qova::testing::shell(
-      fmt::format("curl -s --max-time 20 -H 'Host: shop.test' http://127.0.0.1:{}/claim.php", http_port));
+      fmt::format("curl -s --max-time 20 -H 'Host: shop.test' http://127.0.0.1:{}/claim.php", httpPort));
   EXPECT_EQ(got, "HTTP/1.1 403 Forbidden|code unreadable");
   auto users = (*db)->UserCount();
   ASSERT_TRUE(users);
@@ -104,9 +104,9 @@ TEST(SetupClaim, APHPSiteCannotClaimTheFirstAccount) {
       "curl -s -o /dev/null -w '%{{http_code}}' -H 'Content-Type: application/json' -d "
       "'{{\"username\":\"admin\",\"password\":\"correct horse\",\"setup_code\":\"{}\"}}' "
       "http://127.0.0.1:{}/api/auth/setup",
-      code, panel_port));
+      code, panelPort));
   EXPECT_EQ(reply, "201");
-  EXPECT_FALSE(fs::exists(code_file));
+  EXPECT_FALSE(fs::exists(codeFile));
 
   (void)(*agent)->down();
   ctx.cancel();

@@ -30,7 +30,7 @@ class StepClock final : public telemetry::Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  bool sleep_until(const Context& ctx, SystemTime t) override {
+  bool sleepUntil(const Context& ctx, SystemTime t) override {
     std::lock_guard lock(mu_);
     if (ctx.done() || waits_.size() >= limit_) return false;
     waits_.push_back(t);
@@ -49,7 +49,7 @@ class StepClock final : public telemetry::Clock {
   std::vector<SystemTime> waits_;
 };
 
-const SystemTime kStart = *parse_rfc3339("2026-12-17T08:00:00Z");
+const SystemTime kStart = *parseRfc3339("2026-12-17T08:00:00Z");
 
 class Telemetry : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ class Telemetry : public ::testing::Test {
     auto st = store::Store::Open(paths.DBFile());
     ASSERT_TRUE(st) << st.error().message();
     db = std::move(*st);
-    stack = std::make_shared<FakeStack>();
+    stack_ = std::make_shared<FakeStack>();
   }
 
   void start(bool enabled, std::string url, size_t days = 3) {
@@ -70,11 +70,11 @@ class Telemetry : public ::testing::Test {
     auto saved = config::Save(paths.ConfigFile(), cfg);
     ASSERT_TRUE(saved) << saved.error().message();
     auto a = Agent::New(*db, Logger([](std::string_view) {}, LogLevel::Debug), cfg, paths,
-                        std::make_unique<FakeOrchestrator>(stack));
+                        std::make_unique<FakeOrchestrator>(stack_));
     ASSERT_TRUE(a) << a.error().message();
     agent = std::move(*a);
-    clock = std::make_shared<StepClock>(kStart, days);
-    agent->setTelemetryClock(clock);
+    clock_ = std::make_shared<StepClock>(kStart, days);
+    agent->setTelemetryClock(clock_);
   }
   std::optional<std::string> lastSent() {
     auto v = db->GetSetting("telemetry_last_sent");
@@ -85,39 +85,39 @@ class Telemetry : public ::testing::Test {
   TempDir dir;
   platform::Paths paths;
   std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack;
+  std::shared_ptr<FakeStack> stack_;
   std::unique_ptr<Agent> agent;
-  std::shared_ptr<StepClock> clock;
-  qova::testing::Collector collector;
+  std::shared_ptr<StepClock> clock_;
+  qova::testing::Collector collector_;
 };
 
 TEST_F(Telemetry, BeaconPostsTheExactReportOnceADay) {
-  start(true, collector.url());
+  start(true, collector_.url());
   agent->runTelemetryBeacon(Context::background());
-  auto waits = clock->waits();
+  auto waits = clock_->waits();
   ASSERT_EQ(waits.size(), 3u);
   EXPECT_GE(waits[0], kStart + 30s);
   EXPECT_LE(waits[0], kStart + 119s);
   EXPECT_EQ(waits[1], waits[0] + 24h);
   EXPECT_EQ(waits[2], waits[1] + 24h);
 
-  auto got = collector.received();
+  auto got = collector_.received();
   ASSERT_EQ(got.size(), 3u);
   const std::string id = telemetry::PeekID(paths.Data);
   ASSERT_EQ(id.size(), 32u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].body, telemetry::Encode(telemetry::Build(id, {}, agent->snapshot(), buildinfo::Get(), waits[i])));
-    EXPECT_EQ(got[i].content_type, "application/json");
-    EXPECT_EQ(got[i].user_agent, "qova/" + buildinfo::Get().version);
+    EXPECT_EQ(got[i].body, telemetry::encode(telemetry::Build(id, {}, agent->snapshot(), buildinfo::Get(), waits[i])));
+    EXPECT_EQ(got[i].contentType, "application/json");
+    EXPECT_EQ(got[i].userAgent, "qova/" + buildinfo::Get().version);
   }
   EXPECT_EQ(lastSent(), rfc3339(waits[2]));
 }
 
 TEST_F(Telemetry, NothingIsSentWhileDisabled) {
-  start(false, collector.url());
+  start(false, collector_.url());
   agent->runTelemetryBeacon(Context::background());
-  EXPECT_EQ(clock->waits().size(), 3u);  // the beacon still wakes daily
-  EXPECT_TRUE(collector.received().empty());
+  EXPECT_EQ(clock_->waits().size(), 3u);  // the beacon still wakes daily
+  EXPECT_TRUE(collector_.received().empty());
   EXPECT_FALSE(idFile());
   EXPECT_EQ(lastSent(), std::nullopt);
 }
@@ -125,22 +125,22 @@ TEST_F(Telemetry, NothingIsSentWhileDisabled) {
 TEST_F(Telemetry, WithoutACollectorTheBeaconNeverRuns) {
   start(true, "");
   agent->runTelemetryBeacon(Context::background());
-  EXPECT_TRUE(clock->waits().empty());
+  EXPECT_TRUE(clock_->waits().empty());
 }
 
 TEST_F(Telemetry, ARestartWaitsForADayAfterTheLastAcceptedReport) {
-  start(true, collector.url(), 1);
+  start(true, collector_.url(), 1);
   ASSERT_TRUE(db->SetSetting("telemetry_last_sent", rfc3339(kStart - 1h)));
   agent->runTelemetryBeacon(Context::background());
-  auto waits = clock->waits();
+  auto waits = clock_->waits();
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_EQ(waits[0], kStart + 23h);
 
   // A report older than a day does not delay the first attempt.
-  start(true, collector.url(), 1);
+  start(true, collector_.url(), 1);
   ASSERT_TRUE(db->SetSetting("telemetry_last_sent", rfc3339(kStart - 48h)));
   agent->runTelemetryBeacon(Context::background());
-  EXPECT_LE(clock->waits().at(0), kStart + 119s);
+  EXPECT_LE(clock_->waits().at(0), kStart + 119s);
 }
 
 TEST_F(Telemetry, OnlyA2xxAnswerCountsAsSent) {
@@ -151,8 +151,8 @@ TEST_F(Telemetry, OnlyA2xxAnswerCountsAsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     ASSERT_TRUE(db->SetSetting("telemetry_last_sent", "2000-01-01T00:00:00Z"));
-    collector.answer(c.status);
-    start(true, collector.url(), 1);
+    collector_.answer(c.status);
+    start(true, collector_.url(), 1);
     agent->sendTelemetry(Context::background());
     EXPECT_EQ(lastSent(), c.stored ? rfc3339(kStart) : "2000-01-01T00:00:00Z");
   }
@@ -186,8 +186,8 @@ TEST_F(Telemetry, PreviewCreatesNothing) {
 
 TEST_F(Telemetry, SwitchesSaveAndAuditWithoutARestart) {
   start(false, "");
-  stack->running = true;
-  stack->take_calls();
+  stack_->running = true;
+  stack_->takeCalls();
   ASSERT_TRUE(agent->setTelemetry(true));
   auto saved = config::Load(paths.ConfigFile());
   ASSERT_TRUE(saved);
@@ -195,7 +195,7 @@ TEST_F(Telemetry, SwitchesSaveAndAuditWithoutARestart) {
   EXPECT_TRUE(saved->Telemetry.Prompted);
   ASSERT_TRUE(agent->setTelemetry(false));
   EXPECT_FALSE(config::Load(paths.ConfigFile())->Telemetry.Enabled);
-  auto calls = stack->take_calls();
+  auto calls = stack_->takeCalls();
   EXPECT_EQ(std::ranges::count(calls, "down"), 0);
   EXPECT_EQ(std::ranges::count(calls, "up"), 0);
   auto rows = db->ListAudit(10);

@@ -12,11 +12,11 @@ namespace {
 
 using qova::testing::TempDir;
 
-bool lower_hex(const std::string& s) {
+bool lowerHex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
+mode_t modeOf(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -27,13 +27,13 @@ TEST(Token, MissingOrBlankFilesGetANewSecretToken) {
     SCOPED_TRACE(content);
     TempDir dir;
     auto path = dir / "data" / "api-token";  // the folder is made too
-    if (content != "<missing>") qova::testing::write_text(path, content);
+    if (content != "<missing>") qova::testing::writeText(path, content);
     auto token = loadOrCreateToken(path.string());
     ASSERT_TRUE(token) << token.error().message();
     EXPECT_EQ(token->size(), 64u);
-    EXPECT_TRUE(lower_hex(*token)) << *token;
-    EXPECT_EQ(read_file(path).value(), *token);
-    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_TRUE(lowerHex(*token)) << *token;
+    EXPECT_EQ(readFile(path).value(), *token);
+    EXPECT_EQ(modeOf(path), 0600);
     EXPECT_EQ(*loadOrCreateToken(path.string()), *token) << "a second start keeps the token";
   }
 }
@@ -41,9 +41,9 @@ TEST(Token, MissingOrBlankFilesGetANewSecretToken) {
 TEST(Token, AnExistingTokenIsTakenTrimmedAndTheFileLeftAlone) {
   TempDir dir;
   auto path = dir / "api-token";
-  qova::testing::write_text(path, "  my-Own token?\n");
+  qova::testing::writeText(path, "  my-Own token?\n");
   EXPECT_EQ(*loadOrCreateToken(path.string()), "my-Own token?");
-  EXPECT_EQ(read_file(path).value(), "  my-Own token?\n");
+  EXPECT_EQ(readFile(path).value(), "  my-Own token?\n");
 }
 
 TEST(Token, TwoNewTokensDiffer) {

@@ -15,7 +15,7 @@ namespace {
 
 const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
-std::string cookie_value(const Reply& r) {
+std::string cookieValue(const Reply& r) {
   auto set = r.header("set-cookie");
   auto eq = set.find('=');
   return set.substr(eq + 1, set.find(';') - eq - 1);
@@ -27,17 +27,17 @@ TEST(ApiAuthRoutes, StatusOnFreshInstallAndForToken) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, "{\n  \"authenticated\": false,\n  \"setup_required\": true,\n  \"user\": \"\"\n}\n");
-  r = srv.call_token("GET", "/api/auth/status");
+  r = srv.callToken("GET", "/api/auth/status");
   EXPECT_EQ(r.body, "{\n  \"authenticated\": true,\n  \"setup_required\": true,\n  \"user\": \"local\"\n}\n");
 }
 
 TEST(ApiAuthRoutes, SetupOnceThenLogin) {
   TestServer srv;
   const std::string body = R"({"Username":"  admin ","PASSWORD":"correct horse"})";
-  auto r = srv.call_token("POST", "/api/auth/setup", body, kJson);
+  auto r = srv.callToken("POST", "/api/auth/setup", body, kJson);
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "{\n  \"status\": \"ok\"\n}\n");
-  r = srv.call_token("POST", "/api/auth/setup", body, kJson);
+  r = srv.callToken("POST", "/api/auth/setup", body, kJson);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\n  \"error\": \"already set up\"\n}\n");
 
@@ -45,7 +45,7 @@ TEST(ApiAuthRoutes, SetupOnceThenLogin) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\n  \"status\": \"ok\"\n}\n");
   std::string set = r.header("set-cookie");
-  std::string token = cookie_value(r);
+  std::string token = cookieValue(r);
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(set, "qova_session=" + token + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
   EXPECT_EQ(r.body.find(token), std::string::npos);  // the token travels only in the cookie
@@ -62,10 +62,10 @@ TEST(ApiAuthRoutes, SetupNeedsTheTokenOrTheSetupCode) {
   TestServer srv;
   qova::testing::TempDir data;
   const auto file = data.path() / "setup-code";
-  auto armed = srv.auth().ArmSetupCode(file.string());
+  auto armed = srv.auth().armSetupCode(file.string());
   ASSERT_TRUE(armed && *armed);
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
-  const std::string code(trim_space(qova::testing::read_text(file)));
+  const std::string code(trimSpace(qova::testing::readText(file)));
   EXPECT_EQ(code.size(), 32u);
 
   auto with = [](const std::string& code) {
@@ -91,13 +91,13 @@ TEST(ApiAuthRoutes, SetupNeedsTheTokenOrTheSetupCode) {
   EXPECT_EQ(r.status, 201) << r.body;
   // Once an account exists the code is gone, file and all.
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_FALSE(srv.auth().SetupCodeMatches(code));
+  EXPECT_FALSE(srv.auth().setupCodeMatches(code));
   r = srv.call("POST", "/api/auth/setup", with(code), kJson);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\n  \"error\": \"already set up\"\n}\n");
   // A daemon started later arms nothing and clears a stale file.
-  qova::testing::write_text(file, "stale\n");
-  armed = srv.auth().ArmSetupCode(file.string());
+  qova::testing::writeText(file, "stale\n");
+  armed = srv.auth().armSetupCode(file.string());
   ASSERT_TRUE(armed);
   EXPECT_FALSE(*armed);
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -107,14 +107,14 @@ TEST(ApiAuthRoutes, AnAccountMadeByResetRemovesTheSetupCode) {
   TestServer srv;
   qova::testing::TempDir data;
   const auto file = data.path() / "setup-code";
-  ASSERT_TRUE(srv.auth().ArmSetupCode(file.string()));
-  EXPECT_EQ(srv.call_token("POST", "/api/auth/reset", R"({"username":"ops","password":"correct horse"})").status, 200);
+  ASSERT_TRUE(srv.auth().armSetupCode(file.string()));
+  EXPECT_EQ(srv.callToken("POST", "/api/auth/reset", R"({"username":"ops","password":"correct horse"})").status, 200);
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(ApiAuthRoutes, SetupWithTokenFromAnyHost) {
   TestServer srv;
-  auto r = srv.call_token("POST", "/api/auth/setup", R"({"username":"admin","password":"correct horse"})",
+  auto r = srv.callToken("POST", "/api/auth/setup", R"({"username":"admin","password":"correct horse"})",
                           {"Host: panel.example.com"});
   EXPECT_EQ(r.status, 201);
 }
@@ -126,7 +126,7 @@ TEST(ApiAuthRoutes, ConcurrentSetupCreatesOneAccount) {
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       auto body = fmt::format(R"({{"username":"admin{}","password":"correct horse"}})", i);
-      if (srv.call_token("POST", "/api/auth/setup", body, kJson).status == 201) ++created;
+      if (srv.callToken("POST", "/api/auth/setup", body, kJson).status == 201) ++created;
     });
   }
   for (auto& t : threads) t.join();
@@ -191,21 +191,21 @@ TEST(ApiAuthRoutes, SecureCookieWhenPanelTls) {
 TEST(ApiAuthRoutes, AccountRoutes) {
   TestServer srv;
   std::string cookie = "Cookie: qova_session=" + srv.session();
-  std::vector<std::string> as_user = {cookie, "Content-Type: application/json"};
+  std::vector<std::string> asUser = {cookie, "Content-Type: application/json"};
 
-  auto r = srv.call_token("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})");
+  auto r = srv.callToken("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body,
             "{\n  \"error\": \"manage panel credentials via a logged-in session, not the local token\"\n}\n");
   r = srv.call("POST", "/api/auth/password", R"({"old":"x","new":"new password"})", kJson);
   EXPECT_EQ(r.status, 401);
-  r = srv.call("POST", "/api/auth/password", R"({"old":"wrong one","new":"new password"})", as_user);
+  r = srv.call("POST", "/api/auth/password", R"({"old":"wrong one","new":"new password"})", asUser);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\n  \"error\": \"invalid username or password\"\n}\n");
-  r = srv.call("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})", as_user);
+  r = srv.call("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})", asUser);
   EXPECT_EQ(r.status, 200);
 
-  r = srv.call("POST", "/api/auth/totp/enroll", "", as_user);
+  r = srv.call("POST", "/api/auth/totp/enroll", "", asUser);
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\\u0026"), std::string::npos);  // the URL's "&" travels escaped
   auto key = nlohmann::json::parse(r.body);
@@ -215,10 +215,10 @@ TEST(ApiAuthRoutes, AccountRoutes) {
   EXPECT_FALSE(srv.auth().TOTPEnabled("admin"));
 
   r = srv.call("POST", "/api/auth/totp/verify", R"({"secret":")" + key["secret"].get<std::string>() + R"(","code":"000000x"})",
-               as_user);
+               asUser);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\n  \"error\": \"invalid code\"\n}\n");
-  r = srv.call("POST", "/api/auth/totp/disable", R"({"password":"wrong pass"})", as_user);
+  r = srv.call("POST", "/api/auth/totp/disable", R"({"password":"wrong pass"})", asUser);
   EXPECT_EQ(r.status, 400);
 }
 
@@ -226,12 +226,12 @@ TEST(ApiAuthRoutes, TotpEnrolVerifyAndLogin) {
   QOVA_REQUIRE_PROGRAMS("oathtool");
   TestServer srv;
   srv.clock().now = std::chrono::system_clock::now();  // oathtool reads the real clock
-  std::vector<std::string> as_user = {"Cookie: qova_session=" + srv.session(), "Content-Type: application/json"};
-  auto key = nlohmann::json::parse(srv.call("POST", "/api/auth/totp/enroll", "", as_user).body);
+  std::vector<std::string> asUser = {"Cookie: qova_session=" + srv.session(), "Content-Type: application/json"};
+  auto key = nlohmann::json::parse(srv.call("POST", "/api/auth/totp/enroll", "", asUser).body);
   std::string secret = key["secret"];
-  std::string code(trim_space(qova::testing::shell("oathtool --totp -b " + secret)));
+  std::string code(trimSpace(qova::testing::shell("oathtool --totp -b " + secret)));
   auto r = srv.call("POST", "/api/auth/totp/verify", R"({"secret":")" + secret + R"(","code":" )" + code + R"( "})",
-                    as_user);
+                    asUser);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(srv.auth().TOTPEnabled("admin"));
 
@@ -242,7 +242,7 @@ TEST(ApiAuthRoutes, TotpEnrolVerifyAndLogin) {
                kJson);
   EXPECT_EQ(r.status, 200);
 
-  r = srv.call("POST", "/api/auth/totp/disable", R"({"password":"correct horse"})", as_user);
+  r = srv.call("POST", "/api/auth/totp/disable", R"({"password":"correct horse"})", asUser);
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(srv.auth().TOTPEnabled("admin"));
 }
@@ -254,14 +254,14 @@ TEST(ApiAuthRoutes, PasswordChangeIsLimitedAndEndsOtherSessions) {
   TestServer srv;
   const std::string mine = srv.session();
   const std::string other = srv.session();
-  std::vector<std::string> as_user = {"Cookie: qova_session=" + mine, "Content-Type: application/json"};
+  std::vector<std::string> asUser = {"Cookie: qova_session=" + mine, "Content-Type: application/json"};
   std::vector<std::thread> threads;
   std::mutex mu;
   std::map<int, int> statuses;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       auto r = srv.call("POST", "/api/auth/password",
-                        fmt::format(R"({{"old":"wrong guess {}","new":"new password"}})", i), as_user);
+                        fmt::format(R"({{"old":"wrong guess {}","new":"new password"}})", i), asUser);
       std::lock_guard lock(mu);
       ++statuses[r.status];
     });
@@ -270,12 +270,12 @@ TEST(ApiAuthRoutes, PasswordChangeIsLimitedAndEndsOtherSessions) {
   EXPECT_EQ(statuses[400], 5);
   EXPECT_EQ(statuses[429], 1);
   // Five failures lock the key: even the right password waits now.
-  auto r = srv.call("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})", as_user);
+  auto r = srv.call("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})", asUser);
   EXPECT_EQ(r.status, 429);
   EXPECT_FALSE(r.header("retry-after").empty());
 
   srv.clock().advance(std::chrono::seconds(901));
-  r = srv.call("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})", as_user);
+  r = srv.call("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})", asUser);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(srv.auth().Authenticate("", mine), "admin");  // the session that changed it stays
   EXPECT_EQ(srv.auth().Authenticate("", other), std::nullopt);
@@ -306,7 +306,7 @@ TEST(ApiAuthRoutes, NestingAndBodyLimits) {
        R"({"profile":"dev")" + std::string(100 << 10, ' ') + "}", true, 200, "running"},
   };
   for (const auto& c : cases) {
-    auto r = c.token ? srv.call_token("POST", c.path, c.body, kJson) : srv.call("POST", c.path, c.body, kJson);
+    auto r = c.token ? srv.callToken("POST", c.path, c.body, kJson) : srv.call("POST", c.path, c.body, kJson);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
     EXPECT_NE(r.body.find(c.error), std::string::npos) << c.name << ": " << r.body.substr(0, 200);
   }
@@ -314,7 +314,7 @@ TEST(ApiAuthRoutes, NestingAndBodyLimits) {
   const std::string chunk(32 << 10, ' ');
   std::string chunks;
   for (int i = 0; i < 3; ++i) chunks += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
-  auto r = raw_exchange(srv.port(), "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+  auto r = rawExchange(srv.port(), "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                         chunks + "0\r\n\r\n");
   EXPECT_EQ(r.status, 413);
@@ -329,10 +329,10 @@ TEST(ApiAuthRoutes, ResetNeedsToken) {
   EXPECT_EQ(r.body, "{\n  \"error\": \"reset requires local CLI access (API token)\"\n}\n");
   r = srv.call("POST", "/api/auth/reset", "{", {});  // refused before the body is read
   EXPECT_EQ(r.status, 403);
-  r = srv.call_token("POST", "/api/auth/reset", body);
+  r = srv.callToken("POST", "/api/auth/reset", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(srv.auth().Login("second", "another one", "", "127.0.0.1").has_value());
-  r = srv.call_token("POST", "/api/auth/reset", R"({"username":"second","password":"short"})");
+  r = srv.callToken("POST", "/api/auth/reset", R"({"username":"second","password":"short"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\n  \"error\": \"password must be at least 8 characters\"\n}\n");
 }

@@ -14,53 +14,53 @@ using nlohmann::json;
 
 class ApiBackups : public ::testing::Test {
  protected:
-  std::vector<std::string> calls;
-  std::string failure;
-  List<BackupInfo> rows;
+  std::vector<std::string> calls_;
+  std::string failure_;
+  List<BackupInfo> rows_;
   qova::Status outcome() {
-    if (failure.empty()) return {};
-    return fail("{}", failure);
+    if (failure_.empty()) return {};
+    return fail("{}", failure_);
   }
-  TestServer srv{[this](Deps& d) {
+  TestServer srv_{[this](Deps& d) {
     d.BackupList = [this]() -> Result<List<BackupInfo>> {
-      calls.push_back("BackupList");
+      calls_.push_back("BackupList");
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
-      return rows;
+      return rows_;
     };
     d.BackupNow = [this]() -> Result<std::string> {
-      calls.push_back("BackupNow");
+      calls_.push_back("BackupNow");
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
       return std::string("/data/backups/qova-20260101-000000.tar.gz");
     };
     d.Restore = [this](std::string archive, bool config, bool sites, bool db) -> Result<RestoreReport> {
-      calls.push_back(fmt::format("Restore {} {} {} {}", archive, config, sites, db));
+      calls_.push_back(fmt::format("Restore {} {} {} {}", archive, config, sites, db));
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
       return RestoreReport{"qova-20260101-000001.tar.gz", config, List<std::string>{{"blog"}}, std::nullopt};
     };
     d.SetBackupSchedule = [this](std::string schedule, int64_t retention) {
-      calls.push_back(fmt::format("SetBackupSchedule {} {}", schedule, retention));
+      calls_.push_back(fmt::format("SetBackupSchedule {} {}", schedule, retention));
       return outcome();
     };
   }};
 };
 
 TEST_F(ApiBackups, ListAndCreate) {
-  auto none = srv.call_token("GET", "/api/backups");
+  auto none = srv_.callToken("GET", "/api/backups");
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(json::parse(none.body), json::parse(R"({"backups":null})"));
-  rows = List<BackupInfo>{{{"qova-20260101-000000.tar.gz", 1572864, "2026-01-01T01:00:00.5+01:00"}}};
-  auto some = srv.call_token("GET", "/api/backups");
+  rows_ = List<BackupInfo>{{{"qova-20260101-000000.tar.gz", 1572864, "2026-01-01T01:00:00.5+01:00"}}};
+  auto some = srv_.callToken("GET", "/api/backups");
   EXPECT_EQ(json::parse(some.body),
             json::parse(R"({"backups":[{"name":"qova-20260101-000000.tar.gz","size":1572864,"modified":"2026-01-01T01:00:00.5+01:00"}]})"));
-  auto made = srv.call_token("POST", "/api/backups");
+  auto made = srv_.callToken("POST", "/api/backups");
   EXPECT_EQ(made.status, 200);
   EXPECT_EQ(json::parse(made.body), json::parse(R"({"path":"/data/backups/qova-20260101-000000.tar.gz"})"));
 
-  failure = "dump postgres database shop: pg_dump: connection refused";
+  failure_ = "dump postgres database shop: pg_dump: connection refused";
   for (const char* method : {"GET", "POST"}) {
-    auto r = srv.call_token(method, "/api/backups");
+    auto r = srv_.callToken(method, "/api/backups");
     EXPECT_EQ(r.status, 500) << method;
-    EXPECT_EQ(json::parse(r.body)["error"], failure);
+    EXPECT_EQ(json::parse(r.body)["error"], failure_);
   }
 }
 
@@ -81,25 +81,25 @@ TEST_F(ApiBackups, RestoreNeedsForceAndReadsAbsentPartsAsTrue) {
       {"{", 400, ""},
   };
   for (const auto& c : cases) {
-    calls.clear();
-    auto r = srv.call_token("POST", "/api/restore", c.body);
+    calls_.clear();
+    auto r = srv_.callToken("POST", "/api/restore", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     if (std::string(c.call).empty()) {
-      EXPECT_TRUE(calls.empty()) << c.body;
+      EXPECT_TRUE(calls_.empty()) << c.body;
     } else {
-      EXPECT_EQ(calls, std::vector<std::string>{c.call});
+      EXPECT_EQ(calls_, std::vector<std::string>{c.call});
     }
   }
-  auto refused = srv.call_token("POST", "/api/restore", R"({"archive":"qova-a.tar.gz"})");
+  auto refused = srv_.callToken("POST", "/api/restore", R"({"archive":"qova-a.tar.gz"})");
   EXPECT_EQ(json::parse(refused.body)["error"], "restore is destructive; set force=true");
-  auto done = srv.call_token("POST", "/api/restore", R"({"archive":"qova-a.tar.gz","force":true})");
+  auto done = srv_.callToken("POST", "/api/restore", R"({"archive":"qova-a.tar.gz","force":true})");
   EXPECT_EQ(json::parse(done.body),
             json::parse(R"({"pre_backup":"qova-20260101-000001.tar.gz","config":true,"sites":["blog"],"databases":null})"));
 
-  failure = "backup not found: /data/backups/qova-a.tar.gz";
-  auto r = srv.call_token("POST", "/api/restore", R"({"archive":"qova-a.tar.gz","force":true})");
+  failure_ = "backup not found: /data/backups/qova-a.tar.gz";
+  auto r = srv_.callToken("POST", "/api/restore", R"({"archive":"qova-a.tar.gz","force":true})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(json::parse(r.body)["error"], failure);
+  EXPECT_EQ(json::parse(r.body)["error"], failure_);
 }
 
 TEST_F(ApiBackups, ScheduleKeepsTheStoredRetentionForZero) {
@@ -114,19 +114,19 @@ TEST_F(ApiBackups, ScheduleKeepsTheStoredRetentionForZero) {
       {R"({"schedule":"off","retention":-3})", "SetBackupSchedule off -3"},
   };
   for (const auto& c : cases) {
-    calls.clear();
-    auto r = srv.call_token("POST", "/api/backups/schedule", c.body);
+    calls_.clear();
+    auto r = srv_.callToken("POST", "/api/backups/schedule", c.body);
     EXPECT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(r.body, "{\n  \"status\": \"ok\"\n}\n");
-    EXPECT_EQ(calls, std::vector<std::string>{c.call});
+    EXPECT_EQ(calls_, std::vector<std::string>{c.call});
   }
-  failure = "backup.schedule: invalid value \"weekly\" (want off|hourly|daily)";
-  auto r = srv.call_token("POST", "/api/backups/schedule", R"({"schedule":"weekly"})");
+  failure_ = "backup.schedule: invalid value \"weekly\" (want off|hourly|daily)";
+  auto r = srv_.callToken("POST", "/api/backups/schedule", R"({"schedule":"weekly"})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(json::parse(r.body)["error"], failure);
-  calls.clear();
-  EXPECT_EQ(srv.call_token("POST", "/api/backups/schedule", R"({"retention":"7"})").status, 400);
-  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(json::parse(r.body)["error"], failure_);
+  calls_.clear();
+  EXPECT_EQ(srv_.callToken("POST", "/api/backups/schedule", R"({"retention":"7"})").status, 400);
+  EXPECT_TRUE(calls_.empty());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace qova::api::testing {
 
-Reply raw_exchange(int port, const std::string& bytes) {
+Reply rawExchange(int port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -37,21 +37,21 @@ Reply raw_exchange(int port, const std::string& bytes) {
   ::close(fd);
 
   Reply reply;
-  auto head_end = in.find("\r\n\r\n");
-  if (head_end == std::string::npos) return reply;
-  auto lines = split(in.substr(0, head_end), "\r\n");
+  auto headEnd = in.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return reply;
+  auto lines = split(in.substr(0, headEnd), "\r\n");
   if (lines.empty() || lines[0].size() < 12) return reply;
   reply.status = std::stoi(lines[0].substr(9, 3));
   for (size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
-    reply.headers.emplace(to_lower(lines[i].substr(0, colon)), std::string(trim_space(lines[i].substr(colon + 1))));
+    reply.headers.emplace(toLower(lines[i].substr(0, colon)), std::string(trimSpace(lines[i].substr(colon + 1))));
   }
-  reply.body = in.substr(head_end + 4);
+  reply.body = in.substr(headEnd + 4);
   return reply;
 }
 
-config::Site make_site(const std::string& name, const std::string& domain) {
+config::Site makeSite(const std::string& name, const std::string& domain) {
   config::Site s;
   s.Name = name;
   s.Domains = {domain};
@@ -67,7 +67,7 @@ TestServer::TestServer(std::function<void(Deps&)> configure, ServerOptions optio
   if (!opened) throw std::runtime_error(opened.error().message());
   store_ = std::move(*opened);
   auto clock = clock_;
-  store_->set_clock([clock] { return clock->get(); });
+  store_->setClock([clock] { return clock->get(); });
   auth_ = auth::New(*store_, kToken, [clock] { return clock->get(); });
 
   config.Panel.Listen = "127.0.0.1:9444";
@@ -82,9 +82,9 @@ TestServer::TestServer(std::function<void(Deps&)> configure, ServerOptions optio
 
   router_ = std::make_shared<Router>();
   Register(*router_, deps);
-  if (!options.body_limit) options.body_limit = BodyLimit(auth_, options.max_body);
+  if (!options.bodyLimit) options.bodyLimit = bodyLimit(auth_, options.maxBody);
   // The handler owns the router: a request may outlive this fixture.
-  server_ = std::make_unique<Server>(RequireAuth(route_handler(router_), auth_), options);
+  server_ = std::make_unique<Server>(RequireAuth(routeHandler(router_), auth_), options);
   auto bound = server_->bind("127.0.0.1:0");
   if (!bound) throw std::runtime_error(bound.error().message());
   port_ = *bound;
@@ -97,20 +97,20 @@ TestServer::~TestServer() {
 }
 
 Reply TestServer::call(const std::string& method, const std::string& target, const std::string& body,
-                       std::vector<std::string> headers, bool no_length) {
+                       std::vector<std::string> headers, bool noLength) {
   std::string req = method + " " + target + " HTTP/1.1\r\n";
-  bool has_host = false;
-  for (const auto& h : headers) has_host = has_host || equal_fold(h.substr(0, 5), "host:");
-  if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  bool hasHost = false;
+  for (const auto& h : headers) hasHost = hasHost || equalFold(h.substr(0, 5), "host:");
+  if (!hasHost) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   req += "Connection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
-  if (!no_length && (!body.empty() || method == "POST" || method == "PUT"))
+  if (!noLength && (!body.empty() || method == "POST" || method == "PUT"))
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  return raw_exchange(port_, req);
+  return rawExchange(port_, req);
 }
 
-Reply TestServer::call_token(const std::string& method, const std::string& target, const std::string& body,
+Reply TestServer::callToken(const std::string& method, const std::string& target, const std::string& body,
                              std::vector<std::string> headers) {
   headers.push_back("Authorization: Bearer " + kToken);
   headers.push_back("Content-Type: application/json");

@@ -28,16 +28,16 @@ struct Reply {
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  std::string header(const std::string& lower_name) const {
-    auto it = headers.find(lower_name);
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
     return it == headers.end() ? std::string() : it->second;
   }
-  bool has(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+  bool has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
 };
 
 // Sends raw request bytes over a fresh connection and reads the reply until
 // the server closes it (requests carry "Connection: close").
-Reply raw_exchange(int port, const std::string& bytes);
+Reply rawExchange(int port, const std::string& bytes);
 
 // A controllable clock shared by the store and the auth service.
 struct TestClock {
@@ -66,9 +66,9 @@ class TestServer {
   // One request. Headers are "Name: value" lines; a body gets a
   // Content-Length unless `no_length` is set.
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
-             std::vector<std::string> headers = {}, bool no_length = false);
+             std::vector<std::string> headers = {}, bool noLength = false);
   // The same with the API token.
-  Reply call_token(const std::string& method, const std::string& target, const std::string& body = "",
+  Reply callToken(const std::string& method, const std::string& target, const std::string& body = "",
                    std::vector<std::string> headers = {});
 
   // Creates an account and signs it in; the session token.
@@ -90,6 +90,6 @@ class TestServer {
 };
 
 // A site record as the daemon would hold it.
-config::Site make_site(const std::string& name, const std::string& domain);
+config::Site makeSite(const std::string& name, const std::string& domain);
 
 }  // namespace qova::api::testing

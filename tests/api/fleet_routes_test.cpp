@@ -23,9 +23,9 @@ void fleetDeps(Deps& d) {
   d.RemovePeer = [](std::string) -> qova::Status { return {}; };
   d.Identity = [] { return wire::Identity{"c1", 2, ""}; };
   d.LeaderStatus = [] { return wire::LeaderStatus{}; };
-  d.RequestVote = [](VoteRequest r) { return VoteResult{r.term + 1, r.last_log_index == 5}; };
+  d.RequestVote = [](VoteRequest r) { return VoteResult{r.term + 1, r.lastLogIndex == 5}; };
   d.AppendEntries = [](AppendRequest r) {
-    return AppendResult{r.term, r.entries.empty(), r.prev_log_index, 0};
+    return AppendResult{r.term, r.entries.empty(), r.prevLogIndex, 0};
   };
 }
 
@@ -40,10 +40,10 @@ TEST(FleetRoutes, ConsensusAndNodeListRoutesTakeTheTokenOnly) {
   for (Row r : {Row{"GET", "/api/fleet/export", ""}, Row{"POST", "/api/fleet/import", R"({"nodes":[]})"},
                 Row{"POST", "/api/fleet/vote", R"({"term":1})"}, Row{"POST", "/api/fleet/append", R"({"term":1})"},
                 Row{"GET", "/api/fleet/ping", ""}}) {
-    Reply by_session = srv.call(r.method, r.path, r.body, {cookie, "Content-Type: application/json"});
-    EXPECT_EQ(by_session.status, 403) << r.path;
-    EXPECT_NE(by_session.body.find("API token only"), std::string::npos) << by_session.body;
-    EXPECT_EQ(srv.call_token(r.method, r.path, r.body).status, 200) << r.path;
+    Reply bySession = srv.call(r.method, r.path, r.body, {cookie, "Content-Type: application/json"});
+    EXPECT_EQ(bySession.status, 403) << r.path;
+    EXPECT_NE(bySession.body.find("API token only"), std::string::npos) << bySession.body;
+    EXPECT_EQ(srv.callToken(r.method, r.path, r.body).status, 200) << r.path;
   }
   // The operator's routes stay open to a signed-in panel user.
   EXPECT_EQ(srv.call("GET", "/api/fleet/peers", "", {cookie}).status, 200);
@@ -79,7 +79,7 @@ TEST(FleetRoutes, RepliesHaveTheirShapes) {
            Row{"DELETE", "/api/nodes/nobody", "", 200, "{\n  \"ok\": true\n}"},
            Row{"DELETE", "/api/nodes/bad", "", 400, "{\n  \"error\": \"store is busy\"\n}"},
        }) {
-    Reply got = srv.call_token(r.method, r.path, r.body);
+    Reply got = srv.callToken(r.method, r.path, r.body);
     EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << ": " << got.body;
     if (r.reply) {
       EXPECT_EQ(got.body, std::string(r.reply) + "\n") << r.method << " " << r.path;
@@ -92,7 +92,7 @@ TEST(FleetRoutes, AnUnreadableNodeTableAnswers500) {
     fleetDeps(d);
     d.ExportNodes = []() -> Result<List<NodeRef>> { return fail("read nodes: database is closed"); };
   });
-  Reply got = srv.call_token("GET", "/api/fleet/export");
+  Reply got = srv.callToken("GET", "/api/fleet/export");
   EXPECT_EQ(got.status, 500);
   EXPECT_NE(got.body.find("database is closed"), std::string::npos);
 }

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kAuthRequiredBody = "{\n  \"error\": \"authentication required\"\n}\n";
 
-void fake_stack(Deps& d) {
+void fakeStack(Deps& d) {
   d.Status = [] {
     wire::Report r;
     r.Profile = "dev";
@@ -18,7 +18,7 @@ void fake_stack(Deps& d) {
 }
 
 TEST(ApiGate, Table) {
-  TestServer srv(fake_stack);
+  TestServer srv(fakeStack);
   std::string cookie = "Cookie: qova_session=" + srv.session();
   std::string bearer = "Authorization: Bearer " + kToken;
   struct Case {
@@ -57,7 +57,7 @@ TEST(ApiGate, Table) {
 }
 
 TEST(ApiGate, ExpiredAndLoggedOutSessions) {
-  TestServer srv(fake_stack);
+  TestServer srv(fakeStack);
   std::string token = srv.session();
   std::string cookie = "Cookie: qova_session=" + token;
   EXPECT_EQ(srv.call("GET", "/api/status", "", {cookie}).status, 200);
@@ -73,7 +73,7 @@ TEST(ApiGate, ExpiredAndLoggedOutSessions) {
 // Pages on other ports of the same host can post forms with the operator's
 // cookie; only JSON requests, which such forms cannot send, are accepted.
 TEST(ApiGate, CookieRequestsMustBeJson) {
-  TestServer srv(fake_stack);
+  TestServer srv(fakeStack);
   std::string cookie = "Cookie: qova_session=" + srv.session();
   const std::string body = R"({"profile":"prod"})";
   struct Case {
@@ -103,7 +103,7 @@ TEST(ApiGate, CookieRequestsMustBeJson) {
 // with a JSON request; the browser names that page's origin, and the gate
 // refuses state changes from anywhere but the panel itself.
 TEST(ApiGate, CookieStateChangesOnlyFromThePanelsOwnOrigin) {
-  TestServer srv(fake_stack);
+  TestServer srv(fakeStack);
   std::string cookie = "Cookie: qova_session=" + srv.session();
   const std::string own = fmt::format("127.0.0.1:{}", srv.port());
   const std::string json = "Content-Type: application/json";

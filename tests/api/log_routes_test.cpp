@@ -25,13 +25,13 @@ Result<List<T>> listed(Result<std::vector<T>> rows) {
   return List<T>(std::move(*rows));
 }
 
-LogEntry line(int n, std::string component, std::string request_id, std::string level = "") {
+LogEntry line(int n, std::string component, std::string requestId, std::string level = "") {
   LogEntry e;
   e.TS = "2026-12-14T18:36:" + std::to_string(10 + n) + "+00:00";
   e.Component = std::move(component);
   e.Stream = "access";
   e.Level = std::move(level);
-  e.RequestID = std::move(request_id);
+  e.RequestID = std::move(requestId);
   e.Status = 200;
   e.Method = "GET";
   e.Host = "example.test";
@@ -42,53 +42,53 @@ LogEntry line(int n, std::string component, std::string request_id, std::string 
 class ApiLogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Store::Open(db_path());
+    auto opened = store::Store::Open(dbPath());
     ASSERT_TRUE(opened) << opened.error().message();
     store = std::move(*opened);
-    std::filesystem::create_directories(logs_dir());
+    std::filesystem::create_directories(logsDir());
   }
-  std::string db_path() const { return (dir / "qova.db").string(); }
-  std::string logs_dir() const { return (dir / "logs").string(); }
-  void write_log(const std::string& name, const std::string& text) {
-    std::ofstream(std::filesystem::path(logs_dir()) / name, std::ios::binary) << text;
+  std::string dbPath() const { return (dir / "qova.db").string(); }
+  std::string logsDir() const { return (dir / "logs").string(); }
+  void writeLog(const std::string& name, const std::string& text) {
+    std::ofstream(std::filesystem::path(logsDir()) / name, std::ios::binary) << text;
   }
   // Breaks the store's tables under it, so every query fails.
-  void break_store() {
+  void breakStore() {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(dbPath().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE logs; DROP TABLE audit_log;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
 
   qova::testing::TempDir dir;
   std::unique_ptr<store::Store> store;
-  std::vector<LogFilter> filters;
-  TestServer srv{[this](Deps& d) {
+  std::vector<LogFilter> filters_;
+  TestServer srv_{[this](Deps& d) {
     d.SearchLogs = [this](LogFilter f) {
-      filters.push_back(f);
+      filters_.push_back(f);
       return listed(store->SearchLogs(f));
     };
     d.RequestTimeline = [this](std::string id) { return listed(store->RequestTimeline(id)); };
     d.AuditLog = [this](int64_t limit) { return listed(store->ListAudit(limit)); };
-    d.LogDir = logs_dir();
+    d.LogDir = logsDir();
   }};
 };
 
 TEST_F(ApiLogs, EmptyListsAreNull) {
   for (const char* target : {"/api/logs/search", "/api/logs/request/nobody", "/api/audit"}) {
-    auto r = srv.call_token("GET", target);
+    auto r = srv_.callToken("GET", target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.body, "{\n  \"entries\": null\n}\n") << target;
   }
-  std::filesystem::remove_all(logs_dir());
-  auto r = srv.call_token("GET", "/api/logs");
+  std::filesystem::remove_all(logsDir());
+  auto r = srv_.callToken("GET", "/api/logs");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\n  \"logs\": null\n}\n");
 }
 
 TEST_F(ApiLogs, StoreFailuresAnswer500WithTheStoresText) {
-  break_store();
+  breakStore();
   auto search = store->SearchLogs({});
   auto audit = store->ListAudit(10);
   ASSERT_FALSE(search);
@@ -100,7 +100,7 @@ TEST_F(ApiLogs, StoreFailuresAnswer500WithTheStoresText) {
                {"/api/logs/request/r1", search.error().message()},
                {"/api/audit", audit.error().message()}};
   for (const auto& c : cases) {
-    auto r = srv.call_token("GET", c.target);
+    auto r = srv_.callToken("GET", c.target);
     EXPECT_EQ(r.status, 500) << c.target;
     EXPECT_EQ(r.body, json({{"error", c.want}}).dump(2) + "\n") << c.target;
   }
@@ -108,19 +108,19 @@ TEST_F(ApiLogs, StoreFailuresAnswer500WithTheStoresText) {
 
 TEST_F(ApiLogs, SearchPassesTheQueryAndAnswersNewestFirst) {
   ASSERT_TRUE(store->InsertLogs({line(1, "nginx", "r1"), line(2, "apache", "r1", "error"), line(3, "nginx", "r2")}));
-  auto r = srv.call_token("GET", "/api/logs/search?q=%2Fpage&component=apache&level=error&request_id=r1&limit=7");
+  auto r = srv_.callToken("GET", "/api/logs/search?q=%2Fpage&component=apache&level=error&request_id=r1&limit=7");
   ASSERT_EQ(r.status, 200);
-  ASSERT_EQ(filters.size(), 1u);
-  EXPECT_EQ(filters[0].Q, "/page");
-  EXPECT_EQ(filters[0].Component, "apache");
-  EXPECT_EQ(filters[0].Level, "error");
-  EXPECT_EQ(filters[0].RequestID, "r1");
-  EXPECT_EQ(filters[0].Limit, 7);
+  ASSERT_EQ(filters_.size(), 1u);
+  EXPECT_EQ(filters_[0].Q, "/page");
+  EXPECT_EQ(filters_[0].Component, "apache");
+  EXPECT_EQ(filters_[0].Level, "error");
+  EXPECT_EQ(filters_[0].RequestID, "r1");
+  EXPECT_EQ(filters_[0].Limit, 7);
   auto body = json::parse(r.body);
   ASSERT_EQ(body["entries"].size(), 1u);
   EXPECT_EQ(body["entries"][0]["uri"], "/page/2");
 
-  auto all = json::parse(srv.call_token("GET", "/api/logs/search").body);
+  auto all = json::parse(srv_.callToken("GET", "/api/logs/search").body);
   ASSERT_EQ(all["entries"].size(), 3u);
   EXPECT_EQ(all["entries"][0]["uri"], "/page/3");
   EXPECT_EQ(all["entries"][2]["uri"], "/page/1");
@@ -135,27 +135,27 @@ TEST_F(ApiLogs, LimitsFallBackToTheirDefaults) {
   } cases[] = {{"", 200}, {"?limit=", 200}, {"?limit=abc", 200}, {"?limit=5x", 200}, {"?limit=5000", 5000},
                {"?limit=-3", -3}, {"?limit=%2B9", 9}, {"?limit=+9", 200}, {"?limit=12&limit=13", 12}};
   for (const auto& c : cases) {
-    filters.clear();
-    ASSERT_EQ(srv.call_token("GET", std::string("/api/logs/search") + c.query).status, 200) << c.query;
-    ASSERT_EQ(filters.size(), 1u);
-    EXPECT_EQ(filters[0].Limit, c.want) << c.query;
+    filters_.clear();
+    ASSERT_EQ(srv_.callToken("GET", std::string("/api/logs/search") + c.query).status, 200) << c.query;
+    ASSERT_EQ(filters_.size(), 1u);
+    EXPECT_EQ(filters_[0].Limit, c.want) << c.query;
   }
   // The store caps what the route passes: 5000 gives the default 200.
   std::vector<LogEntry> many;
   for (int i = 0; i < 250; ++i) many.push_back(line(i % 40, "nginx", ""));
   ASSERT_TRUE(store->InsertLogs(many));
-  EXPECT_EQ(json::parse(srv.call_token("GET", "/api/logs/search?limit=5000").body)["entries"].size(), 200u);
+  EXPECT_EQ(json::parse(srv_.callToken("GET", "/api/logs/search?limit=5000").body)["entries"].size(), 200u);
 
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(store->AddAudit("api", "site.add", "s" + std::to_string(i)));
-  auto audit = json::parse(srv.call_token("GET", "/api/audit?limit=many").body);
+  auto audit = json::parse(srv_.callToken("GET", "/api/audit?limit=many").body);
   ASSERT_EQ(audit["entries"].size(), 100u);
   EXPECT_EQ(audit["entries"][0]["detail"], "s119");
-  EXPECT_EQ(json::parse(srv.call_token("GET", "/api/audit?limit=3").body)["entries"].size(), 3u);
+  EXPECT_EQ(json::parse(srv_.callToken("GET", "/api/audit?limit=3").body)["entries"].size(), 3u);
 }
 
 TEST_F(ApiLogs, TimelineIsOneRequestOldestFirst) {
   ASSERT_TRUE(store->InsertLogs({line(1, "nginx", "abc"), line(2, "apache", "abc"), line(3, "nginx", "other")}));
-  auto r = srv.call_token("GET", "/api/logs/request/abc");
+  auto r = srv_.callToken("GET", "/api/logs/request/abc");
   ASSERT_EQ(r.status, 200);
   auto body = json::parse(r.body);
   ASSERT_EQ(body["entries"].size(), 2u);
@@ -164,70 +164,70 @@ TEST_F(ApiLogs, TimelineIsOneRequestOldestFirst) {
 }
 
 TEST_F(ApiLogs, ListNamesTheLogFilesSorted) {
-  write_log("php-error.log", "");
-  write_log("apache-access.log", "");
-  write_log("notes.txt", "");
-  std::filesystem::create_directories(std::filesystem::path(logs_dir()) / "old.log");
-  auto r = srv.call_token("GET", "/api/logs");
+  writeLog("php-error.log", "");
+  writeLog("apache-access.log", "");
+  writeLog("notes.txt", "");
+  std::filesystem::create_directories(std::filesystem::path(logsDir()) / "old.log");
+  auto r = srv_.callToken("GET", "/api/logs");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\n  \"logs\": [\n    \"apache-access.log\",\n    \"php-error.log\"\n  ]\n}\n");
 }
 
 TEST_F(ApiLogs, RawLogServesTheLastLines) {
-  write_log("nginx-error.log", "one\r\ntwo\nthree\n");
+  writeLog("nginx-error.log", "one\r\ntwo\nthree\n");
   struct Case {
     const char* query;
     const char* want;
   } cases[] = {{"", "one\ntwo\nthree\n"}, {"?lines=0", "one\ntwo\nthree\n"}, {"?lines=2", "two\nthree\n"},
                {"?lines=-1", "one\ntwo\nthree\n"}, {"?lines=x", "one\ntwo\nthree\n"}};
   for (const auto& c : cases) {
-    auto r = srv.call_token("GET", std::string("/api/logs/nginx-error.log") + c.query);
+    auto r = srv_.callToken("GET", std::string("/api/logs/nginx-error.log") + c.query);
     EXPECT_EQ(r.status, 200) << c.query;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.body, c.want) << c.query;
   }
   // Without a final line feed the last line still counts.
-  write_log("a.log", "x\ny");
-  EXPECT_EQ(srv.call_token("GET", "/api/logs/a.log").body, "x\ny\n");
-  write_log("empty.log", "");
-  EXPECT_EQ(srv.call_token("GET", "/api/logs/empty.log").body, "");
+  writeLog("a.log", "x\ny");
+  EXPECT_EQ(srv_.callToken("GET", "/api/logs/a.log").body, "x\ny\n");
+  writeLog("empty.log", "");
+  EXPECT_EQ(srv_.callToken("GET", "/api/logs/empty.log").body, "");
 }
 
 TEST_F(ApiLogs, RawLogReadsOnlyTheLast256KiB) {
   std::string text = "first line\n" + std::string(300 * 1024, 'a') + "\nlast\n";
-  write_log("big.log", text);
-  auto r = srv.call_token("GET", "/api/logs/big.log?lines=0");
+  writeLog("big.log", text);
+  auto r = srv_.callToken("GET", "/api/logs/big.log?lines=0");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 256u * 1024);
   EXPECT_EQ(r.body, text.substr(text.size() - 256 * 1024));
 }
 
 TEST_F(ApiLogs, RawLogRefusesNamesLinksAndOtherFiles) {
-  write_log("real.log", "secret-free\n");
-  std::filesystem::create_symlink("/etc/passwd", std::filesystem::path(logs_dir()) / "planted.log");
-  std::filesystem::create_directories(std::filesystem::path(logs_dir()) / "dir.log");
-  ASSERT_EQ(::mkfifo((std::filesystem::path(logs_dir()) / "pipe.log").c_str(), 0600), 0);
+  writeLog("real.log", "secret-free\n");
+  std::filesystem::create_symlink("/etc/passwd", std::filesystem::path(logsDir()) / "planted.log");
+  std::filesystem::create_directories(std::filesystem::path(logsDir()) / "dir.log");
+  ASSERT_EQ(::mkfifo((std::filesystem::path(logsDir()) / "pipe.log").c_str(), 0600), 0);
 
   for (const char* target : {"/api/logs/x%2F..log", "/api/logs/x%2Fa.log", "/api/logs/a..log", "/api/logs/a%5Cb.log",
                              "/api/logs/real.txt", "/api/logs/a%1B%5B2J.log", "/api/logs/a%0Ab.log"}) {
-    auto r = srv.call_token("GET", target);
+    auto r = srv_.callToken("GET", target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.body, "invalid log name\n") << target;
   }
   for (const char* target : {"/api/logs/planted.log", "/api/logs/missing.log", "/api/logs/dir.log",
                              "/api/logs/pipe.log"}) {
-    auto r = srv.call_token("GET", target);
+    auto r = srv_.callToken("GET", target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_TRUE(r.body.starts_with("log not available: ")) << target << ": " << r.body;
     EXPECT_EQ(r.body.find("root:"), std::string::npos) << target;
   }
   // "search" is its own route, never a file.
-  EXPECT_EQ(srv.call_token("GET", "/api/logs/search").header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(srv_.callToken("GET", "/api/logs/search").header("content-type"), "application/json; charset=utf-8");
 }
 
 TEST_F(ApiLogs, RoutesNeedCredentials) {
   for (const char* target : {"/api/logs/search", "/api/logs/request/a", "/api/logs", "/api/audit", "/api/logs/x.log"}) {
-    EXPECT_EQ(srv.call("GET", target).status, 401) << target;
+    EXPECT_EQ(srv_.call("GET", target).status, 401) << target;
   }
 }
 

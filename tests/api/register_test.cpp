@@ -101,7 +101,7 @@ TEST(ApiRegister, RoutesInTableOrder) {
 // Whatever the build offers, the router's list keeps the relative order of
 // the API's full route table, which holds every route exactly once.
 TEST(ApiRegister, RouterFollowsTheFullRouteOrder) {
-  auto order = RouteOrder();
+  auto order = routeOrder();
   ASSERT_EQ(order.size(), 90u);
   EXPECT_EQ(order.front(), "GET /api/health");
   EXPECT_EQ(order.back(), "GET /api/logs/{name}");
@@ -125,7 +125,7 @@ TEST(ApiRegister, OfferedLeavesOutMissingOperations) {
   Router router;
   Deps deps;
   deps.Down = []() -> qova::Status { return {}; };
-  RegisterOffered(router, deps);
+  registerOffered(router, deps);
   auto routes = router.routes();
   auto has = [&](const std::string& r) { return std::find(routes.begin(), routes.end(), r) != routes.end(); };
   EXPECT_TRUE(has("GET /api/health"));
@@ -150,7 +150,7 @@ TEST(ApiRegister, KeepsPrivateCopy) {
   deps.Down = nullptr;
   Request req;
   req.method = "POST";
-  req.raw_path = req.path = req.target = "/api/dezuv/down";
+  req.rawPath = req.path = req.target = "/api/dezuv/down";
   Response res;
   router.serve(req, res);
   EXPECT_EQ(calls, 1);

@@ -11,16 +11,16 @@ TEST(ApiJsonText, IndentsEscapesAndEndsWithNewline) {
   record["b"] = "a<b>&c\u2028";
   record["a"] = Json::array();
   record["n"] = nullptr;
-  EXPECT_EQ(wire::reply_text(record),
+  EXPECT_EQ(wire::replyText(record),
             "{\n  \"b\": \"a\\u003cb\\u003e\\u0026c\\u2028\",\n  \"a\": [],\n  \"n\": null\n}\n");
   // A JSON reader gets the original text back.
-  auto back = Json::parse(wire::reply_text(record));
+  auto back = Json::parse(wire::replyText(record));
   EXPECT_EQ(back["b"], "a<b>&c\u2028");
 }
 
 TEST(ApiJsonText, WrapperObjectsSortKeys) {
-  auto j = sorted_object({{"workers", Json::array()}, {"cron", nullptr}});
-  EXPECT_EQ(wire::reply_text(j), "{\n  \"cron\": null,\n  \"workers\": []\n}\n");
+  auto j = sortedObject({{"workers", Json::array()}, {"cron", nullptr}});
+  EXPECT_EQ(wire::replyText(j), "{\n  \"cron\": null,\n  \"workers\": []\n}\n");
 }
 
 TEST(ApiWriteErr, ErrorObjectAndContentType) {

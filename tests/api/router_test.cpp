@@ -12,9 +12,9 @@ Request make(std::string method, std::string target) {
   r.method = std::move(method);
   r.target = target;
   auto q = target.find('?');
-  r.raw_path = target.substr(0, q);
-  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-  r.path = decode_path(r.raw_path).value();
+  r.rawPath = target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  r.path = decodePath(r.rawPath).value();
   return r;
 }
 
@@ -27,18 +27,18 @@ class ApiRouter : public ::testing::Test {
         for (const auto& [k, v] : req.params) res.body += " " + k + "=" + v;
       };
     };
-    router.handle("GET", "/api/logs/{name}", tag("log"));
-    router.handle("GET", "/api/logs/search", tag("search"));
-    router.handle("DELETE", "/api/sites/{name}", tag("delete-site"));
-    router.handle("POST", "/api/tools/{name}/enable", tag("enable"));
+    router_.handle("GET", "/api/logs/{name}", tag("log"));
+    router_.handle("GET", "/api/logs/search", tag("search"));
+    router_.handle("DELETE", "/api/sites/{name}", tag("delete-site"));
+    router_.handle("POST", "/api/tools/{name}/enable", tag("enable"));
   }
   Response serve(const std::string& method, const std::string& target) {
     Request req = make(method, target);
     Response res;
-    router.serve(req, res);
+    router_.serve(req, res);
     return res;
   }
-  Router router;
+  Router router_;
 };
 
 TEST_F(ApiRouter, Matching) {
@@ -88,20 +88,20 @@ TEST_F(ApiRouter, RedirectsUncleanPaths) {
 }
 
 TEST_F(ApiRouter, FallbackTakesEverythingUnmatched) {
-  router.fallback([](Request& req, Response& res) { res.body = "page " + req.method + " " + req.path; });
+  router_.fallback([](Request& req, Response& res) { res.body = "page " + req.method + " " + req.path; });
   EXPECT_EQ(serve("PUT", "/api/nothing").body, "page PUT /api/nothing");
   EXPECT_EQ(serve("GET", "/").body, "page GET /");
 }
 
 TEST(ApiPaths, CleanAndEncode) {
-  EXPECT_EQ(clean_request_path(""), "/");
-  EXPECT_EQ(clean_request_path("/a/b/../../.."), "/");
-  EXPECT_EQ(clean_request_path("/a//b/"), "/a/b/");
-  EXPECT_EQ(encode_path("/a b/c%d"), "/a%20b/c%25d");
-  EXPECT_FALSE(decode_path("/a%2").has_value());
-  EXPECT_FALSE(decode_path("/a%zz").has_value());
-  EXPECT_EQ(decode_path("/a+b").value(), "/a+b");
-  EXPECT_EQ(decode_query("a+b%21").value(), "a b!");
+  EXPECT_EQ(cleanRequestPath(""), "/");
+  EXPECT_EQ(cleanRequestPath("/a/b/../../.."), "/");
+  EXPECT_EQ(cleanRequestPath("/a//b/"), "/a/b/");
+  EXPECT_EQ(encodePath("/a b/c%d"), "/a%20b/c%25d");
+  EXPECT_FALSE(decodePath("/a%2").has_value());
+  EXPECT_FALSE(decodePath("/a%zz").has_value());
+  EXPECT_EQ(decodePath("/a+b").value(), "/a+b");
+  EXPECT_EQ(decodeQuery("a+b%21").value(), "a b!");
 }
 
 TEST(ApiRequestFields, QueryAndCookie) {

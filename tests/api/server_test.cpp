@@ -16,7 +16,7 @@
 namespace qova::api::testing {
 namespace {
 
-int connect_to(int port) {
+int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -34,7 +34,7 @@ int connect_to(int port) {
 }
 
 // Reads one response whose body is delimited by Content-Length.
-std::string read_response(int fd) {
+std::string readResponse(int fd) {
   std::string in;
   char buf[4096];
   for (;;) {
@@ -50,18 +50,18 @@ std::string read_response(int fd) {
   }
 }
 
-void send_all(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+void sendAll(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 TEST(ApiTransport, IdleKeepAliveConnectionsDoNotStarveRequests) {
   TestServer srv;
   std::vector<int> idle;
   for (int i = 0; i < 50; ++i) {
-    int fd = connect_to(srv.port());
+    int fd = connectTo(srv.port());
     ASSERT_GE(fd, 0);
     if (i % 2 == 0) {
       // Half have finished one request and stay open for the next one.
-      send_all(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-      ASSERT_NE(read_response(fd).find(" 200 "), std::string::npos);
+      sendAll(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      ASSERT_NE(readResponse(fd).find(" 200 "), std::string::npos);
     }
     idle.push_back(fd);
   }
@@ -73,7 +73,7 @@ TEST(ApiTransport, IdleKeepAliveConnectionsDoNotStarveRequests) {
 TEST(ApiTransport, PostWithoutContentLengthIsAnsweredAtOnce) {
   std::atomic<int> downs{0};
   ServerOptions options;
-  options.header_timeout = std::chrono::seconds(120);
+  options.headerTimeout = std::chrono::seconds(120);
   TestServer srv(
       [&](Deps& d) {
         d.Down = [&]() -> qova::Status {
@@ -84,14 +84,14 @@ TEST(ApiTransport, PostWithoutContentLengthIsAnsweredAtOnce) {
         d.SetProfile = [](std::string) -> qova::Status { return {}; };
       },
       options);
-  int fd = connect_to(srv.port());
+  int fd = connectTo(srv.port());
   ASSERT_GE(fd, 0);
-  send_all(fd, "POST /api/dezuv/down HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
-  auto reply = read_response(fd);
+  sendAll(fd, "POST /api/dezuv/down HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+  auto reply = readResponse(fd);
   EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
   // The connection is still usable: a body-decoding route without a body.
-  send_all(fd, "POST /api/profile HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
-  reply = read_response(fd);
+  sendAll(fd, "POST /api/profile HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+  reply = readResponse(fd);
   EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
   EXPECT_NE(reply.find("end of input"), std::string::npos) << reply;
   ::close(fd);
@@ -107,7 +107,7 @@ TEST(ApiTransport, ChunkedBodyIsRead) {
     };
   });
   const std::string body = R"({"profile":"prod"})";
-  auto r = raw_exchange(srv.port(), "POST /api/profile HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+  auto r = rawExchange(srv.port(), "POST /api/profile HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                     "Authorization: Bearer " + kToken +
                                         "\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                         fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
@@ -117,7 +117,7 @@ TEST(ApiTransport, ChunkedBodyIsRead) {
 
 TEST(ApiTransport, BodyLimit) {
   ServerOptions options;
-  options.max_body = 1024;
+  options.maxBody = 1024;
   bool called = false;
   TestServer srv(
       [&](Deps& d) {
@@ -127,7 +127,7 @@ TEST(ApiTransport, BodyLimit) {
         };
       },
       options);
-  auto r = srv.call_token("POST", "/api/profile", R"({"profile":")" + std::string(2048, 'x') + "\"}");
+  auto r = srv.callToken("POST", "/api/profile", R"({"profile":")" + std::string(2048, 'x') + "\"}");
   EXPECT_EQ(r.status, 413);
   EXPECT_FALSE(called);
 }
@@ -136,20 +136,20 @@ TEST(ApiTransport, BodyLimit) {
 // one header line at a time, each well inside the per-read limit, is cut.
 TEST(ApiTransport, ASlowHeadIsCutAtTheHeadLimit) {
   ServerOptions options;
-  options.header_timeout = std::chrono::seconds(1);
+  options.headerTimeout = std::chrono::seconds(1);
   TestServer srv({}, options);
-  int fd = connect_to(srv.port());
+  int fd = connectTo(srv.port());
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
-  send_all(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n");
+  sendAll(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n");
   std::string got;
   bool answered = false;
   for (int i = 0; i < 20 && !answered; ++i) {  // up to 5 s of trickling
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    send_all(fd, fmt::format("X-Slow-{}: y\r\n", i));
+    sendAll(fd, fmt::format("X-Slow-{}: y\r\n", i));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
-      got = read_response(fd);
+      got = readResponse(fd);
       answered = true;
     }
   }
@@ -164,7 +164,7 @@ TEST(ApiTransport, ASlowHeadIsCutAtTheHeadLimit) {
 
 TEST(ApiTransport, MalformedEscapeInPath) {
   TestServer srv;
-  auto r = srv.call_token("GET", "/api/sites/%zz");
+  auto r = srv.callToken("GET", "/api/sites/%zz");
   EXPECT_EQ(r.status, 400);
 }
 
@@ -173,19 +173,19 @@ TEST(ApiTransport, MalformedEscapeInPath) {
 TEST(ApiTransport, DetachedOperationSurvivesDisconnectAndStopDrains) {
   std::promise<void> entered, release;
   auto release_future = release.get_future().share();
-  std::atomic<bool> cancelled_at_end{true};
+  std::atomic<bool> cancelledAtEnd{true};
   std::atomic<bool> finished{false};
   auto srv = std::make_unique<TestServer>([&](Deps& d) {
-    d.Up = [&, release_future](Context ctx) -> qova::Status {
+    d.Up = [&, releaseFuture](Context ctx) -> qova::Status {
       entered.set_value();
       release_future.wait();
-      cancelled_at_end = ctx.done();
+      cancelledAtEnd = ctx.done();
       finished = true;
       return {};
     };
   });
-  int fd = connect_to(srv->port());
-  send_all(fd, "POST /api/dezuv/up HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken +
+  int fd = connectTo(srv->port());
+  sendAll(fd, "POST /api/dezuv/up HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken +
                    "\r\nContent-Length: 0\r\n\r\n");
   entered.get_future().wait();
   ::close(fd);  // the client goes away
@@ -199,7 +199,7 @@ TEST(ApiTransport, DetachedOperationSurvivesDisconnectAndStopDrains) {
   // server object is gone, on its own thread.
   for (int i = 0; i < 3000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(finished.load());
-  EXPECT_FALSE(cancelled_at_end.load());
+  EXPECT_FALSE(cancelledAtEnd.load());
 }
 
 TEST(ApiTransport, StopRefusesNewConnections) {
@@ -209,11 +209,11 @@ TEST(ApiTransport, StopRefusesNewConnections) {
   auto port = server.bind("127.0.0.1:0");
   ASSERT_TRUE(port);
   std::thread serving([&] { EXPECT_TRUE(server.serve()); });
-  auto r = raw_exchange(*port, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto r = rawExchange(*port, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.body, "x");
   server.shutdown(std::chrono::seconds(5));
   serving.join();
-  EXPECT_LT(connect_to(*port), 0);
+  EXPECT_LT(connectTo(*port), 0);
 }
 
 TEST(ApiTransport, BindErrors) {

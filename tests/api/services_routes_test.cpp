@@ -12,22 +12,22 @@ namespace {
 
 class ApiServices : public ::testing::Test {
  protected:
-  std::vector<std::string> calls;
-  std::string failure;
+  std::vector<std::string> calls_;
+  std::string failure_;
   qova::Status outcome() {
-    if (failure.empty()) return {};
-    return fail("{}", failure);
+    if (failure_.empty()) return {};
+    return fail("{}", failure_);
   }
   template <class T>
   Result<T> answer(std::string call, T value) {
-    calls.push_back(std::move(call));
+    calls_.push_back(std::move(call));
     if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
     return value;
   }
-  TestServer srv{[this](Deps& d) {
-    d.SetDatabase = [this](bool on, std::string e) { return calls.push_back(fmt::format("SetDatabase {} {}", on, e)), outcome(); };
-    d.SetRedis = [this](bool on) { return calls.push_back(fmt::format("SetRedis {}", on)), outcome(); };
-    d.SetMail = [this](bool on) { return calls.push_back(fmt::format("SetMail {}", on)), outcome(); };
+  TestServer srv_{[this](Deps& d) {
+    d.SetDatabase = [this](bool on, std::string e) { return calls_.push_back(fmt::format("SetDatabase {} {}", on, e)), outcome(); };
+    d.SetRedis = [this](bool on) { return calls_.push_back(fmt::format("SetRedis {}", on)), outcome(); };
+    d.SetMail = [this](bool on) { return calls_.push_back(fmt::format("SetMail {}", on)), outcome(); };
     d.RedisInfo = [this] { return answer("RedisInfo", wire::RedisInfo{true, "127.0.0.1", 6379}); };
     d.MailInfo = [this] { return answer("MailInfo", wire::MailInfo{true, "127.0.0.1:1025", "http://127.0.0.1:8025"}); };
     d.DBEngines = [this] { return answer("DBEngines", wire::DBEngines{"postgres", std::nullopt}); };
@@ -37,9 +37,9 @@ class ApiServices : public ::testing::Test {
     d.DBList = [this](std::string e) { return answer("DBList " + e, List<std::string>{{"shop"}}); };
     d.DBUsers = [this](std::string e) { return answer("DBUsers " + e, List<std::string>()); };
     d.DBCreate = [this](std::string e, std::string n, std::string o) {
-      return calls.push_back("DBCreate " + e + " " + n + " " + o), outcome();
+      return calls_.push_back("DBCreate " + e + " " + n + " " + o), outcome();
     };
-    d.DBDrop = [this](std::string e, std::string n) { return calls.push_back("DBDrop " + e + " " + n), outcome(); };
+    d.DBDrop = [this](std::string e, std::string n) { return calls_.push_back("DBDrop " + e + " " + n), outcome(); };
     d.DBUserAdd = [this](std::string e, std::string n, std::string p) {
       return answer("DBUserAdd " + e + " " + n + " " + p, p.empty() ? std::string("0123456789abcdef01234567") : p);
     };
@@ -84,20 +84,20 @@ TEST_F(ApiServices, RepliesOnSuccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    calls.clear();
-    auto r = srv.call_token(c.method, c.target, c.body);
+    calls_.clear();
+    auto r = srv_.callToken(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.reply == "status") {
       EXPECT_NE(r.body.find("\"running\""), std::string::npos) << r.body;
     } else {
       EXPECT_EQ(r.body, c.reply);
     }
-    EXPECT_EQ(calls, std::vector<std::string>{c.call});
+    EXPECT_EQ(calls_, std::vector<std::string>{c.call});
   }
 }
 
 TEST_F(ApiServices, FailuresAnswer400WithTheOperationsText) {
-  failure = "database is not enabled (run `qova db enable`)";
+  failure_ = "database is not enabled (run `qova db enable`)";
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"POST", "/api/db/enable"}, {"POST", "/api/redis/enable"}, {"GET", "/api/redis/info"},
       {"GET", "/api/db/info"},    {"GET", "/api/db"},            {"GET", "/api/db/users"},
@@ -105,7 +105,7 @@ TEST_F(ApiServices, FailuresAnswer400WithTheOperationsText) {
       {"POST", "/api/db/shop/backup"}, {"POST", "/api/db/shop/import"},
   };
   for (const auto& [method, target] : routes) {
-    auto r = srv.call_token(method, target, method == "POST" ? "{}" : "");
+    auto r = srv_.callToken(method, target, method == "POST" ? "{}" : "");
     EXPECT_EQ(r.status, 400) << method << " " << target;
     EXPECT_EQ(r.body, "{\n  \"error\": \"database is not enabled (run `qova db enable`)\"\n}\n");
   }
@@ -113,10 +113,10 @@ TEST_F(ApiServices, FailuresAnswer400WithTheOperationsText) {
 
 TEST_F(ApiServices, ABodyThatDoesNotDecodeReachesNoOperation) {
   for (const char* target : {"/api/db/enable", "/api/db", "/api/db/users", "/api/db/shop/import", "/api/mail/enable"}) {
-    auto r = srv.call_token("POST", target, R"({"enabled":"yes","name":1,"path":[]})");
+    auto r = srv_.callToken("POST", target, R"({"enabled":"yes","name":1,"path":[]})");
     EXPECT_EQ(r.status, 400) << target;
   }
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls_.empty());
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ struct Fake {
     d.Reload = [this] { return record("Reload"), outcome(); };
     d.InstallComponents = [this](Context) { return record("InstallComponents"), outcome(); };
     d.AddSite = [this](AddOptions o) -> Result<config::Site> {
-      record(fmt::format("AddSite({} {} {} port={} scaffold={})", o.Name, list_text(o.Domains), o.Engine,
+      record(fmt::format("AddSite({} {} {} port={} scaffold={})", o.Name, listText(o.Domains), o.Engine,
                          o.AppPort, o.Scaffold));
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
-      auto site = make_site(o.Name, o.Name + ".local");
+      auto site = makeSite(o.Name, o.Name + ".local");
       return site;
     };
     d.RemoveSite = [this](std::string n) { return record("RemoveSite(" + n + ")"), outcome(); };
@@ -82,13 +82,13 @@ struct Fake {
     };
     d.AddWorker = [this](std::string n, std::vector<std::string> c, std::string dir, std::vector<std::string> env,
                          std::string rt, std::string site) {
-      record(fmt::format("AddWorker({} {} {} {} {} {})", n, list_text(c), dir, list_text(env), rt, site));
+      record(fmt::format("AddWorker({} {} {} {} {} {})", n, listText(c), dir, listText(env), rt, site));
       return outcome();
     };
     d.RemoveWorker = [this](std::string n) { return record("RemoveWorker(" + n + ")"), outcome(); };
     d.AddCron = [this](std::string n, std::vector<std::string> c, std::string s, std::string dir,
                        std::vector<std::string> env, std::string rt, std::string site) {
-      record(fmt::format("AddCron({} {} {} {} {} {} {})", n, list_text(c), s, dir, list_text(env), rt, site));
+      record(fmt::format("AddCron({} {} {} {} {} {} {})", n, listText(c), s, dir, listText(env), rt, site));
       return outcome();
     };
     d.RemoveCron = [this](std::string n) { return record("RemoveCron(" + n + ")"), outcome(); };
@@ -104,15 +104,15 @@ struct Fake {
       return 2;
     };
     d.ProvisionApp = [this](ProvisionRequest p) -> Result<ProvisionResult> {
-      record(fmt::format("ProvisionApp({} {} {} local={})", p.name, p.template_name, list_text(p.domains), p.local));
+      record(fmt::format("ProvisionApp({} {} {} local={})", p.name, p.templateName, listText(p.domains), p.local));
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
       ProvisionResult r;
       r.name = p.name;
-      r.template_name = "wordpress";
+      r.templateName = "wordpress";
       r.domains = {"wp.local"};
       r.root = "/srv/www/wp";
       r.url = "https://wp.local";
-      r.admin_user = "admin";
+      r.adminUser = "admin";
       return r;
     };
     d.SecurityAudit = [this] {
@@ -123,7 +123,7 @@ struct Fake {
       record(fmt::format("SecurityHarden({})", dry));
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
       HardenResult r;
-      r.dry_run = dry;
+      r.dryRun = dry;
       r.applied = std::vector<std::string>{"WAF \"off\" \u2192 block"};
       r.skipped = {"profile already prod"};
       return r;
@@ -186,15 +186,15 @@ struct RouteCase {
 
 class ApiStackRoutes : public ::testing::Test {
  protected:
-  ApiStackRoutes() : srv([this](Deps& d) { fake.install(d); }) {}
+  ApiStackRoutes() : srv_([this](Deps& d) { fake_.install(d); }) {}
   void run(const std::vector<RouteCase>& cases) {
     for (const auto& c : cases) {
-      fake.take();
-      auto r = srv.call_token(c.method, c.target, c.body);
+      fake_.take();
+      auto r = srv_.callToken(c.method, c.target, c.body);
       std::string what = std::string(c.method) + " " + c.target + " " + c.body;
       EXPECT_EQ(r.status, c.status) << what;
       EXPECT_EQ(r.body, c.reply) << what;
-      EXPECT_EQ(fake.take(), c.calls) << what;
+      EXPECT_EQ(fake_.take(), c.calls) << what;
       if (c.status == 204) {
         EXPECT_FALSE(r.has("content-type")) << what;
       } else if (c.reply != kDetached) {
@@ -202,8 +202,8 @@ class ApiStackRoutes : public ::testing::Test {
       }
     }
   }
-  Fake fake;
-  TestServer srv;
+  Fake fake_;
+  TestServer srv_;
 };
 
 TEST_F(ApiStackRoutes, Success) {
@@ -356,7 +356,7 @@ TEST_F(ApiStackRoutes, Success) {
 }
 
 TEST_F(ApiStackRoutes, Failures) {
-  fake.failure = "restart -> failed";
+  fake_.failure = "restart -> failed";
   const std::string err = "{\n  \"error\": \"restart -\\u003e failed\"\n}\n";
   run({
       {"POST", "/api/dezuv/up", "", 500, err, {"Up(deadline)"}},
@@ -387,11 +387,11 @@ TEST_F(ApiStackRoutes, Failures) {
 
 // The queries that cannot fail answer 200 whatever the operations say.
 TEST_F(ApiStackRoutes, QueriesAlwaysAnswer) {
-  fake.failure = "ignored";
+  fake_.failure = "ignored";
   for (const char* path :
        {"/api/status", "/api/components", "/api/components/updates", "/api/workers", "/api/sites",
         "/api/security/audit", "/api/tune"}) {
-    EXPECT_EQ(srv.call_token("GET", path).status, 200) << path;
+    EXPECT_EQ(srv_.callToken("GET", path).status, 200) << path;
   }
 }
 
@@ -403,19 +403,19 @@ TEST_F(ApiStackRoutes, BodiesThatDoNotDecodeCallNothing) {
   const char* bodies[] = {"", "{", "[1,2]", "\"text\"", R"({"name":5,"profile":5,"enabled":"yes","component":[],"waf":{}})"};
   for (const char* route : routes) {
     for (const char* body : bodies) {
-      fake.take();
-      auto r = srv.call_token("POST", route, body);
+      fake_.take();
+      auto r = srv_.callToken("POST", route, body);
       EXPECT_EQ(r.status, 400) << route << " " << body;
       EXPECT_TRUE(r.body.starts_with("{\n  \"error\": ")) << route << " " << body << ": " << r.body;
-      EXPECT_TRUE(fake.take().empty()) << route << " " << body;
+      EXPECT_TRUE(fake_.take().empty()) << route << " " << body;
     }
   }
 }
 
 TEST_F(ApiStackRoutes, NullMembersReadAsAbsent) {
-  auto r = srv.call_token("POST", "/api/components/update", R"({"component":"php","channel":null})");
+  auto r = srv_.callToken("POST", "/api/components/update", R"({"component":"php","channel":null})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(fake.take(), std::vector<std::string>{"UpdateComponent(php,)"});
+  EXPECT_EQ(fake_.take(), std::vector<std::string>{"UpdateComponent(php,)"});
 }
 
 // A hardening request that cannot be read must never run the real
@@ -436,22 +436,22 @@ TEST_F(ApiStackRoutes, HardenBodies) {
       {"[]", 400, {}},
   };
   for (const auto& c : cases) {
-    fake.take();
-    auto r = srv.call_token("POST", "/api/security/harden", c.body);
+    fake_.take();
+    auto r = srv_.callToken("POST", "/api/security/harden", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(fake.take(), c.calls) << c.body;
+    EXPECT_EQ(fake_.take(), c.calls) << c.body;
   }
 }
 
 TEST_F(ApiStackRoutes, SitesAndWafFromSnapshot) {
   {
-    std::lock_guard lock(srv.mu);
-    srv.config.Security.WAF = "block";
-    auto site = make_site("blog", "blog.test");
+    std::lock_guard lock(srv_.mu);
+    srv_.config.Security.WAF = "block";
+    auto site = makeSite("blog", "blog.test");
     site.DBEngine = "mariadb";
-    srv.config.Sites = {site, make_site("shop", "shop.test")};
+    srv_.config.Sites = {site, makeSite("shop", "shop.test")};
   }
-  auto r = srv.call_token("GET", "/api/sites");
+  auto r = srv_.callToken("GET", "/api/sites");
   EXPECT_EQ(r.body, R"({
   "sites": [
     {
@@ -476,21 +476,21 @@ TEST_F(ApiStackRoutes, SitesAndWafFromSnapshot) {
   ]
 }
 )");
-  auto status = nlohmann::ordered_json::parse(srv.call_token("GET", "/api/status").body);
+  auto status = nlohmann::ordered_json::parse(srv_.callToken("GET", "/api/status").body);
   EXPECT_EQ(status["waf"], "block");
   EXPECT_EQ(status["sites"].size(), 2u);
 }
 
 TEST_F(ApiStackRoutes, HealthAndVersion) {
-  auto r = srv.call("GET", "/api/health");
+  auto r = srv_.call("GET", "/api/health");
   EXPECT_EQ(r.status, 200);
   auto j = nlohmann::ordered_json::parse(r.body);
   EXPECT_EQ(j.begin().key(), "status");
   EXPECT_EQ(j["status"], "ok");
-  EXPECT_TRUE(parse_rfc3339(j["time"].get<std::string>()).has_value());
+  EXPECT_TRUE(parseRfc3339(j["time"].get<std::string>()).has_value());
   EXPECT_EQ(j["time"].get<std::string>().size(), 20u);
 
-  r = srv.call_token("GET", "/api/version");
+  r = srv_.callToken("GET", "/api/version");
   EXPECT_EQ(r.status, 200);
   auto v = nlohmann::ordered_json::parse(r.body);
   std::vector<std::string> keys;
@@ -503,7 +503,7 @@ TEST_F(ApiStackRoutes, HealthAndVersion) {
 // never a crash or a fake success.
 TEST(ApiStackRoutesUnset, MissingOperationAnswers500) {
   TestServer srv;
-  auto r = srv.call_token("POST", "/api/dezuv/down");
+  auto r = srv.callToken("POST", "/api/dezuv/down");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\n  \"error\": \"operation not available\"\n}\n");
 }

@@ -11,11 +11,11 @@ namespace qova::appdeps {
 namespace {
 
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 TEST(AppDeps, FailedRunNamesTheWordsTheCauseAndTheTrimmedOutput) {
   TempDir dir;
-  qova::testing::fake_tool(dir / "tool", dir / "rec", "echo '  broken  '; exit 3");
+  qova::testing::fakeTool(dir / "tool", dir / "rec", "echo '  broken  '; exit 3");
   auto st = run(Context::background(), {(dir / "tool").string(), "install", "-r", "x"}, "", {}, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), (dir / "tool").string() + " install -r x: exit status 3: broken");
@@ -24,7 +24,7 @@ TEST(AppDeps, FailedRunNamesTheWordsTheCauseAndTheTrimmedOutput) {
 
 TEST(AppDeps, RunUsesTheFolderAndTheExtraEnvironment) {
   TempDir dir;
-  qova::testing::fake_tool(dir / "tool", dir / "rec", "pwd >> '" + (dir / "rec").string() + "'; echo \"$QOVA_X\" >> '" +
+  qova::testing::fakeTool(dir / "tool", dir / "rec", "pwd >> '" + (dir / "rec").string() + "'; echo \"$QOVA_X\" >> '" +
                                                         (dir / "rec").string() + "'");
   ASSERT_TRUE(run(Context::background(), {(dir / "tool").string(), "a"}, dir.path().string(), {"QOVA_X=yes"}, {}));
   EXPECT_EQ(qova::testing::calls(dir / "rec"), (std::vector<std::string>{"a", dir.path().string(), "yes"}));
@@ -32,8 +32,8 @@ TEST(AppDeps, RunUsesTheFolderAndTheExtraEnvironment) {
 
 TEST(AppDeps, DigestCoversTheDeclarationThenItsLocks) {
   TempDir dir;
-  write_text(dir / "decl", "ab");
-  write_text(dir / "lock", "c");
+  writeText(dir / "decl", "ab");
+  writeText(dir / "lock", "c");
   std::vector<std::string> lock = {(dir / "lock").string()};
   std::vector<std::string> missing = {(dir / "none").string()};
   // sha256("abc") and sha256("ab").
@@ -51,9 +51,9 @@ TEST(AppDeps, StampsMatchTrimmedAndAreWrittenWithTheirFolder) {
   std::string stamp = (dir / "state" / "site" / "x.sha").string();
   EXPECT_FALSE(stampMatches(stamp, "abc"));
   ASSERT_TRUE(writeStamp(stamp, "abc", true));
-  EXPECT_EQ(read_file(stamp).value(), "abc");
+  EXPECT_EQ(readFile(stamp).value(), "abc");
   EXPECT_TRUE(stampMatches(stamp, "abc"));
-  write_text(stamp, "abc\n");
+  writeText(stamp, "abc\n");
   EXPECT_TRUE(stampMatches(stamp, "abc"));
   EXPECT_FALSE(stampMatches(stamp, "abd"));
 }

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 // An app folder and a managed folder whose npm records its calls, writes a
 // lock file on "install" (as npm does) and fails "ci" when told to.
@@ -25,7 +25,7 @@ struct NodeApp {
 
   NodeApp() {
     fs::create_directories(app);
-    qova::testing::fake_tool(managed / "npm", rec,
+    qova::testing::fakeTool(managed / "npm", rec,
                              "[ -f \"$PWD/ci-fails\" ] && [ \"$1\" = ci ] && exit 1\n"
                              "[ \"$1\" = install ] && echo '{\"lockfileVersion\":3}' > \"$PWD/package-lock.json\"\n"
                              "exit 0");
@@ -42,8 +42,8 @@ TEST(NodeRT, NoPackageJsonRunsNothingAndWritesNoStamp) {
 
 TEST(NodeRT, InstallWithoutLockThenStampAfterNpmWroteTheLock) {
   NodeApp n;
-  write_text(n.app / "package.json", "{}");
-  write_text(n.app / "package-lock.json", "");
+  writeText(n.app / "package.json", "{}");
+  writeText(n.app / "package-lock.json", "");
   ASSERT_TRUE(n.ensure());
   // npm wrote package-lock.json: the second start must not install again.
   ASSERT_TRUE(n.ensure());
@@ -51,16 +51,16 @@ TEST(NodeRT, InstallWithoutLockThenStampAfterNpmWroteTheLock) {
   EXPECT_TRUE(fs::exists(n.stamp));
 
   // A changed lock file alone installs again, with "ci" now.
-  write_text(n.app / "package-lock.json", "{\"lockfileVersion\":3,\"x\":1}");
+  writeText(n.app / "package-lock.json", "{\"lockfileVersion\":3,\"x\":1}");
   ASSERT_TRUE(n.ensure());
   EXPECT_EQ(qova::testing::calls(n.rec).back(), "ci --no-fund --no-audit");
 }
 
 TEST(NodeRT, FailedCiFallsBackToInstall) {
   NodeApp n;
-  write_text(n.app / "package.json", "{}");
-  write_text(n.app / "package-lock.json", "{}");
-  write_text(n.app / "ci-fails", "");
+  writeText(n.app / "package.json", "{}");
+  writeText(n.app / "package-lock.json", "{}");
+  writeText(n.app / "ci-fails", "");
   ASSERT_TRUE(n.ensure());
   EXPECT_EQ(qova::testing::calls(n.rec),
             (std::vector<std::string>{"ci --no-fund --no-audit", "install --no-fund --no-audit"}));
@@ -68,8 +68,8 @@ TEST(NodeRT, FailedCiFallsBackToInstall) {
 
 TEST(NodeRT, FailedInstallIsReportedAndLeavesNoStamp) {
   NodeApp n;
-  write_text(n.app / "package.json", "{}");
-  qova::testing::fake_tool(n.managed / "npm", n.rec, "echo 'E404 not found'; exit 1");
+  writeText(n.app / "package.json", "{}");
+  qova::testing::fakeTool(n.managed / "npm", n.rec, "echo 'E404 not found'; exit 1");
   auto st = n.ensure();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), (n.managed / "npm").string() + " install --no-fund --no-audit: exit status 1: E404 not found");
@@ -78,9 +78,9 @@ TEST(NodeRT, FailedInstallIsReportedAndLeavesNoStamp) {
 
 TEST(NodeRT, LaunchTakesNodeThenTheAppsBinThenTheManagedFolder) {
   NodeApp n;
-  qova::testing::fake_tool(n.app / "node_modules" / ".bin" / "next", n.rec);
-  qova::testing::fake_tool(n.managed / "next", n.rec);
-  qova::testing::fake_tool(n.managed / "corepack", n.rec);
+  qova::testing::fakeTool(n.app / "node_modules" / ".bin" / "next", n.rec);
+  qova::testing::fakeTool(n.managed / "next", n.rec);
+  qova::testing::fakeTool(n.managed / "corepack", n.rec);
   std::string app = n.app.string(), managed = n.managed.string();
   struct Case {
     std::vector<std::string> command;
@@ -109,8 +109,8 @@ TEST(NodeRT, LaunchTakesNodeThenTheAppsBinThenTheManagedFolder) {
 
 TEST(NodeRT, NodeLookupPrefersTheManagedFolder) {
   TempDir dir;
-  qova::testing::fake_tool(dir / "managed" / "node", dir / "rec");
-  qova::testing::fake_tool(dir / "path" / "node", dir / "rec");
+  qova::testing::fakeTool(dir / "managed" / "node", dir / "rec");
+  qova::testing::fakeTool(dir / "path" / "node", dir / "rec");
   qova::testing::ScopedPath path((dir / "path").string());
   EXPECT_EQ(ResolveNode((dir / "managed").string()).value(), (dir / "managed" / "node").string());
   EXPECT_EQ(ResolveNode("").value(), (dir / "path" / "node").string());

@@ -12,17 +12,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 TEST(PyEnv, InterpreterLookupPrefersTheManagedOneThenPython3ThenPython) {
   TempDir dir;
-  qova::testing::fake_tool(dir / "managed" / "python3", dir / "rec");
-  qova::testing::fake_tool(dir / "path" / "python", dir / "rec");
+  qova::testing::fakeTool(dir / "managed" / "python3", dir / "rec");
+  qova::testing::fakeTool(dir / "path" / "python", dir / "rec");
   {
     qova::testing::ScopedPath path((dir / "path").string());
     EXPECT_EQ(ResolveInterpreter((dir / "managed" / "python3").string()).value(), (dir / "managed" / "python3").string());
     EXPECT_EQ(ResolveInterpreter((dir / "gone").string()).value(), (dir / "path" / "python").string());
-    qova::testing::fake_tool(dir / "path" / "python3", dir / "rec");
+    qova::testing::fakeTool(dir / "path" / "python3", dir / "rec");
     EXPECT_EQ(ResolveInterpreter("").value(), (dir / "path" / "python3").string());
   }
   qova::testing::ScopedPath empty((dir / "nothing").string());
@@ -34,7 +34,7 @@ TEST(PyEnv, InterpreterLookupPrefersTheManagedOneThenPython3ThenPython) {
 TEST(PyEnv, AnExistingEnvironmentIsKeptWhateverTheInterpreter) {
   TempDir dir;
   std::string venv = (dir / "venvs" / "app").string();
-  qova::testing::fake_tool(dir / "py", dir / "rec", "mkdir -p \"$3\" && touch \"$3/pyvenv.cfg\"");
+  qova::testing::fakeTool(dir / "py", dir / "rec", "mkdir -p \"$3\" && touch \"$3/pyvenv.cfg\"");
   ASSERT_TRUE(EnsureVenv(Context::background(), (dir / "py").string(), venv));
   ASSERT_TRUE(EnsureVenv(Context::background(), (dir / "other").string(), venv));
   EXPECT_EQ(qova::testing::calls(dir / "rec"), (std::vector<std::string>{"-m venv " + venv}));
@@ -45,7 +45,7 @@ TEST(PyEnv, RequirementsInstallOnlyWhenTheFileChanged) {
   std::string venv = (dir / "venv").string();
   fs::path rec = dir / "rec";
   // The environment's pip fails while the file says "fail".
-  qova::testing::fake_tool(venvPython(venv), rec, "grep -q fail \"$6\" && { echo nope; exit 1; }; exit 0");
+  qova::testing::fakeTool(venvPython(venv), rec, "grep -q fail \"$6\" && { echo nope; exit 1; }; exit 0");
   std::string reqs = (dir / "requirements.txt").string();
   auto ensure = [&] { return EnsureRequirements(Context::background(), venv, reqs); };
 
@@ -54,25 +54,25 @@ TEST(PyEnv, RequirementsInstallOnlyWhenTheFileChanged) {
   EXPECT_TRUE(qova::testing::calls(rec).empty());
   EXPECT_FALSE(fs::exists(fs::path(venv) / kStampFile));
 
-  write_text(reqs, "flask\n");
+  writeText(reqs, "flask\n");
   ASSERT_TRUE(ensure());
   ASSERT_TRUE(ensure());
   EXPECT_EQ(qova::testing::calls(rec), (std::vector<std::string>{"-m pip install --disable-pip-version-check -r " + reqs}));
-  auto stamp = read_file(fs::path(venv) / kStampFile).value();
+  auto stamp = readFile(fs::path(venv) / kStampFile).value();
   EXPECT_EQ(stamp.size(), 64u);
 
-  write_text(reqs, "fail\n");
+  writeText(reqs, "fail\n");
   auto failed = ensure();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             venvPython(venv) + " -m pip install --disable-pip-version-check -r " + reqs + ": exit status 1: nope");
-  EXPECT_EQ(read_file(fs::path(venv) / kStampFile).value(), stamp);  // kept: the next start tries again
+  EXPECT_EQ(readFile(fs::path(venv) / kStampFile).value(), stamp);  // kept: the next start tries again
 }
 
 TEST(PyEnv, CommandsRunTheEnvironmentsProgramsFirst) {
   TempDir dir;
   std::string venv = (dir / "venv").string();
-  qova::testing::fake_tool(fs::path(BinDir(venv)) / "gunicorn", dir / "rec");
+  qova::testing::fakeTool(fs::path(BinDir(venv)) / "gunicorn", dir / "rec");
   struct Case {
     std::vector<std::string> command;
     std::string exe;

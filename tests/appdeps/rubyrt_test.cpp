@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 TEST(RubyRT, BundleInstallsOnceIntoTheBundlePathWhileTheGemfileIsUnchanged) {
   TempDir dir;
@@ -20,7 +20,7 @@ TEST(RubyRT, BundleInstallsOnceIntoTheBundlePathWhileTheGemfileIsUnchanged) {
   std::string stamp = (dir / "runtimes" / "app" / kStampFile).string();
   std::string gems = (dir / "gems" / "app").string();
   // bundler records its environment and writes Gemfile.lock as it does.
-  qova::testing::fake_tool(managed / "bundle", rec,
+  qova::testing::fakeTool(managed / "bundle", rec,
                            "echo \"$BUNDLE_PATH $BUNDLE_GEMFILE\" >> '" + rec.string() +
                                "'; echo locked > \"$PWD/Gemfile.lock\"");
   auto ensure = [&] { return EnsureDeps(Context::background(), app.string(), gems, managed.string(), stamp); };
@@ -29,13 +29,13 @@ TEST(RubyRT, BundleInstallsOnceIntoTheBundlePathWhileTheGemfileIsUnchanged) {
   EXPECT_FALSE(HasGemfile(app.string()));
   EXPECT_TRUE(qova::testing::calls(rec).empty());
 
-  write_text(app / "Gemfile", "source 'https://rubygems.org'\n");
+  writeText(app / "Gemfile", "source 'https://rubygems.org'\n");
   EXPECT_TRUE(HasGemfile(app.string()));
   ASSERT_TRUE(ensure());
   ASSERT_TRUE(ensure());
   EXPECT_EQ(qova::testing::calls(rec),
             (std::vector<std::string>{"install", gems + " " + (app / "Gemfile").string()}));
-  write_text(app / "Gemfile.lock", "changed");
+  writeText(app / "Gemfile.lock", "changed");
   ASSERT_TRUE(ensure());
   EXPECT_EQ(qova::testing::calls(rec).size(), 4u);
 }
@@ -43,8 +43,8 @@ TEST(RubyRT, BundleInstallsOnceIntoTheBundlePathWhileTheGemfileIsUnchanged) {
 TEST(RubyRT, LaunchUsesBundlerWhenTheAppHasAGemfile) {
   TempDir dir;
   fs::path managed = dir / "ruby";
-  qova::testing::fake_tool(managed / "bundle", dir / "rec");
-  qova::testing::fake_tool(managed / "rackup", dir / "rec");
+  qova::testing::fakeTool(managed / "bundle", dir / "rec");
+  qova::testing::fakeTool(managed / "rackup", dir / "rec");
   std::string m = managed.string();
   struct Case {
     bool bundler;
@@ -73,7 +73,7 @@ TEST(RubyRT, LaunchUsesBundlerWhenTheAppHasAGemfile) {
 
 TEST(RubyRT, RubyLookupPrefersTheManagedFolder) {
   TempDir dir;
-  qova::testing::fake_tool(dir / "managed" / "ruby", dir / "rec");
+  qova::testing::fakeTool(dir / "managed" / "ruby", dir / "rec");
   qova::testing::ScopedPath none((dir / "none").string());
   EXPECT_EQ(ResolveRuby((dir / "managed").string()).value(), (dir / "managed" / "ruby").string());
   EXPECT_EQ(ResolveRuby("").error().message(), kNoInterpreter);

@@ -10,8 +10,8 @@ namespace qova::testing {
 
 namespace fs = std::filesystem;
 
-void fake_tool(const fs::path& path, const fs::path& record, const std::string& then) {
-  write_text(path, "#!/bin/sh\necho \"$*\" >> '" + record.string() + "'\n" + then + "\n");
+void fakeTool(const fs::path& path, const fs::path& record, const std::string& then) {
+  writeText(path, "#!/bin/sh\necho \"$*\" >> '" + record.string() + "'\n" + then + "\n");
   fs::permissions(path, fs::perms(0755));
 }
 

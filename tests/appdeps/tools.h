@@ -11,7 +11,7 @@ namespace qova::testing {
 
 // Writes an executable /bin/sh script at `path` that appends "$*" and a
 // line break to `record`, then runs `then` (shell text, may be empty).
-void fake_tool(const std::filesystem::path& path, const std::filesystem::path& record, const std::string& then = "");
+void fakeTool(const std::filesystem::path& path, const std::filesystem::path& record, const std::string& then = "");
 
 // The lines of the record file; empty when it does not exist.
 std::vector<std::string> calls(const std::filesystem::path& record);

@@ -12,51 +12,51 @@ using namespace std::chrono;
 
 class LimiterTest : public ::testing::Test {
  protected:
-  void at_minute(double m) { now = start + duration_cast<nanoseconds>(duration<double, std::ratio<60>>(m)); }
+  void atMinute(double m) { now = start + duration_cast<nanoseconds>(duration<double, std::ratio<60>>(m)); }
   SystemTime start = SystemTime(seconds(1797269772));
   SystemTime now = start;
   Limiter limiter{[this] { return now; }};
-  const std::vector<std::string> keys = {"ip:10.0.0.1", "user:alice"};
+  const std::vector<std::string> keys_ = {"ip:10.0.0.1", "user:alice"};
 };
 
 TEST_F(LimiterTest, FifthFailureInsideTheWindowLocksForFifteenMinutes) {
   for (int i = 0; i < 4; ++i) {
-    at_minute(i);
-    limiter.fail(keys);
-    EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0)) << "after failure " << i + 1;
+    atMinute(i);
+    limiter.fail(keys_);
+    EXPECT_EQ(limiter.lockedFor(keys_), nanoseconds(0)) << "after failure " << i + 1;
   }
-  at_minute(4);
-  limiter.fail(keys);
-  EXPECT_EQ(limiter.lockedFor(keys), minutes(15));
+  atMinute(4);
+  limiter.fail(keys_);
+  EXPECT_EQ(limiter.lockedFor(keys_), minutes(15));
   // Either key alone refuses: the address for every name, the name from
   // every address.
   EXPECT_EQ(limiter.lockedFor({"ip:10.0.0.1", "user:bob"}), minutes(15));
   EXPECT_EQ(limiter.lockedFor({"ip:10.0.0.2", "user:alice"}), minutes(15));
   EXPECT_EQ(limiter.lockedFor({"ip:10.0.0.2", "user:bob"}), nanoseconds(0));
-  at_minute(10);
-  EXPECT_EQ(limiter.lockedFor(keys), minutes(9));
-  at_minute(19);
-  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
+  atMinute(10);
+  EXPECT_EQ(limiter.lockedFor(keys_), minutes(9));
+  atMinute(19);
+  EXPECT_EQ(limiter.lockedFor(keys_), nanoseconds(0));
   // The window has run out with the lock: the next failure counts from 1.
-  limiter.fail(keys);
-  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
+  limiter.fail(keys_);
+  EXPECT_EQ(limiter.lockedFor(keys_), nanoseconds(0));
 }
 
 TEST_F(LimiterTest, WindowIsFixedAtItsFirstFailure) {
   for (double m : {0.0, 10.0, 10.0, 10.0, 16.0}) {
-    at_minute(m);
-    limiter.fail(keys);
+    atMinute(m);
+    limiter.fail(keys_);
   }
-  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
+  EXPECT_EQ(limiter.lockedFor(keys_), nanoseconds(0));
 }
 
 TEST_F(LimiterTest, ResetForgetsTheCount) {
-  for (int i = 0; i < 4; ++i) limiter.fail(keys);
-  limiter.reset(keys);
-  for (int i = 0; i < 4; ++i) limiter.fail(keys);
-  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
-  limiter.fail(keys);
-  EXPECT_GT(limiter.lockedFor(keys), nanoseconds(0));
+  for (int i = 0; i < 4; ++i) limiter.fail(keys_);
+  limiter.reset(keys_);
+  for (int i = 0; i < 4; ++i) limiter.fail(keys_);
+  EXPECT_EQ(limiter.lockedFor(keys_), nanoseconds(0));
+  limiter.fail(keys_);
+  EXPECT_GT(limiter.lockedFor(keys_), nanoseconds(0));
 }
 
 TEST_F(LimiterTest, LateFailureDoesNotLiftARunningLock) {
@@ -64,31 +64,31 @@ TEST_F(LimiterTest, LateFailureDoesNotLiftARunningLock) {
   // attempt that passed the lock check before then and fails at minute 16
   // (its window opened at 0) must not open a fresh window over the lock.
   for (double m : {0.0, 1.0, 2.0, 3.0, 14.0}) {
-    at_minute(m);
-    limiter.fail(keys);
+    atMinute(m);
+    limiter.fail(keys_);
   }
-  at_minute(16);
-  limiter.fail(keys);
-  EXPECT_GE(limiter.lockedFor(keys), minutes(13));
+  atMinute(16);
+  limiter.fail(keys_);
+  EXPECT_GE(limiter.lockedFor(keys_), minutes(13));
 }
 
 TEST_F(LimiterTest, AttemptsInFlightCountTowardsTheThreshold) {
-  for (int i = 0; i < kLimiterThreshold; ++i) EXPECT_EQ(limiter.admit(keys), nanoseconds(0)) << i;
+  for (int i = 0; i < kLimiterThreshold; ++i) EXPECT_EQ(limiter.admit(keys_), nanoseconds(0)) << i;
   // Five are being checked: a sixth must wait, whatever their outcome.
-  EXPECT_EQ(limiter.admit(keys), kBusyRetry);
+  EXPECT_EQ(limiter.admit(keys_), kBusyRetry);
   EXPECT_EQ(limiter.admit({"ip:10.0.0.2", "user:alice"}), kBusyRetry) << "the name alone is crowded";
-  for (int i = 0; i < kLimiterThreshold; ++i) limiter.finish(keys, Outcome::Failed);
-  EXPECT_EQ(limiter.admit(keys), minutes(15));
+  for (int i = 0; i < kLimiterThreshold; ++i) limiter.finish(keys_, Outcome::Failed);
+  EXPECT_EQ(limiter.admit(keys_), minutes(15));
 }
 
 TEST_F(LimiterTest, ASuccessInFlightForgetsFailuresButNotOtherAttempts) {
-  limiter.fail(keys);
-  ASSERT_EQ(limiter.admit(keys), nanoseconds(0));
-  ASSERT_EQ(limiter.admit(keys), nanoseconds(0));
-  limiter.finish(keys, Outcome::Succeeded);
-  limiter.finish(keys, Outcome::Neither);
-  for (int i = 0; i < kLimiterThreshold - 1; ++i) limiter.fail(keys);
-  EXPECT_EQ(limiter.lockedFor(keys), nanoseconds(0));
+  limiter.fail(keys_);
+  ASSERT_EQ(limiter.admit(keys_), nanoseconds(0));
+  ASSERT_EQ(limiter.admit(keys_), nanoseconds(0));
+  limiter.finish(keys_, Outcome::Succeeded);
+  limiter.finish(keys_, Outcome::Neither);
+  for (int i = 0; i < kLimiterThreshold - 1; ++i) limiter.fail(keys_);
+  EXPECT_EQ(limiter.lockedFor(keys_), nanoseconds(0));
 }
 
 TEST(HashGate, AtMostTheSlotsAtOnce) {

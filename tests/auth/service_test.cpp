@@ -26,18 +26,18 @@ class ServiceTest : public ::testing::Test {
     auto opened = store::Store::Open((dir / "qova.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     db = std::move(*opened);
-    db->set_clock([this] { return now; });
+    db->setClock([this] { return now; });
     service = New(*db, kToken, [this] { return now; });
   }
 
-  std::string login_ok(const std::string& user, const std::string& password, const std::string& code = "",
+  std::string loginOk(const std::string& user, const std::string& password, const std::string& code = "",
                        const std::string& ip = "10.0.0.1") {
     auto got = service->Login(user, password, code, ip);
     EXPECT_TRUE(got) << (got ? "" : got.error().error.message());
     return got ? *got : "";
   }
 
-  std::string login_error(const std::string& user, const std::string& password, const std::string& code = "",
+  std::string loginError(const std::string& user, const std::string& password, const std::string& code = "",
                           const std::string& ip = "10.0.0.1") {
     auto got = service->Login(user, password, code, ip);
     EXPECT_FALSE(got);
@@ -93,7 +93,7 @@ TEST_F(ServiceTest, AccountInputIsChecked) {
 
 TEST_F(ServiceTest, LoginCreatesASessionThatAuthenticates) {
   ASSERT_TRUE(service->Setup("alice", "correct horse"));
-  std::string token = login_ok("alice", "correct horse");
+  std::string token = loginOk("alice", "correct horse");
   ASSERT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(service->Authenticate("", token), std::optional<std::string>("alice"));
@@ -103,7 +103,7 @@ TEST_F(ServiceTest, LoginCreatesASessionThatAuthenticates) {
   advance(seconds(1));
   EXPECT_EQ(service->Authenticate("", token), std::nullopt) << "expired";
 
-  std::string second = login_ok("alice", "correct horse");
+  std::string second = loginOk("alice", "correct horse");
   ASSERT_TRUE(service->Logout(second));
   EXPECT_EQ(service->Authenticate("", second), std::nullopt) << "logged out";
   // The successful sign-in removed the expired session.
@@ -112,26 +112,26 @@ TEST_F(ServiceTest, LoginCreatesASessionThatAuthenticates) {
 
 TEST_F(ServiceTest, WrongCredentialsLookTheSame) {
   ASSERT_TRUE(service->Setup("alice", "correct horse"));
-  EXPECT_EQ(login_error("alice", "wrong horse"), kInvalidCredentials);
-  EXPECT_EQ(login_error("nobody", "correct horse"), kInvalidCredentials);
-  EXPECT_EQ(login_error(" alice", "correct horse"), kInvalidCredentials) << "sign-in names are not trimmed";
+  EXPECT_EQ(loginError("alice", "wrong horse"), kInvalidCredentials);
+  EXPECT_EQ(loginError("nobody", "correct horse"), kInvalidCredentials);
+  EXPECT_EQ(loginError(" alice", "correct horse"), kInvalidCredentials) << "sign-in names are not trimmed";
 }
 
 TEST_F(ServiceTest, FiveFailuresLockTheNameAndTheAddress) {
   ASSERT_TRUE(service->Setup("alice", "correct horse"));
   ASSERT_TRUE(service->Reset("bob", "correct horse"));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_error("alice", "wrong"), kInvalidCredentials) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(loginError("alice", "wrong"), kInvalidCredentials) << i;
 
   auto locked = service->Login("alice", "correct horse", "", "10.0.0.1");
   ASSERT_FALSE(locked);
   ASSERT_TRUE(locked.error().lockout.has_value());
-  EXPECT_FALSE(locked.error().totp_required);
+  EXPECT_FALSE(locked.error().totpRequired);
   EXPECT_EQ(locked.error().lockout->RetryAfter, minutes(15));
   EXPECT_EQ(locked.error().error.message(), "too many failed login attempts; retry in 15m0s");
 
   EXPECT_TRUE(service->Login("alice", "correct horse", "", "10.0.0.2").error().lockout) << "name from elsewhere";
   EXPECT_TRUE(service->Login("bob", "correct horse", "", "10.0.0.1").error().lockout) << "address for others";
-  login_ok("bob", "correct horse", "", "10.0.0.2");
+  loginOk("bob", "correct horse", "", "10.0.0.2");
 
   advance(minutes(14) + seconds(1) + milliseconds(400));
   EXPECT_EQ(service->Login("alice", "correct horse", "", "10.0.0.1").error().error.message(),
@@ -140,15 +140,15 @@ TEST_F(ServiceTest, FiveFailuresLockTheNameAndTheAddress) {
   EXPECT_EQ(service->Login("alice", "correct horse", "", "10.0.0.1").error().error.message(),
             "too many failed login attempts; retry in 58s");
   advance(seconds(59));
-  login_ok("alice", "correct horse");
+  loginOk("alice", "correct horse");
 }
 
 TEST_F(ServiceTest, SuccessClearsTheCount) {
   ASSERT_TRUE(service->Setup("alice", "correct horse"));
-  for (int i = 0; i < 4; ++i) login_error("alice", "wrong");
-  login_ok("alice", "correct horse");
-  for (int i = 0; i < 4; ++i) login_error("alice", "wrong");
-  login_ok("alice", "correct horse");
+  for (int i = 0; i < 4; ++i) loginError("alice", "wrong");
+  loginOk("alice", "correct horse");
+  for (int i = 0; i < 4; ++i) loginError("alice", "wrong");
+  loginOk("alice", "correct horse");
 }
 
 TEST_F(ServiceTest, LockoutMessageRounding) {
@@ -171,48 +171,48 @@ TEST_F(ServiceTest, TOTPEnrolmentAndSignIn) {
   ASSERT_TRUE(key2);
   EXPECT_EQ(key1->secret.size(), 32u);
   EXPECT_NE(key1->secret, key2->secret);
-  EXPECT_EQ(key1->url, totp_key_uri("alice", key1->secret));
+  EXPECT_EQ(key1->url, totpKeyUri("alice", key1->secret));
   EXPECT_FALSE(service->TOTPEnabled("alice")) << "enrolment stores nothing";
 
-  const auto key = base32_decode_secret(key1->secret).value();
+  const auto key = base32DecodeSecret(key1->secret).value();
   const uint64_t step = duration_cast<seconds>(now.time_since_epoch()).count() / 30;
-  auto wrong = service->VerifyTOTP("alice", key1->secret, totp_code(key, step - 2));
+  auto wrong = service->VerifyTOTP("alice", key1->secret, totpCode(key, step - 2));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), kInvalidCode);
   EXPECT_FALSE(service->TOTPEnabled("alice"));
-  ASSERT_TRUE(service->VerifyTOTP("alice", key1->secret, " " + totp_code(key, step - 1) + " "));
+  ASSERT_TRUE(service->VerifyTOTP("alice", key1->secret, " " + totpCode(key, step - 1) + " "));
   EXPECT_TRUE(service->TOTPEnabled("alice"));
 
   // Right password, no code: asked for one, nothing counted.
   for (int i = 0; i < 6; ++i) {
     auto need = service->Login("alice", "correct horse", "", "10.0.0.1");
     ASSERT_FALSE(need);
-    EXPECT_TRUE(need.error().totp_required);
+    EXPECT_TRUE(need.error().totpRequired);
     EXPECT_EQ(need.error().error.message(), kTOTPRequired);
   }
   // Right password, wrong code: the same answer, counted.
   for (int i = 0; i < 5; ++i) {
     auto bad = service->Login("alice", "correct horse", "000000", "10.0.0.1");
     ASSERT_FALSE(bad);
-    if (totp_code(key, step) == "000000") GTEST_SKIP() << "the random key's code is 000000";
-    EXPECT_TRUE(bad.error().totp_required);
+    if (totpCode(key, step) == "000000") GTEST_SKIP() << "the random key's code is 000000";
+    EXPECT_TRUE(bad.error().totpRequired);
   }
-  EXPECT_TRUE(service->Login("alice", "correct horse", totp_code(key, step), "10.0.0.1").error().lockout);
+  EXPECT_TRUE(service->Login("alice", "correct horse", totpCode(key, step), "10.0.0.1").error().lockout);
   advance(minutes(16));
   const uint64_t later = duration_cast<seconds>(now.time_since_epoch()).count() / 30;
-  login_ok("alice", "correct horse", totp_code(key, later));
+  loginOk("alice", "correct horse", totpCode(key, later));
 
   auto off = service->DisableTOTP("alice", "wrong password");
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), kInvalidCredentials);
   ASSERT_TRUE(service->DisableTOTP("alice", "correct horse"));
   EXPECT_FALSE(service->TOTPEnabled("alice"));
-  login_ok("alice", "correct horse");
+  loginOk("alice", "correct horse");
 }
 
 TEST_F(ServiceTest, ChangePasswordNeedsTheOldOneAndNeverLocks) {
   ASSERT_TRUE(service->Setup("alice", "correct horse"));
-  std::string session = login_ok("alice", "correct horse");
+  std::string session = loginOk("alice", "correct horse");
   for (int i = 0; i < 7; ++i) {
     auto st = service->ChangePassword("alice", "wrong", "new password");
     ASSERT_FALSE(st);
@@ -223,8 +223,8 @@ TEST_F(ServiceTest, ChangePasswordNeedsTheOldOneAndNeverLocks) {
             kInvalidCredentials);
   ASSERT_TRUE(service->ChangePassword("alice", "correct horse", "new password"));
   EXPECT_EQ(service->Authenticate("", session), std::optional<std::string>("alice")) << "other sessions stay";
-  login_error("alice", "correct horse");
-  login_ok("alice", "new password");
+  loginError("alice", "correct horse");
+  loginOk("alice", "new password");
 }
 
 TEST_F(ServiceTest, ParallelGuessesBeyondTheFifthAreRefusedBeforeHashing) {
@@ -264,13 +264,13 @@ TEST_F(ServiceTest, ParallelGuessesBeyondTheFifthAreRefusedBeforeHashing) {
 TEST_F(ServiceTest, AnUnknownNameCostsAsMuchAsAWrongPassword) {
   ASSERT_TRUE(service->Setup("alice", "right-password"));
   (void)service->Login("nobody", "x", "", "10.0.0.2");  // the dummy hash is made once, up front
-  auto time_of = [&](const std::string& user, const std::string& ip) {
+  auto timeOf = [&](const std::string& user, const std::string& ip) {
     auto start = steady_clock::now();
     (void)service->Login(user, "wrong-password", "", ip);
     return steady_clock::now() - start;
   };
-  auto known = time_of("alice", "10.0.0.3");
-  auto unknown = time_of("nobody", "10.0.0.4");
+  auto known = timeOf("alice", "10.0.0.3");
+  auto unknown = timeOf("nobody", "10.0.0.4");
   // One Argon2 verification each (64 MiB, tens of milliseconds); a skipped
   // hash would answer in microseconds.
   EXPECT_GT(unknown, known / 3) << duration_cast<milliseconds>(unknown).count() << "ms vs "
@@ -279,8 +279,8 @@ TEST_F(ServiceTest, AnUnknownNameCostsAsMuchAsAWrongPassword) {
 
 TEST_F(ServiceTest, PasswordChangeGoesThroughTheLimiterAndEndsOtherSessions) {
   ASSERT_TRUE(service->Setup("alice", "old-password"));
-  std::string mine = login_ok("alice", "old-password");
-  std::string other = login_ok("alice", "old-password", "", "10.0.0.7");
+  std::string mine = loginOk("alice", "old-password");
+  std::string other = loginOk("alice", "old-password", "", "10.0.0.7");
   auto changed = service->ChangePassword("alice", "old-password", "new-password", "10.0.0.1", mine);
   ASSERT_TRUE(changed) << changed.error().error.message();
   EXPECT_EQ(service->Authenticate("", mine), "alice");
@@ -299,7 +299,7 @@ TEST_F(ServiceTest, PasswordChangeGoesThroughTheLimiterAndEndsOtherSessions) {
 
 TEST_F(ServiceTest, BearerTokenAndCookieDecisions) {
   ASSERT_TRUE(service->Setup("alice", "correct horse"));
-  std::string session = login_ok("alice", "correct horse");
+  std::string session = loginOk("alice", "correct horse");
   struct Case {
     const char* name;
     std::string authorization;
@@ -319,13 +319,13 @@ TEST_F(ServiceTest, BearerTokenAndCookieDecisions) {
   };
   for (const Case& c : cases) EXPECT_EQ(service->Authenticate(c.authorization, c.cookie), c.want) << c.name;
 
-  auto no_token = New(*db, "", [this] { return now; });
-  EXPECT_EQ(no_token->Authenticate("Bearer ", std::nullopt), std::nullopt) << "an empty token matches nothing";
+  auto noToken = New(*db, "", [this] { return now; });
+  EXPECT_EQ(noToken->Authenticate("Bearer ", std::nullopt), std::nullopt) << "an empty token matches nothing";
 }
 
 TEST_F(ServiceTest, RequestHeadersAreRead) {
   ASSERT_TRUE(service->Setup("alice", "correct horse"));
-  std::string session = login_ok("alice", "correct horse");
+  std::string session = loginOk("alice", "correct horse");
   httplib::Request bearer;
   bearer.headers.emplace("Authorization", "Bearer " + kToken);
   EXPECT_EQ(service->Authenticate(bearer), std::optional<std::string>("local"));
@@ -337,11 +337,11 @@ TEST_F(ServiceTest, RequestHeadersAreRead) {
   httplib::Request quoted;
   quoted.headers.emplace("Cookie", "a=b");
   quoted.headers.emplace("cookie", "qova_session=\"" + session + "\"");
-  EXPECT_EQ(session_cookie(quoted), std::optional<std::string>(session));
+  EXPECT_EQ(sessionCookie(quoted), std::optional<std::string>(session));
 
   httplib::Request none;
   none.headers.emplace("Cookie", "qova_sessionx=1; xqova_session=2");
-  EXPECT_EQ(session_cookie(none), std::nullopt);
+  EXPECT_EQ(sessionCookie(none), std::nullopt);
   EXPECT_EQ(service->Authenticate(none), std::nullopt);
 }
 

@@ -11,9 +11,9 @@ namespace qova::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 using testing::Kind;
 using testing::RawEntry;
 using testing::writeRaw;
@@ -55,33 +55,33 @@ TEST(BackupSafeJoin, Table) {
 
 class BackupExtract : public ::testing::Test {
  protected:
-  TempDir tmp;
-  fs::path archive = tmp / "a.tar.gz";
-  fs::path target = tmp / "target";
-  fs::path outside = tmp / "outside";
+  TempDir tmp_;
+  fs::path archive = tmp_ / "a.tar.gz";
+  fs::path target_ = tmp_ / "target";
+  fs::path outside_ = tmp_ / "outside";
   void SetUp() override {
-    fs::create_directories(target);
-    fs::create_directories(outside);
+    fs::create_directories(target_);
+    fs::create_directories(outside_);
   }
-  Status extract() { return Extract(archive.string(), target.string()); }
-  bool outsideUntouched() { return fs::directory_iterator(outside) == fs::directory_iterator(); }
+  Status extract() { return Extract(archive.string(), target_.string()); }
+  bool outsideUntouched() { return fs::directory_iterator(outside_) == fs::directory_iterator(); }
 };
 
 TEST_F(BackupExtract, FilesAndFoldersLandWithPrivateModes) {
   writeRaw(archive, {dir("www/"), file("config/qova.yaml", "a: 1\n"), file("a/../b.txt", "b"), dir("empty/dir")});
   ASSERT_TRUE(extract());
-  EXPECT_TRUE(fs::is_directory(target / "www"));
-  EXPECT_TRUE(fs::is_directory(target / "empty/dir"));
-  EXPECT_EQ(read_text(target / "config/qova.yaml"), "a: 1\n");
-  EXPECT_EQ(read_text(target / "b.txt"), "b");
-  EXPECT_EQ(fs::status(target / "config/qova.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_directory(target_ / "www"));
+  EXPECT_TRUE(fs::is_directory(target_ / "empty/dir"));
+  EXPECT_EQ(readText(target_ / "config/qova.yaml"), "a: 1\n");
+  EXPECT_EQ(readText(target_ / "b.txt"), "b");
+  EXPECT_EQ(fs::status(target_ / "config/qova.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(BackupExtract, AnExistingFileIsOverwritten) {
-  write_text(target / "f.txt", "a much longer old content");
+  writeText(target_ / "f.txt", "a much longer old content");
   writeRaw(archive, {file("f.txt", "new")});
   ASSERT_TRUE(extract());
-  EXPECT_EQ(read_text(target / "f.txt"), "new");
+  EXPECT_EQ(readText(target_ / "f.txt"), "new");
 }
 
 // Archives can come from anywhere an operator copied them from; none of
@@ -92,7 +92,7 @@ TEST_F(BackupExtract, HostileNamesAreRefusedAndWriteNothingOutside) {
     std::string message;
   };
   const std::string up = "../outside/evil.txt";
-  const std::string abs = (outside / "abs.txt").string();
+  const std::string abs = (outside_ / "abs.txt").string();
   const std::vector<Case> cases = {
       {up, "archive entry escapes target dir: \"" + up + "\""},
       {"a/../../outside/x", "archive entry escapes target dir: \"a/../../outside/x\""},
@@ -104,46 +104,46 @@ TEST_F(BackupExtract, HostileNamesAreRefusedAndWriteNothingOutside) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_TRUE(outsideUntouched()) << c.name;
-    EXPECT_FALSE(fs::exists(target / "after.txt")) << "the unpack stops at the bad entry";
+    EXPECT_FALSE(fs::exists(target_ / "after.txt")) << "the unpack stops at the bad entry";
   }
 }
 
 TEST_F(BackupExtract, LinkEntriesAreNeverCreated) {
-  writeRaw(archive, {link("link", outside.string()), file("link/evil.txt", "evil"),
-                     link("hard", (outside / "h").string(), Kind::Hardlink), file("plain.txt", "p")});
+  writeRaw(archive, {link("link", outside_.string()), file("link/evil.txt", "evil"),
+                     link("hard", (outside_ / "h").string(), Kind::Hardlink), file("plain.txt", "p")});
   ASSERT_TRUE(extract());
   EXPECT_TRUE(outsideUntouched());
-  EXPECT_FALSE(fs::is_symlink(target / "link"));
-  EXPECT_EQ(read_text(target / "link/evil.txt"), "evil");
-  EXPECT_FALSE(fs::exists(target / "hard"));
-  EXPECT_EQ(read_text(target / "plain.txt"), "p");
+  EXPECT_FALSE(fs::is_symlink(target_ / "link"));
+  EXPECT_EQ(readText(target_ / "link/evil.txt"), "evil");
+  EXPECT_FALSE(fs::exists(target_ / "hard"));
+  EXPECT_EQ(readText(target_ / "plain.txt"), "p");
 }
 
 TEST_F(BackupExtract, ALinkAlreadyInTheTargetIsNeverWrittenThrough) {
-  fs::create_directory_symlink(outside, target / "sub");
-  write_text(outside / "keep.txt", "keep");
-  fs::create_symlink(outside / "keep.txt", target / "file.txt");
+  fs::create_directory_symlink(outside_, target_ / "sub");
+  writeText(outside_ / "keep.txt", "keep");
+  fs::create_symlink(outside_ / "keep.txt", target_ / "file.txt");
   for (const std::string name : {"sub/evil.txt", "sub/deeper/evil.txt", "file.txt"}) {
     writeRaw(archive, {file(name, "evil")});
     auto st = extract();
     ASSERT_FALSE(st) << name;
     EXPECT_THAT(st.error().message(), ::testing::HasSubstr("refusing to write through symbolic link")) << name;
-    EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
-    EXPECT_FALSE(fs::exists(outside / "evil.txt"));
-    EXPECT_FALSE(fs::exists(outside / "deeper"));
+    EXPECT_EQ(readText(outside_ / "keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(outside_ / "evil.txt"));
+    EXPECT_FALSE(fs::exists(outside_ / "deeper"));
   }
   writeRaw(archive, {dir("sub/newdir/")});
   EXPECT_FALSE(extract());
-  EXPECT_FALSE(fs::exists(outside / "newdir"));
+  EXPECT_FALSE(fs::exists(outside_ / "newdir"));
 }
 
 TEST_F(BackupExtract, NotAnArchiveFails) {
-  write_text(archive, "this is not gzip");
+  writeText(archive, "this is not gzip");
   EXPECT_FALSE(extract());
 }
 
 TEST_F(BackupExtract, MissingArchiveIsNotFound) {
-  auto st = Extract((tmp / "none.tar.gz").string(), target.string());
+  auto st = Extract((tmp_ / "none.tar.gz").string(), target_.string());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::NotFound));
 }

@@ -15,13 +15,13 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 // Files with modification times one minute apart, the first the oldest.
-void archivesAged(const fs::path& dir, const std::vector<std::string>& oldest_first) {
+void archivesAged(const fs::path& dir, const std::vector<std::string>& oldestFirst) {
   auto t = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& name : oldest_first) {
-    write_text(dir / name, name);
+  for (const auto& name : oldestFirst) {
+    writeText(dir / name, name);
     fs::last_write_time(dir / name, t);
     t += std::chrono::minutes(1);
   }
@@ -53,7 +53,7 @@ TEST(BackupList, OnlyArchivesNewestFirstWhateverTheirPrefix) {
 
 TEST(BackupList, SizeAndTimeAreTheFiles) {
   TempDir tmp;
-  write_text(tmp / "a.tar.gz", std::string(1572864, 'x'));
+  writeText(tmp / "a.tar.gz", std::string(1572864, 'x'));
   auto l = Manager{tmp.path().string()}.List();
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u);

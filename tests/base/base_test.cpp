@@ -32,22 +32,22 @@ TEST(Error, WrapKeepsCauseAndKind) {
 }
 
 TEST(Time, RFC3339RoundTrip) {
-  auto t = parse_rfc3339("2026-12-17T01:37:48Z");
+  auto t = parseRfc3339("2026-12-17T01:37:48Z");
   ASSERT_TRUE(t);
   EXPECT_EQ(rfc3339(*t), "2026-12-17T01:37:48Z");
-  EXPECT_EQ(file_stamp(*t), "20261217-013748");
-  auto off = parse_rfc3339("2026-12-17T03:37:48.5+02:00");
+  EXPECT_EQ(fileStamp(*t), "20261217-013748");
+  auto off = parseRfc3339("2026-12-17T03:37:48.5+02:00");
   ASSERT_TRUE(off);
-  EXPECT_EQ(rfc3339_nano(*off), "2026-12-17T01:37:48.5Z");
-  EXPECT_FALSE(parse_rfc3339("2026-12-17 01:37"));
-  EXPECT_FALSE(parse_rfc3339("2026-13-17T01:37:48Z"));
+  EXPECT_EQ(rfc3339Nano(*off), "2026-12-17T01:37:48.5Z");
+  EXPECT_FALSE(parseRfc3339("2026-12-17 01:37"));
+  EXPECT_FALSE(parseRfc3339("2026-13-17T01:37:48Z"));
 }
 
 TEST(AtomicWrite, WritesModeAndLeavesNoTempOnFailure) {
   testing::TempDir dir;
   auto path = dir / "qova.yaml";
-  ASSERT_TRUE(write_file_atomic(path, "a: 1\n", {.mode = 0600, .durable = true}));
-  EXPECT_EQ(testing::read_text(path), "a: 1\n");
+  ASSERT_TRUE(writeFileAtomic(path, "a: 1\n", {.mode = 0600, .durable = true}));
+  EXPECT_EQ(testing::readText(path), "a: 1\n");
   struct stat st{};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -55,7 +55,7 @@ TEST(AtomicWrite, WritesModeAndLeavesNoTempOnFailure) {
   // A folder standing where the file should go: the rename fails, the
   // temporary file is gone and the folder is untouched.
   std::filesystem::create_directories(dir / "blocked" / "inner");
-  auto st2 = write_file_atomic(dir / "blocked", "x");
+  auto st2 = writeFileAtomic(dir / "blocked", "x");
   EXPECT_FALSE(st2);
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -64,7 +64,7 @@ TEST(AtomicWrite, WritesModeAndLeavesNoTempOnFailure) {
   }
   EXPECT_EQ(entries, 2);  // qova.yaml and blocked
 
-  auto missing = read_file(dir / "nope");
+  auto missing = readFile(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
 }
@@ -74,53 +74,53 @@ TEST(AtomicWrite, StaleTempFilesOfOurNamingAreRemovedOthersKept) {
   testing::TempDir dir;
   for (const char* name : {".qova.yaml.tmp-a1B2c3", ".api-token.tmp-ZZZZZZ", "qova.yaml", ".qova.yaml.tmp-",
                            "notes.tmp-abcdef", ".keep"}) {
-    testing::write_text(dir / name, "x");
+    testing::writeText(dir / name, "x");
   }
   std::filesystem::create_directories(dir / ".sub.tmp-abcdef");
-  auto removed = remove_stale_temp_files(dir.path());
+  auto removed = removeStaleTempFiles(dir.path());
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{".api-token.tmp-ZZZZZZ", ".qova.yaml.tmp-a1B2c3"}));
   std::vector<std::string> left;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".keep", ".qova.yaml.tmp-", ".sub.tmp-abcdef", "notes.tmp-abcdef", "qova.yaml"}));
-  EXPECT_TRUE(remove_stale_temp_files(dir / "missing").empty());
+  EXPECT_TRUE(removeStaleTempFiles(dir / "missing").empty());
 }
 
 TEST(CleanPath, Lexical) {
   struct Case { std::string in, want; };
   for (const auto& c : std::vector<Case>{{"", "."}, {"/", "/"}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
                                          {"../../a", "../../a"}, {"/a/b/../../..", "/"}}) {
-    EXPECT_EQ(clean_path(c.in), c.want) << c.in;
+    EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   }
 }
 
 TEST(Context, CancelReachesChildrenAndDeadlinesEnd) {
   Context root = Context::background();
-  Context child = root.with_cancel();
-  Context grandchild = child.with_timeout(1h);
+  Context child = root.withCancel();
+  Context grandchild = child.withTimeout(1h);
   EXPECT_FALSE(grandchild.done());
   std::thread t([&] { std::this_thread::sleep_for(20ms); root.cancel(); });
-  EXPECT_TRUE(grandchild.wait_for(10s));
+  EXPECT_TRUE(grandchild.waitFor(10s));
   t.join();
   EXPECT_TRUE(child.done());
   EXPECT_EQ(grandchild.err().message(), "context canceled");
 
-  Context timed = Context::background().with_timeout(10ms);
-  EXPECT_TRUE(timed.wait_for(10s));
+  Context timed = Context::background().withTimeout(10ms);
+  EXPECT_TRUE(timed.waitFor(10s));
   EXPECT_EQ(timed.err().kind(), ErrorKind::Timeout);
   // A child's deadline never outlives its parent's.
-  EXPECT_LE(*timed.with_timeout(1h).deadline(), *timed.deadline());
+  EXPECT_LE(*timed.withTimeout(1h).deadline(), *timed.deadline());
 }
 
 TEST(Random, HexLength) {
-  auto a = random_hex(64);
-  auto b = random_hex(35);
+  auto a = randomHex(64);
+  auto b = randomHex(35);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(b->size(), 35u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*a, *random_hex(64));
+  EXPECT_NE(*a, *randomHex(64));
 }
 
 TEST(Logger, KeyValueLines) {

@@ -31,7 +31,7 @@ TEST(DurationText, LargestUnitFirst) {
            {500ms, "500ms"}, {1500ms, "1.5s"}, {1500us, "1.5ms"}, {20us, "20µs"}, {7ns, "7ns"},
            {-90s, "-1m30s"}, {168h, "168h0m0s"},
        }) {
-    EXPECT_EQ(duration_text(c.in), c.want);
+    EXPECT_EQ(durationText(c.in), c.want);
   }
 }
 
@@ -41,28 +41,28 @@ TEST(ParseDuration, GrammarAndErrors) {
            {"90s", 90s}, {"1h30m", 90min}, {"1.5h", 90min}, {"0", 0s}, {"250ms", 250ms},
            {"10us", 10us}, {"2µs", 2us}, {"-2m", -2min}, {"1m0.5s", 60500ms},
        }) {
-    auto d = parse_duration(c.in);
+    auto d = parseDuration(c.in);
     ASSERT_TRUE(d.has_value()) << c.in << ": " << d.error().message();
     EXPECT_EQ(*d, c.want) << c.in;
   }
-  EXPECT_EQ(parse_duration("").error().message(), R"(invalid duration "")");
-  EXPECT_EQ(parse_duration("10").error().message(), R"(missing unit in duration "10")");
-  EXPECT_EQ(parse_duration("3d").error().message(), R"(unknown unit "d" in duration "3d")");
-  EXPECT_EQ(parse_duration("s").error().message(), R"(invalid duration "s")");
+  EXPECT_EQ(parseDuration("").error().message(), R"(invalid duration "")");
+  EXPECT_EQ(parseDuration("10").error().message(), R"(missing unit in duration "10")");
+  EXPECT_EQ(parseDuration("3d").error().message(), R"(unknown unit "d" in duration "3d")");
+  EXPECT_EQ(parseDuration("s").error().message(), R"(invalid duration "s")");
 }
 
 TEST(TrimSpace, UnicodeBlanks) {
-  EXPECT_EQ(trim_space("  a b \t\n"), "a b");
-  EXPECT_EQ(trim_space("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break space, ideographic space
-  EXPECT_EQ(trim_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
-  EXPECT_TRUE(is_blank(" \xe2\x80\xa8 "));
-  EXPECT_FALSE(is_blank(" . "));
+  EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(trimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
+  EXPECT_TRUE(isBlank(" \xe2\x80\xa8 "));
+  EXPECT_FALSE(isBlank(" . "));
   EXPECT_EQ(fields(" a  b\xc2\xa0" "c "), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(ListText, PlainForm) {
-  EXPECT_EQ(list_text({}), "[]");
-  EXPECT_EQ(list_text({"demo.test", "www.demo.test"}), "[demo.test www.demo.test]");
+  EXPECT_EQ(listText({}), "[]");
+  EXPECT_EQ(listText({"demo.test", "www.demo.test"}), "[demo.test www.demo.test]");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST_F(ClientCommand, PanelBaseURLFromListen) {
       {"10.1.2.3:9444", "http://10.1.2.3:9444"},
   };
   for (const auto& c : cases) {
-    write_listen(c.listen);
+    writeListen(c.listen);
     EXPECT_EQ(panelBaseURL(paths).value_or("failed"), c.want) << c.listen;
   }
 }
@@ -38,7 +38,7 @@ TEST(PanelBaseURL, DefaultOnlyWithoutAConfigurationFile) {
       {"panel:\n  listen: 127.0.0.1\n", "listen"},  // no port: the checks refuse it
   };
   for (const auto& c : cases) {
-    qova::testing::write_text(paths.ConfigFile(), c.text);
+    qova::testing::writeText(paths.ConfigFile(), c.text);
     auto url = panelBaseURL(paths);
     ASSERT_FALSE(url) << c.text << " gave " << *url;
     EXPECT_THAT(url.error().message(), ::testing::HasSubstr(c.want)) << c.text;
@@ -48,25 +48,25 @@ TEST(PanelBaseURL, DefaultOnlyWithoutAConfigurationFile) {
 // A broken qova.yaml must not send this home's token to whatever listens on
 // the default address: every command fails with the load error instead.
 TEST_F(ClientCommand, BrokenConfigurationFailsEveryCommandWithoutSending) {
-  qova::testing::write_text(paths.ConfigFile(), "panel: [not, a, map\n");
+  qova::testing::writeText(paths.ConfigFile(), "panel: [not, a, map\n");
   for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"up"}, {"down"}, {"site", "list"}}) {
     auto r = run(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_THAT(r.err, ::testing::StartsWith("error: parse ")) << args[0];
     EXPECT_THAT(r.err, ::testing::HasSubstr("qova.yaml")) << args[0];
   }
-  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_TRUE(daemon_.requests().empty());
 }
 
 TEST_F(ClientCommand, TokenIsTrimmedAndMissingTokenSendsNone) {
   EXPECT_EQ(localToken(paths), kToken);
   std::filesystem::remove(std::filesystem::path(paths.Data) / "api-token");
   EXPECT_EQ(localToken(paths), "");
-  daemon.on("POST", "/api/dezuv/down", {401, R"({"error":"unauthorized"})"});
+  daemon_.on("POST", "/api/dezuv/down", {401, R"({"error":"unauthorized"})"});
   auto r = run({"down"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: unauthorized\n");
-  EXPECT_FALSE(daemon.only().has_header("authorization"));
+  EXPECT_FALSE(daemon_.only().hasHeader("authorization"));
 }
 
 TEST(Dash, EmptyCell) {

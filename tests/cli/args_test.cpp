@@ -22,18 +22,18 @@ TEST(Args, CountRulesUseTheirOwnMessages) {
       {ArgRule::any(), 5, ""},
       {ArgRule::none(), 0, ""},
       {ArgRule::none(), 1, "unknown command \"w0\" for \"qova x\""},
-      {ArgRule::at_most(1), 1, ""},
-      {ArgRule::at_most(1), 2, "accepts at most 1 arg(s), received 2"},
+      {ArgRule::atMost(1), 1, ""},
+      {ArgRule::atMost(1), 2, "accepts at most 1 arg(s), received 2"},
       {ArgRule::exact(2), 1, "accepts 2 arg(s), received 1"},
       {ArgRule::exact(2), 2, ""},
-      {ArgRule::at_least(1), 0, "requires at least 1 arg(s), only received 0"},
+      {ArgRule::atLeast(1), 0, "requires at least 1 arg(s), only received 0"},
       {ArgRule::range(1, 2), 3, "accepts between 1 and 2 arg(s), received 3"},
       {ArgRule::range(1, 2), 2, ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words;
     for (size_t i = 0; i < c.n; ++i) words.push_back("w" + std::to_string(i));
-    auto st = check_args(c.rule, words, "qova x");
+    auto st = checkArgs(c.rule, words, "qova x");
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -119,7 +119,7 @@ TEST(Args, AFailingActionPrintsOneErrorLine) {
     return fail("save config: disk full");
   });
   cmds.add(&cmds.root(), "one", "one arg at most", {}, [](const std::vector<std::string>&) -> Status { return {}; },
-           ArgRule::at_most(1));
+           ArgRule::atMost(1));
   for (auto [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"boom"}, "error: save config: disk full\n"},
            {{"one", "a", "b"}, "error: accepts at most 1 arg(s), received 2\n"},

@@ -29,13 +29,13 @@ class LocalZone {
 };
 
 TEST_F(ClientCommand, BackupNowPrintsItsLineFirstAndThePath) {
-  daemon.on("POST", "/api/backups", {200, R"({"path":"/d/backups/qova-20260101-000000.tar.gz"})"});
+  daemon_.on("POST", "/api/backups", {200, R"({"path":"/d/backups/qova-20260101-000000.tar.gz"})"});
   auto r = run({"backup", "now"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Creating backup (config + site docroots + database dumps)\u2026\n"
             "Backup written to /d/backups/qova-20260101-000000.tar.gz\n");
-  daemon.on("POST", "/api/backups", {500, R"({"error":"dump postgres database shop: refused"})"});
+  daemon_.on("POST", "/api/backups", {500, R"({"error":"dump postgres database shop: refused"})"});
   r = run({"backup", "now"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Creating backup (config + site docroots + database dumps)\u2026\n");
@@ -44,9 +44,9 @@ TEST_F(ClientCommand, BackupNowPrintsItsLineFirstAndThePath) {
 
 TEST_F(ClientCommand, BackupListShowsSizeInMiBAndTheLocalMinute) {
   LocalZone zone("UTC0");
-  daemon.on("GET", "/api/backups", {200, R"({"backups":null})"});
+  daemon_.on("GET", "/api/backups", {200, R"({"backups":null})"});
   EXPECT_EQ(run({"backup", "list"}).out, "(no backups)\n");
-  daemon.on("GET", "/api/backups",
+  daemon_.on("GET", "/api/backups",
             {200, R"({"backups":[{"name":"qova-20240305-070911.tar.gz","size":1572864,"modified":"2024-03-05T08:09:11.25+01:00"},)"
                   R"({"name":"old.tar.gz","size":123456789,"modified":"2024-03-04T23:59:59Z"}]})"});
   auto r = run({"backup", "list"});
@@ -57,7 +57,7 @@ TEST_F(ClientCommand, BackupListShowsSizeInMiBAndTheLocalMinute) {
 }
 
 TEST_F(ClientCommand, BackupScheduleSendsTheArgumentAndKeep) {
-  daemon.on("POST", "/api/backups/schedule", {200, "{\n  \"status\": \"ok\"\n}\n"});
+  daemon_.on("POST", "/api/backups/schedule", {200, "{\n  \"status\": \"ok\"\n}\n"});
   struct Case {
     std::vector<std::string> args;
     std::string body, out;
@@ -73,9 +73,9 @@ TEST_F(ClientCommand, BackupScheduleSendsTheArgumentAndKeep) {
     auto r = run(args);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(daemon.requests().back().body, c.body);
+    EXPECT_EQ(daemon_.requests().back().body, c.body);
   }
-  daemon.on("POST", "/api/backups/schedule",
+  daemon_.on("POST", "/api/backups/schedule",
             {400, R"x({"error":"backup.schedule: invalid value \"weekly\" (want off|hourly|daily)"})x"});
   auto weekly = run({"backup", "schedule", "weekly"});
   EXPECT_EQ(weekly.code, 1);
@@ -88,9 +88,9 @@ TEST_F(ClientCommand, BackupRestoreNeedsForceAndPrintsTheReport) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: restore is destructive; re-run with --force (a safety backup is taken first)\n");
-  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_TRUE(daemon_.requests().empty());
 
-  daemon.on("POST", "/api/restore",
+  daemon_.on("POST", "/api/restore",
             {200, R"({"pre_backup":"qova-20260101-000001.tar.gz","config":true,"sites":["blog","shop"],"databases":["shop"]})"});
   r = run({"backup", "restore", "qova-a.tar.gz", "--force"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -98,18 +98,18 @@ TEST_F(ClientCommand, BackupRestoreNeedsForceAndPrintsTheReport) {
             "Restoring (a pre-restore safety backup is taken first)\u2026\n"
             "Safety backup: qova-20260101-000001.tar.gz\n"
             "Restored: config=true sites=[blog shop] databases=[shop]\n");
-  EXPECT_EQ(daemon.requests().back().body,
+  EXPECT_EQ(daemon_.requests().back().body,
             R"({"archive":"qova-a.tar.gz","config":true,"sites":true,"db":true,"force":true})");
 
-  daemon.on("POST", "/api/restore", {200, R"({"pre_backup":"","config":false,"sites":null,"databases":null})"});
+  daemon_.on("POST", "/api/restore", {200, R"({"pre_backup":"","config":false,"sites":null,"databases":null})"});
   r = run({"backup", "restore", "/srv/a.tar.gz", "--force", "--no-db", "--no-config"});
   EXPECT_EQ(r.out,
             "Restoring (a pre-restore safety backup is taken first)\u2026\n"
             "Restored: config=false sites=[] databases=[]\n");
-  EXPECT_EQ(daemon.requests().back().body,
+  EXPECT_EQ(daemon_.requests().back().body,
             R"({"archive":"/srv/a.tar.gz","config":false,"sites":true,"db":false,"force":true})");
 
-  daemon.on("POST", "/api/restore", {500, R"({"error":"backup not found: /d/backups/nope.tar.gz"})"});
+  daemon_.on("POST", "/api/restore", {500, R"({"error":"backup not found: /d/backups/nope.tar.gz"})"});
   r = run({"backup", "restore", "nope.tar.gz", "--force"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Restoring (a pre-restore safety backup is taken first)\u2026\n");

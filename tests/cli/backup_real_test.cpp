@@ -23,15 +23,15 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using qova::testing::free_port;
-using qova::testing::read_text;
+using qova::testing::freePort;
+using qova::testing::readText;
 using qova::testing::shell;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 // Replaces a database's content through the database interface.
 void load(database::DB& db, const std::string& name, const std::string& value, const fs::path& dir) {
   fs::path sql = dir / (name + "-" + value + ".sql");
-  write_text(sql, "CREATE TABLE t (v varchar(20));\nINSERT INTO t VALUES ('" + value + "');\n");
+  writeText(sql, "CREATE TABLE t (v varchar(20));\nINSERT INTO t VALUES ('" + value + "');\n");
   ::chmod(sql.c_str(), 0644);
   auto st = db.Restore(name, sql.string());
   ASSERT_TRUE(st) << st.error().message();
@@ -41,7 +41,7 @@ std::string dump(database::DB& db, const std::string& name, const fs::path& dir)
   fs::path out = dir / (name + "-check.sql");
   auto st = db.Backup(name, out.string());
   EXPECT_TRUE(st) << st.error().message();
-  return read_text(out);
+  return readText(out);
 }
 
 TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
@@ -50,13 +50,13 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
                         "/usr/sbin/mariadbd", "mariadb-install-db", "mariadb-admin", "mariadb");
   Daemon d;
   config::Config cfg = d.config();
-  const int http_port = free_port();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", free_port());
-  cfg.Server.ApacheLoopbackPort = free_port();
-  cfg.Server.PHPFPMLoopbackPort = free_port();
-  cfg.Server.PostgresPort = free_port();
-  cfg.Server.MariaDBPort = free_port();
+  const int httpPort = freePort();
+  cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
+  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", freePort());
+  cfg.Server.ApacheLoopbackPort = freePort();
+  cfg.Server.PHPFPMLoopbackPort = freePort();
+  cfg.Server.PostgresPort = freePort();
+  cfg.Server.MariaDBPort = freePort();
   cfg.Server.ToolsListen = "";
   cfg.Database.Enabled = true;
   cfg.Database.Engines = {"postgres", "mariadb"};
@@ -64,18 +64,18 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
   blog.Name = "blog";
   blog.Domains = {"blog.test"};
   blog.Root = (d.home / "www" / "blog").string();
-  blog.Engine = config::EngineLean;
-  blog.TLS.Mode = config::TLSOff;
+  blog.Engine = config::kEngineLean;
+  blog.TLS.Mode = config::kTlsOff;
   blog.Enabled = true;
   cfg.Sites.push_back(blog);
-  write_text(fs::path(blog.Root) / "index.php", "<?php echo 'page-v1';");
-  d.write_config(cfg);
+  writeText(fs::path(blog.Root) / "index.php", "<?php echo 'page-v1';");
+  d.writeConfig(cfg);
   auto page = [&] {
-    return shell(fmt::format("curl -s --max-time 20 -H 'Host: blog.test' http://127.0.0.1:{}/index.php", http_port));
+    return shell(fmt::format("curl -s --max-time 20 -H 'Host: blog.test' http://127.0.0.1:{}/index.php", httpPort));
   };
 
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
   const std::string home = d.home.path().string();
   auto qova = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--home", home});
@@ -108,17 +108,17 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
                                std::regex("Creating backup \\(config \\+ site docroots \\+ database dumps\\)\u2026\n"
                                           "Backup written to (/.*/backups/(qova-[0-9]{8}-[0-9]{6}\\.tar\\.gz))\n")))
       << r.out;
-  const std::string archive_path = m[1], archive = m[2];
-  EXPECT_EQ((fs::status(archive_path).permissions() & fs::perms::all), fs::perms(0600));
+  const std::string archivePath = m[1], archive = m[2];
+  EXPECT_EQ((fs::status(archivePath).permissions() & fs::perms::all), fs::perms(0600));
 
   r = qova({"backup", "list"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const double mib = static_cast<double>(fs::file_size(archive_path)) / (1024.0 * 1024.0);
+  const double mib = static_cast<double>(fs::file_size(archivePath)) / (1024.0 * 1024.0);
   EXPECT_THAT(r.out, MatchesRegex(fmt::format("{:<40} {:8.2f} MB  [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}} [0-9]{{2}}:[0-9]{{2}}\n",
                                               archive, mib)));
 
   // Everything changes.
-  write_text(fs::path(blog.Root) / "index.php", "<?php echo 'page-v2';");
+  writeText(fs::path(blog.Root) / "index.php", "<?php echo 'page-v2';");
   load(**pg, "shop", "two", scratch);
   load(**maria, "wp", "two", scratch);
   r = qova({"backup", "schedule", "daily", "--keep", "3"});

@@ -24,11 +24,11 @@ class ClientCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     paths = platform::Resolve(home.path().string());
-    write_listen(fmt::format("127.0.0.1:{}", daemon.port()));
-    qova::testing::write_text(std::filesystem::path(paths.Data) / "api-token", kToken + "\n");
+    writeListen(fmt::format("127.0.0.1:{}", daemon_.port()));
+    qova::testing::writeText(std::filesystem::path(paths.Data) / "api-token", kToken + "\n");
   }
 
-  void write_listen(const std::string& listen) {
+  void writeListen(const std::string& listen) {
     config::Config cfg = config::Default();
     cfg.Panel.Listen = listen;
     std::filesystem::create_directories(paths.Config);
@@ -42,7 +42,7 @@ class ClientCommand : public ::testing::Test {
     return execute(args);
   }
 
-  qova::testing::FakeDaemon daemon;
+  qova::testing::FakeDaemon daemon_;
   qova::testing::TempDir home;
   platform::Paths paths;
 };

@@ -12,7 +12,7 @@
 namespace qova::cli::testing {
 namespace {
 
-std::string loopback() { return fmt::format("127.0.0.1:{}", qova::testing::free_port()); }
+std::string loopback() { return fmt::format("127.0.0.1:{}", qova::testing::freePort()); }
 
 TEST(ClientReal, SiteServedThenDaemonGone) {
   QOVA_REQUIRE_ROOT();
@@ -23,11 +23,11 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
   cfg.Server.Listen = http;
   cfg.Server.HTTPSListen = loopback();
   cfg.Server.ToolsListen = loopback();
-  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
-  d.write_config(cfg);
+  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
+  d.writeConfig(cfg);
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
 
   const std::string home = d.home.path().string();
   auto qova = [&](std::vector<std::string> args) {
@@ -35,7 +35,7 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
     return execute(args);
   };
   auto root = d.home / "demo";
-  qova::testing::write_text(root / "index.php", "<?php echo 'demo says ' . (6 * 7);\n");
+  qova::testing::writeText(root / "index.php", "<?php echo 'demo says ' . (6 * 7);\n");
 
   auto r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string()});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -58,12 +58,12 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto status = client::Json::parse(r.out);
   EXPECT_TRUE(status["running"].get<bool>());
-  bool nginx_running = false;
+  bool nginxRunning = false;
   for (const auto& c : status["components"]) {
     EXPECT_TRUE(c.contains("pid") && c.contains("error")) << c.dump();
-    if (c["name"] == "nginx") nginx_running = c["state"] == "running" && c["pid"].get<int64_t>() > 0;
+    if (c["name"] == "nginx") nginxRunning = c["state"] == "running" && c["pid"].get<int64_t>() > 0;
   }
-  EXPECT_TRUE(nginx_running) << r.out;
+  EXPECT_TRUE(nginxRunning) << r.out;
 
   r = qova({"site", "rm", "demo"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -73,7 +73,7 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
   EXPECT_EQ(r.out, "Dezuv stopped.\n");
 
   d.signal(SIGINT);
-  ASSERT_EQ(d.wait_exit(std::chrono::seconds(60)), 0) << d.output();
+  ASSERT_EQ(d.waitExit(std::chrono::seconds(60)), 0) << d.output();
 
   for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"status", "--json"}, {"up"}, {"down"},
                                         {"reload"}, {"site", "list"}, {"tools", "list"}, {"tune"}}) {

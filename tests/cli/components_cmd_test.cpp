@@ -7,8 +7,8 @@ namespace qova::cli::testing {
 namespace {
 
 TEST_F(ClientCommand, ComponentsInstall) {
-  daemon.on("POST", "/api/components/install", {200, R"({"status":"ok"})"});
-  daemon.on("GET", "/api/status", {200, R"({"running":false,"profile":"dev","waf":"off","sites":[]})"});
+  daemon_.on("POST", "/api/components/install", {200, R"({"status":"ok"})"});
+  daemon_.on("GET", "/api/status", {200, R"({"running":false,"profile":"dev","waf":"off","sites":[]})"});
   auto r = run({"components", "install"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -19,7 +19,7 @@ TEST_F(ClientCommand, ComponentsInstall) {
 }
 
 TEST_F(ClientCommand, ComponentsInstallFailure) {
-  daemon.on("POST", "/api/components/install", {500, R"({"error":"download nginx: checksum mismatch"})"});
+  daemon_.on("POST", "/api/components/install", {500, R"({"error":"download nginx: checksum mismatch"})"});
   auto r = run({"comp", "install"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Installing components (downloading verified binaries)\u2026\n");
@@ -27,7 +27,7 @@ TEST_F(ClientCommand, ComponentsInstallFailure) {
 }
 
 TEST_F(ClientCommand, ComponentsList) {
-  daemon.on("GET", "/api/status", {200, R"({"components":[
+  daemon_.on("GET", "/api/status", {200, R"({"components":[
     {"name":"nginx","installed":true,"version":"1.22.1","state":"running","pid":7},
     {"name":"postgres","installed":false,"state":"stopped"}]})"});
   auto r = run({"components", "list"});
@@ -39,7 +39,7 @@ TEST_F(ClientCommand, ComponentsList) {
 }
 
 TEST_F(ClientCommand, ComponentsAvailable) {
-  daemon.on("GET", "/api/components", {200, R"({"components":[
+  daemon_.on("GET", "/api/components", {200, R"({"components":[
     {"component":"php","versions":[{"version":"8.3","channels":["latest"],"installed":false},
                                    {"version":"8.2","channels":["lts","stable"],"installed":true},
                                    {"version":"8.1","installed":false}]},
@@ -58,15 +58,15 @@ TEST_F(ClientCommand, ComponentsAvailable) {
 }
 
 TEST_F(ClientCommand, ComponentsUse) {
-  daemon.on("POST", "/api/components/use", {200, "{}"});
+  daemon_.on("POST", "/api/components/use", {200, "{}"});
   auto r = run({"components", "use", "php", "lts"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Set php to \"lts\".\n");
-  EXPECT_EQ(daemon.only().body, R"({"component":"php","version":"lts"})");
+  EXPECT_EQ(daemon_.only().body, R"({"component":"php","version":"lts"})");
   r = run({"components", "use", "php"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: accepts 2 arg(s), received 1\n");
-  EXPECT_EQ(daemon.requests().size(), 1u);
+  EXPECT_EQ(daemon_.requests().size(), 1u);
 }
 
 const std::string kUpdates = R"({"updates":[
@@ -74,7 +74,7 @@ const std::string kUpdates = R"({"updates":[
   {"component":"php","active":"","latest":"8.3","update_available":false}]})";
 
 TEST_F(ClientCommand, ComponentsCheckText) {
-  daemon.on("GET", "/api/components/updates", {200, kUpdates});
+  daemon_.on("GET", "/api/components/updates", {200, kUpdates});
   auto r = run({"components", "check"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -86,7 +86,7 @@ TEST_F(ClientCommand, ComponentsCheckText) {
 }
 
 TEST_F(ClientCommand, ComponentsCheckWithoutRowsStillHints) {
-  daemon.on("GET", "/api/components/updates", {200, R"({"updates":null})"});
+  daemon_.on("GET", "/api/components/updates", {200, R"({"updates":null})"});
   auto r = run({"components", "check"});
   EXPECT_EQ(r.out,
             "COMPONENT  ACTIVE       LATEST       LTS        UPDATE?\n"
@@ -97,7 +97,7 @@ TEST_F(ClientCommand, ComponentsCheckWithoutRowsStillHints) {
 }
 
 TEST_F(ClientCommand, ComponentsCheckJsonIsABareArray) {
-  daemon.on("GET", "/api/components/updates", {200, kUpdates});
+  daemon_.on("GET", "/api/components/updates", {200, kUpdates});
   auto r = run({"components", "check", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, R"([
@@ -138,13 +138,13 @@ TEST_F(ClientCommand, ComponentsUpdateAndRollbackPrintTheMessage) {
        R"({"component":"php"})", "rolled back php to 8.2\n"},
   };
   for (const auto& c : cases) {
-    daemon.on("POST", c.path, {200, c.reply});
+    daemon_.on("POST", c.path, {200, c.reply});
     auto r = run(c.args);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(daemon.requests().back().body, c.body);
+    EXPECT_EQ(daemon_.requests().back().body, c.body);
   }
-  daemon.on("POST", "/api/components/rollback", {400, R"({"error":"no rollback target recorded for php"})"});
+  daemon_.on("POST", "/api/components/rollback", {400, R"({"error":"no rollback target recorded for php"})"});
   auto r = run({"components", "rollback", "php"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: no rollback target recorded for php\n");

@@ -26,7 +26,7 @@ class Daemon {
   Daemon() : paths(platform::Resolve(home.path().string())) {}
   ~Daemon() {
     if (running()) {
-      proc.kill_tree();
+      proc.killTree();
       (void)proc.wait(Context::background());
     }
   }
@@ -34,11 +34,11 @@ class Daemon {
   // A default configuration whose panel listens on a free port.
   config::Config config() {
     config::Config cfg = config::Default();
-    port = qova::testing::free_port();
+    port = qova::testing::freePort();
     cfg.Panel.Listen = fmt::format("127.0.0.1:{}", port);
     return cfg;
   }
-  void write_config(const config::Config& cfg) {
+  void writeConfig(const config::Config& cfg) {
     std::filesystem::create_directories(paths.Config);
     auto st = config::Save(paths.ConfigFile(), cfg);
     ASSERT_TRUE(st) << st.error().message();
@@ -48,7 +48,7 @@ class Daemon {
     std::vector<std::string> args = {"serve", "--home", home.path().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = platform::start(platform::Command{
-        .program = (qova::testing::build_dir() / "qova").string(), .args = args, .output_file = home / "qova.out"});
+        .program = (qova::testing::buildDir() / "qova").string(), .args = args, .output_file = home / "qova.out"});
     ASSERT_TRUE(p) << p.error().message();
     proc = std::move(*p);
     started = true;
@@ -57,7 +57,7 @@ class Daemon {
   bool running() { return started && !proc.poll(); }
 
   // Waits until the API answers health (or the process ends).
-  bool wait_health() {
+  bool waitHealth() {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(std::chrono::milliseconds(200));
     for (int i = 0; i < 500; ++i) {
@@ -69,7 +69,7 @@ class Daemon {
   }
 
   // Waits for the exit; -2 when it takes longer than `limit`.
-  int wait_exit(std::chrono::seconds limit) {
+  int waitExit(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto st = proc.poll(); st) return st->code;
@@ -79,8 +79,8 @@ class Daemon {
   }
   void signal(int sig) { ::kill(proc.pid(), sig); }
 
-  std::string output() { return read_file(home / "qova.out").value_or(""); }
-  std::string token() { return std::string(trim_space(read_file(std::filesystem::path(paths.Data) / "api-token").value_or(""))); }
+  std::string output() { return readFile(home / "qova.out").value_or(""); }
+  std::string token() { return std::string(trimSpace(readFile(std::filesystem::path(paths.Data) / "api-token").value_or(""))); }
   httplib::Headers auth() { return {{"Authorization", "Bearer " + token()}}; }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port);

@@ -18,7 +18,7 @@
 namespace qova::cli::testing {
 namespace {
 
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::shell;
 
 const std::string kOperatorLines = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n192.0.2.10 printer.lan\n";
@@ -38,14 +38,14 @@ TEST(HostsReal, CommandsEditTheBlockTheResolverReads) {
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   qova::testing::TempDir copy;
-  qova::testing::write_text(copy / "hosts", kOperatorLines);
+  qova::testing::writeText(copy / "hosts", kOperatorLines);
   ASSERT_EQ(::mount((copy / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
   ::unsetenv("QOVA_HOSTS_FILE");
 
   Daemon d;
-  d.write_config(d.config());
+  d.writeConfig(d.config());
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
   const std::string home = d.home.path().string();
   auto qova = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--home", home});
@@ -55,7 +55,7 @@ TEST(HostsReal, CommandsEditTheBlockTheResolverReads) {
   auto r = qova({"hosts", "add", "b.test", "a.test"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Mapped [b.test a.test] \u2192 127.0.0.1\n");
-  EXPECT_EQ(read_text("/etc/hosts"), kOperatorLines + kBegin + "127.0.0.1 a.test\n127.0.0.1 b.test\n" + kEnd);
+  EXPECT_EQ(readText("/etc/hosts"), kOperatorLines + kBegin + "127.0.0.1 a.test\n127.0.0.1 b.test\n" + kEnd);
   EXPECT_EQ(resolve("a.test"), "127.0.0.1");
   EXPECT_EQ(qova({"hosts", "list"}).out, "127.0.0.1 a.test\n127.0.0.1 b.test\n");
 
@@ -75,13 +75,13 @@ TEST(HostsReal, CommandsEditTheBlockTheResolverReads) {
   auto saved = config::Load(d.paths.ConfigFile());
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->Sites.size(), 1u);
-  EXPECT_EQ(saved->Sites[0].TLS.Mode, config::TLSSelfSigned);
+  EXPECT_EQ(saved->Sites[0].TLS.Mode, config::kTlsSelfSigned);
   EXPECT_EQ(resolve("blog.local"), "127.0.0.1");
 
   r = qova({"hosts", "remove", "a.test", "b.test", "blog.local"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed [a.test b.test blog.local]\n");
-  EXPECT_EQ(read_text("/etc/hosts"), kOperatorLines);
+  EXPECT_EQ(readText("/etc/hosts"), kOperatorLines);
   EXPECT_EQ(qova({"hosts", "list"}).out, "(none)\n");
 }
 
@@ -97,9 +97,9 @@ TEST(FirewallReal, CommandsDriveNftablesInTheDaemonsNamespace) {
   tools.link("nft", "/usr/sbin/nft");
 
   Daemon d;
-  d.write_config(d.config());  // public ports 80 and 443
+  d.writeConfig(d.config());  // public ports 80 and 443
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
   const std::string home = d.home.path().string();
   auto qova = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--home", home});

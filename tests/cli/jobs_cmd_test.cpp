@@ -10,22 +10,22 @@ namespace {
 const qova::testing::Canned kOk{200, R"({"ok":true})"};
 
 TEST_F(ClientCommand, WorkerAddSplitsTheCommandAndSendsEveryKey) {
-  daemon.on("POST", "/api/workers", kOk);
+  daemon_.on("POST", "/api/workers", kOk);
   auto r = run({"worker", "add", "queue", "--command", "php  artisan\tqueue:work --tries=3", "--env", "A=1", "--env",
                 "B=2,3", "--dir", "/srv/app", "--runtime", "php", "--site", "shop"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Added worker \"queue\". Run `qova up` (or `qova reload`/restart) to start it.\n");
-  EXPECT_EQ(daemon.only().body,
+  EXPECT_EQ(daemon_.only().body,
             R"({"name":"queue","command":["php","artisan","queue:work","--tries=3"],"dir":"/srv/app",)"
             R"("env":["A=1","B=2,3"],"runtime":"php","site":"shop"})");
 }
 
 TEST_F(ClientCommand, JobAddSendsQuotesAsTextAndNoEnvAsNull) {
-  daemon.on("POST", "/api/cron", kOk);
+  daemon_.on("POST", "/api/cron", kOk);
   auto r = run({"cron", "add", "tick", "--command", "sh -c 'echo hi'", "--schedule", "  hourly "});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Added cron job \"tick\" (  hourly ).\n");
-  EXPECT_EQ(daemon.only().body,
+  EXPECT_EQ(daemon_.only().body,
             R"({"name":"tick","command":["sh","-c","'echo","hi'"],"schedule":"  hourly ","dir":"","env":null,)"
             R"("runtime":"","site":""})");
 }
@@ -50,11 +50,11 @@ TEST_F(ClientCommand, JobAddRefusesBeforeSending) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_TRUE(daemon_.requests().empty());
 }
 
 TEST_F(ClientCommand, WorkerListTableAndItsAlias) {
-  daemon.on("GET", "/api/workers",
+  daemon_.on("GET", "/api/workers",
             {200, R"({"cron":[],"workers":[)"
                   R"({"name":"queue","command":["php","artisan","queue:work"],"enabled":true,"state":"running",)"
                   R"("pid":4242,"uptime":"1h2m3s"},)"
@@ -70,12 +70,12 @@ TEST_F(ClientCommand, WorkerListTableAndItsAlias) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, want) << sub;
   }
-  daemon.on("GET", "/api/workers", {200, R"({"cron":[{"name":"c","command":["x"],"schedule":"daily"}],"workers":[]})"});
+  daemon_.on("GET", "/api/workers", {200, R"({"cron":[{"name":"c","command":["x"],"schedule":"daily"}],"workers":[]})"});
   EXPECT_EQ(run({"worker", "list"}).out, "(no workers)\n");
 }
 
 TEST_F(ClientCommand, CronListTableAndItsAlias) {
-  daemon.on("GET", "/api/workers",
+  daemon_.on("GET", "/api/workers",
             {200, R"({"cron":[{"name":"backup","command":["php","artisan","schedule:run"],"schedule":"@every 5m",)"
                   R"("enabled":true},{"name":"off","command":["x"],"schedule":"daily","enabled":false}],)"
                   R"("workers":null})"});
@@ -88,22 +88,22 @@ TEST_F(ClientCommand, CronListTableAndItsAlias) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, want) << sub;
   }
-  daemon.on("GET", "/api/workers", {200, R"({"cron":[],"workers":[]})"});
+  daemon_.on("GET", "/api/workers", {200, R"({"cron":[],"workers":[]})"});
   EXPECT_EQ(run({"cron", "ls"}).out, "(no cron jobs)\n");
 }
 
 TEST_F(ClientCommand, JobRemoveNamesTheJobInThePath) {
-  daemon.on("DELETE", "/api/workers/queue", kOk);
-  daemon.on("DELETE", "/api/cron/night%20run", kOk);
+  daemon_.on("DELETE", "/api/workers/queue", kOk);
+  daemon_.on("DELETE", "/api/cron/night%20run", kOk);
   EXPECT_EQ(run({"worker", "remove", "queue"}).out, "Removed worker \"queue\".\n");
   EXPECT_EQ(run({"cron", "remove", "night run"}).out, "Removed cron job \"night run\".\n");
-  ASSERT_EQ(daemon.requests().size(), 2u);
+  ASSERT_EQ(daemon_.requests().size(), 2u);
 }
 
 TEST_F(ClientCommand, JobErrorsAreTheDaemons) {
-  daemon.on("POST", "/api/workers", {400, R"({"error":"worker \"queue\" already exists"})"});
-  daemon.on("DELETE", "/api/cron/gone", {400, R"({"error":"cron job \"gone\" not found"})"});
-  daemon.on("GET", "/api/workers", {502, "bad gateway", "text/plain"});
+  daemon_.on("POST", "/api/workers", {400, R"({"error":"worker \"queue\" already exists"})"});
+  daemon_.on("DELETE", "/api/cron/gone", {400, R"({"error":"cron job \"gone\" not found"})"});
+  daemon_.on("GET", "/api/workers", {502, "bad gateway", "text/plain"});
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -25,22 +25,22 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A configuration whose every listener takes a free port.
-config::Config stack_config(Daemon& d) {
+config::Config stackConfig(Daemon& d) {
   config::Config cfg = d.config();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
-  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+  cfg.Server.Listen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
+  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
+  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
   cfg.Server.ToolsListen = "";
   return cfg;
 }
 
 // Alive and not a zombie.
-bool live(int pid) { return pid > 0 && platform::process_start_time(pid).has_value(); }
+bool live(int pid) { return pid > 0 && platform::processStartTime(pid).has_value(); }
 
 // The real user id of a process, -1 when it cannot be read.
-int uid_of(int pid) {
-  std::string status = read_file(fmt::format("/proc/{}/status", pid)).value_or("");
+int uidOf(int pid) {
+  std::string status = readFile(fmt::format("/proc/{}/status", pid)).value_or("");
   auto at = status.find("\nUid:");
   if (at == std::string::npos) return -1;
   return std::stoi(status.substr(at + 5));
@@ -52,7 +52,7 @@ struct Row {
 };
 
 // The worker table's first row (name, state, pid).
-Row first_worker(const std::string& table) {
+Row firstWorker(const std::string& table) {
   auto lines = split(table, "\n");
   if (lines.size() < 2) return {};
   auto cells = fields(lines[1]);
@@ -77,50 +77,50 @@ class JobsReal : public ::testing::Test {
   void SetUp() override {
     QOVA_REQUIRE_ROOT();
     QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2");
-    if (!platform::lookup_account("www-data")) GTEST_SKIP() << "no www-data account";
+    if (!platform::lookupAccount("www-data")) GTEST_SKIP() << "no www-data account";
   }
 
   Outcome qova(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", d.home.path().string()});
+    args.insert(args.begin(), {"--home", d_.home.path().string()});
     return execute(args);
   }
   // Starts the daemon, then the stack.
   void start() {
-    d.start();
-    ASSERT_TRUE(d.wait_health()) << d.output();
+    d_.start();
+    ASSERT_TRUE(d_.waitHealth()) << d_.output();
     up();
   }
   void up() {
     auto r = qova({"up"});
-    ASSERT_EQ(r.code, 0) << r.err << d.output();
+    ASSERT_EQ(r.code, 0) << r.err << d_.output();
   }
   void stop() {
-    d.signal(SIGTERM);
-    ASSERT_EQ(d.wait_exit(60s), 0) << d.output();
+    d_.signal(SIGTERM);
+    ASSERT_EQ(d_.waitExit(60s), 0) << d_.output();
   }
-  std::string cron_log(const std::string& name) {
-    return read_file(fs::path(d.paths.Log) / ("cron-" + name + ".out.log")).value_or("");
+  std::string cronLog(const std::string& name) {
+    return readFile(fs::path(d_.paths.Log) / ("cron-" + name + ".out.log")).value_or("");
   }
 
-  Daemon d;
+  Daemon d_;
 };
 
 TEST_F(JobsReal, WorkerIsSupervisedRestartedAndGone) {
-  d.write_config(stack_config(d));
+  d_.writeConfig(stackConfig(d_));
   start();
   EXPECT_EQ(qova({"worker", "list"}).out, "(no workers)\n");
 
   auto r = qova({"worker", "add", "sleeper", "--command", "sleep 600"});
-  ASSERT_EQ(r.code, 0) << r.err << d.output();
+  ASSERT_EQ(r.code, 0) << r.err << d_.output();
   EXPECT_EQ(r.out, "Added worker \"sleeper\". Run `qova up` (or `qova reload`/restart) to start it.\n");
   // Adding restarted the running stack: the worker runs, not as root.
   r = qova({"worker", "ls"});
   ASSERT_EQ(r.code, 0) << r.err;
-  Row w = first_worker(r.out);
+  Row w = firstWorker(r.out);
   EXPECT_EQ(w.name, "sleeper");
   EXPECT_EQ(w.state, "running") << r.out;
   ASSERT_TRUE(live(w.pid)) << r.out;
-  EXPECT_EQ(uid_of(w.pid), platform::lookup_account("www-data")->uid);
+  EXPECT_EQ(uidOf(w.pid), platform::lookupAccount("www-data")->uid);
   EXPECT_TRUE(r.out.starts_with("NAME             STATE     PID      UPTIME    COMMAND\n")) << r.out;
   EXPECT_TRUE(r.out.ends_with(" sleep 600\n")) << r.out;
 
@@ -129,11 +129,11 @@ TEST_F(JobsReal, WorkerIsSupervisedRestartedAndGone) {
   Row again;
   EXPECT_TRUE(eventually(
       [&] {
-        again = first_worker(qova({"worker", "list"}).out);
+        again = firstWorker(qova({"worker", "list"}).out);
         return again.state == "running" && again.pid != w.pid && live(again.pid);
       },
       30s))
-      << d.output();
+      << d_.output();
 
   // Refusals name the cause and change nothing.
   struct Case {
@@ -156,7 +156,7 @@ TEST_F(JobsReal, WorkerIsSupervisedRestartedAndGone) {
   r = qova({"worker", "add", "../escape", "--command", "true"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("error: worker \"../escape\": ")) << r.err;
-  EXPECT_EQ(config::Load(d.paths.ConfigFile())->Workers.size(), 1u);
+  EXPECT_EQ(config::Load(d_.paths.ConfigFile())->Workers.size(), 1u);
 
   // The stack's stop takes the worker with it.
   ASSERT_EQ(qova({"down"}).code, 0);
@@ -166,21 +166,21 @@ TEST_F(JobsReal, WorkerIsSupervisedRestartedAndGone) {
 
   // Removed while running: the restart leaves no worker behind.
   up();
-  Row third = first_worker(qova({"worker", "list"}).out);
+  Row third = firstWorker(qova({"worker", "list"}).out);
   ASSERT_TRUE(live(third.pid));
   r = qova({"worker", "remove", "sleeper"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed worker \"sleeper\".\n");
   EXPECT_FALSE(live(third.pid));
   EXPECT_EQ(qova({"worker", "list"}).out, "(no workers)\n");
-  EXPECT_TRUE(config::Load(d.paths.ConfigFile())->Workers.empty());
+  EXPECT_TRUE(config::Load(d_.paths.ConfigFile())->Workers.empty());
 
   ASSERT_EQ(qova({"down"}).code, 0);
   stop();
 }
 
 TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
-  config::Config cfg = stack_config(d);
+  config::Config cfg = stackConfig(d_);
   // An hourly job whose last run, as a previous daemon stored it, was an
   // hour ago less three seconds: this daemon continues that schedule.
   config::CronJob nightly;
@@ -189,10 +189,10 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
   nightly.Schedule = "hourly";
   nightly.Enabled = true;
   cfg.Cron.push_back(nightly);
-  d.write_config(cfg);
-  ASSERT_TRUE(d.paths.EnsureDirs());
+  d_.writeConfig(cfg);
+  ASSERT_TRUE(d_.paths.EnsureDirs());
   {
-    auto db = store::Store::Open(d.paths.DBFile());
+    auto db = store::Store::Open(d_.paths.DBFile());
     ASSERT_TRUE(db) << db.error().message();
     auto last = std::chrono::system_clock::now() - 1h + 3s;
     ASSERT_TRUE((*db)->SetSetting(std::string(agent::kCronLastRunKey) + "nightly", rfc3339(last)));
@@ -202,19 +202,19 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
   auto r = qova({"cron", "add", "tick", "--command", "id -u", "--schedule", "@every 1s"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Added cron job \"tick\" (@every 1s).\n");
-  const std::string uid = std::to_string(platform::lookup_account("www-data")->uid);
+  const std::string uid = std::to_string(platform::lookupAccount("www-data")->uid);
   // Two runs: two headers, each with its output, appended in order.
   EXPECT_TRUE(eventually(
       [&] {
-        auto log = cron_log("tick");
+        auto log = cronLog("tick");
         auto second = log.find("\n=== tick run ", log.find("\n=== tick run ") + 1);
         return second != std::string::npos && log.find("\n" + uid + "\n", second) != std::string::npos;
       },
       20s))
-      << cron_log("tick") << d.output();
-  EXPECT_TRUE(cron_log("tick").starts_with("\n=== tick run 20")) << cron_log("tick");
-  EXPECT_TRUE(eventually([&] { return cron_log("nightly").find("\nkept\n") != std::string::npos; }, 20s))
-      << d.output();
+      << cronLog("tick") << d_.output();
+  EXPECT_TRUE(cronLog("tick").starts_with("\n=== tick run 20")) << cronLog("tick");
+  EXPECT_TRUE(eventually([&] { return cronLog("nightly").find("\nkept\n") != std::string::npos; }, 20s))
+      << d_.output();
 
   r = qova({"cron", "list"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -245,14 +245,14 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
   EXPECT_EQ(r.out, "Removed cron job \"tick\".\n");
   // Nothing further starts once the job is gone (a run under way finishes).
   std::this_thread::sleep_for(1500ms);
-  const std::string settled = cron_log("tick");
+  const std::string settled = cronLog("tick");
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(cron_log("tick"), settled);
+  EXPECT_EQ(cronLog("tick"), settled);
 
   ASSERT_EQ(qova({"down"}).code, 0);
   stop();
 
-  auto db = store::Store::Open(d.paths.DBFile());
+  auto db = store::Store::Open(d_.paths.DBFile());
   ASSERT_TRUE(db) << db.error().message();
   auto audits = (*db)->ListAudit(1000);
   ASSERT_TRUE(audits);
@@ -269,7 +269,7 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
   // The nightly run moved its stored interval start forward.
   auto stored = (*db)->GetSetting(std::string(agent::kCronLastRunKey) + "nightly");
   ASSERT_TRUE(stored && *stored);
-  auto at = parse_rfc3339(**stored);
+  auto at = parseRfc3339(**stored);
   ASSERT_TRUE(at);
   EXPECT_GT(*at, std::chrono::system_clock::now() - 5min);
 }

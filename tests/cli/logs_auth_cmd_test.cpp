@@ -28,19 +28,19 @@ TEST_F(ClientCommand, LogsSearchSendsItsFlagsAndPrintsLines) {
        "/api/logs/search?component=nginx&level=error&limit=3&q=a+b%26c"},
   };
   for (const auto& c : cases) {
-    daemon.on("GET", c.target, {200, kTwoLines});
+    daemon_.on("GET", c.target, {200, kTwoLines});
     auto r = run(c.args);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, kTwoLinesText) << c.target;
   }
-  auto reqs = daemon.requests();
+  auto reqs = daemon_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].target, cases[i].target);
 }
 
 TEST_F(ClientCommand, LogsSearchWithoutEntries) {
   for (const char* body : {R"({"entries":null})", R"({"entries":[]})"}) {
-    daemon.on("GET", "/api/logs/search?limit=50", {200, body});
+    daemon_.on("GET", "/api/logs/search?limit=50", {200, body});
     auto r = run({"logs", "search"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "(no matching log entries)\n");
@@ -50,7 +50,7 @@ TEST_F(ClientCommand, LogsSearchWithoutEntries) {
 // A logged URI comes from any client on the internet: nothing in it may
 // reach the terminal as a control sequence.
 TEST_F(ClientCommand, LogPrintersReplaceControlCharacters) {
-  daemon.on("GET", "/api/logs/search?limit=50",
+  daemon_.on("GET", "/api/logs/search?limit=50",
             {200, R"({"entries":[{"id":1,"ts":"t","component":"nginx","stream":"access","status":404,)"
                   R"("uri":"/\u001b[2J\u0007x\u009bq","message":"a\r\nb"}]})"});
   auto r = run({"logs", "search"});
@@ -59,12 +59,12 @@ TEST_F(ClientCommand, LogPrintersReplaceControlCharacters) {
 }
 
 TEST_F(ClientCommand, LogsTrace) {
-  daemon.on("GET", "/api/logs/request/abc%2F1", {200, kTwoLines});
+  daemon_.on("GET", "/api/logs/request/abc%2F1", {200, kTwoLines});
   auto r = run({"logs", "trace", "abc/1"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, kTwoLinesText);
 
-  daemon.on("GET", "/api/logs/request/none", {200, R"({"entries":null})"});
+  daemon_.on("GET", "/api/logs/request/none", {200, R"({"entries":null})"});
   r = run({"logs", "trace", "none"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "(no entries for that request id)\n");
@@ -74,11 +74,11 @@ TEST_F(ClientCommand, LogsTrace) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, fmt::format("error: accepts 1 arg(s), received {}\n", args.size() - 2));
   }
-  EXPECT_EQ(daemon.requests().size(), 2u);
+  EXPECT_EQ(daemon_.requests().size(), 2u);
 }
 
 TEST_F(ClientCommand, LogsErrorsAreTheDaemons) {
-  daemon.on("GET", "/api/logs/search?limit=50", {500, R"({"error":"search logs: database is locked"})"});
+  daemon_.on("GET", "/api/logs/search?limit=50", {500, R"({"error":"search logs: database is locked"})"});
   auto r = run({"logs", "search"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -86,7 +86,7 @@ TEST_F(ClientCommand, LogsErrorsAreTheDaemons) {
 }
 
 TEST_F(ClientCommand, AuditTable) {
-  daemon.on("GET", "/api/audit?limit=50",
+  daemon_.on("GET", "/api/audit?limit=50",
             {200, R"({"entries":[{"id":2,"ts":"2024-03-05T07:09:11Z","actor":"api","action":"site.add","detail":"blog"},)"
                   R"({"id":1,"ts":"2024-03-05T07:09:10Z","actor":"fleet-controller","action":"profile.set"}]})"});
   auto r = run({"audit"});
@@ -96,11 +96,11 @@ TEST_F(ClientCommand, AuditTable) {
             "2024-03-05T07:09:11  api      site.add               blog\n"
             "2024-03-05T07:09:10  fleet-controller profile.set            \n");
 
-  daemon.on("GET", "/api/audit", {200, R"({"entries":null})"});
+  daemon_.on("GET", "/api/audit", {200, R"({"entries":null})"});
   r = run({"audit", "--limit", "0"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "(no audit entries yet)\n");
-  EXPECT_EQ(daemon.requests().back().target, "/api/audit");
+  EXPECT_EQ(daemon_.requests().back().target, "/api/audit");
 }
 
 TEST_F(ClientCommand, AuthStatus) {
@@ -115,24 +115,24 @@ TEST_F(ClientCommand, AuthStatus) {
       {R"({"authenticated":false,"setup_required":true,"user":""})", "setup required: true\nauthenticated:  false\n"},
   };
   for (const auto& c : cases) {
-    daemon.on("GET", "/api/auth/status", {200, c.reply});
+    daemon_.on("GET", "/api/auth/status", {200, c.reply});
     auto r = run({"auth", "status"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.want);
   }
-  EXPECT_EQ(daemon.requests().front().header("authorization"), "Bearer " + kToken);
+  EXPECT_EQ(daemon_.requests().front().header("authorization"), "Bearer " + kToken);
 }
 
 TEST_F(ClientCommand, AuthSetupAndResetSendTheAccount) {
-  daemon.on("POST", "/api/auth/setup", {201, R"({"status":"ok"})"});
-  daemon.on("POST", "/api/auth/reset", {200, R"({"status":"ok"})"});
+  daemon_.on("POST", "/api/auth/setup", {201, R"({"status":"ok"})"});
+  daemon_.on("POST", "/api/auth/reset", {200, R"({"status":"ok"})"});
   auto setup = run({"auth", "setup", "--user", "admin", "--password", "correct horse"});
   EXPECT_EQ(setup.code, 0) << setup.err;
   EXPECT_EQ(setup.out, "Created panel admin \"admin\". Log in at the panel.\n");
   auto reset = run({"auth", "reset", "--user", "ops\"x", "--password", "battery staple", "ignored"});
   EXPECT_EQ(reset.code, 0) << reset.err;
   EXPECT_EQ(reset.out, "Set password for panel user \"ops\\\"x\".\n");
-  auto reqs = daemon.requests();
+  auto reqs = daemon_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, R"({"username":"admin","password":"correct horse"})");
   EXPECT_EQ(reqs[1].body, R"({"username":"ops\"x","password":"battery staple"})");
@@ -148,9 +148,9 @@ TEST_F(ClientCommand, AuthSetupAndResetNeedBothFlags) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: --user and --password are required\n");
   }
-  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_TRUE(daemon_.requests().empty());
 
-  daemon.on("POST", "/api/auth/setup", {400, R"({"error":"password must be at least 8 characters"})"});
+  daemon_.on("POST", "/api/auth/setup", {400, R"({"error":"password must be at least 8 characters"})"});
   auto r = run({"auth", "setup", "--user", "admin", "--password", "seven77"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: password must be at least 8 characters\n");

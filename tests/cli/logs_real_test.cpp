@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string loopback() { return fmt::format("127.0.0.1:{}", qova::testing::free_port()); }
+std::string loopback() { return fmt::format("127.0.0.1:{}", qova::testing::freePort()); }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
   for (auto& l : split(text, "\n")) {
     if (!l.empty()) out.push_back(l);
@@ -35,7 +35,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class LogsReal : public ::testing::Test {
  protected:
   Outcome qova(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", d.home.path().string()});
+    args.insert(args.begin(), {"--home", d_.home.path().string()});
     return execute(args);
   }
   std::string get(const std::string& path) {
@@ -43,50 +43,50 @@ class LogsReal : public ::testing::Test {
   }
   // Readiness wait for the indexer's next ticks (every 2 seconds): the
   // command's output once it holds `count` lines.
-  std::vector<std::string> wait_lines(std::vector<std::string> args, size_t count) {
+  std::vector<std::string> waitLines(std::vector<std::string> args, size_t count) {
     std::vector<std::string> got;
     for (int i = 0; i < 150; ++i) {
       auto r = qova(args);
       EXPECT_EQ(r.code, 0) << r.err;
-      got = lines_of(r.out);
+      got = linesOf(r.out);
       if (got.size() >= count && got[0].front() != '(') return got;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return got;
   }
-  fs::path log(const std::string& name) { return fs::path(d.paths.Log) / name; }
+  fs::path log(const std::string& name) { return fs::path(d_.paths.Log) / name; }
 
-  Daemon d;
+  Daemon d_;
   std::string http = loopback();
 };
 
 TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "curl");
-  config::Config cfg = d.config();
+  config::Config cfg = d_.config();
   cfg.Server.Listen = http;
   cfg.Server.HTTPSListen = loopback();
   cfg.Server.ToolsListen = loopback();
-  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
-  d.write_config(cfg);
-  d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
+  d_.writeConfig(cfg);
+  d_.start();
+  ASSERT_TRUE(d_.waitHealth()) << d_.output();
 
-  auto root = d.home / "demo";
-  qova::testing::write_text(root / "index.php", "<?php echo $_SERVER['HTTP_X_REQUEST_ID'] ?? 'none';\n");
-  qova::testing::write_text(root / "boom.php", "<?php qova_no_such_function();\n");
+  auto root = d_.home / "demo";
+  qova::testing::writeText(root / "index.php", "<?php echo $_SERVER['HTTP_X_REQUEST_ID'] ?? 'none';\n");
+  qova::testing::writeText(root / "boom.php", "<?php qova_no_such_function();\n");
   auto r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "hybrid"});
   ASSERT_EQ(r.code, 0) << r.err;
   r = qova({"up"});
-  ASSERT_EQ(r.code, 0) << r.err << d.output();
+  ASSERT_EQ(r.code, 0) << r.err << d_.output();
 
   const std::string id = get("/index.php");
   ASSERT_EQ(id.size(), 32u) << id;
   (void)get("/boom.php");
 
   // The request's nginx and Apache access lines, the time stamp whole.
-  auto trace = wait_lines({"logs", "trace", id}, 2);
+  auto trace = waitLines({"logs", "trace", id}, 2);
   ASSERT_EQ(trace.size(), 2u) << join(trace, "\n");
   std::vector<std::string> components;
   for (const auto& line : trace) {
@@ -96,12 +96,12 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   std::sort(components.begin(), components.end());
   EXPECT_EQ(components, (std::vector<std::string>{"apache ", "nginx  "}));
 
-  auto errors = wait_lines({"logs", "search", "--level", "error", "--component", "php"}, 1);
+  auto errors = waitLines({"logs", "search", "--level", "error", "--component", "php"}, 1);
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors[0].find("qova_no_such_function"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find(" php     error "), std::string::npos) << errors[0];
 
-  auto boom = wait_lines({"logs", "search", "--q", "boom.php", "--component", "nginx"}, 1);
+  auto boom = waitLines({"logs", "search", "--q", "boom.php", "--component", "nginx"}, 1);
   ASSERT_EQ(boom.size(), 1u) << join(boom, "\n");
   EXPECT_NE(boom[0].find(" nginx   access "), std::string::npos) << boom[0];
   EXPECT_NE(boom[0].find("  /boom.php"), std::string::npos) << boom[0];
@@ -109,7 +109,7 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   // Truncation: nginx appends at the new end, the indexer starts over.
   fs::resize_file(log("nginx-access.log"), 0);
   ASSERT_FALSE(get("/index.php?after=truncation").empty());
-  auto truncated = wait_lines({"logs", "search", "--q", "after=truncation", "--component", "nginx"}, 1);
+  auto truncated = waitLines({"logs", "search", "--q", "after=truncation", "--component", "nginx"}, 1);
   EXPECT_EQ(truncated.size(), 1u) << join(truncated, "\n");
 
   // Rotation: the file renamed away, a reload makes nginx open a new one.
@@ -125,39 +125,39 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
     ASSERT_FALSE(get(uri).empty());
     for (int j = 0; j < 20 && marker.empty(); ++j) {
       if (fs::exists(log("nginx-access.log")) &&
-          qova::testing::read_text(log("nginx-access.log")).find(uri) != std::string::npos) {
+          qova::testing::readText(log("nginx-access.log")).find(uri) != std::string::npos) {
         marker = uri;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   ASSERT_FALSE(marker.empty()) << "nginx never wrote into the new file";
-  auto rotated = wait_lines({"logs", "search", "--q", marker, "--component", "nginx"}, 1);
+  auto rotated = waitLines({"logs", "search", "--q", marker, "--component", "nginx"}, 1);
   ASSERT_EQ(rotated.size(), 1u) << join(rotated, "\n");
   EXPECT_NE(rotated[0].find("  " + marker + "  upstream_status=200"), std::string::npos) << rotated[0];
   // Those written into the renamed file are indexed as well.
-  auto all_rotated = wait_lines({"logs", "search", "--q", "after=rotation-", "--component", "nginx"}, sent);
-  EXPECT_EQ(all_rotated.size(), sent) << join(all_rotated, "\n");
+  auto allRotated = waitLines({"logs", "search", "--q", "after=rotation-", "--component", "nginx"}, sent);
+  EXPECT_EQ(allRotated.size(), sent) << join(allRotated, "\n");
 
   // A restart of the daemon reads on from where it stopped.
   auto before = qova({"logs", "search", "--q", "/index.php", "--limit", "1000"});
   ASSERT_EQ(before.code, 0) << before.err;
   std::set<std::string> seen;
-  for (const auto& line : lines_of(before.out)) {
+  for (const auto& line : linesOf(before.out)) {
     // "<ts> <component> access 200 req=<id>  <uri>": one line per layer and request.
     std::string key = line.substr(line.find(' ') + 1, line.find("  /") - line.find(' ') - 1);
     EXPECT_TRUE(seen.insert(key).second) << "indexed twice: " << line;
   }
-  d.signal(SIGINT);
-  ASSERT_EQ(d.wait_exit(std::chrono::seconds(60)), 0) << d.output();
-  d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  d_.signal(SIGINT);
+  ASSERT_EQ(d_.waitExit(std::chrono::seconds(60)), 0) << d_.output();
+  d_.start();
+  ASSERT_TRUE(d_.waitHealth()) << d_.output();
   // A line appended after the restart shows that the indexer has run again.
   {
     std::ofstream php(log("php-error.log"), std::ios::app);
     php << "[17-Dec-2026 09:00:00 UTC] PHP Warning:  restart marker in /x.php on line 1\n";
   }
-  auto indexed = wait_lines({"logs", "search", "--q", "restart marker"}, 1);
+  auto indexed = waitLines({"logs", "search", "--q", "restart marker"}, 1);
   ASSERT_EQ(indexed.size(), 1u) << join(indexed, "\n");
   auto after = qova({"logs", "search", "--q", "/index.php", "--limit", "1000"});
   EXPECT_EQ(after.out, before.out);
@@ -181,28 +181,28 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
 // link planted in the log folder that is not followed.
 TEST_F(LogsReal, RawLogRoutesOfTheDaemon) {
   QOVA_REQUIRE_ROOT();
-  d.write_config(d.config());
-  d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
-  auto c = d.client();
+  d_.writeConfig(d_.config());
+  d_.start();
+  ASSERT_TRUE(d_.waitHealth()) << d_.output();
+  auto c = d_.client();
   for (const char* target : {"/api/logs/search", "/api/logs/request/none", "/api/audit"}) {
-    auto res = c.Get(target, d.auth());
+    auto res = c.Get(target, d_.auth());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     if (std::string(target) != "/api/audit") {
       EXPECT_EQ(res->body, "{\n  \"entries\": null\n}\n") << target;
     }
   }
-  qova::testing::write_text(log("worker.out.log"), "a\nb\nc\n");
+  qova::testing::writeText(log("worker.out.log"), "a\nb\nc\n");
   fs::create_symlink("/etc/shadow", log("planted.log"));
-  auto list = c.Get("/api/logs", d.auth());
+  auto list = c.Get("/api/logs", d_.auth());
   ASSERT_TRUE(list);
   EXPECT_NE(list->body.find("\"worker.out.log\""), std::string::npos) << list->body;
-  auto tail = c.Get("/api/logs/worker.out.log?lines=2", d.auth());
+  auto tail = c.Get("/api/logs/worker.out.log?lines=2", d_.auth());
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->status, 200);
   EXPECT_EQ(tail->body, "b\nc\n");
-  auto planted = c.Get("/api/logs/planted.log", d.auth());
+  auto planted = c.Get("/api/logs/planted.log", d_.auth());
   ASSERT_TRUE(planted);
   EXPECT_EQ(planted->status, 200);
   EXPECT_TRUE(planted->body.starts_with("log not available: ")) << planted->body;

@@ -16,9 +16,9 @@ namespace qova::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 using testing::execute;
 
 class ReleaseCmd : public ::testing::Test {
@@ -26,18 +26,18 @@ class ReleaseCmd : public ::testing::Test {
   void SetUp() override {
     auto kp = sig::GenerateKeypair();
     ASSERT_TRUE(kp);
-    keys = *kp;
-    write_text(dir / "key", "  " + keys.private_key + "\n");
-    write_text(dir / "manifest.json", "{\"artifacts\": []}\n");
+    keys_ = *kp;
+    writeText(dir / "key", "  " + keys_.privateKey + "\n");
+    writeText(dir / "manifest.json", "{\"artifacts\": []}\n");
   }
-  std::vector<std::string> build_args(std::string targets) {
+  std::vector<std::string> buildArgs(std::string targets) {
     return {"release", "build", "--version", "1.0.0", "--key-file", (dir / "key").string(), "--out",
             (dir / "dist").string(), "--base-url", "https://dl.test//", "--targets", std::move(targets),
             "--manifest", (dir / "manifest.json").string(), "--legal-dir", (dir / "legal").string()};
   }
 
   TempDir dir;
-  sig::Keypair keys;
+  sig::Keypair keys_;
 };
 
 TEST_F(ReleaseCmd, KeygenPrintsAPairThatSigns) {
@@ -59,17 +59,17 @@ TEST_F(ReleaseCmd, KeygenPrintsAPairThatSigns) {
 }
 
 TEST_F(ReleaseCmd, SignWritesAnEightyEightCharacterSignature) {
-  write_text(dir / "f.bin", "payload");
+  writeText(dir / "f.bin", "payload");
   // The key file wins over --key.
   auto r = execute({"release", "sign", (dir / "f.bin").string(), "--key", "garbage", "--key-file",
                     (dir / "key").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Signed " + (dir / "f.bin").string() + " -> " + (dir / "f.bin").string() + ".sig\n");
-  std::string signature = read_text(dir / "f.bin.sig");
+  std::string signature = readText(dir / "f.bin.sig");
   EXPECT_EQ(signature.size(), 88u);
-  EXPECT_TRUE(sig::Verify("payload", signature, keys.public_key));
+  EXPECT_TRUE(sig::Verify("payload", signature, keys_.publicKey));
 
-  write_text(dir / "empty", "  \n");
+  writeText(dir / "empty", "  \n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -78,7 +78,7 @@ TEST_F(ReleaseCmd, SignWritesAnEightyEightCharacterSignature) {
       {{"release", "sign", (dir / "f.bin").string(), "--key-file", (dir / "empty").string()},
        "error: provide the private key via --key or --key-file\n"},
       {{"release", "sign", (dir / "f.bin").string()}, "error: provide the private key via --key or --key-file\n"},
-      {{"release", "sign", (dir / "f.bin").string(), "--key", sig::GenerateKeypair()->public_key},
+      {{"release", "sign", (dir / "f.bin").string(), "--key", sig::GenerateKeypair()->publicKey},
        "error: invalid private key size 32 (want 64)\n"},
       {{"release", "sign"}, "error: accepts 1 arg(s), received 0\n"},
   };
@@ -90,19 +90,19 @@ TEST_F(ReleaseCmd, SignWritesAnEightyEightCharacterSignature) {
 }
 
 TEST_F(ReleaseCmd, BuildWithNoTargetsWritesTheTree) {
-  write_text(dir / "legal" / "PRIVACY.txt", "an old text");
-  write_text(dir / "legal" / "components" / "MariaDB-SOURCE-OFFER.txt", "offer");
-  auto r = execute(build_args(" , "));
+  writeText(dir / "legal" / "PRIVACY.txt", "an old text");
+  writeText(dir / "legal" / "components" / "MariaDB-SOURCE-OFFER.txt", "offer");
+  auto r = execute(buildArgs(" , "));
   ASSERT_EQ(r.code, 0) << r.err;
   fs::path out = dir / "dist";
-  EXPECT_EQ(read_text(out / "releases" / "latest.json"), "{\n  \"builds\": {},\n  \"version\": \"1.0.0\"\n}");
-  EXPECT_EQ(read_text(out / "manifest.json"), "{\"artifacts\": []}\n");
-  EXPECT_TRUE(sig::Verify(read_text(out / "manifest.json"), read_text(out / "manifest.json.sig"), keys.public_key));
-  EXPECT_EQ(read_text(out / "legal" / "PRIVACY.txt"), legal::Privacy());
-  EXPECT_EQ(read_text(out / "legal" / "EULA.txt"), legal::EULA());
-  EXPECT_EQ(read_text(out / "legal" / "THIRD-PARTY-NOTICES.txt"), legal::ThirdPartyNotices());
-  EXPECT_EQ(read_text(out / "legal" / "components" / "COMPONENT-LICENSES.md"), legal::ComponentLicenses());
-  EXPECT_EQ(read_text(out / "legal" / "components" / "MariaDB-SOURCE-OFFER.txt"), "offer");
+  EXPECT_EQ(readText(out / "releases" / "latest.json"), "{\n  \"builds\": {},\n  \"version\": \"1.0.0\"\n}");
+  EXPECT_EQ(readText(out / "manifest.json"), "{\"artifacts\": []}\n");
+  EXPECT_TRUE(sig::Verify(readText(out / "manifest.json"), readText(out / "manifest.json.sig"), keys_.publicKey));
+  EXPECT_EQ(readText(out / "legal" / "PRIVACY.txt"), legal::privacy());
+  EXPECT_EQ(readText(out / "legal" / "EULA.txt"), legal::eula());
+  EXPECT_EQ(readText(out / "legal" / "THIRD-PARTY-NOTICES.txt"), legal::thirdPartyNotices());
+  EXPECT_EQ(readText(out / "legal" / "components" / "COMPONENT-LICENSES.md"), legal::componentLicenses());
+  EXPECT_EQ(readText(out / "legal" / "components" / "MariaDB-SOURCE-OFFER.txt"), "offer");
   EXPECT_NE(r.out.find("Upload:\n  " + out.string() + "/manifest.json(.sig)        -> https://dl.test/manifest.json(.sig)\n"),
             std::string::npos)
       << r.out;
@@ -114,10 +114,10 @@ TEST_F(ReleaseCmd, BuildRefusesBeforeWritingMetadata) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {build_args("linuxamd64"), "error: bad target \"linuxamd64\" (want os/arch)\n"},
-      {build_args("windows/amd64"),
+      {buildArgs("linuxamd64"), "error: bad target \"linuxamd64\" (want os/arch)\n"},
+      {buildArgs("windows/amd64"),
        "error: build windows/amd64: cannot build windows/amd64 here: Debian has no MinGW builds of the libraries"},
-      {build_args("darwin/arm64"), "error: build darwin/arm64: cannot build darwin/arm64 here: no toolchain"},
+      {buildArgs("darwin/arm64"), "error: build darwin/arm64: cannot build darwin/arm64 here: no toolchain"},
       {{"release", "build", "--key-file", (dir / "key").string()}, "error: --version is required\n"},
       {{"release", "build", "--version", "1.0.0", "--key-file", (dir / "nokey").string()}, "error: read key file: "},
   };

@@ -15,19 +15,19 @@ namespace qova::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::shell;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 TEST(ReleaseReal, BuildPublishAndSelfUpdate) {
   QOVA_REQUIRE_PROGRAMS("cmake", "strip", "openssl");
   TempDir dir;
-  const fs::path qova = qova::testing::build_dir() / "qova";
+  const fs::path qova = qova::testing::buildDir() / "qova";
   const fs::path key = fs::path(QOVA_TEST_DATA) / "release-test.key";
-  write_text(dir / "manifest.json", "{\"artifacts\": []}\n");
+  writeText(dir / "manifest.json", "{\"artifacts\": []}\n");
   FileServer server(dir / "dist");
   const std::string base = server.url("");
 
@@ -49,14 +49,14 @@ TEST(ReleaseReal, BuildPublishAndSelfUpdate) {
   const fs::path published = dir / "dist" / "releases" / "qova-linux-amd64";
 
   // openssl agrees with our signature of the published executable.
-  std::string keyText = read_text(key);
-  auto raw = decode_base64(std::string(keyText.substr(0, keyText.find_last_not_of(" \n") + 1)));
+  std::string keyText = readText(key);
+  auto raw = decodeBase64(std::string(keyText.substr(0, keyText.find_last_not_of(" \n") + 1)));
   ASSERT_TRUE(raw && raw->size() == 64);
   std::string der = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + raw->substr(32);
-  write_text(dir / "pub.der", der);
-  auto signature = decode_base64(read_text(published.string() + ".sig"));
+  writeText(dir / "pub.der", der);
+  auto signature = decodeBase64(readText(published.string() + ".sig"));
   ASSERT_TRUE(signature);
-  write_text(dir / "sig.bin", *signature);
+  writeText(dir / "sig.bin", *signature);
   int status = -1;
   std::string out = shell("openssl pkeyutl -verify -pubin -keyform DER -inkey " + q(dir / "pub.der") +
                               " -rawin -in " + q(published) + " -sigfile " + q(dir / "sig.bin") + " 2>&1",
@@ -68,22 +68,22 @@ TEST(ReleaseReal, BuildPublishAndSelfUpdate) {
   EXPECT_NE(out.find("\"version\": \"1.0.0\""), std::string::npos) << out;
 
   // A flipped byte is refused and the executable stays as it was.
-  std::string good = read_text(published);
+  std::string good = readText(published);
   std::string bad = good;
   bad[bad.size() / 2] ^= 0x01;
   server.put("/releases/qova-linux-amd64", bad);
-  const std::string before = read_text(installed);
+  const std::string before = readText(installed);
   out = shell(q(installed) + " self-update 2>&1", &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("release signature invalid (not from QOVA): signature verification failed"), std::string::npos)
       << out;
-  EXPECT_TRUE(read_text(installed) == before);
+  EXPECT_TRUE(readText(installed) == before);
   server.drop("/releases/qova-linux-amd64");
 
   out = shell(q(installed) + " self-update 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("Updated to 1.1.0."), std::string::npos) << out;
-  EXPECT_TRUE(read_text(installed) == good);
+  EXPECT_TRUE(readText(installed) == good);
   struct stat sb {};
   ASSERT_EQ(::stat(installed.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0755u);
@@ -98,7 +98,7 @@ TEST(ReleaseReal, BuildPublishAndSelfUpdate) {
   out = shell(q(installed) + " self-update 2>&1", &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("release 1.0.0 is older than the running version 1.1.0"), std::string::npos) << out;
-  EXPECT_TRUE(read_text(installed) == good);
+  EXPECT_TRUE(readText(installed) == good);
 }
 
 }  // namespace

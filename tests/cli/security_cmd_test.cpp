@@ -16,13 +16,13 @@ const std::string kDev =
 const std::string kNoFix = R"({"severity":"low","id":"x","title":"T","detail":"D"})";
 
 TEST_F(ClientCommand, SecurityWafSendsTheModeAsTyped) {
-  daemon.on("POST", "/api/security/waf", {200, R"({"running":false})"});
+  daemon_.on("POST", "/api/security/waf", {200, R"({"running":false})"});
   auto r = run({"security", "waf", "block"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "WAF set to \"block\".\n");
-  EXPECT_EQ(daemon.only().body, R"({"waf":"block"})");
+  EXPECT_EQ(daemon_.only().body, R"({"waf":"block"})");
 
-  daemon.on("POST", "/api/security/waf",
+  daemon_.on("POST", "/api/security/waf",
             {400, R"x({"error":"security.waf: invalid value \"strict\" (want off|detect|block|modsecurity)"})x"});
   auto bad = run({"security", "waf", "strict"});
   EXPECT_EQ(bad.code, 1);
@@ -42,13 +42,13 @@ TEST_F(ClientCommand, SecurityAuditTextAndStrictStatus) {
     int code;
     std::string out;
   };
-  const std::string medium_text =
+  const std::string mediumText =
       "[MEDIUM] Web application firewall disabled\n     No inspection.\n     fix: Enable it.\n"
       "[MEDIUM] Running in the dev profile\n     Dev.\n     fix: Run prod.\n"
       "[LOW] T\n     D\n";
   const std::vector<Case> cases = {
-      {"default", "[" + kWafOff + "," + kDev + "," + kNoFix + "]", {}, 0, medium_text},
-      {"default strict", "[" + kWafOff + "," + kDev + "," + kNoFix + "]", {"--strict"}, 0, medium_text},
+      {"default", "[" + kWafOff + "," + kDev + "," + kNoFix + "]", {}, 0, mediumText},
+      {"default strict", "[" + kWafOff + "," + kDev + "," + kNoFix + "]", {"--strict"}, 0, mediumText},
       {"high", "[" + kWafOffHigh + "]", {}, 0,
        "[HIGH] Web application firewall disabled\n     No inspection.\n     fix: Enable it.\n\n"
        "1 high-severity finding(s).\n"},
@@ -63,7 +63,7 @@ TEST_F(ClientCommand, SecurityAuditTextAndStrictStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.on("GET", "/api/security/audit", {200, R"({"findings":)" + c.findings + "}"});
+    daemon_.on("GET", "/api/security/audit", {200, R"({"findings":)" + c.findings + "}"});
     std::vector<std::string> args = {"security", "audit"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = run(args);
@@ -72,7 +72,7 @@ TEST_F(ClientCommand, SecurityAuditTextAndStrictStatus) {
     EXPECT_EQ(r.err, "");
   }
 
-  daemon.on("GET", "/api/security/audit", {500, R"({"error":"boom"})"});
+  daemon_.on("GET", "/api/security/audit", {500, R"({"error":"boom"})"});
   auto failed = run({"security", "audit", "--strict"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err, "error: boom\n");
@@ -88,33 +88,33 @@ TEST_F(ClientCommand, SecurityHardenOutputs) {
   const std::string manual =
       R"("manual":[{"severity":"high","id":"site-no-tls","title":"Site served without TLS: a","detail":"d","fix":"Set it."},)"
       R"({"severity":"low","id":"y","title":"No fix","detail":"d"}])";
-  const std::string follow_ups =
+  const std::string followUps =
       "\nStill needs your decision (not auto-fixed):\n"
       "  [HIGH] Site served without TLS: a\n        fix: Set it.\n"
       "  [LOW] No fix\n        fix: \n";
   const std::vector<Case> cases = {
       {"dry run", {"--dry-run"},
        R"({"dry_run":true,"applied":["WAF \"off\" → block","profile \"dev\" → prod"],)" + manual + "}",
-       "Would apply:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n" + follow_ups +
+       "Would apply:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n" + followUps +
            "\n(dry run \u2014 nothing was changed; re-run without --dry-run to apply)\n"},
       {"applied", {}, R"({"dry_run":false,"applied":["WAF \"off\" → block"],"skipped":["profile already prod"]})",
        "Applied:\n  - WAF \"off\" \u2192 block\n"},
       {"nothing", {}, R"({"dry_run":false,"applied":null,"skipped":["WAF already block","profile already prod"],)" +
                           manual + "}",
-       "Nothing to harden \u2014 the auto-fixable settings are already secure.\n" + follow_ups},
+       "Nothing to harden \u2014 the auto-fixable settings are already secure.\n" + followUps},
       {"json", {"--json"}, R"({"dry_run":false,"applied":null,"skipped":["WAF already block"]})",
        "{\n  \"dry_run\": false,\n  \"applied\": null,\n  \"skipped\": [\n    \"WAF already block\"\n  ]\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.on("POST", "/api/security/harden", {200, c.reply});
+    daemon_.on("POST", "/api/security/harden", {200, c.reply});
     std::vector<std::string> args = {"security", "harden"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = run(args);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
-  auto reqs = daemon.requests();
+  auto reqs = daemon_.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].body, R"({"dry_run":true})");
   EXPECT_EQ(reqs[1].body, R"({"dry_run":false})");

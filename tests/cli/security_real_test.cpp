@@ -12,7 +12,7 @@
 namespace qova::cli::testing {
 namespace {
 
-std::string loopback() { return fmt::format("127.0.0.1:{}", qova::testing::free_port()); }
+std::string loopback() { return fmt::format("127.0.0.1:{}", qova::testing::freePort()); }
 
 TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   QOVA_REQUIRE_ROOT();
@@ -23,11 +23,11 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   cfg.Server.Listen = http;
   cfg.Server.HTTPSListen = loopback();
   cfg.Server.ToolsListen = loopback();
-  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
-  d.write_config(cfg);
+  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
+  d.writeConfig(cfg);
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
 
   const std::string home = d.home.path().string();
   auto qova = [&](std::vector<std::string> args) {
@@ -35,7 +35,7 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
     return execute(args);
   };
   auto root = d.home / "demo";
-  qova::testing::write_text(root / "index.php", "<?php echo 'ok';\n");
+  qova::testing::writeText(root / "index.php", "<?php echo 'ok';\n");
   auto r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "lean"});
   ASSERT_EQ(r.code, 0) << r.err;
   r = qova({"up"});
@@ -48,12 +48,12 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   const std::string attack = "/index.php?id=1%20union%20select%20password%20from%20users";
   EXPECT_EQ(code(attack), "200");
 
-  const std::string before = read_file(d.paths.ConfigFile()).value();
+  const std::string before = readFile(d.paths.ConfigFile()).value();
   r = qova({"security", "harden", "--dry-run"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Would apply:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n"))
       << r.out;
-  EXPECT_EQ(read_file(d.paths.ConfigFile()).value(), before);
+  EXPECT_EQ(readFile(d.paths.ConfigFile()).value(), before);
   EXPECT_EQ(code(attack), "200");
 
   r = qova({"security", "harden"});
@@ -75,7 +75,7 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   r = qova({"down"});
   EXPECT_EQ(r.code, 0) << r.err;
   d.signal(SIGINT);
-  EXPECT_EQ(d.wait_exit(std::chrono::seconds(60)), 0) << d.output();
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(60)), 0) << d.output();
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ class SelfUpdate : public ::testing::Test {
     ASSERT_TRUE(kp);
     keys = *kp;
     exe = dir / "qova";
-    qova::testing::write_text(exe, "old program");
+    qova::testing::writeText(exe, "old program");
     ::chmod(exe.c_str(), 0755);
     publish("1.1.0", "new program");
   }
 
   // A release of `version` whose linux/amd64 build is `program`.
   void publish(const std::string& version, const std::string& program) {
-    auto signature = sig::Sign(program, keys.private_key);
+    auto signature = sig::Sign(program, keys.privateKey);
     ASSERT_TRUE(signature);
     server.put("/releases/qova-linux-amd64", program);
     server.put("/releases/qova-linux-amd64.sig", *signature);
@@ -46,21 +46,21 @@ class SelfUpdate : public ::testing::Test {
                        .builds = {{"linux/amd64", {server.url("/releases/qova-linux-amd64"), sha256(program)}}}};
     server.put("/releases/latest.json", encodeReleaseMeta(meta));
   }
-  void republish_meta() { server.put("/releases/latest.json", encodeReleaseMeta(meta)); }
+  void republishMeta() { server.put("/releases/latest.json", encodeReleaseMeta(meta)); }
 
   SelfUpdateSettings settings() {
     return {.version = "1.0.0",
             .release_url = server.url("/releases/latest.json"),
-            .public_key = keys.public_key,
+            .public_key = keys.publicKey,
             .platform = "linux/amd64",
             .locate_exe = [this]() -> Result<std::string> { return exe.string(); }};
   }
   Status run(bool force = false, SelfUpdateSettings s = {}) {
-    if (s.release_url.empty()) s = settings();
+    if (s.releaseUrl.empty()) s = settings();
     out.str("");
     return runSelfUpdate(s, force, out);
   }
-  std::string exe_text() { return qova::testing::read_text(exe); }
+  std::string exeText() { return qova::testing::readText(exe); }
   bool leftovers() { return fs::exists(exe.string() + ".old") || fs::exists(exe.string() + ".new"); }
 
   TempDir dir;
@@ -72,10 +72,10 @@ class SelfUpdate : public ::testing::Test {
 };
 
 TEST_F(SelfUpdate, InstallsTheNewerSignedBuildInPlace) {
-  qova::testing::write_text(exe.string() + ".old", "left from an earlier update");
+  qova::testing::writeText(exe.string() + ".old", "left from an earlier update");
   auto st = run();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(exe_text(), "new program");
+  EXPECT_EQ(exeText(), "new program");
   struct stat sb {};
   ASSERT_EQ(::stat(exe.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0755u);
@@ -90,9 +90,9 @@ TEST_F(SelfUpdate, SameVersionDownloadsNothingUnlessForced) {
   ASSERT_TRUE(run());
   EXPECT_EQ(out.str(), "Already on the latest version (1.0.0).\n");
   EXPECT_EQ(server.requests.load(), 1);
-  EXPECT_EQ(exe_text(), "old program");
+  EXPECT_EQ(exeText(), "old program");
   ASSERT_TRUE(run(true));
-  EXPECT_EQ(exe_text(), "same release rebuilt");
+  EXPECT_EQ(exeText(), "same release rebuilt");
 }
 
 TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
@@ -101,45 +101,45 @@ TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
     std::function<void(SelfUpdate&, SelfUpdateSettings&)> arrange;
     std::string want;  // the start of the error
   };
-  const std::string binary_url = server.url("/releases/qova-linux-amd64");
+  const std::string binaryUrl = server.url("/releases/qova-linux-amd64");
   std::vector<Case> cases = {
-      {"no key", [](SelfUpdate&, SelfUpdateSettings& s) { s.public_key.clear(); },
+      {"no key", [](SelfUpdate&, SelfUpdateSettings& s) { s.publicKey.clear(); },
        "self-update is disabled: this build has no signing public key baked in"},
-      {"plain http elsewhere", [](SelfUpdate&, SelfUpdateSettings& s) { s.release_url = "http://example.test/latest.json"; },
+      {"plain http elsewhere", [](SelfUpdate&, SelfUpdateSettings& s) { s.releaseUrl = "http://example.test/latest.json"; },
        "self-update needs an https release address"},
       {"older release", [](SelfUpdate& t, SelfUpdateSettings&) { t.publish("0.9.0", "old release"); },
        "release 0.9.0 is older than the running version 1.0.0; use --force to install it"},
       {"other platform only",
        [](SelfUpdate& t, SelfUpdateSettings&) {
          t.meta.builds = {{"windows/amd64", t.meta.builds.begin()->second}};
-         t.republish_meta();
+         t.republishMeta();
        },
        "no release build for linux/amd64"},
       {"flipped byte",
        [](SelfUpdate& t, SelfUpdateSettings&) { t.server.put("/releases/qova-linux-amd64", "new programX"); },
        "release signature invalid (not from QOVA): signature verification failed"},
       {"missing signature", [](SelfUpdate& t, SelfUpdateSettings&) { t.server.drop("/releases/qova-linux-amd64.sig"); },
-       "download signature: GET " + binary_url + ".sig: HTTP 404"},
+       "download signature: GET " + binaryUrl + ".sig: HTTP 404"},
       {"another key",
-       [](SelfUpdate&, SelfUpdateSettings& s) { s.public_key = sig::GenerateKeypair()->public_key; },
+       [](SelfUpdate&, SelfUpdateSettings& s) { s.publicKey = sig::GenerateKeypair()->publicKey; },
        "release signature invalid (not from QOVA): signature verification failed"},
       {"wrong digest",
        [](SelfUpdate& t, SelfUpdateSettings&) {
          t.meta.builds.begin()->second.sha256 = std::string(64, '0');
-         t.republish_meta();
+         t.republishMeta();
        },
        "sha256 mismatch: got " + sha256("new program") + " want " + std::string(64, '0')},
       {"upper-case digest",
        [](SelfUpdate& t, SelfUpdateSettings&) {
          std::string& d = t.meta.builds.begin()->second.sha256;
          for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         t.republish_meta();
+         t.republishMeta();
        },
        "sha256 mismatch: got "},
       {"no digest",
        [](SelfUpdate& t, SelfUpdateSettings&) {
          t.meta.builds.begin()->second.sha256.clear();
-         t.republish_meta();
+         t.republishMeta();
        },
        "sha256 mismatch: got "},
       {"broken metadata", [](SelfUpdate& t, SelfUpdateSettings&) { t.server.put("/releases/latest.json", "{nope"); },
@@ -153,7 +153,7 @@ TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
     auto st = run(false, s);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
-    EXPECT_EQ(exe_text(), "old program");
+    EXPECT_EQ(exeText(), "old program");
     EXPECT_FALSE(leftovers());
   }
 }

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Daemon;
 
-mode_t mode_of(const fs::path& p) {
+mode_t modeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -31,12 +31,12 @@ TEST(Serve, WritesTheDefaultConfigurationExactlyOnFirstStart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   d.signal(SIGTERM);
-  d.wait_exit(std::chrono::seconds(30));
+  d.waitExit(std::chrono::seconds(30));
 
   qova::testing::TempDir ref;
   ASSERT_TRUE(config::Save((ref / "qova.yaml").string(), config::Default()));
-  EXPECT_EQ(read_file(d.paths.ConfigFile()).value_or("<missing>"), read_file(ref / "qova.yaml").value());
-  EXPECT_EQ(mode_of(d.paths.ConfigFile()), 0600);
+  EXPECT_EQ(readFile(d.paths.ConfigFile()).value_or("<missing>"), readFile(ref / "qova.yaml").value());
+  EXPECT_EQ(modeOf(d.paths.ConfigFile()), 0600);
   for (const auto& dir : {d.paths.Config, d.paths.Data, d.paths.Log, d.paths.Run, d.paths.Bin}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
   }
@@ -44,12 +44,12 @@ TEST(Serve, WritesTheDefaultConfigurationExactlyOnFirstStart) {
 
 TEST(Serve, AnswersTheAPIChangesTheConfigurationAndStopsOnSIGTERM) {
   Daemon d;
-  d.write_config(d.config());
+  d.writeConfig(d.config());
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
 
-  auto token_file = fs::path(d.paths.Data) / "api-token";
-  EXPECT_EQ(mode_of(token_file), 0600);
+  auto tokenFile = fs::path(d.paths.Data) / "api-token";
+  EXPECT_EQ(modeOf(tokenFile), 0600);
   EXPECT_EQ(d.token().size(), 64u);
 
   auto c = d.client();
@@ -71,7 +71,7 @@ TEST(Serve, AnswersTheAPIChangesTheConfigurationAndStopsOnSIGTERM) {
   EXPECT_TRUE(fs::exists(fs::path(d.paths.WWWDir()) / "shop" / "index.php"));
 
   // Refused changes answer 400 and leave the file byte for byte.
-  const std::string before = read_file(d.paths.ConfigFile()).value();
+  const std::string before = readFile(d.paths.ConfigFile()).value();
   struct Refused {
     std::string path, body, error;
   };
@@ -87,11 +87,11 @@ TEST(Serve, AnswersTheAPIChangesTheConfigurationAndStopsOnSIGTERM) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << res->body;
     EXPECT_NE(res->body.find(r.error), std::string::npos) << res->body;
-    EXPECT_EQ(read_file(d.paths.ConfigFile()).value(), before);
+    EXPECT_EQ(readFile(d.paths.ConfigFile()).value(), before);
   }
 
   d.signal(SIGTERM);
-  EXPECT_EQ(d.wait_exit(std::chrono::seconds(20)), 0) << d.output();
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(20)), 0) << d.output();
   EXPECT_NE(d.output().find("shutting down: stopping managed stack"), std::string::npos);
 
   // The change was audited.
@@ -107,7 +107,7 @@ TEST(Serve, AnswersTheAPIChangesTheConfigurationAndStopsOnSIGTERM) {
 
 TEST(Serve, AnAddressInUseFailsTheCommandAtOnce) {
   Daemon d;
-  d.write_config(d.config());
+  d.writeConfig(d.config());
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -117,7 +117,7 @@ TEST(Serve, AnAddressInUseFailsTheCommandAtOnce) {
   ASSERT_EQ(::listen(fd, 1), 0);
 
   d.start();
-  int code = d.wait_exit(std::chrono::seconds(20));
+  int code = d.waitExit(std::chrono::seconds(20));
   ::close(fd);
   EXPECT_EQ(code, 1) << d.output();
   std::string out = d.output();
@@ -130,12 +130,12 @@ TEST(Serve, VerboseLogsEveryRequest) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);
     Daemon d;
-    d.write_config(d.config());
+    d.writeConfig(d.config());
     d.start(verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
-    ASSERT_TRUE(d.wait_health()) << d.output();
+    ASSERT_TRUE(d.waitHealth()) << d.output();
     d.client().Get("/api/version", d.auth());
     d.signal(SIGINT);
-    EXPECT_EQ(d.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(d.waitExit(std::chrono::seconds(20)), 0);
     bool logged = d.output().find("msg=request method=GET path=/api/version status=200 dur=") != std::string::npos;
     EXPECT_EQ(logged, verbose) << d.output();
   }

@@ -27,14 +27,14 @@ struct FakeSystemctl {
   fs::path calls = dir / "calls";
   fs::path state = dir / "state";
   FakeSystemctl() {
-    qova::testing::write_text(program, "#!/bin/sh\necho \"$*\" >> " + calls.string() +
+    qova::testing::writeText(program, "#!/bin/sh\necho \"$*\" >> " + calls.string() +
                                            "\nif [ \"$1\" = is-active ]; then cat " + state.string() +
                                            "; exit 3; fi\nexit 0\n");
     ::chmod(program.c_str(), 0755);
-    qova::testing::write_text(state, "inactive\n");
+    qova::testing::writeText(state, "inactive\n");
   }
   std::string taken() {
-    auto text = read_file(calls).value_or("");
+    auto text = readFile(calls).value_or("");
     fs::remove(calls);
     return text;
   }
@@ -50,20 +50,20 @@ platform::ServiceDefinition definition(const std::string& home) {
 TEST(Service, TheDefinitionRunsServeWithTheHomeOverrideOnly) {
   auto system = definition("");
   EXPECT_EQ(system.Name, "qova");
-  EXPECT_EQ(system.DisplayName, "QOVA Dezuv");
+  EXPECT_EQ(system.displayName, "QOVA Dezuv");
   EXPECT_EQ(system.Description, "QOVA Dezuv — all-in-one web server manager (Nginx, Apache, PHP, PostgreSQL).");
-  EXPECT_EQ(system.Arguments, std::vector<std::string>{"serve"});
-  EXPECT_TRUE(fs::path(system.Executable).is_absolute());
-  EXPECT_TRUE(system.WorkingDirectory.empty());
+  EXPECT_EQ(system.arguments, std::vector<std::string>{"serve"});
+  EXPECT_TRUE(fs::path(system.executable).is_absolute());
+  EXPECT_TRUE(system.workingDirectory.empty());
 
   auto home = definition("/srv/qova home");
-  EXPECT_EQ(home.Arguments, (std::vector<std::string>{"serve", "--home", "/srv/qova home"}));
-  EXPECT_TRUE(home.WorkingDirectory.empty());
+  EXPECT_EQ(home.arguments, (std::vector<std::string>{"serve", "--home", "/srv/qova home"}));
+  EXPECT_TRUE(home.workingDirectory.empty());
 
   // A relative home is registered as given, from the folder it was given in.
   auto rel = definition("qh");
-  EXPECT_EQ(rel.Arguments, (std::vector<std::string>{"serve", "--home", "qh"}));
-  EXPECT_EQ(rel.WorkingDirectory, fs::current_path().string());
+  EXPECT_EQ(rel.arguments, (std::vector<std::string>{"serve", "--home", "qh"}));
+  EXPECT_EQ(rel.workingDirectory, fs::current_path().string());
 }
 
 TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
@@ -75,23 +75,23 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
   ASSERT_TRUE(svc.Install());
   EXPECT_EQ(sc.taken(), "daemon-reload\nenable qova.service\n");
 
-  auto unit_file = units / "qova.service";
-  std::string unit = read_file(unit_file).value();
+  auto unitFile = units / "qova.service";
+  std::string unit = readFile(unitFile).value();
   EXPECT_NE(unit.find("KillMode=mixed\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
-  EXPECT_NE(unit.find("ExecStart=\"" + def.Executable + "\" \"serve\" \"--home\" \"/srv/100%% $$HOME \\\"q\\\"\"\n"),
+  EXPECT_NE(unit.find("ExecStart=\"" + def.executable + "\" \"serve\" \"--home\" \"/srv/100%% $$HOME \\\"q\\\"\"\n"),
             std::string::npos)
       << unit;
 
   int status = 0;
-  std::string out = qova::testing::shell("systemd-analyze verify " + unit_file.string() + " 2>&1", &status);
+  std::string out = qova::testing::shell("systemd-analyze verify " + unitFile.string() + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("qova.service"), std::string::npos) << "no complaint about the unit: " << out;
 
   auto again = svc.Install();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "service qova already exists");
-  EXPECT_EQ(read_file(unit_file).value(), unit);
+  EXPECT_EQ(readFile(unitFile).value(), unit);
 }
 
 TEST(Service, ActionsAndStatesGoThroughSystemctl) {
@@ -103,7 +103,7 @@ TEST(Service, ActionsAndStatesGoThroughSystemctl) {
   auto state = svc.State();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "the service is not installed");
-  EXPECT_EQ(svc.Uninstall().error().message(), "service qova is not installed");
+  EXPECT_EQ(svc.uninstall().error().message(), "service qova is not installed");
   EXPECT_EQ(sc.taken(), "");
 
   ASSERT_TRUE(svc.Install());
@@ -117,7 +117,7 @@ TEST(Service, ActionsAndStatesGoThroughSystemctl) {
                                          {"inactive", platform::ServiceState::Stopped},
                                          {"failed", platform::ServiceState::Stopped},
                                          {"bogus", platform::ServiceState::Unknown}}) {
-    qova::testing::write_text(sc.state, c.word + "\n");
+    qova::testing::writeText(sc.state, c.word + "\n");
     auto s = svc.State();
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(*s, c.want) << c.word;
@@ -128,9 +128,9 @@ TEST(Service, ActionsAndStatesGoThroughSystemctl) {
 
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(svc.Stop());
-  ASSERT_TRUE(svc.Restart());
+  ASSERT_TRUE(svc.restart());
   EXPECT_EQ(sc.taken(), "start qova.service\nstop qova.service\nstop qova.service\nstart qova.service\n");
-  ASSERT_TRUE(svc.Uninstall());
+  ASSERT_TRUE(svc.uninstall());
   EXPECT_EQ(sc.taken(), "disable qova.service\ndaemon-reload\n");
   EXPECT_FALSE(fs::exists(units / "qova.service"));
 }
@@ -138,7 +138,7 @@ TEST(Service, ActionsAndStatesGoThroughSystemctl) {
 TEST(Service, AFailingSystemctlLeavesNothingInstalled) {
   TempDir dir;
   auto failing = dir / "systemctl";
-  qova::testing::write_text(failing, "#!/bin/sh\necho \"Failed to connect to bus\" >&2\nexit 1\n");
+  qova::testing::writeText(failing, "#!/bin/sh\necho \"Failed to connect to bus\" >&2\nexit 1\n");
   ::chmod(failing.c_str(), 0755);
   TempDir units;
   platform::Service svc(definition(""), {.unit_dir = units.path().string(), .systemctl = failing.string()});
@@ -152,8 +152,8 @@ TEST(Service, AFailingSystemctlLeavesNothingInstalled) {
 // waiting for a signal.
 class EndsAlone final : public platform::ServiceProgram {
  public:
-  Status Start(std::function<void()> on_exit) override {
-    t_ = std::thread([on_exit] { on_exit(); });
+  Status Start(std::function<void()> onExit) override {
+    t_ = std::thread([onExit] { onExit(); });
     return {};
   }
   Status Stop() override {
@@ -175,7 +175,7 @@ TEST(Service, TheHostEndsWhenTheProgramFailsByItself) {
 
 TEST(Service, ADaemonThatCannotStartEndsTheHostWithItsLoggedError) {
   TempDir dir;
-  qova::testing::write_text(dir / "home", "a file, not a folder");
+  qova::testing::writeText(dir / "home", "a file, not a folder");
   std::string logged;
   std::mutex mu;
   program p(platform::Resolve((dir / "home").string()), Logger(

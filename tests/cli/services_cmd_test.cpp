@@ -13,9 +13,9 @@ namespace {
 const std::string kStatus = R"({"running":false})";
 
 TEST_F(ClientCommand, SwitchesSendTheStateAndConfirm) {
-  daemon.on("POST", "/api/db/enable", {200, kStatus});
-  daemon.on("POST", "/api/redis/enable", {200, kStatus});
-  daemon.on("POST", "/api/mail/enable", {200, kStatus});
+  daemon_.on("POST", "/api/db/enable", {200, kStatus});
+  daemon_.on("POST", "/api/redis/enable", {200, kStatus});
+  daemon_.on("POST", "/api/mail/enable", {200, kStatus});
   struct Case {
     std::vector<std::string> args;
     std::string body;
@@ -41,17 +41,17 @@ TEST_F(ClientCommand, SwitchesSendTheStateAndConfirm) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
-  auto reqs = daemon.requests();
+  auto reqs = daemon_.requests();
   ASSERT_EQ(reqs.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(reqs[i].body, cases[i].body);
 }
 
 TEST_F(ClientCommand, DBEngines) {
-  daemon.on("GET", "/api/db/engines", {200, R"({"default":"postgres","enabled":["postgres","mariadb"]})"});
+  daemon_.on("GET", "/api/db/engines", {200, R"({"default":"postgres","enabled":["postgres","mariadb"]})"});
   EXPECT_EQ(run({"db", "engines"}).out, "postgres  (default)\nmariadb\n");
   EXPECT_EQ(run({"db", "engines", "--json"}).out,
             "{\n  \"default\": \"postgres\",\n  \"enabled\": [\n    \"postgres\",\n    \"mariadb\"\n  ]\n}\n");
-  daemon.on("GET", "/api/db/engines", {200, R"({"default":"postgres","enabled":null})"});
+  daemon_.on("GET", "/api/db/engines", {200, R"({"default":"postgres","enabled":null})"});
   EXPECT_EQ(run({"db", "engines"}).out, "(no database engine enabled \u2014 run `qova db enable`)\n");
   EXPECT_EQ(run({"db", "engines", "--json"}).out, "{\n  \"default\": \"postgres\",\n  \"enabled\": null\n}\n");
 }
@@ -59,35 +59,35 @@ TEST_F(ClientCommand, DBEngines) {
 TEST_F(ClientCommand, DBInfo) {
   const std::string info =
       R"({"data_dir":"/d/maria","engine":"mariadb","host":"127.0.0.1","password":"pw","port":3306,"superuser":"root"})";
-  daemon.on("GET", "/api/db/info?engine=mariadb", {200, info});
-  daemon.on("GET", "/api/db/engines", {200, R"({"default":"postgres","enabled":["postgres","mariadb"]})"});
+  daemon_.on("GET", "/api/db/info?engine=mariadb", {200, info});
+  daemon_.on("GET", "/api/db/engines", {200, R"({"default":"postgres","enabled":["postgres","mariadb"]})"});
   auto r = run({"db", "info", "--engine", "mariadb"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "engines:   postgres, mariadb (default: postgres)\n\n"
             "engine:    mariadb\nhost:      127.0.0.1\nport:      3306\nsuperuser: root\npassword:  pw\n"
             "data dir:  /d/maria\n\nConnect Adminer with system=MySQL and the above credentials.\n");
-  daemon.on("GET", "/api/db/engines", {500, "boom"});
+  daemon_.on("GET", "/api/db/engines", {500, "boom"});
   r = run({"db", "--engine", "mariadb", "info"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("engine:    mariadb\n")) << r.out;
 
-  auto before = daemon.requests().size();
+  auto before = daemon_.requests().size();
   r = run({"db", "info", "--engine", "mariadb", "--json"});
   EXPECT_EQ(r.out,
             "{\n  \"engine\": \"mariadb\",\n  \"host\": \"127.0.0.1\",\n  \"port\": 3306,\n  \"superuser\": \"root\",\n"
             "  \"password\": \"pw\",\n  \"data_dir\": \"/d/maria\"\n}\n");
-  EXPECT_EQ(daemon.requests().size(), before + 1);
+  EXPECT_EQ(daemon_.requests().size(), before + 1);
 }
 
 TEST_F(ClientCommand, DBListsAndChanges) {
-  daemon.on("GET", "/api/db?engine=mariadb", {200, R"({"databases":["shop","blog"]})"});
-  daemon.on("GET", "/api/db", {200, R"({"databases":[]})"});
-  daemon.on("GET", "/api/db/users", {200, R"({"users":null})"});
-  daemon.on("POST", "/api/db", {201, R"({"name":"shop"})"});
-  daemon.on("DELETE", "/api/db/a%2Fb", {204, ""});
-  daemon.on("POST", "/api/db/users", {201, R"({"name":"app","password":"0123456789abcdef01234567"})"});
-  daemon.on("POST", "/api/db/shop/backup?engine=postgres", {200, R"({"path":"/data/backups/shop-20260101-000000.sql"})"});
+  daemon_.on("GET", "/api/db?engine=mariadb", {200, R"({"databases":["shop","blog"]})"});
+  daemon_.on("GET", "/api/db", {200, R"({"databases":[]})"});
+  daemon_.on("GET", "/api/db/users", {200, R"({"users":null})"});
+  daemon_.on("POST", "/api/db", {201, R"({"name":"shop"})"});
+  daemon_.on("DELETE", "/api/db/a%2Fb", {204, ""});
+  daemon_.on("POST", "/api/db/users", {201, R"({"name":"app","password":"0123456789abcdef01234567"})"});
+  daemon_.on("POST", "/api/db/shop/backup?engine=postgres", {200, R"({"path":"/data/backups/shop-20260101-000000.sql"})"});
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -108,23 +108,23 @@ TEST_F(ClientCommand, DBListsAndChanges) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
-  auto reqs = daemon.requests();
+  auto reqs = daemon_.requests();
   EXPECT_EQ(reqs[4].body, R"({"engine":"","name":"shop","owner":""})");
   EXPECT_EQ(reqs[6].body, R"({"engine":"","name":"app","password":""})");
 }
 
 TEST_F(ClientCommand, DBImportSendsAnAbsolutePathAndPrintsTheSafetyDump) {
-  daemon.on("POST", "/api/db/shop/import", {200, R"({"safety_backup":"/b/shop-preimport-20260101-000000.sql"})"});
+  daemon_.on("POST", "/api/db/shop/import", {200, R"({"safety_backup":"/b/shop-preimport-20260101-000000.sql"})"});
   const std::string cwd = std::filesystem::current_path().string();
   auto r = run({"db", "import", "shop", "sub/../dump.sql"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Safety backup: /b/shop-preimport-20260101-000000.sql\nImported " + cwd +
                        "/dump.sql into \"shop\"\n");
-  EXPECT_EQ(daemon.only().body, R"({"engine":"","path":")" + cwd + R"(/dump.sql"})");
+  EXPECT_EQ(daemon_.only().body, R"({"engine":"","path":")" + cwd + R"(/dump.sql"})");
 
-  daemon.on("POST", "/api/db/shop/import", {200, R"({"safety_backup":""})"});
+  daemon_.on("POST", "/api/db/shop/import", {200, R"({"safety_backup":""})"});
   EXPECT_EQ(run({"db", "import", "shop", "/x.sql"}).out, "Imported /x.sql into \"shop\"\n");
-  daemon.on("POST", "/api/db/shop/import", {400, R"({"error":"dump file: refusing /x.sql: it is a symbolic link"})"});
+  daemon_.on("POST", "/api/db/shop/import", {400, R"({"error":"dump file: refusing /x.sql: it is a symbolic link"})"});
   r = run({"db", "import", "shop", "/x.sql"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -134,12 +134,12 @@ TEST_F(ClientCommand, DBImportSendsAnAbsolutePathAndPrintsTheSafetyDump) {
 TEST_F(ClientCommand, DBArgumentCountsAreTheParsers) {
   EXPECT_EQ(run({"db", "import", "shop", "a", "b", "c"}).err, "error: accepts 2 arg(s), received 4\n");
   EXPECT_EQ(run({"db", "create"}).err, "error: accepts 1 arg(s), received 0\n");
-  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_TRUE(daemon_.requests().empty());
 }
 
 TEST_F(ClientCommand, RedisAndMailInfo) {
-  daemon.on("GET", "/api/redis/info", {200, R"({"enabled":true,"host":"127.0.0.1","port":6380})"});
-  daemon.on("GET", "/api/mail/info",
+  daemon_.on("GET", "/api/redis/info", {200, R"({"enabled":true,"host":"127.0.0.1","port":6380})"});
+  daemon_.on("GET", "/api/mail/info",
             {200, R"({"enabled":false,"smtp":"127.0.0.1:1025","web_ui":"http://127.0.0.1:8025"})"});
   EXPECT_EQ(run({"redis", "info"}).out,
             "enabled:  true\nhost:     127.0.0.1\nport:     6380\n\nConnect at 127.0.0.1:6380 (no password; "
@@ -147,7 +147,7 @@ TEST_F(ClientCommand, RedisAndMailInfo) {
   EXPECT_EQ(run({"redis", "info", "--json"}).out,
             "{\n  \"enabled\": true,\n  \"host\": \"127.0.0.1\",\n  \"port\": 6380\n}\n");
   EXPECT_EQ(run({"mail", "info"}).out, "enabled:  false\nsmtp:     127.0.0.1:1025\nweb ui:   http://127.0.0.1:8025\n");
-  daemon.on("GET", "/api/mail/info",
+  daemon_.on("GET", "/api/mail/info",
             {200, R"({"enabled":true,"smtp":"127.0.0.1:1025","web_ui":"http://127.0.0.1:8025"})"});
   EXPECT_EQ(run({"mail", "info"}).out,
             "enabled:  true\nsmtp:     127.0.0.1:1025\nweb ui:   http://127.0.0.1:8025\n\nPoint your app's SMTP at "

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using qova::testing::free_port;
+using qova::testing::freePort;
 using qova::testing::shell;
 
 mode_t mode(const std::string& p) {
@@ -54,46 +54,46 @@ class ServicesReal : public ::testing::Test {
     QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl", "tar", "psql", "/usr/lib/postgresql/15/bin/postgres",
                           "/usr/sbin/mariadbd", "mariadb-install-db", "mariadb", "redis-server", "redis-cli");
     // Every folder above the data folders must be passable by the servers' accounts.
-    fs::permissions(d.home.path(), fs::perms(0755));
-    ::setenv("QOVA_SOURCES", (d.home.path() / "sources").c_str(), 1);
+    fs::permissions(d_.home.path(), fs::perms(0755));
+    ::setenv("QOVA_SOURCES", (d_.home.path() / "sources").c_str(), 1);
     offerMailStandin();
-    cfg = d.config();
-    http_port = free_port();
-    cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
-    cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", free_port());
-    cfg.Server.ApacheLoopbackPort = free_port();
-    cfg.Server.PHPFPMLoopbackPort = free_port();
-    cfg.Server.PostgresPort = free_port();
-    cfg.Server.MariaDBPort = free_port();
-    cfg.Server.RedisPort = free_port();
-    cfg.Server.MailSMTPPort = free_port();
-    cfg.Server.MailUIPort = free_port();
+    cfg = d_.config();
+    httpPort_ = freePort();
+    cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort_);
+    cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", freePort());
+    cfg.Server.ApacheLoopbackPort = freePort();
+    cfg.Server.PHPFPMLoopbackPort = freePort();
+    cfg.Server.PostgresPort = freePort();
+    cfg.Server.MariaDBPort = freePort();
+    cfg.Server.RedisPort = freePort();
+    cfg.Server.MailSMTPPort = freePort();
+    cfg.Server.MailUIPort = freePort();
     cfg.Server.ToolsListen = "";
     // A page that sends one mail through PHP's mail().
-    fs::path root = d.home.path() / "www" / "mailer";
-    qova::testing::write_text(root / "index.php", "<?php echo mail('a@b.test', 'hi', 'body') ? 'sent' : 'failed';\n");
-    fs::permissions(d.home.path() / "www", fs::perms(0755));
+    fs::path root = d_.home.path() / "www" / "mailer";
+    qova::testing::writeText(root / "index.php", "<?php echo mail('a@b.test', 'hi', 'body') ? 'sent' : 'failed';\n");
+    fs::permissions(d_.home.path() / "www", fs::perms(0755));
     fs::permissions(root, fs::perms(0755));
     fs::permissions(root / "index.php", fs::perms(0644));
     config::Site s;
     s.Name = "mailer";
     s.Domains = {"mailer.test"};
     s.Root = root.string();
-    s.Engine = config::EngineLean;
-    s.TLS.Mode = config::TLSOff;
+    s.Engine = config::kEngineLean;
+    s.TLS.Mode = config::kTlsOff;
     s.Enabled = true;
     cfg.Sites = {s};
-    d.write_config(cfg);
-    d.start();
-    ASSERT_TRUE(d.wait_health()) << d.output();
+    d_.writeConfig(cfg);
+    d_.start();
+    ASSERT_TRUE(d_.waitHealth()) << d_.output();
   }
   void TearDown() override {
-    if (d.running()) (void)qova({"down"});
+    if (d_.running()) (void)qova({"down"});
   }
 
   void offerMailStandin() {
-    fs::path src = d.home.path() / "sources";
-    fs::path stage = d.home.path() / "stage";
+    fs::path src = d_.home.path() / "sources";
+    fs::path stage = d_.home.path() / "stage";
     fs::create_directories(src);
     fs::create_directories(stage);
     fs::copy_file(QOVA_MAIL_STANDIN, stage / "mailpit", fs::copy_options::overwrite_existing);
@@ -104,7 +104,7 @@ class ServicesReal : public ::testing::Test {
   }
 
   Outcome qova(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", d.home.path().string()});
+    args.insert(args.begin(), {"--home", d_.home.path().string()});
     return execute(args);
   }
   // The run must succeed; its standard output.
@@ -117,16 +117,16 @@ class ServicesReal : public ::testing::Test {
   // Database, role, dump, change, import and safety dump on one engine.
   void roundTrip(const std::string& engine) {
     SCOPED_TRACE(engine);
-    std::string info_text = ok({"db", "info", "--json", "--engine", engine});
-    EngineClient c{engine, json::parse(info_text, nullptr, false)};
-    ASSERT_TRUE(c.info.is_object()) << info_text;
+    std::string infoText = ok({"db", "info", "--json", "--engine", engine});
+    EngineClient c{engine, json::parse(infoText, nullptr, false)};
+    ASSERT_TRUE(c.info.is_object()) << infoText;
     EXPECT_EQ(c.info["engine"], engine);
 
     EXPECT_EQ(ok({"db", "--engine", engine, "create", "shop"}), "Created database \"shop\"\n");
     std::string added = ok({"db", "--engine", engine, "user-add", "app"});
     const std::string prefix = "Created role \"app\" with password: ";
     ASSERT_TRUE(added.starts_with(prefix)) << added;
-    std::string password = std::string(trim_space(added.substr(prefix.size())));
+    std::string password = std::string(trimSpace(added.substr(prefix.size())));
     EXPECT_EQ(password.size(), 24u);
     EXPECT_NE(ok({"db", "list", "--engine", engine}).find("shop\n"), std::string::npos);
     EXPECT_NE(ok({"db", "users", "--engine", engine}).find("app\n"), std::string::npos);
@@ -135,18 +135,18 @@ class ServicesReal : public ::testing::Test {
     c.sql("shop", "CREATE TABLE t (n INT); INSERT INTO t VALUES (1), (2);", "", "", &status);
     ASSERT_EQ(status, 0);
     // A new MariaDB account has no grants yet: it connects without a database.
-    EXPECT_EQ(trim_space(c.sql(engine == "postgres" ? "shop" : "", "SELECT 1", "app", password, &status)), "1");
+    EXPECT_EQ(trimSpace(c.sql(engine == "postgres" ? "shop" : "", "SELECT 1", "app", password, &status)), "1");
     EXPECT_EQ(status, 0) << "the new role connects with its password";
 
     std::string backed = ok({"db", "--engine", engine, "backup", "shop"});
-    const std::string backed_prefix = "Backed up \"shop\" to ";
-    ASSERT_TRUE(backed.starts_with(backed_prefix)) << backed;
-    std::string dump = std::string(trim_space(backed.substr(backed_prefix.size())));
+    const std::string backedPrefix = "Backed up \"shop\" to ";
+    ASSERT_TRUE(backed.starts_with(backedPrefix)) << backed;
+    std::string dump = std::string(trimSpace(backed.substr(backedPrefix.size())));
     EXPECT_EQ(mode(dump), 0600u);
-    EXPECT_EQ(mode((fs::path(d.paths.Data) / "backups").string()), 0700u);
+    EXPECT_EQ(mode((fs::path(d_.paths.Data) / "backups").string()), 0700u);
 
     c.sql("shop", "INSERT INTO t VALUES (3);");
-    EXPECT_EQ(trim_space(c.sql("shop", "SELECT COUNT(*) FROM t")), "3");
+    EXPECT_EQ(trimSpace(c.sql("shop", "SELECT COUNT(*) FROM t")), "3");
     auto imported = qova({"db", "import", "shop", dump, "--engine", engine});
     ASSERT_EQ(imported.code, 0) << imported.err;
     auto lines = split(imported.out, "\n");
@@ -156,17 +156,17 @@ class ServicesReal : public ::testing::Test {
     EXPECT_TRUE(fs::is_regular_file(safety));
     EXPECT_EQ(mode(safety), 0600u);
     EXPECT_EQ(lines[1], "Imported " + dump + " into \"shop\"");
-    EXPECT_EQ(trim_space(c.sql("shop", "SELECT COUNT(*) FROM t")), "2");
+    EXPECT_EQ(trimSpace(c.sql("shop", "SELECT COUNT(*) FROM t")), "2");
     // The safety dump holds the changed database.
-    EXPECT_NE(qova::testing::read_text(safety).find("t"), std::string::npos);
+    EXPECT_NE(qova::testing::readText(safety).find("t"), std::string::npos);
 
     EXPECT_EQ(ok({"db", "--engine", engine, "drop", "shop"}), "Dropped database \"shop\"\n");
     EXPECT_EQ(ok({"db", "list", "--engine", engine}).find("shop\n"), std::string::npos);
   }
 
-  Daemon d;
+  Daemon d_;
   config::Config cfg;
-  int http_port = 0;
+  int httpPort_ = 0;
 };
 
 TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
@@ -177,7 +177,7 @@ TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
   ok({"redis", "enable"});
   ok({"mail", "enable"});
   auto up = qova({"up"});
-  ASSERT_EQ(up.code, 0) << up.err << d.output();
+  ASSERT_EQ(up.code, 0) << up.err << d_.output();
 
   EXPECT_EQ(ok({"db", "engines"}), "postgres  (default)\nmariadb\n");
   roundTrip("postgres");
@@ -186,11 +186,11 @@ TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
   auto redis = json::parse(ok({"redis", "info", "--json"}), nullptr, false);
   ASSERT_TRUE(redis.is_object());
   EXPECT_EQ(redis["enabled"], true);
-  EXPECT_EQ(trim_space(shell(fmt::format("redis-cli -h {} -p {} ping", redis["host"].get<std::string>(),
+  EXPECT_EQ(trimSpace(shell(fmt::format("redis-cli -h {} -p {} ping", redis["host"].get<std::string>(),
                                          redis["port"].get<int64_t>()))),
             "PONG");
 
-  EXPECT_EQ(shell(fmt::format("curl -s --max-time 20 -H 'Host: mailer.test' http://127.0.0.1:{}/", http_port)), "sent");
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 20 -H 'Host: mailer.test' http://127.0.0.1:{}/", httpPort_)), "sent");
   std::string mail = ok({"mail", "info"});
   const std::string smtp = fmt::format("127.0.0.1:{}", cfg.Server.MailSMTPPort);
   const std::string ui = fmt::format("http://127.0.0.1:{}", cfg.Server.MailUIPort);
@@ -203,15 +203,15 @@ TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
 TEST_F(ServicesReal, Refusals) {
   ok({"db", "enable"});
   auto up = qova({"up"});
-  ASSERT_EQ(up.code, 0) << up.err << d.output();
+  ASSERT_EQ(up.code, 0) << up.err << d_.output();
   ok({"db", "create", "shop"});
 
-  fs::path work = d.home.path() / "dumps";
+  fs::path work = d_.home.path() / "dumps";
   fs::create_directories(work);
-  qova::testing::write_text(work / "real.sql", "CREATE TABLE x (n INT);\n");
+  qova::testing::writeText(work / "real.sql", "CREATE TABLE x (n INT);\n");
   fs::permissions(work / "real.sql", fs::perms(0600));
   fs::create_symlink(work / "real.sql", work / "link.sql");
-  qova::testing::write_text(work / "open.sql", "CREATE TABLE x (n INT);\n");
+  qova::testing::writeText(work / "open.sql", "CREATE TABLE x (n INT);\n");
   fs::permissions(work / "open.sql", fs::perms(0666));
 
   struct Case {
@@ -236,17 +236,17 @@ TEST_F(ServicesReal, Refusals) {
     }
   }
   // A relative path means nothing to the daemon: refused through the API too.
-  auto api = d.client();
-  auto r = api.Post("/api/db/shop/import", d.auth(), R"({"path":"../x.sql"})", "application/json");
+  auto api = d_.client();
+  auto r = api.Post("/api/db/shop/import", d_.auth(), R"({"path":"../x.sql"})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_NE(r->body.find("neither an absolute path"), std::string::npos) << r->body;
 
-  const std::string before = qova::testing::read_text(d.paths.ConfigFile());
+  const std::string before = qova::testing::readText(d_.paths.ConfigFile());
   auto unknown = qova({"db", "enable", "--engine", "mysql"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_NE(unknown.err.find("mysql"), std::string::npos) << unknown.err;
-  EXPECT_EQ(qova::testing::read_text(d.paths.ConfigFile()), before);
+  EXPECT_EQ(qova::testing::readText(d_.paths.ConfigFile()), before);
   EXPECT_EQ(ok({"db", "list"}).find("template1"), std::string::npos);
   // Nothing was dropped: the database is still there.
   EXPECT_NE(ok({"db", "list"}).find("shop\n"), std::string::npos);

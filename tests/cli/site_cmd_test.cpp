@@ -12,20 +12,20 @@ namespace {
 const std::string kBlogRow = R"({"name":"blog","domains":["blog.local"],"engine":"hybrid","tls":"off","enabled":true})";
 
 TEST_F(ClientCommand, SiteAddMinimal) {
-  daemon.on("POST", "/api/sites", {201, kBlogRow});
+  daemon_.on("POST", "/api/sites", {201, kBlogRow});
   auto r = run({"site", "add", "blog"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Created site \"blog\" [hybrid] for [blog.local]\n"
             "Run `qova up` (or `qova reload` if already running) to serve it.\n");
-  auto req = daemon.only();
+  auto req = daemon_.only();
   // No tls key at all: the daemon's default applies.
   EXPECT_EQ(req.body, R"({"name":"blog"})");
   EXPECT_EQ(req.header("content-type"), "application/json");
 }
 
 TEST_F(ClientCommand, SiteAddSendsEveryFlag) {
-  daemon.on("POST", "/api/sites",
+  daemon_.on("POST", "/api/sites",
             {201, R"({"name":"api","domains":["a.test","b.test","c.test"],"engine":"proxy","db_engine":"postgres","tls":"acme","enabled":true})"});
   auto r = run({"site", "add", "--domain", "a.test,b.test", "api", "--domain=c.test", "--root", "/srv/api",
                 "--engine", "proxy", "--php", "8.2", "--db-engine", "postgres", "--tls", "acme", "--tls-email",
@@ -35,7 +35,7 @@ TEST_F(ClientCommand, SiteAddSendsEveryFlag) {
   EXPECT_EQ(r.out,
             "Created site \"api\" [proxy] for [a.test b.test c.test]\n"
             "Run `qova up` (or `qova reload` if already running) to serve it.\n");
-  EXPECT_EQ(daemon.only().body,
+  EXPECT_EQ(daemon_.only().body,
             R"({"name":"api","domains":["a.test","b.test","c.test"],"root":"/srv/api","engine":"proxy",)"
             R"("php_version":"8.2","db_engine":"postgres","tls":"acme","tls_email":"ops@a.test",)"
             R"("app_command":["uvicorn","app:app","--port","9001"],"app_port":9001,"app_dir":"/srv/api/app",)"
@@ -43,18 +43,18 @@ TEST_F(ClientCommand, SiteAddSendsEveryFlag) {
 }
 
 TEST_F(ClientCommand, SiteAddMakesRelativeFoldersAbsolute) {
-  daemon.on("POST", "/api/sites", {201, kBlogRow});
+  daemon_.on("POST", "/api/sites", {201, kBlogRow});
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   auto r = run({"site", "add", "blog", "--root", "./www/../public", "--app-dir", "app"});
   EXPECT_EQ(r.code, 0) << r.err;
-  auto body = client::Json::parse(daemon.only().body);
+  auto body = client::Json::parse(daemon_.only().body);
   EXPECT_EQ(body["root"], std::string(cwd) + "/public");
   EXPECT_EQ(body["app_dir"], std::string(cwd) + "/app");
 }
 
 TEST_F(ClientCommand, SiteAddRefusedPrintsNothing) {
-  daemon.on("POST", "/api/sites", {400, R"({"error":"site \"blog\" already exists"})"});
+  daemon_.on("POST", "/api/sites", {400, R"({"error":"site \"blog\" already exists"})"});
   auto r = run({"site", "add", "blog"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -62,7 +62,7 @@ TEST_F(ClientCommand, SiteAddRefusedPrintsNothing) {
 }
 
 TEST_F(ClientCommand, SiteList) {
-  daemon.on("GET", "/api/sites",
+  daemon_.on("GET", "/api/sites",
             {200, R"({"sites":[)" + kBlogRow +
                       R"(,{"name":"shop","domains":["shop.test","www.shop.test"],"engine":"lean","db_engine":"mariadb","tls":"selfsigned","enabled":true}]})"});
   auto r = run({"site", "list"});
@@ -74,14 +74,14 @@ TEST_F(ClientCommand, SiteList) {
 }
 
 TEST_F(ClientCommand, SiteListEmpty) {
-  daemon.on("GET", "/api/sites", {200, R"({"sites":[]})"});
+  daemon_.on("GET", "/api/sites", {200, R"({"sites":[]})"});
   auto r = run({"site", "list"});
   EXPECT_EQ(r.out, "No sites yet. Add one with `qova site add <name>`.\n");
 }
 
 TEST_F(ClientCommand, SiteRemoveAndItsAlias) {
-  daemon.on("DELETE", "/api/sites/blog", {204, ""});
-  daemon.on("DELETE", "/api/sites/a%23b", {400, R"({"error":"site \"a#b\" not found"})"});
+  daemon_.on("DELETE", "/api/sites/blog", {204, ""});
+  daemon_.on("DELETE", "/api/sites/a%23b", {400, R"({"error":"site \"a#b\" not found"})"});
   auto r = run({"site", "rm", "blog"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed site \"blog\"\n");
@@ -90,7 +90,7 @@ TEST_F(ClientCommand, SiteRemoveAndItsAlias) {
   r = run({"site", "rm", "a#b"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: site \"a#b\" not found\n");
-  EXPECT_EQ(daemon.requests().size(), 3u);
+  EXPECT_EQ(daemon_.requests().size(), 3u);
 }
 
 TEST_F(ClientCommand, SiteArgumentCounts) {
@@ -107,7 +107,7 @@ TEST_F(ClientCommand, SiteArgumentCounts) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
   }
-  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_TRUE(daemon_.requests().empty());
 }
 
 }  // namespace

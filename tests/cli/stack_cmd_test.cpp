@@ -48,18 +48,18 @@ const std::string kStatusText =
     "  a-very-long-site-name lean    []\n";
 
 TEST_F(ClientCommand, StatusText) {
-  daemon.on("GET", "/api/status", {200, kStatus});
+  daemon_.on("GET", "/api/status", {200, kStatus});
   auto r = run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, kStatusText);
   EXPECT_EQ(r.err, "");
-  auto req = daemon.only();
+  auto req = daemon_.only();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.header("authorization"), "Bearer " + kToken);  // trailing line break trimmed
 }
 
 TEST_F(ClientCommand, StatusTextOfAnEmptyStack) {
-  daemon.on("GET", "/api/status",
+  daemon_.on("GET", "/api/status",
             {200, R"({"running":false,"profile":"","waf":"block","components":null,"php_versions":null,"tools":[],"sites":[],"panel":{"listen":"x","tls":false}})"});
   auto r = run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -68,7 +68,7 @@ TEST_F(ClientCommand, StatusTextOfAnEmptyStack) {
 }
 
 TEST_F(ClientCommand, StatusJsonIsTheClientForm) {
-  daemon.on("GET", "/api/status", {200, R"({"running":true,"profile":"dev","waf":"off",
+  daemon_.on("GET", "/api/status", {200, R"({"running":true,"profile":"dev","waf":"off",
     "components":[{"name":"nginx","installed":true,"state":"stopped"}],
     "php_versions":[{"version":"8.2","installed":true,"running":false}],
     "tools":[{"name":"x","title":"X <&>","kind":"binary","installed":false,"enabled":false}],
@@ -129,19 +129,19 @@ TEST_F(ClientCommand, StatusJsonIsTheClientForm) {
 }
 
 TEST_F(ClientCommand, UpPrintsTheStatusAfterTheStart) {
-  daemon.on("POST", "/api/dezuv/up", {200, R"({"status":"ok"})"});
-  daemon.on("GET", "/api/status", {200, kStatus});
+  daemon_.on("POST", "/api/dezuv/up", {200, R"({"status":"ok"})"});
+  daemon_.on("GET", "/api/status", {200, kStatus});
   auto r = run({"up"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Bringing the stack up (first run may download components)\u2026\n\n" + kStatusText);
-  auto all = daemon.requests();
+  auto all = daemon_.requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].target, "/api/dezuv/up");
   EXPECT_EQ(all[1].target, "/api/status");
 }
 
 TEST_F(ClientCommand, UpFailureAfterTheFirstLine) {
-  daemon.on("POST", "/api/dezuv/up", {500, R"({"error":"nginx -t failed"})"});
+  daemon_.on("POST", "/api/dezuv/up", {500, R"({"error":"nginx -t failed"})"});
   auto r = run({"up"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Bringing the stack up (first run may download components)\u2026\n");
@@ -170,7 +170,7 @@ TEST_F(ClientCommand, SimpleActions) {
   };
   for (const auto& c : cases) {
     qova::testing::FakeDaemon d;
-    write_listen(fmt::format("127.0.0.1:{}", d.port()));
+    writeListen(fmt::format("127.0.0.1:{}", d.port()));
     d.on(c.method, c.target, c.reply);
     auto r = run(c.args);
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -188,11 +188,11 @@ TEST_F(ClientCommand, ProfileTakesAtMostOneArgument) {
   auto r = run({"profile", "dev", "prod"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: accepts at most 1 arg(s), received 2\n");
-  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_TRUE(daemon_.requests().empty());
 }
 
 TEST_F(ClientCommand, TuneText) {
-  daemon.on("GET", "/api/tune", {200, R"({"recommendation":{"profile":"dev","nginx_worker_processes":4,
+  daemon_.on("GET", "/api/tune", {200, R"({"recommendation":{"profile":"dev","nginx_worker_processes":4,
     "nginx_worker_connections":1024,"php_pm_max_children":20,"php_pm_start_servers":5,"php_pm_min_spare_servers":3,
     "php_pm_max_spare_servers":8,"pg_shared_buffers_mb":512,"pg_effective_cache_size_mb":1536,"pg_work_mem_mb":8,
     "pg_max_connections":100},"resources":{"cpus":4,"total_ram_mb":8192}})"});
@@ -217,7 +217,7 @@ TEST_F(ClientCommand, TuneText) {
 }
 
 TEST_F(ClientCommand, UnreachableDaemon) {
-  write_listen(fmt::format("127.0.0.1:{}", qova::testing::free_port()));
+  writeListen(fmt::format("127.0.0.1:{}", qova::testing::freePort()));
   for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"status", "--json"}, {"down"}, {"tune"}}) {
     auto r = run(args);
     EXPECT_EQ(r.code, 1);

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Daemon;
 
-int nginx_pid(httplib::Client& c, const httplib::Headers& auth) {
+int nginxPid(httplib::Client& c, const httplib::Headers& auth) {
   auto res = c.Get("/api/status", auth);
   if (!res || res->status != 200) return -1;
   auto j = nlohmann::json::parse(res->body);
@@ -31,35 +31,35 @@ TEST(Stack, AddingASiteRestartsTheRunningStackAndSIGTERMStopsIt) {
   QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2");
   Daemon d;
   config::Config cfg = d.config();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
-  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+  cfg.Server.Listen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
+  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
+  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
   cfg.Server.ToolsListen = "";
   config::Site one;
   one.Name = "one";
   one.Domains = {"one.local"};
   one.Root = (d.home / "www" / "one").string();
-  one.Engine = config::EngineLean;
-  one.TLS.Mode = config::TLSOff;
+  one.Engine = config::kEngineLean;
+  one.TLS.Mode = config::kTlsOff;
   one.Enabled = true;
   cfg.Sites.push_back(one);
-  qova::testing::write_text(d.home / "www" / "one" / "index.php", "<?php echo 'one';");
-  d.write_config(cfg);
+  qova::testing::writeText(d.home / "www" / "one" / "index.php", "<?php echo 'one';");
+  d.writeConfig(cfg);
 
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
   auto c = d.client();
   auto up = c.Post("/api/dezuv/up", d.auth(), "", "application/json");
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200) << up->body << d.output();
-  int before = nginx_pid(c, d.auth());
+  int before = nginxPid(c, d.auth());
   ASSERT_TRUE(alive(before));
 
   auto added = c.Post("/api/sites", d.auth(), R"({"name": "two", "engine": "lean"})", "application/json");
   ASSERT_TRUE(added);
   ASSERT_EQ(added->status, 201) << added->body;
-  int after = nginx_pid(c, d.auth());
+  int after = nginxPid(c, d.auth());
   EXPECT_TRUE(alive(after)) << d.output();
   EXPECT_NE(after, before) << "the stack was stopped and started with the new site";
   EXPECT_EQ(config::Load(d.paths.ConfigFile())->Sites.size(), 2u);
@@ -71,68 +71,68 @@ TEST(Stack, AddingASiteRestartsTheRunningStackAndSIGTERMStopsIt) {
   EXPECT_EQ(page->status, 200);
 
   d.signal(SIGTERM);
-  EXPECT_EQ(d.wait_exit(std::chrono::seconds(20)), 0) << d.output();
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(20)), 0) << d.output();
   EXPECT_FALSE(alive(after)) << "nginx outlived the daemon";
   EXPECT_NE(d.output().find("shutting down: stopping managed stack"), std::string::npos);
 }
 
 // Alive and not a zombie: an orphan killed under a PID 1 that does not reap
 // stays a zombie, which holds no port.
-bool live(int pid) { return platform::process_start_time(pid).has_value(); }
+bool live(int pid) { return platform::processStartTime(pid).has_value(); }
 
 TEST(Stack, ServersOfADaemonKilledHardAreStoppedByTheNextServe) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "curl");
   Daemon d;
   config::Config cfg = d.config();
-  const int http_port = qova::testing::free_port();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
-  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
+  const int httpPort = qova::testing::freePort();
+  cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
+  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
+  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
   cfg.Server.ToolsListen = "";
   config::Site one;
   one.Name = "one";
   one.Domains = {"one.local"};
   one.Root = (d.home / "www" / "one").string();
-  one.Engine = config::EngineLean;
-  one.TLS.Mode = config::TLSOff;
+  one.Engine = config::kEngineLean;
+  one.TLS.Mode = config::kTlsOff;
   one.Enabled = true;
   cfg.Sites.push_back(one);
-  qova::testing::write_text(d.home / "www" / "one" / "index.php", "<?php echo 'one';");
-  d.write_config(cfg);
+  qova::testing::writeText(d.home / "www" / "one" / "index.php", "<?php echo 'one';");
+  d.writeConfig(cfg);
 
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
   auto c = d.client();
   auto up = c.Post("/api/dezuv/up", d.auth(), "", "application/json");
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200) << up->body << d.output();
-  const int old_nginx = nginx_pid(c, d.auth());
-  ASSERT_TRUE(live(old_nginx));
+  const int oldNginx = nginxPid(c, d.auth());
+  ASSERT_TRUE(live(oldNginx));
 
   // The daemon dies without a chance to stop anything.
   d.signal(SIGKILL);
-  ASSERT_NE(d.wait_exit(std::chrono::seconds(20)), -2);
-  ASSERT_TRUE(live(old_nginx)) << "nginx outlives a daemon killed hard";
+  ASSERT_NE(d.waitExit(std::chrono::seconds(20)), -2);
+  ASSERT_TRUE(live(oldNginx)) << "nginx outlives a daemon killed hard";
 
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
-  EXPECT_FALSE(live(old_nginx)) << "the new daemon stopped the old servers before serving";
+  ASSERT_TRUE(d.waitHealth()) << d.output();
+  EXPECT_FALSE(live(oldNginx)) << "the new daemon stopped the old servers before serving";
   EXPECT_NE(d.output().find("stopping a server left running by an earlier daemon"), std::string::npos) << d.output();
-  EXPECT_FALSE(platform::dial_tcp(cfg.Server.Listen, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500)));
 
   // And the stack starts again on its ports.
   auto c2 = d.client();
   auto again = c2.Post("/api/dezuv/up", d.auth(), "", "application/json");
   ASSERT_TRUE(again);
   ASSERT_EQ(again->status, 200) << again->body << d.output();
-  EXPECT_EQ(qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", http_port)),
+  EXPECT_EQ(qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", httpPort)),
             "one");
   auto down = c2.Post("/api/dezuv/down", d.auth(), "", "application/json");
   ASSERT_TRUE(down);
   EXPECT_EQ(down->status, 200) << down->body;
-  EXPECT_FALSE(platform::dial_tcp(cfg.Server.Listen, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500)));
 }
 
 }  // namespace

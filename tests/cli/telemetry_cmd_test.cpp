@@ -18,7 +18,7 @@ std::string info(bool enabled, std::string id, std::string endpoint, std::string
 TEST_F(ClientCommand, TelemetryStatus) {
   const std::string tail =
       "\nSee the exact payload with `qova telemetry preview`; toggle with `qova telemetry enable|disable`.\n";
-  daemon.on("GET", "/api/telemetry", {200, info(false, "", "", "")});
+  daemon_.on("GET", "/api/telemetry", {200, info(false, "", "", "")});
   auto empty = run({"telemetry", "status"});
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(empty.out,
@@ -28,7 +28,7 @@ TEST_F(ClientCommand, TelemetryStatus) {
             "last sent:   never\n"
             "interval:    24h\n" + tail);
 
-  daemon.on("GET", "/api/telemetry",
+  daemon_.on("GET", "/api/telemetry",
             {200, info(true, "0123456789abcdef0123456789abcdef", "https://c.example/v1/report", "2026-12-17T08:00:00Z")});
   EXPECT_EQ(run({"telemetry", "status"}).out,
             "reporting:   enabled\n"
@@ -39,7 +39,7 @@ TEST_F(ClientCommand, TelemetryStatus) {
 }
 
 TEST_F(ClientCommand, TelemetryStatusJsonWritesEveryKeyInOrder) {
-  daemon.on("GET", "/api/telemetry", {200, info(false, "", "", "")});
+  daemon_.on("GET", "/api/telemetry", {200, info(false, "", "", "")});
   auto r = run({"telemetry", "status", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -50,7 +50,7 @@ TEST_F(ClientCommand, TelemetryStatusJsonWritesEveryKeyInOrder) {
 }
 
 TEST_F(ClientCommand, TelemetryPreviewPrintsTheReportAlone) {
-  daemon.on("GET", "/api/telemetry", {200, info(false, "", "", "")});
+  daemon_.on("GET", "/api/telemetry", {200, info(false, "", "", "")});
   auto r = run({"telemetry", "preview"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -59,19 +59,19 @@ TEST_F(ClientCommand, TelemetryPreviewPrintsTheReportAlone) {
 }
 
 TEST_F(ClientCommand, TelemetrySwitchesAndResetID) {
-  daemon.on("POST", "/api/telemetry", {200, R"({"enabled":true})"});
-  daemon.on("POST", "/api/telemetry/reset-id", {200, R"({"instance_id":"fedcba9876543210fedcba9876543210"})"});
+  daemon_.on("POST", "/api/telemetry", {200, R"({"enabled":true})"});
+  daemon_.on("POST", "/api/telemetry/reset-id", {200, R"({"instance_id":"fedcba9876543210fedcba9876543210"})"});
   EXPECT_EQ(run({"telemetry", "enable"}).out,
             "Telemetry enabled. Anonymous reports will be sent (see `qova telemetry preview`).\n");
   EXPECT_EQ(run({"telemetry", "disable", "extra"}).out, "Telemetry disabled. No further reports will be sent.\n");
   EXPECT_EQ(run({"telemetry", "reset-id"}).out, "New install id: fedcba9876543210fedcba9876543210\n");
-  auto reqs = daemon.requests();
+  auto reqs = daemon_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].body, R"({"enabled":true})");
   EXPECT_EQ(reqs[1].body, R"({"enabled":false})");
   EXPECT_EQ(reqs[2].body, "");
 
-  daemon.on("POST", "/api/telemetry", {400, R"({"error":"save config: disk full"})"});
+  daemon_.on("POST", "/api/telemetry", {400, R"({"error":"save config: disk full"})"});
   auto bad = run({"telemetry", "enable"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");

@@ -52,7 +52,7 @@ TEST(TelemetryDecision, WordsDecideOnceWithoutAsking) {
       {" No ", true, false, kNoLine},    {"0", true, false, kNoLine},       {"DISABLE", true, false, kNoLine},
       {"false", true, false, kNoLine},   {"maybe", false, false, ""},       {"", false, false, ""},
   };
-  NoTerminal no_tty;
+  NoTerminal noTty;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     qova::testing::TempDir home;
@@ -80,20 +80,20 @@ TEST(TelemetryDecision, WordsDecideOnceWithoutAsking) {
 
 TEST(TelemetryDecision, ServeWithoutATerminalAsksAndDecidesNothing) {
   Daemon d;
-  d.write_config(d.config());
-  const std::string before = read_file(d.paths.ConfigFile()).value();
+  d.writeConfig(d.config());
+  const std::string before = readFile(d.paths.ConfigFile()).value();
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
   EXPECT_EQ(d.output().find(kQuestion), std::string::npos);
-  EXPECT_EQ(read_file(d.paths.ConfigFile()).value(), before);
+  EXPECT_EQ(readFile(d.paths.ConfigFile()).value(), before);
 }
 
 // `qova serve` on a pseudo-terminal: the question appears and "y" enables
 // reporting before the daemon starts.
 TEST(TelemetryDecision, ServeOnATerminalAsksAndAYesEnables) {
   Daemon d;
-  d.write_config(d.config());
-  const std::string exe = (qova::testing::build_dir() / "qova").string();
+  d.writeConfig(d.config());
+  const std::string exe = (qova::testing::buildDir() / "qova").string();
   const std::string home = d.home.path().string();
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -103,7 +103,7 @@ TEST(TelemetryDecision, ServeOnATerminalAsksAndAYesEnables) {
     ::_exit(127);
   }
   std::string seen;
-  auto read_until = [&](std::string_view want) {
+  auto readUntil = [&](std::string_view want) {
     for (int i = 0; i < 300 && seen.find(want) == std::string::npos; ++i) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -114,10 +114,10 @@ TEST(TelemetryDecision, ServeOnATerminalAsksAndAYesEnables) {
     }
     return seen.find(want) != std::string::npos;
   };
-  EXPECT_TRUE(read_until(kQuestion)) << seen;
+  EXPECT_TRUE(readUntil(kQuestion)) << seen;
   EXPECT_NE(seen.find("Optional: QOVA can send ANONYMOUS usage stats"), std::string::npos);
   ASSERT_EQ(::write(master, "y\n", 2), 2);
-  EXPECT_TRUE(read_until("Anonymous telemetry enabled")) << seen;
+  EXPECT_TRUE(readUntil("Anonymous telemetry enabled")) << seen;
   // The daemon then starts as usual.
   httplib::Client c("127.0.0.1", d.port);
   bool healthy = false;
@@ -141,9 +141,9 @@ TEST(TelemetryDecision, ServeOnATerminalAsksAndAYesEnables) {
 // qova.yaml; the daemon's next configuration change keeps it.
 TEST(TelemetryDecision, ARunningDaemonKeepsTheDecisionAtItsNextSave) {
   Daemon d;
-  d.write_config(d.config());
+  d.writeConfig(d.config());
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
   ::testing::internal::CaptureStderr();
   ensureTelemetryDecision("on", d.paths);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), kYesLine);

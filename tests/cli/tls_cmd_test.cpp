@@ -10,14 +10,14 @@ namespace qova::cli::testing {
 namespace {
 
 TEST_F(ClientCommand, TLSRenewPrintsTheCountOrTheDaemonsError) {
-  daemon.on("POST", "/api/tls/renew", {200, R"({"issued":2})"});
+  daemon_.on("POST", "/api/tls/renew", {200, R"({"issued":2})"});
   auto r = run({"tls", "renew"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Issued/renewed 2 certificate(s).\n");
-  ASSERT_EQ(daemon.requests().size(), 1u);
-  EXPECT_EQ(daemon.requests()[0].body, "");
+  ASSERT_EQ(daemon_.requests().size(), 1u);
+  EXPECT_EQ(daemon_.requests()[0].body, "");
 
-  daemon.on("POST", "/api/tls/renew", {400, R"({"error":"no sites use tls: acme"})"});
+  daemon_.on("POST", "/api/tls/renew", {400, R"({"error":"no sites use tls: acme"})"});
   r = run({"tls", "renew"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -44,7 +44,7 @@ TEST_F(ClientCommand, TLSIssueChecksItsFlagsInOrderBeforeAnything) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_TRUE(daemon_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(paths.Data) / "acme"));
 }
 

@@ -28,13 +28,13 @@ namespace qova::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::free_port;
-using qova::testing::read_text;
+using qova::testing::freePort;
+using qova::testing::readText;
 using qova::testing::shell;
-using qova::testing::write_text;
+using qova::testing::writeText;
 using tlscert::testing::Pebble;
 
-unsigned mode_of(const fs::path& p) {
+unsigned modeOf(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -49,7 +49,7 @@ class Interactive {
   explicit Interactive(const std::vector<std::string>& args) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    std::vector<std::string> argv = {(qova::testing::build_dir() / "qova").string()};
+    std::vector<std::string> argv = {(qova::testing::buildDir() / "qova").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
@@ -79,10 +79,10 @@ class Interactive {
 
   // Reads the screen until `text` has shown `times` times (true) or the
   // child ends or the limit passes (false).
-  bool wait_for(const std::string& text, size_t times, std::chrono::seconds limit) {
+  bool waitFor(const std::string& text, size_t times, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (count(text) < times) {
-      if (std::chrono::steady_clock::now() > deadline || !read_some(200)) return false;
+      if (std::chrono::steady_clock::now() > deadline || !readSome(200)) return false;
     }
     return true;
   }
@@ -90,11 +90,11 @@ class Interactive {
   // Reads to the end and returns the exit code (-1 when it did not end in time).
   int finish(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (read_some(200) || std::chrono::steady_clock::now() < deadline) {
+    while (readSome(200) || std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        while (read_some(0)) {
+        while (readSome(0)) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
@@ -109,7 +109,7 @@ class Interactive {
   }
 
  private:
-  bool read_some(int ms) {
+  bool readSome(int ms) {
     pollfd p{screen_, POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) return true;  // nothing yet
     char buf[4096];
@@ -138,37 +138,37 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   QOVA_REQUIRE_PEBBLE();
   Daemon d;
   config::Config cfg = d.config();
-  const int http_port = free_port(), https_port = free_port();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", https_port);
-  cfg.Server.ApacheLoopbackPort = free_port();
-  cfg.Server.PHPFPMLoopbackPort = free_port();
+  const int httpPort = freePort(), httpsPort = freePort();
+  cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
+  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", httpsPort);
+  cfg.Server.ApacheLoopbackPort = freePort();
+  cfg.Server.PHPFPMLoopbackPort = freePort();
   cfg.Server.ToolsListen = "";
   config::Site shop;
   shop.Name = "shop";
   shop.Domains = {"shop.test"};
   shop.Root = (d.home / "www" / "shop").string();
-  shop.Engine = config::EngineLean;
-  shop.TLS.Mode = config::TLSACME;
+  shop.Engine = config::kEngineLean;
+  shop.TLS.Mode = config::kTlsacme;
   shop.TLS.Email = "ops@shop.test";
   shop.Enabled = true;
   cfg.Sites.push_back(shop);
-  write_text(d.home / "www" / "shop" / "index.php", "<?php echo 'shop over tls';");
-  d.write_config(cfg);
+  writeText(d.home / "www" / "shop" / "index.php", "<?php echo 'shop over tls';");
+  d.writeConfig(cfg);
 
   // The authority validates HTTP-01 on the site's own listener.
-  Pebble pebble(http_port);
+  Pebble pebble(httpPort);
   ASSERT_EQ(pebble.failure(), "");
   pebble.use();  // the daemon and `tls issue` inherit the two variables
-  write_text(d.home / "root.pem", pebble.issuing_root());
+  writeText(d.home / "root.pem", pebble.issuingRoot());
   const std::string root = (d.home / "root.pem").string();
   auto https = [&] {
     return shell(fmt::format("curl -s --max-time 20 --cacert {} --resolve shop.test:{}:127.0.0.1 https://shop.test:{}/",
-                             root, https_port, https_port));
+                             root, httpsPort, httpsPort));
   };
 
   d.start();
-  ASSERT_TRUE(d.wait_health()) << d.output();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
   const std::string home = d.home.path().string();
   auto qova = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--home", home});
@@ -186,9 +186,9 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   ASSERT_EQ(body, "shop over tls") << d.output() << pebble.log();
   EXPECT_EQ(pebble.orders(), 1);
   auto [cert, key] = tlscert::Paths(d.paths.CertsDir(), "shop");
-  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(modeOf(key), 0600u);
   const fs::path acme = fs::path(d.paths.Data) / "acme";
-  EXPECT_EQ(mode_of(acme / "account"), 0700u);
+  EXPECT_EQ(modeOf(acme / "account"), 0700u);
 
   // A new start with a fresh certificate orders nothing.
   ASSERT_EQ(qova({"down"}).code, 0);
@@ -210,7 +210,7 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     served = shell(fmt::format("openssl s_client -connect 127.0.0.1:{} -servername shop.test </dev/null 2>/dev/null "
                                "| openssl x509 -noout -fingerprint",
-                               https_port));
+                               httpsPort));
   }
   EXPECT_EQ(served, fingerprint(cert));
   EXPECT_EQ(https(), "shop over tls");
@@ -223,9 +223,9 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   // One conversation per name, one after the other.
   const std::string kPrompt = "press ENTER to let Let's Encrypt validate...\n";
   for (size_t shown = 1; shown <= 2; ++shown) {
-    ASSERT_TRUE(issue.wait_for(kPrompt, shown, std::chrono::seconds(120))) << issue.screen();
+    ASSERT_TRUE(issue.waitFor(kPrompt, shown, std::chrono::seconds(120))) << issue.screen();
     std::string prompt = issue.screen().substr(issue.screen().rfind("--- ACME DNS-01: create this TXT record ---"));
-    pebble.set_txt(field(prompt, "  Name:  "), field(prompt, "  Value: "));
+    pebble.setTxt(field(prompt, "  Name:  "), field(prompt, "  Value: "));
     issue.type("\n");
   }
   ASSERT_EQ(issue.finish(std::chrono::seconds(180)), 0) << issue.screen();
@@ -241,11 +241,11 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
       << screen;
   EXPECT_NE(shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", root, dns_cert, dns_cert)).find(": OK"),
             std::string::npos);
-  EXPECT_EQ(mode_of(dns_key), 0600u);
-  EXPECT_EQ(mode_of(dns_cert), 0644u);
-  EXPECT_EQ(mode_of(acme), 0755u);  // nginx's workers still reach acme/challenge
-  EXPECT_EQ(mode_of(acme / "account.key"), 0600u);
-  EXPECT_EQ(mode_of(acme / "challenge"), 0755u);
+  EXPECT_EQ(modeOf(dns_key), 0600u);
+  EXPECT_EQ(modeOf(dns_cert), 0644u);
+  EXPECT_EQ(modeOf(acme), 0755u);  // nginx's workers still reach acme/challenge
+  EXPECT_EQ(modeOf(acme / "account.key"), 0600u);
+  EXPECT_EQ(modeOf(acme / "challenge"), 0755u);
 }
 
 }  // namespace

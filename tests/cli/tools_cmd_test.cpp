@@ -7,7 +7,7 @@ namespace qova::cli::testing {
 namespace {
 
 TEST_F(ClientCommand, ToolsList) {
-  daemon.on("GET", "/api/status", {200, R"({"tools":[
+  daemon_.on("GET", "/api/status", {200, R"({"tools":[
     {"name":"adminer","title":"Adminer","kind":"php-file","installed":true,"enabled":true,"path":"/adminer/"},
     {"name":"redisgui","title":"R","kind":"binary","installed":false,"enabled":false}]})"});
   auto r = run({"tools", "list"});
@@ -22,15 +22,15 @@ TEST_F(ClientCommand, ToolsList) {
 }
 
 TEST_F(ClientCommand, ToolsListEmpty) {
-  daemon.on("GET", "/api/status", {200, R"({"tools":[]})"});
+  daemon_.on("GET", "/api/status", {200, R"({"tools":[]})"});
   auto r = run({"tools", "list"});
   EXPECT_EQ(r.out, "No tools registered.\n");
 }
 
 TEST_F(ClientCommand, ToolsEnableDisable) {
-  daemon.on("POST", "/api/tools/adminer/enable", {200, "{}"});
-  daemon.on("POST", "/api/tools/adminer/disable", {200, "{}"});
-  daemon.on("POST", "/api/tools/nope/enable", {400, R"({"error":"unknown tool \"nope\""})"});
+  daemon_.on("POST", "/api/tools/adminer/enable", {200, "{}"});
+  daemon_.on("POST", "/api/tools/adminer/disable", {200, "{}"});
+  daemon_.on("POST", "/api/tools/nope/enable", {400, R"({"error":"unknown tool \"nope\""})"});
   auto r = run({"tools", "enable", "adminer"});
   EXPECT_EQ(r.out, "Enabled tool \"adminer\".\n");
   r = run({"tools", "disable", "adminer"});
@@ -40,7 +40,7 @@ TEST_F(ClientCommand, ToolsEnableDisable) {
   EXPECT_EQ(r.err, "error: unknown tool \"nope\"\n");
   r = run({"tools", "enable"});
   EXPECT_EQ(r.err, "error: accepts 1 arg(s), received 0\n");
-  EXPECT_EQ(daemon.requests().size(), 3u);
+  EXPECT_EQ(daemon_.requests().size(), 3u);
 }
 
 }  // namespace

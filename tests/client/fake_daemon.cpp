@@ -10,7 +10,7 @@
 
 namespace qova::testing {
 
-bool Recorded::has_header(const std::string& name) const { return headers.count(name) > 0; }
+bool Recorded::hasHeader(const std::string& name) const { return headers.count(name) > 0; }
 
 std::string Recorded::header(const std::string& name) const {
   auto it = headers.find(name);
@@ -45,13 +45,13 @@ FakeDaemon::FakeDaemon() : impl_(std::make_unique<Impl>()) {
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
-    if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
+    if (!reply.body.empty()) res.set_content(reply.body, reply.contentType.c_str());
   };
   impl->server.Get(".*", handler);
   impl->server.Post(".*", handler);
   impl->server.Put(".*", handler);
   impl->server.Delete(".*", handler);
-  port_ = free_port();
+  port_ = freePort();
   if (!impl->server.bind_to_port("127.0.0.1", port_)) throw std::runtime_error("fake daemon: cannot bind");
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

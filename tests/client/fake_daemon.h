@@ -20,19 +20,19 @@ struct Recorded {
   std::string path;    // decoded by the server
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  bool has_header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
   std::string header(const std::string& name) const;
 };
 
 struct Canned {
   Canned() = default;
-  Canned(int status_, std::string body_, std::string content_type_ = "application/json",
-         std::chrono::milliseconds delay_ = {}, std::vector<std::pair<std::string, std::string>> headers_ = {})
-      : status(status_), body(std::move(body_)), content_type(std::move(content_type_)), delay(delay_),
-        headers(std::move(headers_)) {}
+  Canned(int status, std::string body, std::string contentType = "application/json",
+         std::chrono::milliseconds delay = {}, std::vector<std::pair<std::string, std::string>> headers = {})
+      : status(status), body(std::move(body)), contentType(std::move(contentType)), delay(delay),
+        headers(std::move(headers)) {}
   int status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::string>> headers;
 };

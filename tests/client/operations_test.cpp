@@ -18,7 +18,7 @@ struct OpCase {
   int status;
   std::string reply;
   std::function<qova::Status(const Client&)> run;
-  std::string want_body;  // exact compact JSON sent; empty for none
+  std::string wantBody;  // exact compact JSON sent; empty for none
   friend void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -39,7 +39,7 @@ TEST_P(Operations, SendsItsRequest) {
   auto r = d.only();
   EXPECT_EQ(r.method, tc.method);
   EXPECT_EQ(r.target, tc.target);
-  EXPECT_EQ(r.body, tc.want_body);
+  EXPECT_EQ(r.body, tc.wantBody);
 }
 
 const OpCase kOps[] = {
@@ -94,7 +94,7 @@ const OpCase kOps[] = {
                [](const Client& c) {
                  ProvisionRequest req;
                  req.name = "wp";
-                 req.template_name = "wordpress";
+                 req.templateName = "wordpress";
                  return ok(c.ProvisionApp(req));
                },
                R"({"name":"wp","template":"wordpress"})"},
@@ -191,7 +191,7 @@ TEST(Operations, RepliesAreRead) {
   d.on("POST", "/api/restore", {200, R"({"pre_backup":"qova-b.tar.gz","config":true,"sites":["blog"],"databases":null})"});
   auto report = c.Restore("a", true, true, true, true);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->pre_backup, "qova-b.tar.gz");
+  EXPECT_EQ(report->preBackup, "qova-b.tar.gz");
   EXPECT_EQ(report->sites, (List<std::string>{{"blog"}}));
   EXPECT_FALSE(report->databases.has_value());
 }

@@ -24,7 +24,7 @@ TEST(PathSegment, Escapes) {
       {"caf\xc3\xa9", "caf%C3%A9"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_segment(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(pathSegment(c.in), c.want) << c.in;
 }
 
 TEST(PathSegment, NameWithHashDoesNotAddressAnotherSite) {

@@ -19,7 +19,7 @@ TEST(Records, StatusReplyRoundTripsInClientForm) {
     "panel": {"listen": "127.0.0.1:9444", "tls": false},
     "unknown": {"x": 1}})");
   StatusReply s;
-  ASSERT_TRUE(from_reply(daemon, s));
+  ASSERT_TRUE(fromReply(daemon, s));
   Json want = Json::parse(R"({
     "running": true, "profile": "dev", "waf": "off",
     "components": [{"name": "nginx", "installed": true, "version": "1.22", "state": "running", "pid": 42, "uptime": "5s", "error": ""},
@@ -44,7 +44,7 @@ TEST(Records, WrongTypesAreRefusedWithTheKey) {
   };
   for (const auto& c : cases) {
     StatusReply s;
-    auto st = from_reply(Json::parse(c.body), s);
+    auto st = fromReply(Json::parse(c.body), s);
     ASSERT_FALSE(st) << c.body;
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -52,7 +52,7 @@ TEST(Records, WrongTypesAreRefusedWithTheKey) {
 
 TEST(Records, NullReadsAsEmpty) {
   StatusReply s;
-  ASSERT_TRUE(from_reply(Json::parse(R"({"profile": null, "components": [{"name": null, "pid": null}], "panel": null})"), s));
+  ASSERT_TRUE(fromReply(Json::parse(R"({"profile": null, "components": [{"name": null, "pid": null}], "panel": null})"), s));
   EXPECT_EQ(s.profile, "");
   ASSERT_TRUE(s.components.has_value());
   EXPECT_EQ((*s.components)[0].PID, 0);
@@ -66,7 +66,7 @@ TEST(Records, AddSiteRequestLeavesEmptyKeysOut) {
 
 TEST(Records, TelemetryKeepsTheReportAsRawJson) {
   TelemetryInfo t;
-  ASSERT_TRUE(from_reply(Json::parse(R"({"enabled":true,"interval":"24h","report":{"schema":"qova.telemetry.v1","n":[1,2]}})"), t));
+  ASSERT_TRUE(fromReply(Json::parse(R"({"enabled":true,"interval":"24h","report":{"schema":"qova.telemetry.v1","n":[1,2]}})"), t));
   EXPECT_EQ(Json::parse(t.report.text)["schema"], "qova.telemetry.v1");
   EXPECT_EQ(wire::encode(t, wire::Form::client)["report"]["n"][1], 2);
 }

@@ -32,14 +32,14 @@ TEST(Request, EmptyTokenSendsNoAuthorizationAndNoBodyNoContentType) {
   Client c(d.base(), "");
   ASSERT_TRUE(c.Down());
   auto r = d.only();
-  EXPECT_FALSE(r.has_header("authorization"));
-  EXPECT_FALSE(r.has_header("content-type"));
+  EXPECT_FALSE(r.hasHeader("authorization"));
+  EXPECT_FALSE(r.hasHeader("content-type"));
   EXPECT_EQ(r.header("content-length"), "0");
   EXPECT_EQ(r.body, "");
 }
 
 TEST(Request, UnreachableDaemon) {
-  int port = qova::testing::free_port();  // nothing listens there
+  int port = qova::testing::freePort();  // nothing listens there
   Client c("http://127.0.0.1:" + std::to_string(port), kToken);
   auto st = c.Status();
   ASSERT_FALSE(st);
@@ -52,7 +52,7 @@ TEST(Request, UnreachableDaemon) {
 TEST(Request, DeadlineIsReportedAsUnreachable) {
   FakeDaemon d;
   d.on("POST", "/api/dezuv/up", {200, R"({"status":"ok"})", "application/json", std::chrono::milliseconds(1500)});
-  Client c = Client(d.base(), kToken).with_limit_cap(std::chrono::milliseconds(200));
+  Client c = Client(d.base(), kToken).withLimitCap(std::chrono::milliseconds(200));
   auto st = c.Up();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind(std::string(kUnreachable) + ": ", 0), 0u) << st.error().message();

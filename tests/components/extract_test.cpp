@@ -11,13 +11,13 @@ namespace qova::components {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
 using testing::ArchiveEntry;
 using testing::EntryKind;
-using testing::write_archive;
+using testing::writeArchive;
 
-mode_t perm_of(const fs::path& p) {
+mode_t permOf(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -79,7 +79,7 @@ class Extract : public ::testing::TestWithParam<std::string> {
   fs::path archive() const { return dir / ("a." + kind()); }
   fs::path target() const { return dir / "out"; }
   Status run(const std::vector<ArchiveEntry>& entries, const std::string& strip = "") {
-    write_archive(archive(), kind(), entries);
+    writeArchive(archive(), kind(), entries);
     fs::create_directories(target());
     Artifact a;
     a.Archive = kind();
@@ -99,13 +99,13 @@ TEST_P(Extract, StripPrefixAndModes) {
                  {"demo-1/caf\xc3\xa9.txt", "utf8", EntryKind::File, 0644}},
                 "demo-1/");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(read_text(target() / "bin/demo"), "#!/bin/sh\n");
-  EXPECT_EQ(perm_of(target() / "bin/demo"), 0755u);
-  EXPECT_EQ(perm_of(target() / "etc/conf"), 0600u);
-  EXPECT_EQ(perm_of(target() / "zero"), 0644u);
-  EXPECT_EQ(perm_of(target() / "bin"), 0755u);
-  EXPECT_EQ(read_text(target() / "b.txt"), "b");
-  EXPECT_EQ(read_text(target() / "caf\xc3\xa9.txt"), "utf8");
+  EXPECT_EQ(readText(target() / "bin/demo"), "#!/bin/sh\n");
+  EXPECT_EQ(permOf(target() / "bin/demo"), 0755u);
+  EXPECT_EQ(permOf(target() / "etc/conf"), 0600u);
+  EXPECT_EQ(permOf(target() / "zero"), 0644u);
+  EXPECT_EQ(permOf(target() / "bin"), 0755u);
+  EXPECT_EQ(readText(target() / "b.txt"), "b");
+  EXPECT_EQ(readText(target() / "caf\xc3\xa9.txt"), "utf8");
   EXPECT_FALSE(fs::exists(target() / "README"));
   EXPECT_FALSE(fs::exists(target() / "demo-1"));
 }
@@ -113,7 +113,7 @@ TEST_P(Extract, StripPrefixAndModes) {
 TEST_P(Extract, BackslashNamesAreForwardSlashNames) {
   auto st = run({{"pgsql\\bin\\postgres.exe", "pg", EntryKind::File, 0755}}, "pgsql/");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(read_text(target() / "bin" / "postgres.exe"), "pg");
+  EXPECT_EQ(readText(target() / "bin" / "postgres.exe"), "pg");
 }
 
 TEST_P(Extract, EscapingEntriesFailTheWholeUnpack) {
@@ -135,7 +135,7 @@ TEST_P(Extract, EscapingEntriesFailTheWholeUnpack) {
   fs::remove_all(target());
   auto st = run({{"/abs.txt", "abs"}});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(read_text(target() / "abs.txt"), "abs");
+  EXPECT_EQ(readText(target() / "abs.txt"), "abs");
 }
 
 TEST_P(Extract, UnsupportedKind) {
@@ -147,9 +147,9 @@ TEST_P(Extract, UnsupportedKind) {
 }
 
 TEST_P(Extract, TruncatedArchiveFails) {
-  write_archive(archive(), kind(), {{"big", std::string(200000, 'x')}});
-  auto data = read_text(archive());
-  qova::testing::write_text(archive(), data.substr(0, data.size() / 2));
+  writeArchive(archive(), kind(), {{"big", std::string(200000, 'x')}});
+  auto data = readText(archive());
+  qova::testing::writeText(archive(), data.substr(0, data.size() / 2));
   fs::create_directories(target());
   Artifact a;
   a.Archive = kind();
@@ -163,7 +163,7 @@ TEST(ExtractTar, LinksAreNeverCreated) {
   fs::path arch = dir / "l.tgz";
   fs::path out = dir / "out";
   fs::create_directories(out);
-  write_archive(arch, "tgz",
+  writeArchive(arch, "tgz",
                 {{"real", "data"},
                  {"sym", "", EntryKind::Symlink, 0777, "/etc/passwd"},
                  {"escape", "", EntryKind::Symlink, 0777, "../../"},
@@ -175,11 +175,11 @@ TEST(ExtractTar, LinksAreNeverCreated) {
   a.Archive = "tgz";
   auto st = unpack(arch.string(), out.string(), a);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(read_text(out / "real"), "data");
+  EXPECT_EQ(readText(out / "real"), "data");
   EXPECT_FALSE(fs::exists(fs::symlink_status(out / "sym")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(out / "hard")));
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(out / "escape")));
-  EXPECT_EQ(read_text(out / "escape" / "pwned"), "x");
+  EXPECT_EQ(readText(out / "escape" / "pwned"), "x");
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "pwned"));
 }
 
@@ -188,7 +188,7 @@ TEST(ExtractZip, SymlinkEntriesBecomeRegularFiles) {
   fs::path arch = dir / "l.zip";
   fs::path out = dir / "out";
   fs::create_directories(out);
-  write_archive(arch, "zip", {{"link", "", EntryKind::Symlink, 0777, "/etc/passwd"}});
+  writeArchive(arch, "zip", {{"link", "", EntryKind::Symlink, 0777, "/etc/passwd"}});
   Artifact a;
   a.Archive = "zip";
   auto st = unpack(arch.string(), out.string(), a);
@@ -201,16 +201,16 @@ TEST(ExtractZip, PreexistingLinkInTargetIsNotFollowed) {
   fs::path arch = dir / "f.zip";
   fs::path out = dir / "out";
   fs::create_directories(out);
-  qova::testing::write_text(dir / "victim", "keep");
+  qova::testing::writeText(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", out / "file");
   fs::create_symlink(dir.path(), out / "sub");
-  write_archive(arch, "zip", {{"file", "overwritten"}});
+  writeArchive(arch, "zip", {{"file", "overwritten"}});
   Artifact a;
   a.Archive = "zip";
   EXPECT_FALSE(unpack(arch.string(), out.string(), a));
-  write_archive(arch, "zip", {{"sub/victim", "overwritten"}});
+  writeArchive(arch, "zip", {{"sub/victim", "overwritten"}});
   EXPECT_FALSE(unpack(arch.string(), out.string(), a));
-  EXPECT_EQ(read_text(dir / "victim"), "keep");
+  EXPECT_EQ(readText(dir / "victim"), "keep");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ const bool kLocaleSet = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
 
 }  // namespace
 
-void write_archive(const std::filesystem::path& path, const std::string& kind,
+void writeArchive(const std::filesystem::path& path, const std::string& kind,
                    const std::vector<ArchiveEntry>& entries) {
   (void)kLocaleSet;
   archive* a = archive_write_new();
@@ -64,7 +64,7 @@ void write_archive(const std::filesystem::path& path, const std::string& kind,
   archive_write_free(a);
 }
 
-std::string sha256_of(const std::filesystem::path& path) {
+std::string sha256Of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -125,15 +125,15 @@ bool LogCapture::contains(const std::string& part) const {
   return false;
 }
 
-Artifact demo_artifact(const std::string& version, const std::string& archive_kind) {
+Artifact demoArtifact(const std::string& version, const std::string& archiveKind) {
   Artifact a;
   a.Component = "demo";
   a.Version = version;
   a.OS = std::string(platform::kOS);
   a.Arch = std::string(platform::kArch);
   a.Channels = {"latest"};
-  a.Archive = archive_kind;
-  a.Source = "demo-" + version + (archive_kind == "zip" ? ".zip" : ".tar.gz");
+  a.Archive = archiveKind;
+  a.Source = "demo-" + version + (archiveKind == "zip" ? ".zip" : ".tar.gz");
   a.StripPrefix = "demo-" + version + "/";
   a.Exe = "bin/demo";
   return a;

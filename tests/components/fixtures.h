@@ -34,10 +34,10 @@ struct ArchiveEntry {
 };
 
 // Writes a zip ("zip") or gzip-compressed tar ("tgz") archive.
-void write_archive(const std::filesystem::path& path, const std::string& kind, const std::vector<ArchiveEntry>& entries);
+void writeArchive(const std::filesystem::path& path, const std::string& kind, const std::vector<ArchiveEntry>& entries);
 
 // SHA-256 of a file as lowercase hex (through the openssl library directly).
-std::string sha256_of(const std::filesystem::path& path);
+std::string sha256Of(const std::filesystem::path& path);
 
 // An HTTP server on 127.0.0.1 with a kernel-chosen port, run on its own
 // thread; stopped on destruction.
@@ -67,6 +67,6 @@ struct LogCapture {
 };
 
 // A test entry for this build's platform pair.
-Artifact demo_artifact(const std::string& version, const std::string& archive_kind);
+Artifact demoArtifact(const std::string& version, const std::string& archiveKind);
 
 }  // namespace qova::components::testing

@@ -11,34 +11,34 @@ namespace qova::components {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 using testing::ArchiveEntry;
-using testing::demo_artifact;
+using testing::demoArtifact;
 using testing::EntryKind;
 using testing::LogCapture;
-using testing::write_archive;
+using testing::writeArchive;
 
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(sources());
-    manager = Manager::NewWithManifest(bin().string(), sources().string(), {}, capture.logger());
+    manager_ = Manager::NewWithManifest(bin().string(), sources().string(), {}, capture_.logger());
   }
   fs::path bin() const { return dir / "bin"; }
   fs::path sources() const { return dir / "sources"; }
   // Puts a good archive of the entry into the sources folder.
-  void put_source(const Artifact& a, const std::string& body = "#!/bin/sh\necho demo\n",
+  void putSource(const Artifact& a, const std::string& body = "#!/bin/sh\necho demo\n",
                   std::vector<ArchiveEntry> extra = {}) {
     std::string p = a.StripPrefix;
     std::vector<ArchiveEntry> entries = {{p + "bin/demo", body, EntryKind::File, 0755},
                                          {p + "share/readme", "docs"}};
     entries.insert(entries.end(), extra.begin(), extra.end());
-    write_archive(sources() / a.Source, a.Archive, entries);
+    writeArchive(sources() / a.Source, a.Archive, entries);
   }
   nlohmann::json marker(const Artifact& a) const {
-    return nlohmann::json::parse(read_text(fs::path(manager->InstallDir(a)) / ".qova-installed"));
+    return nlohmann::json::parse(readText(fs::path(manager_->InstallDir(a)) / ".qova-installed"));
   }
   std::vector<std::string> leftovers(const std::string& component = "demo") const {
     std::vector<std::string> out;
@@ -50,192 +50,192 @@ class Installer : public ::testing::Test {
   }
 
   TempDir dir;
-  LogCapture capture;
-  std::unique_ptr<Manager> manager;
+  LogCapture capture_;
+  std::unique_ptr<Manager> manager_;
   Context ctx = Context::background();
 };
 
 TEST_F(Installer, InstallsFromLocalSourceWithUnverifiedWarning) {
   for (std::string kind : {"tgz", "zip"}) {
-    Artifact a = demo_artifact(kind == "zip" ? "2.0.0" : "1.0.0", kind);
+    Artifact a = demoArtifact(kind == "zip" ? "2.0.0" : "1.0.0", kind);
     a.URL = "http://127.0.0.1:1/never-used";
-    put_source(a);
-    EXPECT_FALSE(manager->IsInstalled(a));
-    auto st = manager->Install(ctx, nullptr, a);
+    putSource(a);
+    EXPECT_FALSE(manager_->IsInstalled(a));
+    auto st = manager_->Install(ctx, nullptr, a);
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_TRUE(manager->IsInstalled(a));
-    EXPECT_EQ(manager->ExePath(a), (bin() / "demo" / a.Version / "bin" / "demo").string());
-    EXPECT_EQ(read_text(manager->ExePath(a)), "#!/bin/sh\necho demo\n");
+    EXPECT_TRUE(manager_->IsInstalled(a));
+    EXPECT_EQ(manager_->ExePath(a), (bin() / "demo" / a.Version / "bin" / "demo").string());
+    EXPECT_EQ(readText(manager_->ExePath(a)), "#!/bin/sh\necho demo\n");
     auto m = marker(a);
     EXPECT_EQ(m["version"], a.Version);
-    EXPECT_EQ(m["sha256"], testing::sha256_of(sources() / a.Source));
-    std::string text = read_text(fs::path(manager->InstallDir(a)) / ".qova-installed");
+    EXPECT_EQ(m["sha256"], testing::sha256Of(sources() / a.Source));
+    std::string text = readText(fs::path(manager_->InstallDir(a)) / ".qova-installed");
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(text.find("{\n  \"version\""), 0u) << text;
     struct stat st2{};
-    ASSERT_EQ(::stat((fs::path(manager->InstallDir(a)) / ".qova-installed").c_str(), &st2), 0);
+    ASSERT_EQ(::stat((fs::path(manager_->InstallDir(a)) / ".qova-installed").c_str(), &st2), 0);
     EXPECT_EQ(st2.st_mode & 0777, 0644u);
-    ASSERT_EQ(::stat(manager->InstallDir(a).c_str(), &st2), 0);
+    ASSERT_EQ(::stat(manager_->InstallDir(a).c_str(), &st2), 0);
     EXPECT_EQ(st2.st_mode & 0777, 0755u);
   }
-  EXPECT_TRUE(capture.contains("installing UNVERIFIED component (no checksum in manifest)"));
-  EXPECT_TRUE(capture.contains("installing component from local source"));
-  EXPECT_EQ(manager->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0", "2.0.0"}));
+  EXPECT_TRUE(capture_.contains("installing UNVERIFIED component (no checksum in manifest)"));
+  EXPECT_TRUE(capture_.contains("installing component from local source"));
+  EXPECT_EQ(manager_->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0", "2.0.0"}));
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Installer, DigestIsCheckedWithoutRegardToCase) {
-  Artifact a = demo_artifact("1.0.0", "tgz");
-  put_source(a);
-  std::string digest = testing::sha256_of(sources() / a.Source);
+  Artifact a = demoArtifact("1.0.0", "tgz");
+  putSource(a);
+  std::string digest = testing::sha256Of(sources() / a.Source);
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   a.SHA256 = upper;
-  auto st = manager->Install(ctx, nullptr, a);
+  auto st = manager_->Install(ctx, nullptr, a);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_TRUE(capture.contains("verified component"));
+  EXPECT_TRUE(capture_.contains("verified component"));
   EXPECT_EQ(marker(a)["sha256"], digest);
 
-  Artifact b = demo_artifact("1.0.1", "tgz");
-  put_source(b);
+  Artifact b = demoArtifact("1.0.1", "tgz");
+  putSource(b);
   b.SHA256 = std::string(64, '0');
-  st = manager->Install(ctx, nullptr, b);
+  st = manager_->Install(ctx, nullptr, b);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "demo 1.0.1 checksum mismatch: got " + testing::sha256_of(sources() / b.Source) +
+  EXPECT_EQ(st.error().message(), "demo 1.0.1 checksum mismatch: got " + testing::sha256Of(sources() / b.Source) +
                                       ", want " + std::string(64, '0'));
-  EXPECT_FALSE(manager->IsInstalled(b));
-  EXPECT_FALSE(fs::exists(manager->InstallDir(b)));
+  EXPECT_FALSE(manager_->IsInstalled(b));
+  EXPECT_FALSE(fs::exists(manager_->InstallDir(b)));
 }
 
 TEST_F(Installer, MissingExecutableAndBadArchivesFailWithoutMarker) {
-  Artifact a = demo_artifact("1.0.0", "tgz");
+  Artifact a = demoArtifact("1.0.0", "tgz");
   a.Exe = "bin/other";
-  put_source(a);
-  auto st = manager->Install(ctx, nullptr, a);
+  putSource(a);
+  auto st = manager_->Install(ctx, nullptr, a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "expected executable bin/other missing after unpack: stat " +
-                                      manager->ExePath(a) + ": no such file or directory");
-  EXPECT_FALSE(manager->IsInstalled(a));
-  EXPECT_TRUE(manager->InstalledVersions("demo").empty());
+                                      manager_->ExePath(a) + ": no such file or directory");
+  EXPECT_FALSE(manager_->IsInstalled(a));
+  EXPECT_TRUE(manager_->InstalledVersions("demo").empty());
 
-  Artifact b = demo_artifact("1.0.1", "tgz");
-  put_source(b, "x", {{b.StripPrefix + "../../../evil", "x"}});
-  st = manager->Install(ctx, nullptr, b);
+  Artifact b = demoArtifact("1.0.1", "tgz");
+  putSource(b, "x", {{b.StripPrefix + "../../../evil", "x"}});
+  st = manager_->Install(ctx, nullptr, b);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unpack demo: archive entry escapes target dir: \"../../../evil\"");
-  EXPECT_FALSE(manager->IsInstalled(b));
+  EXPECT_FALSE(manager_->IsInstalled(b));
 
-  Artifact c = demo_artifact("1.0.2", "7z");
-  put_source(demo_artifact("1.0.2", "tgz"));
-  c.Source = demo_artifact("1.0.2", "tgz").Source;
-  st = manager->Install(ctx, nullptr, c);
+  Artifact c = demoArtifact("1.0.2", "7z");
+  putSource(demoArtifact("1.0.2", "tgz"));
+  c.Source = demoArtifact("1.0.2", "tgz").Source;
+  st = manager_->Install(ctx, nullptr, c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unpack demo: unsupported archive format \"7z\"");
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Installer, MarkerRules) {
-  Artifact a = demo_artifact("1.0.0", "tgz");
-  put_source(a);
-  ASSERT_TRUE(manager->Install(ctx, nullptr, a));
+  Artifact a = demoArtifact("1.0.0", "tgz");
+  putSource(a);
+  ASSERT_TRUE(manager_->Install(ctx, nullptr, a));
 
   // A marker naming another version: not installed; EnsureInstalled installs
   // again and rewrites the marker.
-  fs::path m = fs::path(manager->InstallDir(a)) / ".qova-installed";
-  write_text(m, R"({"version": "0.9", "sha256": "", "installed_at": "2020-01-01T00:00:00Z"})");
-  EXPECT_FALSE(manager->IsInstalled(a));
-  EXPECT_EQ(manager->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0"}));
-  ASSERT_TRUE(manager->EnsureInstalled(ctx, nullptr, a));
-  EXPECT_TRUE(manager->IsInstalled(a));
+  fs::path m = fs::path(manager_->InstallDir(a)) / ".qova-installed";
+  writeText(m, R"({"version": "0.9", "sha256": "", "installed_at": "2020-01-01T00:00:00Z"})");
+  EXPECT_FALSE(manager_->IsInstalled(a));
+  EXPECT_EQ(manager_->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0"}));
+  ASSERT_TRUE(manager_->EnsureInstalled(ctx, nullptr, a));
+  EXPECT_TRUE(manager_->IsInstalled(a));
   EXPECT_NE(marker(a)["installed_at"], "2020-01-01T00:00:00Z");
 
   // Executable deleted: not installed.
-  fs::remove(manager->ExePath(a));
-  EXPECT_FALSE(manager->IsInstalled(a));
-  ASSERT_TRUE(manager->EnsureInstalled(ctx, nullptr, a));
-  EXPECT_TRUE(manager->IsInstalled(a));
+  fs::remove(manager_->ExePath(a));
+  EXPECT_FALSE(manager_->IsInstalled(a));
+  ASSERT_TRUE(manager_->EnsureInstalled(ctx, nullptr, a));
+  EXPECT_TRUE(manager_->IsInstalled(a));
 
   // A second Install rewrites installed_at.
   std::string before = marker(a)["installed_at"];
-  ASSERT_TRUE(manager->Install(ctx, nullptr, a));
+  ASSERT_TRUE(manager_->Install(ctx, nullptr, a));
   EXPECT_NE(marker(a)["installed_at"], before);
 
   // A folder without a marker is not listed.
   fs::create_directories(bin() / "demo" / "3.0.0");
-  EXPECT_EQ(manager->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0"}));
-  EXPECT_TRUE(manager->InstalledVersions("absent").empty());
+  EXPECT_EQ(manager_->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0"}));
+  EXPECT_TRUE(manager_->InstalledVersions("absent").empty());
 }
 
 // A re-install that fails halfway leaves the version that was installed as
 // it was: its marker never describes half-unpacked files.
 TEST_F(Installer, FailedReinstallKeepsPreviousInstallWhole) {
-  Artifact a = demo_artifact("1.0.0", "tgz");
-  put_source(a, "old\n", {{a.StripPrefix + "only-in-old", "o"}});
-  ASSERT_TRUE(manager->Install(ctx, nullptr, a));
-  std::string old_marker = read_text(fs::path(manager->InstallDir(a)) / ".qova-installed");
+  Artifact a = demoArtifact("1.0.0", "tgz");
+  putSource(a, "old\n", {{a.StripPrefix + "only-in-old", "o"}});
+  ASSERT_TRUE(manager_->Install(ctx, nullptr, a));
+  std::string oldMarker = readText(fs::path(manager_->InstallDir(a)) / ".qova-installed");
 
   // The new archive writes some files, then fails on an escaping entry.
-  write_archive(sources() / a.Source, "tgz",
+  writeArchive(sources() / a.Source, "tgz",
                 {{a.StripPrefix + "bin/demo", "new\n", EntryKind::File, 0755},
                  {a.StripPrefix + "share/readme", "new docs"},
                  {a.StripPrefix + "../../x", "boom"}});
-  auto st = manager->Install(ctx, nullptr, a);
+  auto st = manager_->Install(ctx, nullptr, a);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(manager->IsInstalled(a));
-  EXPECT_EQ(read_text(manager->ExePath(a)), "old\n");
-  EXPECT_EQ(read_text(fs::path(manager->InstallDir(a)) / "share" / "readme"), "docs");
-  EXPECT_EQ(read_text(fs::path(manager->InstallDir(a)) / ".qova-installed"), old_marker);
+  EXPECT_TRUE(manager_->IsInstalled(a));
+  EXPECT_EQ(readText(manager_->ExePath(a)), "old\n");
+  EXPECT_EQ(readText(fs::path(manager_->InstallDir(a)) / "share" / "readme"), "docs");
+  EXPECT_EQ(readText(fs::path(manager_->InstallDir(a)) / ".qova-installed"), oldMarker);
   EXPECT_TRUE(leftovers().empty());
 
   // The new archive lacks the executable.
-  write_archive(sources() / a.Source, "tgz", {{a.StripPrefix + "share/readme", "new docs"}});
-  ASSERT_FALSE(manager->Install(ctx, nullptr, a));
-  EXPECT_TRUE(manager->IsInstalled(a));
-  EXPECT_EQ(read_text(manager->ExePath(a)), "old\n");
+  writeArchive(sources() / a.Source, "tgz", {{a.StripPrefix + "share/readme", "new docs"}});
+  ASSERT_FALSE(manager_->Install(ctx, nullptr, a));
+  EXPECT_TRUE(manager_->IsInstalled(a));
+  EXPECT_EQ(readText(manager_->ExePath(a)), "old\n");
   EXPECT_TRUE(leftovers().empty());
 
   // A good new archive replaces the old files entirely.
-  put_source(a, "new\n");
-  ASSERT_TRUE(manager->Install(ctx, nullptr, a));
-  EXPECT_EQ(read_text(manager->ExePath(a)), "new\n");
-  EXPECT_FALSE(fs::exists(fs::path(manager->InstallDir(a)) / "only-in-old"));
+  putSource(a, "new\n");
+  ASSERT_TRUE(manager_->Install(ctx, nullptr, a));
+  EXPECT_EQ(readText(manager_->ExePath(a)), "new\n");
+  EXPECT_FALSE(fs::exists(fs::path(manager_->InstallDir(a)) / "only-in-old"));
   EXPECT_TRUE(leftovers().empty());
 }
 
 // What a crash in the middle of an earlier install leaves behind (a staging
 // folder, the previous install moved aside) is neither listed nor kept.
 TEST_F(Installer, LeftoversOfAnInterruptedInstallAreIgnoredAndCleared) {
-  Artifact a = demo_artifact("1.0.0", "tgz");
-  put_source(a);
+  Artifact a = demoArtifact("1.0.0", "tgz");
+  putSource(a);
   fs::path staging = bin() / "demo" / ".qova-new-1.0.0-abc123";
   fs::path aside = bin() / "demo" / ".qova-old-1.0.0-def456";
-  write_text(staging / "bin" / "demo", "half");
-  write_text(aside / ".qova-installed", R"({"version": "1.0.0"})");
-  write_text(aside / "bin" / "demo", "old");
-  EXPECT_TRUE(manager->InstalledVersions("demo").empty());
-  EXPECT_FALSE(manager->IsInstalled(a));
-  ASSERT_TRUE(manager->Install(ctx, nullptr, a));
+  writeText(staging / "bin" / "demo", "half");
+  writeText(aside / ".qova-installed", R"({"version": "1.0.0"})");
+  writeText(aside / "bin" / "demo", "old");
+  EXPECT_TRUE(manager_->InstalledVersions("demo").empty());
+  EXPECT_FALSE(manager_->IsInstalled(a));
+  ASSERT_TRUE(manager_->Install(ctx, nullptr, a));
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_EQ(manager->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0"}));
+  EXPECT_EQ(manager_->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0"}));
 }
 
 TEST_F(Installer, DownloadWithoutDigestIsRefused) {
-  Artifact a = demo_artifact("1.0.0", "tgz");
+  Artifact a = demoArtifact("1.0.0", "tgz");
   a.Source = "";
   a.URL = "http://127.0.0.1:1/demo.tgz";
-  auto st = manager->Install(ctx, nullptr, a);
+  auto st = manager_->Install(ctx, nullptr, a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "demo 1.0.0: the manifest carries no checksum for it; refusing to download unverified code");
-  EXPECT_FALSE(fs::exists(manager->InstallDir(a)));
+  EXPECT_FALSE(fs::exists(manager_->InstallDir(a)));
 }
 
 TEST_F(Installer, VersionsThatAreNotPlainFolderNamesAreRefused) {
   for (std::string v : {"..", "1/../../x", "", ".qova-new-x"}) {
-    Artifact a = demo_artifact("1.0.0", "tgz");
-    put_source(a);
+    Artifact a = demoArtifact("1.0.0", "tgz");
+    putSource(a);
     a.Version = v;
-    auto st = manager->Install(ctx, nullptr, a);
+    auto st = manager_->Install(ctx, nullptr, a);
     ASSERT_FALSE(st) << v;
     EXPECT_TRUE(st.error().message().find("not a plain folder name") != std::string::npos);
   }
@@ -248,18 +248,18 @@ TEST_F(Installer, SystemDeliveryOnlyLooksForTheExecutable) {
   a.Delivery = "system";
   fs::create_directories(dir / "only-a-dir");
   a.SystemBins = {(dir / "nothing*").string(), (dir / "only-a-dir").string()};
-  EXPECT_FALSE(manager->IsInstalled(a));
-  EXPECT_EQ(manager->ExePath(a), "");
-  auto st = manager->Install(ctx, nullptr, a);
+  EXPECT_FALSE(manager_->IsInstalled(a));
+  EXPECT_EQ(manager_->ExePath(a), "");
+  auto st = manager_->Install(ctx, nullptr, a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "tool not found on this system; install it via your package manager (looked for: [" +
                                       a.SystemBins[0] + " " + a.SystemBins[1] + "])");
 
-  write_text(dir / "nothing-here", "#!/bin/sh\n");
-  EXPECT_TRUE(manager->IsInstalled(a));
-  EXPECT_EQ(manager->ExePath(a), (dir / "nothing-here").string());
-  ASSERT_TRUE(manager->Install(ctx, nullptr, a));
-  EXPECT_TRUE(capture.contains("using system component"));
+  writeText(dir / "nothing-here", "#!/bin/sh\n");
+  EXPECT_TRUE(manager_->IsInstalled(a));
+  EXPECT_EQ(manager_->ExePath(a), (dir / "nothing-here").string());
+  ASSERT_TRUE(manager_->Install(ctx, nullptr, a));
+  EXPECT_TRUE(capture_.contains("using system component"));
   EXPECT_FALSE(fs::exists(bin() / "tool"));
 }
 
@@ -267,10 +267,10 @@ TEST(SourcesDir, EnvironmentFirstThenData) {
   platform::Paths paths;
   paths.Data = "/var/lib/qova";
   setenv("QOVA_SOURCES", "/srv/offline", 1);
-  EXPECT_EQ(ResolveSourcesDir(paths), "/srv/offline");
+  EXPECT_EQ(resolveSourcesDir(paths), "/srv/offline");
   unsetenv("QOVA_SOURCES");
   // The test binary has no "binaries" folder beside it.
-  EXPECT_EQ(ResolveSourcesDir(paths), "/var/lib/qova/sources");
+  EXPECT_EQ(resolveSourcesDir(paths), "/var/lib/qova/sources");
 }
 
 }  // namespace

@@ -117,13 +117,13 @@ TEST(Artifact, SystemAndVerifiedQueries) {
 }
 
 TEST(ParseManifest, IgnoresUnknownKeysAndToleratesEmpty) {
-  auto m = ParseManifest(R"({"_comment": "x", "artifacts": [{"component": "x", "version": "1", "os": "linux",
+  auto m = parseManifest(R"({"_comment": "x", "artifacts": [{"component": "x", "version": "1", "os": "linux",
       "arch": "amd64", "_note": 5, "channels": null}]})");
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_EQ(m->Artifacts.size(), 1u);
   EXPECT_EQ(m->Artifacts[0].Version, "1");
   for (const char* doc : {"{}", R"({"artifacts": []})", R"({"artifacts": null})"}) {
-    auto e = ParseManifest(doc);
+    auto e = parseManifest(doc);
     ASSERT_TRUE(e) << doc;
     EXPECT_TRUE(e->Artifacts.empty());
     EXPECT_FALSE(e->Resolve("nginx", "", "linux", "amd64"));
@@ -131,24 +131,24 @@ TEST(ParseManifest, IgnoresUnknownKeysAndToleratesEmpty) {
 }
 
 TEST(ParseManifest, RefusesMalformedDocumentsAndDigests) {
-  const std::string ok_digest(64, 'A');  // letter case does not matter
-  EXPECT_TRUE(ParseManifest(R"({"artifacts": [{"component": "x", "sha256": ")" + ok_digest + R"("}]})"));
+  const std::string okDigest(64, 'A');  // letter case does not matter
+  EXPECT_TRUE(parseManifest(R"({"artifacts": [{"component": "x", "sha256": ")" + okDigest + R"("}]})"));
   const char* bad[] = {
       "", "[]", "{\"artifacts\": 3}", R"({"artifacts": [{"version": 1}]})",
       R"({"artifacts": [{"channels": "latest"}]})",
       R"({"artifacts": [{"component": "x", "sha256": "abc"}]})",
       R"({"artifacts": [{"component": "x", "sha256": "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"}]})",
   };
-  for (const char* doc : bad) EXPECT_FALSE(ParseManifest(doc)) << doc;
-  auto e = ParseManifest(R"({"artifacts": [{"component": "x", "sha256": "abc"}]})");
+  for (const char* doc : bad) EXPECT_FALSE(parseManifest(doc)) << doc;
+  auto e = parseManifest(R"({"artifacts": [{"component": "x", "sha256": "abc"}]})");
   EXPECT_EQ(e.error().message(), "artifact 1: invalid sha256 \"abc\" (want 64 hexadecimal characters)");
 }
 
 TEST(ParseManifest, WrittenFormRoundTripsAndIgnoresComments) {
   auto list = LoadDefault();
   ASSERT_TRUE(list);
-  std::string text = ManifestJSON(*list);
-  auto again = ParseManifest(text);
+  std::string text = manifestJson(*list);
+  auto again = parseManifest(text);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Artifacts, *list);
   EXPECT_TRUE(Manager::sameManifest(*list, again->Artifacts));

@@ -11,23 +11,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 TEST(VersionOrder, NumericRunsCompareAsNumbers) {
   std::vector<std::string> v = {"/p/15/bin", "/p/9.6/bin", "/p/10/bin", "/p/9.10/bin", "/p/9.6a/bin", "/p/016/bin"};
-  std::sort(v.begin(), v.end(), version_less);
+  std::sort(v.begin(), v.end(), versionLess);
   EXPECT_EQ(v, (std::vector<std::string>{"/p/9.6/bin", "/p/9.6a/bin", "/p/9.10/bin", "/p/10/bin", "/p/15/bin",
                                          "/p/016/bin"}));
-  EXPECT_TRUE(version_less("php-fpm8.2", "php-fpm8.10"));
-  EXPECT_FALSE(version_less("a", "a"));
+  EXPECT_TRUE(versionLess("php-fpm8.2", "php-fpm8.10"));
+  EXPECT_FALSE(versionLess("a", "a"));
 }
 
 TEST(ResolveSystem, PatternsInOrderHighestVersionOfFirstMatch) {
   TempDir dir;
   std::string root = dir.path().string();
-  for (std::string v : {"9.6", "15", "10"}) write_text(dir / "pg" / v / "bin" / "postgres", "");
+  for (std::string v : {"9.6", "15", "10"}) writeText(dir / "pg" / v / "bin" / "postgres", "");
   fs::create_directories(dir / "pg" / "99" / "bin" / "postgres");  // a folder: never taken
-  write_text(dir / "second" / "postgres", "");
+  writeText(dir / "second" / "postgres", "");
 
   Artifact a;
   a.SystemBins = {root + "/missing/*", root + "/pg/*/bin/postgres", root + "/second/postgres"};

@@ -12,9 +12,9 @@ TEST(DatabaseConfig, EnginesTable) {
     bool enabled;
     std::string engine;
     List engines;
-    List want_enabled;
-    std::string want_default;
-    std::string want_name;
+    List wantEnabled;
+    std::string wantDefault;
+    std::string wantName;
   };
   const Case cases[] = {
       {true, "", {}, {"postgres"}, "postgres", "postgres"},
@@ -34,11 +34,11 @@ TEST(DatabaseConfig, EnginesTable) {
     db.Engines = c.engines;
     const std::string label = fmt::format("enabled={} engine={} engines=[{}]", c.enabled, c.engine,
                                           fmt::join(c.engines, " "));
-    EXPECT_EQ(db.EnabledEngines(), c.want_enabled) << label;
-    EXPECT_EQ(db.DefaultEngine(), c.want_default) << label;
-    EXPECT_EQ(db.EngineName(), c.want_name) << label;
-    for (std::string_view engine : KnownEngines) {
-      bool listed = std::find(c.want_enabled.begin(), c.want_enabled.end(), engine) != c.want_enabled.end();
+    EXPECT_EQ(db.EnabledEngines(), c.wantEnabled) << label;
+    EXPECT_EQ(db.DefaultEngine(), c.wantDefault) << label;
+    EXPECT_EQ(db.EngineName(), c.wantName) << label;
+    for (std::string_view engine : kKnownEngines) {
+      bool listed = std::find(c.wantEnabled.begin(), c.wantEnabled.end(), engine) != c.wantEnabled.end();
       EXPECT_EQ(db.EngineEnabled(engine), listed) << label << " " << engine;
     }
   }

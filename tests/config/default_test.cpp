@@ -53,7 +53,7 @@ TEST(LoadOrInit, WritesTheDefaultFileWhenMissing) {
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(*cfg, Default());
   EXPECT_EQ(cfg->SchemaVersion, 1);
-  EXPECT_EQ(testing::read_text(path), kDefaultFile);
+  EXPECT_EQ(testing::readText(path), kDefaultFile);
 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -71,30 +71,30 @@ TEST(LoadOrInit, ReadsAnExistingFileAndNeverRewritesIt) {
   const std::string path = (tmp / "qova.yaml").string();
   std::string text(kDefaultFile);
   text.replace(text.find("profile: dev"), 12, "profile: prod  # hand edit");
-  testing::write_text(path, text);
+  testing::writeText(path, text);
   auto cfg = LoadOrInit(path);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Profile, "prod");
-  EXPECT_EQ(testing::read_text(path), text);
+  EXPECT_EQ(testing::readText(path), text);
 }
 
 TEST(LoadOrInit, OtherFailuresLeaveTheFileAlone) {
   testing::TempDir tmp;
   const std::string path = (tmp / "qova.yaml").string();
   const std::string text = "schema_version: 2\n";
-  testing::write_text(path, text);
+  testing::writeText(path, text);
   auto cfg = LoadOrInit(path);
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), "config schema v2 is newer than supported v1; upgrade qova");
-  EXPECT_EQ(testing::read_text(path), text);
+  EXPECT_EQ(testing::readText(path), text);
 }
 
 TEST(LoadOrInit, ReportsAFailedFirstWrite) {
   testing::TempDir tmp;
-  testing::write_text(tmp / "blocker", "a file where a folder should be");
+  testing::writeText(tmp / "blocker", "a file where a folder should be");
   auto cfg = LoadOrInit((tmp / "blocker/config/qova.yaml").string());
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(testing::read_text(tmp / "blocker"), "a file where a folder should be");
+  EXPECT_EQ(testing::readText(tmp / "blocker"), "a file where a folder should be");
 }
 
 TEST(LoadOrInit, MissingParentFolderIsInitialised) {

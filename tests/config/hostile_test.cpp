@@ -13,7 +13,7 @@ namespace qova::config {
 namespace {
 
 // Aliases nested ten deep: 10^10 strings if anything expanded them.
-std::string billion_laughs(const std::string& use) {
+std::string billionLaughs(const std::string& use) {
   std::string text = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   char prev = 'a';
   for (char ch = 'b'; ch <= 'j'; ++ch) {
@@ -25,7 +25,7 @@ std::string billion_laughs(const std::string& use) {
 
 // One big list, then a site that names it, repeated by alias: small text,
 // ten billion domains once copied into the model.
-std::string wide_alias_bomb() {
+std::string wideAliasBomb() {
   std::string text = "d: &d [";
   for (int i = 0; i < 100000; ++i) text += "x,";
   text += "x]\ns: &s {name: a, domains: *d}\nsites: [";
@@ -69,9 +69,9 @@ TEST(HostileFile, EachGivesAParseError) {
       {"truncated after escaped quote", "profile: \"a\\\"\n", ""},
       {"bad indentation", "server:\n  listen: a\n listen: b\n", ""},
       {"text that is not UTF-8", "profile: \"d\xffv\"\n", "line 1, column 10: profile: text is not valid UTF-8: \"d\\xffv\""},
-      {"billion laughs into a list", billion_laughs("sites: *j\n"), "line 9, column 4: sites[0]: want a mapping, got a list"},
-      {"billion laughs into text", billion_laughs("workers: [{name: w, command: *j}]\n"), ""},
-      {"wide alias bomb", wide_alias_bomb(), ""},
+      {"billion laughs into a list", billionLaughs("sites: *j\n"), "line 9, column 4: sites[0]: want a mapping, got a list"},
+      {"billion laughs into text", billionLaughs("workers: [{name: w, command: *j}]\n"), ""},
+      {"wide alias bomb", wideAliasBomb(), ""},
       {"deep nesting", "sites: " + std::string(200000, '['), ""},
       {"deep block nesting", [] {
          std::string t;
@@ -84,7 +84,7 @@ TEST(HostileFile, EachGivesAParseError) {
   testing::TempDir tmp;
   const std::string path = (tmp / "qova.yaml").string();
   for (const Case& c : cases) {
-    testing::write_text(path, c.text);
+    testing::writeText(path, c.text);
     auto cfg = Load(path);
     ASSERT_FALSE(cfg) << c.name;
     const std::string& message = cfg.error().message();
@@ -105,14 +105,14 @@ workers:
   - {name: a, command: [php, a.php], env: *env}
   - {name: b, command: [php, b.php], env: *env}
 )";
-  auto cfg = Unmarshal(text);
+  auto cfg = unmarshal(text);
   ASSERT_TRUE(cfg) << cfg.error().message();
   ASSERT_EQ(cfg->Workers.size(), 2u);
   EXPECT_EQ(cfg->Workers[1].Env, (std::vector<std::string>{"APP_ENV=prod", "LOG=stderr"}));
 }
 
 TEST(HostileFile, NullsReadAsEmpty) {
-  auto cfg = Unmarshal("profile: ~\nserver:\n  listen: null\n  postgres_port:\nsites:\n  - name: NULL\n    app: ~\n");
+  auto cfg = unmarshal("profile: ~\nserver:\n  listen: null\n  postgres_port:\nsites:\n  - name: NULL\n    app: ~\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Profile, "");
   EXPECT_EQ(cfg->Server.Listen, "");
@@ -120,7 +120,7 @@ TEST(HostileFile, NullsReadAsEmpty) {
   ASSERT_EQ(cfg->Sites.size(), 1u);
   EXPECT_EQ(cfg->Sites[0].Name, "");
   EXPECT_FALSE(cfg->Sites[0].App.has_value());
-  auto quoted = Unmarshal("profile: \"null\"\n");
+  auto quoted = unmarshal("profile: \"null\"\n");
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->Profile, "null");
 }
@@ -128,7 +128,7 @@ TEST(HostileFile, NullsReadAsEmpty) {
 TEST(HostileFile, EmptyFileFailsItsChecks) {
   testing::TempDir tmp;
   const std::string path = (tmp / "qova.yaml").string();
-  testing::write_text(path, "");
+  testing::writeText(path, "");
   auto cfg = Load(path);
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(),

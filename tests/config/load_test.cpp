@@ -36,11 +36,11 @@ sites:
 
 class LoadTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
-  std::string path = (tmp / "qova.yaml").string();
+  testing::TempDir tmp_;
+  std::string path = (tmp_ / "qova.yaml").string();
 
   Result<Config> load(std::string_view text) {
-    testing::write_text(path, std::string(text));
+    testing::writeText(path, std::string(text));
     return Load(path);
   }
 };
@@ -118,13 +118,13 @@ TEST_F(LoadTest, UnknownKeysAreIgnoredAndDropOnSave) {
   auto cfg = load(text);
   ASSERT_TRUE(cfg) << cfg.error().message();
   ASSERT_TRUE(Save(path, *cfg));
-  std::string saved = testing::read_text(path);
+  std::string saved = testing::readText(path);
   EXPECT_EQ(saved.find("future_feature"), std::string::npos);
   EXPECT_EQ(saved.find("theme"), std::string::npos);
 }
 
 TEST_F(LoadTest, ReadFailureIsReturnedWithoutPrefix) {
-  auto cfg = Load((tmp / "absent.yaml").string());
+  auto cfg = Load((tmp_ / "absent.yaml").string());
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().kind(), ErrorKind::NotFound);
   EXPECT_TRUE(cfg.error().message().starts_with("open ")) << cfg.error().message();
@@ -142,7 +142,7 @@ class SaveTest : public LoadTest {};
 
 TEST_F(SaveTest, RefusedSaveLeavesTheFileByteIdentical) {
   const std::string original = std::string(kMinimal) + "# trailing comment\n";
-  testing::write_text(path, original);
+  testing::writeText(path, original);
   Config bad = Default();
   bad.Security.WAF = "paranoid";
   auto st = Save(path, bad);
@@ -150,19 +150,19 @@ TEST_F(SaveTest, RefusedSaveLeavesTheFileByteIdentical) {
   EXPECT_EQ(st.error().message(),
             "refusing to save invalid config: security.waf: invalid value \"paranoid\" (want "
             "off|detect|block|modsecurity)");
-  EXPECT_EQ(testing::read_text(path), original);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+  EXPECT_EQ(testing::readText(path), original);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 1);
 }
 
 TEST_F(SaveTest, TextThatIsNotUTF8IsAMarshalFailure) {
-  testing::write_text(path, "keep me\n");
+  testing::writeText(path, "keep me\n");
   Config cfg = Default();
   cfg.Server.NginxVersion = "1.\xff";
   auto st = Save(path, cfg);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("marshal config: ")) << st.error().message();
-  EXPECT_EQ(testing::read_text(path), "keep me\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+  EXPECT_EQ(testing::readText(path), "keep me\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 1);
 }
 
 TEST_F(SaveTest, WritesSchemaOneAndLeavesTheCallersValue) {
@@ -170,22 +170,22 @@ TEST_F(SaveTest, WritesSchemaOneAndLeavesTheCallersValue) {
   cfg.SchemaVersion = 5;
   ASSERT_TRUE(Save(path, cfg));
   EXPECT_EQ(cfg.SchemaVersion, 5);
-  EXPECT_TRUE(testing::read_text(path).starts_with("schema_version: 1\n"));
+  EXPECT_TRUE(testing::readText(path).starts_with("schema_version: 1\n"));
 }
 
 TEST_F(SaveTest, FailedWriteKeepsThePreviousFile) {
   ASSERT_TRUE(Save(path, Default()));
-  const std::string before = testing::read_text(path);
+  const std::string before = testing::readText(path);
   // A folder in the target's place makes the rename fail after the write.
-  const std::string dir_path = (tmp / "taken").string();
-  std::filesystem::create_directories(dir_path + "/inside");
+  const std::string dirPath = (tmp_ / "taken").string();
+  std::filesystem::create_directories(dirPath + "/inside");
   Config cfg = Default();
   cfg.Profile = "prod";
-  EXPECT_FALSE(Save(dir_path, cfg));
-  EXPECT_TRUE(std::filesystem::is_directory(dir_path + "/inside"));
-  EXPECT_EQ(testing::read_text(path), before);
+  EXPECT_FALSE(Save(dirPath, cfg));
+  EXPECT_TRUE(std::filesystem::is_directory(dirPath + "/inside"));
+  EXPECT_EQ(testing::readText(path), before);
   // Only qova.yaml and the folder: the temporary file went away.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 2);
 }
 
 }  // namespace

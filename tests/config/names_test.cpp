@@ -11,7 +11,7 @@ TEST(Names, Table) {
       {"", false}, {".", false}, {"..", false}, {".hidden", false}, {"-x", false}, {"_x", false},
       {"a/b", false}, {"a b", false}, {"a\\b", false}, {"é", false}, {"a;b", false}, {"a\n", false},
   };
-  for (const auto& [name, ok] : names) EXPECT_EQ(static_cast<bool>(CheckName(name)), ok) << name;
+  for (const auto& [name, ok] : names) EXPECT_EQ(static_cast<bool>(checkName(name)), ok) << name;
 }
 
 TEST(Names, Domains) {
@@ -25,7 +25,7 @@ TEST(Names, Domains) {
       {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'), true},
       {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'), false},
   };
-  for (const auto& [domain, ok] : domains) EXPECT_EQ(static_cast<bool>(CheckDomain(domain)), ok) << domain;
+  for (const auto& [domain, ok] : domains) EXPECT_EQ(static_cast<bool>(checkDomain(domain)), ok) << domain;
 }
 
 TEST(Names, Roots) {
@@ -41,7 +41,7 @@ TEST(Names, Roots) {
       {"/srv/a`b", false}, {"/srv/{a}", false}, {"/srv/$HOME", false}, {"/srv/a\nb", false}, {"/srv/a\tb", false},
       {"/srv/a\x7f", false},
   };
-  for (const auto& [root, ok] : roots) EXPECT_EQ(static_cast<bool>(CheckRoot(root)), ok) << root;
+  for (const auto& [root, ok] : roots) EXPECT_EQ(static_cast<bool>(checkRoot(root)), ok) << root;
 }
 
 TEST(Names, RootPlacement) {
@@ -61,8 +61,8 @@ TEST(Names, RootPlacement) {
       {&home, "/h/data/runtime", false}, {&home, "/h/logs/a", false}, {&home, "/h/data", false},
       {&home, "/var/lib/qova/www/a", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(CheckRootPlacement(c.root, *c.folders)), c.ok) << c.root;
-  auto err = CheckRootPlacement("/h/data/certs", home);
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(checkRootPlacement(c.root, *c.folders)), c.ok) << c.root;
+  auto err = checkRootPlacement("/h/data/certs", home);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(),
             "root \"/h/data/certs\" lies in the installation's data folder \"/h/data\" (use its www folder or a folder of "

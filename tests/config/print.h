@@ -9,7 +9,7 @@
 namespace qova::config {
 
 inline void PrintTo(const Config& cfg, std::ostream* os) {
-  auto text = Marshal(cfg);
+  auto text = marshal(cfg);
   *os << "\n" << (text ? *text : "<" + text.error().message() + ">");
 }
 

@@ -14,7 +14,7 @@
 namespace qova::config {
 namespace {
 
-void expect_same(const yaml::Node* a, const yaml::Node* b, const std::string& where) {
+void expectSame(const yaml::Node* a, const yaml::Node* b, const std::string& where) {
   ASSERT_NE(a, nullptr) << where;
   ASSERT_NE(b, nullptr) << where;
   EXPECT_EQ(a->kind, b->kind) << where;
@@ -24,28 +24,28 @@ void expect_same(const yaml::Node* a, const yaml::Node* b, const std::string& wh
   EXPECT_EQ(a->mark.column, b->mark.column) << where << " " << a->text;
   ASSERT_EQ(a->items.size(), b->items.size()) << where;
   for (size_t i = 0; i < a->items.size(); ++i) {
-    expect_same(a->items[i], b->items[i], where + "/" + std::to_string(i));
+    expectSame(a->items[i], b->items[i], where + "/" + std::to_string(i));
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
 // Random text over characters that matter to YAML.
-std::string random_text(std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
+std::string randomText(std::mt19937& rng) {
+  static const std::vector<std::string> kPieces = {
       "a", "Z", "0", "9", ".", "-", "_", "/", ":", "@", "+", " ", "#", "'", "\"", "\\", "\n", "\t", "{", "}", "[",
       "]", ",", "&", "*", "!", "|", ">", "%", "?", "~", "é", "\xc2\x85", "\xe2\x80\xa8", "\xef\xbb\xbf", "\x01",
       "\x7f", "yes", "off", "null", "8.10", "0x", "e3"};
   std::string out;
   size_t n = rng() % 6;
-  for (size_t i = 0; i < n; ++i) out += pieces[rng() % pieces.size()];
+  for (size_t i = 0; i < n; ++i) out += kPieces[rng() % kPieces.size()];
   return out;
 }
 
-Config random_config(std::mt19937& rng) {
+Config randomConfig(std::mt19937& rng) {
   Config cfg = Default();
-  cfg.Server.NginxVersion = random_text(rng);
-  cfg.Server.DefaultPHPVersion = random_text(rng);
-  cfg.Controller.ID = random_text(rng);
+  cfg.Server.NginxVersion = randomText(rng);
+  cfg.Server.DefaultPHPVersion = randomText(rng);
+  cfg.Controller.ID = randomText(rng);
   cfg.Controller.Priority = rng() % 3;
   cfg.Backup.Retention = static_cast<int64_t>(rng() % 5) - 2;
   for (int s = 0; s < 3; ++s) {
@@ -55,11 +55,11 @@ Config random_config(std::mt19937& rng) {
     site.Root = "/srv/" + site.Name;
     site.Engine = "lean";
     site.TLS.Mode = "off";
-    site.PHPVersion = random_text(rng);
+    site.PHPVersion = randomText(rng);
     if (rng() % 2) {
       site.App = AppSpec{};
-      for (size_t i = rng() % 3; i > 0; --i) site.App->Env.push_back(random_text(rng));
-      site.App->Dir = random_text(rng);
+      for (size_t i = rng() % 3; i > 0; --i) site.App->Env.push_back(randomText(rng));
+      site.App->Dir = randomText(rng);
     }
     site.Enabled = rng() % 2;
     cfg.Sites.push_back(site);
@@ -67,7 +67,7 @@ Config random_config(std::mt19937& rng) {
   for (size_t w = rng() % 3; w > 0; --w) {
     Worker worker;
     worker.Name = "w" + std::to_string(w);
-    worker.Command = {random_text(rng), random_text(rng)};
+    worker.Command = {randomText(rng), randomText(rng)};
     cfg.Workers.push_back(worker);
   }
   return cfg;
@@ -76,14 +76,14 @@ Config random_config(std::mt19937& rng) {
 TEST(Readers, BothReadersBuildTheSameTreeFromOurOwnFiles) {
   std::mt19937 rng(11);
   std::vector<Config> configs = {Default()};
-  for (int i = 0; i < 300; ++i) configs.push_back(random_config(rng));
+  for (int i = 0; i < 300; ++i) configs.push_back(randomConfig(rng));
   for (const Config& cfg : configs) {
-    auto text = Marshal(cfg);
+    auto text = marshal(cfg);
     ASSERT_TRUE(text) << text.error().message();
     yaml::Tree fast, general;
-    ASSERT_TRUE(yaml::read_own_layout(*text, fast)) << "our own output must take the fast path:\n" << *text;
-    ASSERT_NO_THROW(yaml::read_general(*text, general)) << *text;
-    expect_same(fast.root, general.root, "");
+    ASSERT_TRUE(yaml::readOwnLayout(*text, fast)) << "our own output must take the fast path:\n" << *text;
+    ASSERT_NO_THROW(yaml::readGeneral(*text, general)) << *text;
+    expectSame(fast.root, general.root, "");
     if (HasFatalFailure()) {
       ADD_FAILURE() << *text;
       return;
@@ -95,7 +95,7 @@ TEST(Readers, BothReadersBuildTheSameTreeFromOurOwnFiles) {
 }
 
 TEST(Readers, AnythingElseFallsBackToTheGeneralReader) {
-  const std::string own = *Marshal(Default());
+  const std::string own = *marshal(Default());
   auto edited = [&](std::string from, std::string to) {
     std::string text = own;
     text.replace(text.find(from), from.size(), to);
@@ -121,9 +121,9 @@ TEST(Readers, AnythingElseFallsBackToTheGeneralReader) {
   };
   for (const auto& [text, valid] : foreign) {
     yaml::Tree tree;
-    EXPECT_FALSE(yaml::read_own_layout(text, tree)) << text;
+    EXPECT_FALSE(yaml::readOwnLayout(text, tree)) << text;
     // The general reader then decides.
-    auto cfg = Unmarshal(text);
+    auto cfg = unmarshal(text);
     EXPECT_EQ(static_cast<bool>(cfg), valid) << text << "\n" << (cfg ? "" : cfg.error().message());
   }
 }

@@ -27,7 +27,7 @@ const std::vector<std::string> kTrickyTexts = {
     "/var/lib/qova/www/blog", "latest", "python3", "-m", "---", "...", "a\"b'c",
 };
 
-Config tricky_config() {
+Config trickyConfig() {
   Config cfg = Default();
   cfg.Profile = "prod";
   cfg.Server.NginxVersion = "1.22";
@@ -59,13 +59,13 @@ Config tricky_config() {
   site.TLS = {.Mode = "acme", .Email = "ops@example.com"};
   site.Enabled = true;
   cfg.Sites.push_back(site);
-  Site empty_app = site;
-  empty_app.Name = "api";
-  empty_app.Domains = {"api.local"};
-  empty_app.Engine = "lean";
-  empty_app.App = AppSpec{};  // present but empty: kept as {}
-  empty_app.Enabled = false;
-  cfg.Sites.push_back(empty_app);
+  Site emptyApp = site;
+  emptyApp.Name = "api";
+  emptyApp.Domains = {"api.local"};
+  emptyApp.Engine = "lean";
+  emptyApp.App = AppSpec{};  // present but empty: kept as {}
+  emptyApp.Enabled = false;
+  cfg.Sites.push_back(emptyApp);
   cfg.Tools = {{.Name = "adminer", .Enabled = true}, {.Name = "phpinfo", .Enabled = false}};
   Worker worker;
   worker.Name = "queue";
@@ -85,7 +85,7 @@ Config tricky_config() {
   return cfg;
 }
 
-std::string py_load_json(const std::string& path) {
+std::string pyLoadJson(const std::string& path) {
   int status = 0;
   std::string out = testing::shell(
       "/usr/bin/python3 -c 'import json, sys, yaml; "
@@ -96,10 +96,10 @@ std::string py_load_json(const std::string& path) {
 }
 
 TEST(RoundTrip, OurReaderGetsEveryValueBack) {
-  Config cfg = tricky_config();
-  auto text = Marshal(cfg);
+  Config cfg = trickyConfig();
+  auto text = marshal(cfg);
   ASSERT_TRUE(text) << text.error().message();
-  auto back = Unmarshal(*text);
+  auto back = unmarshal(*text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, cfg) << *text;
 }
@@ -109,9 +109,9 @@ TEST(RoundTrip, EachTrickyTextAlone) {
     Config cfg = Default();
     cfg.Server.NginxVersion = "x";  // keeps the key present even for ""
     cfg.Server.DefaultPHPVersion = value;
-    auto text = Marshal(cfg);
+    auto text = marshal(cfg);
     ASSERT_TRUE(text) << value;
-    auto back = Unmarshal(*text);
+    auto back = unmarshal(*text);
     ASSERT_TRUE(back) << value << ": " << back.error().message() << "\n" << *text;
     EXPECT_EQ(back->Server.DefaultPHPVersion, value) << *text;
   }
@@ -121,9 +121,9 @@ TEST(RoundTrip, AYAML11ReaderGetsTheSameValues) {
   QOVA_REQUIRE_PROGRAMS("/usr/bin/python3");
   testing::TempDir tmp;
   const std::string path = (tmp / "qova.yaml").string();
-  Config cfg = tricky_config();
+  Config cfg = trickyConfig();
   ASSERT_TRUE(Save(path, cfg));
-  auto doc = nlohmann::json::parse(py_load_json(path));
+  auto doc = nlohmann::json::parse(pyLoadJson(path));
 
   EXPECT_EQ(doc["schema_version"], 1);
   EXPECT_EQ(doc["profile"], "prod");
@@ -168,7 +168,7 @@ TEST(RoundTrip, FileWrittenByAYAML11WriterLoads) {
   QOVA_REQUIRE_PROGRAMS("/usr/bin/python3");
   testing::TempDir tmp;
   const std::string path = (tmp / "qova.yaml").string();
-  ASSERT_TRUE(Save(path, tricky_config()));
+  ASSERT_TRUE(Save(path, trickyConfig()));
   // python re-emits the document in its own style (flow lists, its own quoting).
   int status = 0;
   std::string out = testing::shell(
@@ -178,8 +178,8 @@ TEST(RoundTrip, FileWrittenByAYAML11WriterLoads) {
       &status);
   ASSERT_EQ(status, 0) << out;
   auto back = Load(path);
-  ASSERT_TRUE(back) << back.error().message() << "\n" << testing::read_text(path);
-  Config want = tricky_config();
+  ASSERT_TRUE(back) << back.error().message() << "\n" << testing::readText(path);
+  Config want = trickyConfig();
   want.Server.MailUIPort = kDefaultMailUIPort;  // Load fills the port the file left out
   EXPECT_EQ(*back, want);
 }

@@ -33,7 +33,7 @@ Config base() {
   return cfg;
 }
 
-Site site_named(const std::string& name, const std::string& domain) {
+Site siteNamed(const std::string& name, const std::string& domain) {
   Site site = base().Sites[0];
   site.Name = name;
   site.Domains = {domain};
@@ -55,7 +55,7 @@ struct Case {
 };
 
 const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+  static const std::vector<Case> kTable = {
       // The order of the top-level checks: the first failure wins.
       {"profile and waf both wrong reports profile",
        [](Config& c) { c.Profile = "Dev"; c.Security.WAF = "x"; }, "profile: invalid value \"Dev\" (want dev|prod)"},
@@ -106,7 +106,7 @@ const std::vector<Case>& cases() {
 
       // Sites.
       {"blank site name", [](Config& c) { c.Sites[0].Name = " \t"; }, "sites[0]: name is required"},
-      {"duplicate site name at the second", [](Config& c) { c.Sites.push_back(site_named("blog", "other.local")); },
+      {"duplicate site name at the second", [](Config& c) { c.Sites.push_back(siteNamed("blog", "other.local")); },
        "sites[1]: duplicate site name \"blog\""},
       {"site name that is a path", [](Config& c) { c.Sites[0].Name = "../etc"; },
        "sites[0]: invalid name \"../etc\" (want letters, digits, '.', '_' or '-', starting with a letter or digit)"},
@@ -131,7 +131,7 @@ const std::vector<Case>& cases() {
       {"blank domain", [](Config& c) { c.Sites[0].Domains = {"blog.local", " "}; }, "site \"blog\": empty domain"},
       {"domain twice in one site", [](Config& c) { c.Sites[0].Domains = {"a.local", "a.local"}; },
        "site \"blog\": domain \"a.local\" already used by site \"blog\""},
-      {"domain of another site", [](Config& c) { c.Sites.push_back(site_named("shop", "blog.local")); },
+      {"domain of another site", [](Config& c) { c.Sites.push_back(siteNamed("shop", "blog.local")); },
        "site \"shop\": domain \"blog.local\" already used by site \"blog\""},
       {"domain that breaks a server block", [](Config& c) { c.Sites[0].Domains = {"a.local; return 301"}; },
        "site \"blog\": invalid domain \"a.local; return 301\" (want a host name of at most 253 characters: an "
@@ -179,7 +179,7 @@ const std::vector<Case>& cases() {
       {"tool name", [](Config& c) { c.Tools[0].Name = "../../bin"; },
        "tools[0]: invalid name \"../../bin\" (want letters, digits, '.', '_' or '-', starting with a letter or digit)"},
   };
-  return table;
+  return kTable;
 }
 
 TEST(Validate, TableOfChecks) {

@@ -8,15 +8,15 @@
 namespace qova::database::testing {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
-using qova::testing::write_text;
+using qova::testing::readText;
+using qova::testing::writeText;
 
 FakeTools::FakeTools(const fs::path& root) : bin_(root / "bin"), rec_(root / "rec") {
   fs::create_directories(bin_);
   fs::create_directories(rec_);
   ::chmod(bin_.c_str(), 0755);
   ::chmod(rec_.c_str(), 0777);
-  write_text(rec_ / "count", "0");
+  writeText(rec_ / "count", "0");
   ::chmod((rec_ / "count").c_str(), 0666);
 }
 
@@ -35,33 +35,33 @@ void FakeTools::add(const std::string& tool, const std::string& hook) {
                        "if [ -f \"$r/out.$i\" ]; then cat \"$r/out.$i\"; exit $(cat \"$r/rc.$i\"); fi\n"
                        "if [ -f \"$r/$n.out\" ]; then cat \"$r/$n.out\"; exit $(cat \"$r/$n.rc\"); fi\n"
                        "exit 0\n";
-  write_text(bin_ / tool, script);
+  writeText(bin_ / tool, script);
   ::chmod((bin_ / tool).c_str(), 0755);
 }
 
 void FakeTools::answer(const std::string& tool, const std::string& output, int status) {
-  write_text(rec_ / (tool + ".out"), output);
-  write_text(rec_ / (tool + ".rc"), std::to_string(status));
+  writeText(rec_ / (tool + ".out"), output);
+  writeText(rec_ / (tool + ".rc"), std::to_string(status));
 }
 
 void FakeTools::answerCall(int n, const std::string& output, int status) {
-  write_text(rec_ / ("out." + std::to_string(n)), output);
-  write_text(rec_ / ("rc." + std::to_string(n)), std::to_string(status));
+  writeText(rec_ / ("out." + std::to_string(n)), output);
+  writeText(rec_ / ("rc." + std::to_string(n)), std::to_string(status));
 }
 
 std::vector<Call> FakeTools::calls() const {
   std::vector<Call> out;
-  int count = std::stoi(read_text(rec_ / "count"));
+  int count = std::stoi(readText(rec_ / "count"));
   for (int i = 1; i <= count; ++i) {
     std::string base = (rec_ / std::to_string(i)).string();
     Call c;
-    std::istringstream args(read_text(base + ".args"));
+    std::istringstream args(readText(base + ".args"));
     std::string line;
     std::getline(args, c.tool);
     while (std::getline(args, line)) c.args.push_back(line);
-    c.password = read_text(base + ".pw");
-    c.stdinText = read_text(base + ".stdin");
-    c.uid = read_text(base + ".uid");
+    c.password = readText(base + ".pw");
+    c.stdinText = readText(base + ".stdin");
+    c.uid = readText(base + ".uid");
     while (!c.uid.empty() && c.uid.back() == '\n') c.uid.pop_back();
     out.push_back(std::move(c));
   }

@@ -18,9 +18,9 @@ namespace qova::database {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 std::string procUid(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -36,66 +36,66 @@ class MariaDBReal : public ::testing::Test {
   void SetUp() override {
     QOVA_REQUIRE_ROOT();
     QOVA_REQUIRE_PROGRAMS("/usr/sbin/mariadbd", "mariadb-install-db", "mariadb", "mariadb-dump", "mariadb-admin");
-    port = qova::testing::free_port();
-    rootPw = random_hex(36).value();
-    userPw = random_hex(24).value();
-    write_text(tmp / "data" / "mariadb" / "root.pwd", rootPw);
-    ::chmod((tmp / "data" / "mariadb" / "root.pwd").c_str(), 0600);
-    watch = std::make_unique<testing::SecretWatch>(std::vector<std::string>{rootPw, userPw});
-    ready = true;
+    port = qova::testing::freePort();
+    rootPw_ = randomHex(36).value();
+    userPw_ = randomHex(24).value();
+    writeText(tmp_ / "data" / "mariadb" / "root.pwd", rootPw_);
+    ::chmod((tmp_ / "data" / "mariadb" / "root.pwd").c_str(), 0600);
+    watch_ = std::make_unique<testing::SecretWatch>(std::vector<std::string>{rootPw_, userPw_});
+    ready_ = true;
   }
   void TearDown() override {
     if (server.pid() > 0 && !server.poll()) {
-      server.kill_tree();
+      server.killTree();
       (void)server.wait(Context::background());
     }
   }
   MariaDB db() {
-    return MariaDB("/usr/sbin", (tmp / "data" / "mariadata").string(), (tmp / "data" / "mariadb").string(),
-                   (tmp / "run").string(), "127.0.0.1", port, Logger::discard());
+    return MariaDB("/usr/sbin", (tmp_ / "data" / "mariadata").string(), (tmp_ / "data" / "mariadb").string(),
+                   (tmp_ / "run").string(), "127.0.0.1", port, Logger::discard());
   }
   std::string sql(const std::string& db, const std::string& statement) {
     platform::Command cmd;
     cmd.program = "mariadb";
     cmd.args = {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "root", "--batch",
                 "--skip-column-names", db, "-e", statement};
-    cmd.env = {"MYSQL_PWD=" + rootPw};
+    cmd.env = {"MYSQL_PWD=" + rootPw_};
     auto res = platform::run(Context::background(), cmd);
     EXPECT_TRUE(res && res->status.success()) << statement << ": " << (res ? res->output : res.error().message());
-    return res ? std::string(trim_space(res->output)) : "";
+    return res ? std::string(trimSpace(res->output)) : "";
   }
 
-  TempDir tmp;
+  TempDir tmp_;
   int port = 0;
-  std::string rootPw, userPw;
-  std::unique_ptr<testing::SecretWatch> watch;
+  std::string rootPw_, userPw_;
+  std::unique_ptr<testing::SecretWatch> watch_;
   platform::Process server;
-  bool ready = false;
+  bool ready_ = false;
 };
 
 TEST_F(MariaDBReal, ServerLifecycle) {
-  if (!ready) return;
+  if (!ready_) return;
   auto m = db();
   auto init = m.EnsureCluster(Context::background());
   ASSERT_TRUE(init) << init.error().message();
-  ASSERT_TRUE(m.Initialized());
+  ASSERT_TRUE(m.initialized());
 
   platform::Command cmd;
-  cmd.program = m.ServerExe();
-  cmd.args = m.ServerArgs();
+  cmd.program = m.serverExe();
+  cmd.args = m.serverArgs();
   cmd.env = m.Env();
-  cmd.output_file = tmp / "mariadb.out.log";
+  cmd.outputFile = tmp_ / "mariadb.out.log";
   auto started = platform::start(cmd);
   ASSERT_TRUE(started) << started.error().message();
   server = std::move(*started);
   auto up = m.WaitReady(std::chrono::seconds(60));
-  ASSERT_TRUE(up) << up.error().message() << "\n" << read_text(tmp / "mariadb.out.log");
+  ASSERT_TRUE(up) << up.error().message() << "\n" << readText(tmp_ / "mariadb.out.log");
   EXPECT_EQ(procUid(server.pid()), std::to_string(::getpwnam("mysql")->pw_uid));
-  EXPECT_TRUE(fs::exists(tmp / "run" / "mariadb" / "mariadbd.sock"));
+  EXPECT_TRUE(fs::exists(tmp_ / "run" / "mariadb" / "mariadbd.sock"));
 
-  ASSERT_TRUE(m.CreateRole("shop_owner", userPw).has_value());
+  ASSERT_TRUE(m.CreateRole("shop_owner", userPw_).has_value());
   ASSERT_TRUE(m.CreateRole("shop_owner", "first").has_value());
-  ASSERT_TRUE(m.CreateRole("shop_owner", userPw).has_value());  // again: sets the password
+  ASSERT_TRUE(m.CreateRole("shop_owner", userPw_).has_value());  // again: sets the password
   auto created = m.CreateDatabase("shop", "shop_owner");
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_FALSE(m.CreateDatabase("other", "nobody").has_value());
@@ -112,13 +112,13 @@ TEST_F(MariaDBReal, ServerLifecycle) {
     login.program = "mariadb";
     login.args = {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "shop_owner",
                   "--batch", "--skip-column-names", "shop", "-e", "SELECT CURRENT_USER()"};
-    login.env = {"MYSQL_PWD=" + userPw};
+    login.env = {"MYSQL_PWD=" + userPw_};
     auto res = platform::run(Context::background(), login);
     ASSERT_TRUE(res);
-    EXPECT_EQ(trim_space(res->output), "shop_owner@%");
+    EXPECT_EQ(trimSpace(res->output), "shop_owner@%");
   }
   sql("shop", "CREATE TABLE items (n int); INSERT INTO items VALUES (1), (2)");
-  auto dump = tmp / "backups" / "shop.sql";
+  auto dump = tmp_ / "backups" / "shop.sql";
   auto backed = m.Backup("shop", dump.string());
   ASSERT_TRUE(backed) << backed.error().message();
 
@@ -130,15 +130,15 @@ TEST_F(MariaDBReal, ServerLifecycle) {
 
   // A broken dump and a dump with a shell command are both refused, and
   // the old data stays.
-  write_text(tmp / "broken.sql", "CREATE TABLE items (n int);\nINSERT INTO items VALUES (;\n");
-  auto broken = m.Restore("shop", (tmp / "broken.sql").string());
+  writeText(tmp_ / "broken.sql", "CREATE TABLE items (n int);\nINSERT INTO items VALUES (;\n");
+  auto broken = m.Restore("shop", (tmp_ / "broken.sql").string());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message().rfind("mariadb restore: exit status 1\n", 0), 0u) << broken.error().message();
-  write_text(tmp / "escape.sql", "\\! touch " + (tmp / "pwned").string() + "\nSELECT 1;\n");
-  auto escaped = m.Restore("shop", (tmp / "escape.sql").string());
+  writeText(tmp_ / "escape.sql", "\\! touch " + (tmp_ / "pwned").string() + "\nSELECT 1;\n");
+  auto escaped = m.Restore("shop", (tmp_ / "escape.sql").string());
   ASSERT_FALSE(escaped);
   EXPECT_NE(escaped.error().message().find("sandbox"), std::string::npos) << escaped.error().message();
-  EXPECT_FALSE(fs::exists(tmp / "pwned"));
+  EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
   EXPECT_EQ(sql("shop", "SELECT count(*) FROM items"), "2");
   EXPECT_EQ(*m.ListDatabases(), (std::vector<std::string>{"shop"}));
 
@@ -153,12 +153,12 @@ TEST_F(MariaDBReal, ServerLifecycle) {
   stopCmd.env = m.Env();
   auto stopped = platform::run(Context::background(), stopCmd);
   ASSERT_TRUE(stopped && stopped->status.success()) << (stopped ? stopped->output : stopped.error().message());
-  auto exit = server.wait(Context::background().with_timeout(std::chrono::seconds(60)));
+  auto exit = server.wait(Context::background().withTimeout(std::chrono::seconds(60)));
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->success());
 
-  auto leaks = watch->stop();
-  EXPECT_GT(watch->passes(), 0);
+  auto leaks = watch_->stop();
+  EXPECT_GT(watch_->passes(), 0);
   EXPECT_TRUE(leaks.empty()) << "a password appeared in: " << leaks.front();
 }
 

@@ -18,9 +18,9 @@ namespace qova::database {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 constexpr char kBin[] = "/usr/lib/postgresql/15/bin";
 
@@ -38,23 +38,23 @@ class PostgresReal : public ::testing::Test {
   void SetUp() override {
     QOVA_REQUIRE_ROOT();
     QOVA_REQUIRE_PROGRAMS("/usr/lib/postgresql/15/bin/postgres", "/usr/lib/postgresql/15/bin/initdb");
-    port = qova::testing::free_port();
-    superPw = random_hex(36).value();
-    rolePw = random_hex(24).value();
+    port = qova::testing::freePort();
+    superPw_ = randomHex(36).value();
+    rolePw_ = randomHex(24).value();
     // A known superuser password, so the watch knows what to look for.
-    write_text(tmp / "data" / "pg" / "superuser.pwd", superPw);
-    ::chmod((tmp / "data" / "pg" / "superuser.pwd").c_str(), 0600);
-    watch = std::make_unique<testing::SecretWatch>(std::vector<std::string>{superPw, rolePw});
-    ready = true;
+    writeText(tmp_ / "data" / "pg" / "superuser.pwd", superPw_);
+    ::chmod((tmp_ / "data" / "pg" / "superuser.pwd").c_str(), 0600);
+    watch_ = std::make_unique<testing::SecretWatch>(std::vector<std::string>{superPw_, rolePw_});
+    ready_ = true;
   }
   void TearDown() override {
     if (server.pid() > 0 && !server.poll()) {
-      server.kill_tree();
+      server.killTree();
       (void)server.wait(Context::background());
     }
   }
   Manager manager() {
-    return Manager(kBin, (tmp / "data" / "pgdata").string(), (tmp / "data" / "pg").string(), (tmp / "run").string(),
+    return Manager(kBin, (tmp_ / "data" / "pgdata").string(), (tmp_ / "data" / "pg").string(), (tmp_ / "run").string(),
                    "127.0.0.1", port, Logger::discard());
   }
   // Runs SQL as the superuser; the password goes through the environment.
@@ -62,44 +62,44 @@ class PostgresReal : public ::testing::Test {
     platform::Command cmd;
     cmd.program = std::string(kBin) + "/psql";
     cmd.args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-d", db, "-tAqc", statement};
-    cmd.env = {"PGPASSWORD=" + superPw};
+    cmd.env = {"PGPASSWORD=" + superPw_};
     auto res = platform::run(Context::background(), cmd);
     EXPECT_TRUE(res && res->status.success()) << statement << ": " << (res ? res->output : res.error().message());
-    return res ? std::string(trim_space(res->output)) : "";
+    return res ? std::string(trimSpace(res->output)) : "";
   }
 
-  TempDir tmp;
+  TempDir tmp_;
   int port = 0;
-  std::string superPw, rolePw;
-  std::unique_ptr<testing::SecretWatch> watch;
+  std::string superPw_, rolePw_;
+  std::unique_ptr<testing::SecretWatch> watch_;
   platform::Process server;
-  bool ready = false;
+  bool ready_ = false;
 };
 
 TEST_F(PostgresReal, ClusterLifecycle) {
-  if (!ready) return;
+  if (!ready_) return;
   auto m = manager();
-  ASSERT_EQ(m.ServerUser(), "postgres");
+  ASSERT_EQ(m.serverUser(), "postgres");
   auto init = m.EnsureCluster(Context::background());
   ASSERT_TRUE(init) << init.error().message();
-  ASSERT_TRUE(m.Initialized());
-  EXPECT_EQ(m.Password().value(), superPw);
+  ASSERT_TRUE(m.initialized());
+  EXPECT_EQ(m.Password().value(), superPw_);
 
   platform::Command cmd;
-  cmd.program = m.PostgresExe();
-  cmd.args = m.PostgresArgs();
-  cmd.user = m.ServerUser();
-  cmd.group = m.ServerGroup();
+  cmd.program = m.postgresExe();
+  cmd.args = m.postgresArgs();
+  cmd.user = m.serverUser();
+  cmd.group = m.serverGroup();
   cmd.dir = "/";
-  cmd.output_file = tmp / "postgres.out.log";
+  cmd.outputFile = tmp_ / "postgres.out.log";
   auto started = platform::start(cmd);
   ASSERT_TRUE(started) << started.error().message();
   server = std::move(*started);
   auto up = m.WaitReady(std::chrono::seconds(60));
-  ASSERT_TRUE(up) << up.error().message() << "\n" << read_text(tmp / "postgres.out.log");
+  ASSERT_TRUE(up) << up.error().message() << "\n" << readText(tmp_ / "postgres.out.log");
   EXPECT_EQ(procUid(server.pid()), std::to_string(::getpwnam("postgres")->pw_uid));
 
-  ASSERT_TRUE(m.CreateRole("shop_owner", rolePw).has_value());
+  ASSERT_TRUE(m.CreateRole("shop_owner", rolePw_).has_value());
   // The role logs in with its password; a failing statement that carried
   // it leaves no trace of it in the server's log.
   {
@@ -107,14 +107,14 @@ TEST_F(PostgresReal, ClusterLifecycle) {
     login.program = std::string(kBin) + "/psql";
     login.args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "shop_owner", "-d", "postgres", "-tAqc",
                   "SELECT current_user"};
-    login.env = {"PGPASSWORD=" + rolePw};
+    login.env = {"PGPASSWORD=" + rolePw_};
     auto res = platform::run(Context::background(), login);
     ASSERT_TRUE(res);
-    EXPECT_EQ(trim_space(res->output), "shop_owner");
-    auto again = m.CreateRole("shop_owner", rolePw);
+    EXPECT_EQ(trimSpace(res->output), "shop_owner");
+    auto again = m.CreateRole("shop_owner", rolePw_);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message().rfind("create role: exit status 3\n", 0), 0u) << again.error().message();
-    EXPECT_EQ(read_text(tmp / "postgres.out.log").find(rolePw), std::string::npos);
+    EXPECT_EQ(readText(tmp_ / "postgres.out.log").find(rolePw_), std::string::npos);
   }
   auto created = m.CreateDatabase("shop", "shop_owner");
   ASSERT_TRUE(created) << created.error().message();
@@ -127,7 +127,7 @@ TEST_F(PostgresReal, ClusterLifecycle) {
   EXPECT_NE(std::find(roles->begin(), roles->end(), "shop_owner"), roles->end());
 
   sql("shop", "CREATE TABLE items (n int); INSERT INTO items VALUES (1), (2)");
-  auto dump = tmp / "backups" / "shop.sql";
+  auto dump = tmp_ / "backups" / "shop.sql";
   auto backed = m.Backup("shop", dump.string());
   ASSERT_TRUE(backed) << backed.error().message();
 
@@ -140,19 +140,19 @@ TEST_F(PostgresReal, ClusterLifecycle) {
   EXPECT_EQ(sql("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname='shop'"), "shop_owner");
 
   // A broken dump is refused and the old data stays.
-  write_text(tmp / "broken.sql", "CREATE TABLE items (n int);\nINSERT INTO items VALUES (;\n");
-  auto broken = m.Restore("shop", (tmp / "broken.sql").string());
+  writeText(tmp_ / "broken.sql", "CREATE TABLE items (n int);\nINSERT INTO items VALUES (;\n");
+  auto broken = m.Restore("shop", (tmp_ / "broken.sql").string());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message().rfind("psql restore: exit status 3\n", 0), 0u) << broken.error().message();
   EXPECT_EQ(sql("shop", "SELECT count(*) FROM items"), "2");
   EXPECT_EQ(*m.ListDatabases(), (std::vector<std::string>{"postgres", "shop"}));
 
   // A dump's shell escape runs as postgres, never as root.
-  fs::create_directories(tmp / "drop");
-  ::chmod((tmp / "drop").c_str(), 0777);
-  write_text(tmp / "escape.sql", "\\! id -u > " + (tmp / "drop" / "uid").string() + "\nSELECT 1;\n");
-  ASSERT_TRUE(m.Restore("shop", (tmp / "escape.sql").string()).has_value());
-  EXPECT_EQ(std::string(trim_space(read_text(tmp / "drop" / "uid"))),
+  fs::create_directories(tmp_ / "drop");
+  ::chmod((tmp_ / "drop").c_str(), 0777);
+  writeText(tmp_ / "escape.sql", "\\! id -u > " + (tmp_ / "drop" / "uid").string() + "\nSELECT 1;\n");
+  ASSERT_TRUE(m.Restore("shop", (tmp_ / "escape.sql").string()).has_value());
+  EXPECT_EQ(std::string(trimSpace(readText(tmp_ / "drop" / "uid"))),
             std::to_string(::getpwnam("postgres")->pw_uid));
 
   EXPECT_FALSE(m.DropDatabase("postgres").has_value());
@@ -164,16 +164,16 @@ TEST_F(PostgresReal, ClusterLifecycle) {
   platform::Command stopCmd;
   stopCmd.program = stop.front();
   stopCmd.args.assign(stop.begin() + 1, stop.end());
-  stopCmd.user = m.ServerUser();
+  stopCmd.user = m.serverUser();
   stopCmd.dir = "/";
   auto stopped = platform::run(Context::background(), stopCmd);
   ASSERT_TRUE(stopped && stopped->status.success()) << (stopped ? stopped->output : stopped.error().message());
-  auto exit = server.wait(Context::background().with_timeout(std::chrono::seconds(30)));
+  auto exit = server.wait(Context::background().withTimeout(std::chrono::seconds(30)));
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->success());
 
-  auto leaks = watch->stop();
-  EXPECT_GT(watch->passes(), 0);
+  auto leaks = watch_->stop();
+  EXPECT_GT(watch_->passes(), 0);
   EXPECT_TRUE(leaks.empty()) << "a password appeared in: " << leaks.front();
 }
 

@@ -12,9 +12,9 @@ namespace qova::database {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 using testing::Call;
 using testing::FakeTools;
 
@@ -22,34 +22,34 @@ constexpr char kPw[] = "0123456789abcdef0123456789abcdef0123";
 
 class PostgresTest : public ::testing::Test {
  protected:
-  PostgresTest() : tools(tmp.path()) {
+  PostgresTest() : tools(tmp_.path()) {
     for (const char* t : {"psql", "createdb", "dropdb", "pg_dump", "initdb"}) tools.add(t);
-    write_text(pgDir() / "superuser.pwd", std::string(kPw) + " \n");
+    writeText(pgDir() / "superuser.pwd", std::string(kPw) + " \n");
   }
   Manager manager() {
-    Manager m(tools.bin().string(), dataDir().string(), pgDir().string(), (tmp / "run").string(), "127.0.0.1",
+    Manager m(tools.bin().string(), dataDir().string(), pgDir().string(), (tmp_ / "run").string(), "127.0.0.1",
               5433, Logger::discard());
     m.SetRunAs(0, 0);
     return m;
   }
-  fs::path dataDir() { return tmp / "data" / "pgdata"; }
-  fs::path pgDir() { return tmp / "data" / "pg"; }
+  fs::path dataDir() { return tmp_ / "data" / "pgdata"; }
+  fs::path pgDir() { return tmp_ / "data" / "pg"; }
   std::vector<std::string> conn() { return {"-h", "127.0.0.1", "-p", "5433", "-U", "postgres"}; }
   std::vector<std::string> with(std::vector<std::string> head, std::vector<std::string> tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   }
 
-  TempDir tmp;
+  TempDir tmp_;
   FakeTools tools;
 };
 
 TEST_F(PostgresTest, ServerAndStopCommandLines) {
   auto m = manager();
-  EXPECT_EQ(m.PostgresExe(), (tools.bin() / "postgres").string());
-  EXPECT_EQ(m.PostgresArgs(),
+  EXPECT_EQ(m.postgresExe(), (tools.bin() / "postgres").string());
+  EXPECT_EQ(m.postgresArgs(),
             (std::vector<std::string>{"-D", dataDir().string(), "-p", "5433", "-c", "listen_addresses=127.0.0.1", "-c",
-                                      "unix_socket_directories=" + (tmp / "run" / "postgres").string()}));
+                                      "unix_socket_directories=" + (tmp_ / "run" / "postgres").string()}));
   EXPECT_EQ(m.StopCommand(), (std::vector<std::string>{(tools.bin() / "pg_ctl").string(), "stop", "-D",
                                                        dataDir().string(), "-m", "fast", "-w", "-t", "30"}));
   EXPECT_EQ(m.Engine(), "postgres");
@@ -75,7 +75,7 @@ TEST_F(PostgresTest, MissingPasswordFileIsCreatedOnlyWithoutACluster) {
   auto info = m.Info();
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->Password.size(), 36u);
-  EXPECT_EQ(read_text(pgDir() / "superuser.pwd"), info->Password);
+  EXPECT_EQ(readText(pgDir() / "superuser.pwd"), info->Password);
   struct stat st {};
   ASSERT_EQ(::stat((pgDir() / "superuser.pwd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -89,7 +89,7 @@ TEST_F(PostgresTest, MissingPasswordFileIsCreatedOnlyWithoutACluster) {
 
 TEST_F(PostgresTest, LostPasswordFileOfAnExistingClusterIsReportedNotReplaced) {
   fs::remove(pgDir() / "superuser.pwd");
-  write_text(dataDir() / "PG_VERSION", "15\n");
+  writeText(dataDir() / "PG_VERSION", "15\n");
   auto m = manager();
   auto pw = m.Password();
   ASSERT_FALSE(pw);
@@ -198,20 +198,20 @@ TEST_F(PostgresTest, DropDatabaseAndRoleCommandLines) {
 
 TEST_F(PostgresTest, SystemDatabasesAreNeitherDroppedNorRestoredOver) {
   auto m = manager();
-  write_text(tmp / "dump.sql", "SELECT 1;\n");
+  writeText(tmp_ / "dump.sql", "SELECT 1;\n");
   for (const char* name : {"postgres", "template0", "template1"}) {
     auto dropped = m.DropDatabase(name);
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().message(),
               fmt::format("\"{}\" is a system database of the server and cannot be dropped", name));
-    EXPECT_FALSE(m.Restore(name, (tmp / "dump.sql").string()).has_value());
+    EXPECT_FALSE(m.Restore(name, (tmp_ / "dump.sql").string()).has_value());
   }
   EXPECT_TRUE(tools.calls().empty());
 }
 
 TEST_F(PostgresTest, BackupCreatesTheFolderAndDumpsOneDatabase) {
   auto m = manager();
-  auto file = tmp / "backups" / "x" / "shop.sql";
+  auto file = tmp_ / "backups" / "x" / "shop.sql";
   ASSERT_TRUE(m.Backup("shop", file.string()).has_value());
   EXPECT_TRUE(fs::is_directory(file.parent_path()));
   auto calls = tools.calls();
@@ -222,9 +222,9 @@ TEST_F(PostgresTest, BackupCreatesTheFolderAndDumpsOneDatabase) {
 
 TEST_F(PostgresTest, RestoreReplaysIntoAScratchDatabaseThenSwaps) {
   auto m = manager();
-  write_text(tmp / "dump.sql", "CREATE TABLE t (a int);\n");
+  writeText(tmp_ / "dump.sql", "CREATE TABLE t (a int);\n");
   tools.answerCall(1, "alice\n");
-  ASSERT_TRUE(m.Restore("shop", (tmp / "dump.sql").string()).has_value());
+  ASSERT_TRUE(m.Restore("shop", (tmp_ / "dump.sql").string()).has_value());
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].args, with(conn(), {"-d", "postgres", "-tAqc",
@@ -245,10 +245,10 @@ TEST_F(PostgresTest, RestoreReplaysIntoAScratchDatabaseThenSwaps) {
 
 TEST_F(PostgresTest, RestoreOfPostgresOwnedOrMissingDatabaseCreatesWithoutOwner) {
   auto m = manager();
-  write_text(tmp / "dump.sql", "SELECT 1;\n");
+  writeText(tmp_ / "dump.sql", "SELECT 1;\n");
   for (const char* owner : {"postgres\n", ""}) {
     tools.answer("psql", owner);
-    ASSERT_TRUE(m.Restore("shop", (tmp / "dump.sql").string()).has_value());
+    ASSERT_TRUE(m.Restore("shop", (tmp_ / "dump.sql").string()).has_value());
   }
   for (const Call& c : tools.calls()) {
     if (c.tool == "createdb") {
@@ -259,9 +259,9 @@ TEST_F(PostgresTest, RestoreOfPostgresOwnedOrMissingDatabaseCreatesWithoutOwner)
 
 TEST_F(PostgresTest, RestoreOfABrokenDumpKeepsTheOldDatabase) {
   auto m = manager();
-  write_text(tmp / "dump.sql", "THIS IS NOT SQL;\n");
+  writeText(tmp_ / "dump.sql", "THIS IS NOT SQL;\n");
   tools.answerCall(3, "ERROR:  syntax error at or near \"THIS\"\n", 3);
-  auto st = m.Restore("shop", (tmp / "dump.sql").string());
+  auto st = m.Restore("shop", (tmp_ / "dump.sql").string());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "psql restore: exit status 3\nERROR:  syntax error at or near \"THIS\"\n");
   auto calls = tools.calls();
@@ -272,10 +272,10 @@ TEST_F(PostgresTest, RestoreOfABrokenDumpKeepsTheOldDatabase) {
 
 TEST_F(PostgresTest, RestoreChecksTheDumpBeforeAnythingRuns) {
   auto m = manager();
-  write_text(tmp / "empty.sql", "");
-  fs::create_directories(tmp / "folder.sql");
+  writeText(tmp_ / "empty.sql", "");
+  fs::create_directories(tmp_ / "folder.sql");
   for (const char* name : {"missing.sql", "empty.sql", "folder.sql"}) {
-    auto st = m.Restore("shop", (tmp / name).string());
+    auto st = m.Restore("shop", (tmp_ / name).string());
     ASSERT_FALSE(st) << name;
   }
   EXPECT_TRUE(tools.calls().empty());
@@ -291,17 +291,17 @@ TEST_F(PostgresTest, EnsureClusterInitialisesBesideTheDataFolderThenMovesIt) {
   std::string scratch = dataDir().string() + ".init";
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-D", scratch, "-U", "postgres", "-A", "scram-sha-256",
                                                      "--pwfile=" + (pgDir() / ".initpw").string(), "-E", "UTF8"}));
-  EXPECT_TRUE(m.Initialized());
+  EXPECT_TRUE(m.initialized());
   EXPECT_FALSE(fs::exists(scratch));
   EXPECT_FALSE(fs::exists(pgDir() / ".initpw"));
-  EXPECT_EQ(read_text(dataDir() / "pg_hba.conf"),
+  EXPECT_EQ(readText(dataDir() / "pg_hba.conf"),
             "local all all trust\n\n# Added by QOVA Dezuv\nhost all all 127.0.0.1/32 scram-sha-256\n"
             "host all all ::1/128 scram-sha-256\n");
-  EXPECT_EQ(read_text(pgDir() / "superuser.pwd").size(), 36u);
+  EXPECT_EQ(readText(pgDir() / "superuser.pwd").size(), 36u);
   struct stat st {};
   ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(fs::is_directory(tmp / "run" / "postgres"));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "run" / "postgres"));
 
   // An initialised cluster is never touched again.
   ASSERT_TRUE(m.EnsureCluster(Context::background()).has_value());
@@ -315,23 +315,23 @@ TEST_F(PostgresTest, InterruptedInitialisationLeavesNothingThatLooksInitialised)
   auto st = m.EnsureCluster(Context::background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "initdb: exit status 1\ninitdb: error: disk full\n");
-  EXPECT_FALSE(m.Initialized());
+  EXPECT_FALSE(m.initialized());
   EXPECT_FALSE(fs::exists(dataDir()));
   EXPECT_FALSE(fs::exists(dataDir().string() + ".init"));
   EXPECT_FALSE(fs::exists(pgDir() / ".initpw"));
-  EXPECT_EQ(read_text(pgDir() / "superuser.pwd"), std::string(kPw) + " \n");
+  EXPECT_EQ(readText(pgDir() / "superuser.pwd"), std::string(kPw) + " \n");
 
   // A leftover scratch folder (a crash, say) does not stop the next attempt.
   fs::create_directories(dataDir().string() + ".init/base");
   fs::create_directories(dataDir());  // an empty data folder is reused
   tools.add("initdb", "touch \"$2/PG_VERSION\" \"$2/pg_hba.conf\"");
   ASSERT_TRUE(m.EnsureCluster(Context::background()).has_value());
-  EXPECT_TRUE(m.Initialized());
+  EXPECT_TRUE(m.initialized());
   EXPECT_FALSE(fs::exists(dataDir() / "base"));
 }
 
 TEST_F(PostgresTest, ForeignContentInTheDataFolderIsRefused) {
-  write_text(dataDir() / "something", "x");
+  writeText(dataDir() / "something", "x");
   auto m = manager();
   auto st = m.EnsureCluster(Context::background());
   ASSERT_FALSE(st);
@@ -356,11 +356,11 @@ TEST_F(PostgresTest, AsRootTheServerProgramsRunAsThePostgresAccount) {
   const passwd* pg = ::getpwnam("postgres");
   if (pg == nullptr) GTEST_SKIP() << "no postgres account";
   tools.add("initdb", "touch \"$2/PG_VERSION\" \"$2/pg_hba.conf\"; test -r \"${7#--pwfile=}\" || exit 9");
-  Manager m(tools.bin().string(), dataDir().string(), pgDir().string(), (tmp / "run").string(), "127.0.0.1", 5433,
+  Manager m(tools.bin().string(), dataDir().string(), pgDir().string(), (tmp_ / "run").string(), "127.0.0.1", 5433,
             Logger::discard());
   fs::remove(pgDir() / "superuser.pwd");
   EXPECT_EQ(m.RunAsUID(), static_cast<int>(pg->pw_uid));
-  EXPECT_EQ(m.ServerUser(), "postgres");
+  EXPECT_EQ(m.serverUser(), "postgres");
   ASSERT_TRUE(m.EnsureCluster(Context::background()).has_value());
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -370,13 +370,13 @@ TEST_F(PostgresTest, AsRootTheServerProgramsRunAsThePostgresAccount) {
   EXPECT_EQ(st.st_uid, pg->pw_uid);
   ASSERT_EQ(::stat((pgDir() / "superuser.pwd").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, pg->pw_uid);
-  ASSERT_EQ(::stat((tmp / "run" / "postgres").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp_ / "run" / "postgres").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, pg->pw_uid);
 
   // Client tools run as the daemon's user; the restore client as postgres.
-  write_text(tmp / "dump.sql", "SELECT 1;\n");
-  ::chmod((tmp / "dump.sql").c_str(), 0600);
-  ASSERT_TRUE(m.Restore("shop", (tmp / "dump.sql").string()).has_value());
+  writeText(tmp_ / "dump.sql", "SELECT 1;\n");
+  ::chmod((tmp_ / "dump.sql").c_str(), 0600);
+  ASSERT_TRUE(m.Restore("shop", (tmp_ / "dump.sql").string()).has_value());
   calls = tools.calls();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[1].uid, "0");
@@ -387,12 +387,12 @@ TEST_F(PostgresTest, AsRootTheServerProgramsRunAsThePostgresAccount) {
 TEST_F(PostgresTest, AsRootAFolderThePostgresAccountCannotPassIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (::getpwnam("postgres") == nullptr) GTEST_SKIP() << "no postgres account";
-  ::chmod((tmp / "data").c_str(), 0700);
-  Manager m(tools.bin().string(), dataDir().string(), pgDir().string(), (tmp / "run").string(), "127.0.0.1", 5433,
+  ::chmod((tmp_ / "data").c_str(), 0700);
+  Manager m(tools.bin().string(), dataDir().string(), pgDir().string(), (tmp_ / "run").string(), "127.0.0.1", 5433,
             Logger::discard());
   auto st = m.EnsureCluster(Context::background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "folder " + (tmp / "data").string() +
+  EXPECT_EQ(st.error().message(), "folder " + (tmp_ / "data").string() +
                                       " is not traversable by the account \"postgres\" (give it o+x, or mode 0755)");
   EXPECT_EQ(st.error().kind(), ErrorKind::Permission);
   EXPECT_TRUE(tools.calls().empty());

@@ -16,12 +16,12 @@ std::string pythonVerifier(const std::string& password, const std::string& saltH
       "b=lambda x: base64.b64encode(x).decode()\n"
       "print('SCRAM-SHA-256$4096:%s$%s:%s' % (b(salt), b(hashlib.sha256(ck).digest()), b(sk)), end='')\n";
   qova::testing::TempDir dir;
-  qova::testing::write_text(dir / "check.py", script);
+  qova::testing::writeText(dir / "check.py", script);
   return qova::testing::shell("/usr/bin/python3 " + (dir / "check.py").string() + " '" + password + "' " + saltHex);
 }
 
 TEST(Scram, MatchesASecondImplementation) {
-  if (!qova::testing::missing_program("/usr/bin/python3").empty()) GTEST_SKIP() << "no /usr/bin/python3";
+  if (!qova::testing::missingProgram("/usr/bin/python3").empty()) GTEST_SKIP() << "no /usr/bin/python3";
   const std::string salt("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
   for (const char* pw : {"secret", "a b\"c", "0123456789abcdef01234567"}) {
     auto v = scramVerifier(pw, salt);

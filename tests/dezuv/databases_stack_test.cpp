@@ -63,7 +63,7 @@ struct Lines {
   }
 };
 
-std::string proc_text(int pid, const std::string& file) {
+std::string procText(int pid, const std::string& file) {
   std::ifstream in(fmt::format("/proc/{}/{}", pid, file), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -73,20 +73,20 @@ std::string proc_text(int pid, const std::string& file) {
 }
 
 // The real user id of a process, or -1.
-int64_t proc_uid(int pid) {
-  for (const auto& line : split(proc_text(pid, "status"), "\n")) {
+int64_t procUid(int pid) {
+  for (const auto& line : split(procText(pid, "status"), "\n")) {
     if (line.starts_with("Uid:")) return std::stoll(fields(line).at(1));
   }
   return -1;
 }
 
 // Command lines of every process that names `text` (such as the home).
-std::vector<std::string> processes_naming(const std::string& text) {
+std::vector<std::string> processesNaming(const std::string& text) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string cmd = proc_text(std::stoi(name), "cmdline");
+    std::string cmd = procText(std::stoi(name), "cmdline");
     if (cmd.find(text) != std::string::npos) out.push_back(name + ": " + cmd);
   }
   return out;
@@ -99,8 +99,8 @@ const ComponentReport* row(const Report& r, const std::string& name) {
   return nullptr;
 }
 
-void write_secret(const fs::path& file, const std::string& text) {
-  qova::testing::write_text(file, text);
+void writeSecret(const fs::path& file, const std::string& text) {
+  qova::testing::writeText(file, text);
   ::chmod(file.c_str(), 0600);
 }
 
@@ -111,15 +111,15 @@ TEST(DatabaseStack, BothServersRunFirstServeRequestsAndStopLast) {
   st.cfg.Database.Enabled = true;
   st.cfg.Database.Engine = "mariadb";
   st.cfg.Database.Engines = {"mariadb", "postgres"};
-  st.cfg.Server.PostgresPort = qova::testing::free_port();
-  st.cfg.Server.MariaDBPort = qova::testing::free_port();
+  st.cfg.Server.PostgresPort = qova::testing::freePort();
+  st.cfg.Server.MariaDBPort = qova::testing::freePort();
   // Known passwords, so the watch knows what to look for.
-  std::string pg_pw = random_hex(20).value();
-  std::string maria_pw = random_hex(20).value();
-  std::string role_pw = random_hex(16).value();
-  write_secret(fs::path(st.paths.Data) / "pg" / "superuser.pwd", pg_pw);
-  write_secret(fs::path(st.paths.Data) / "mariadb" / "root.pwd", maria_pw);
-  database::testing::SecretWatch watch({pg_pw, maria_pw, role_pw});
+  std::string pgPw = randomHex(20).value();
+  std::string mariaPw = randomHex(20).value();
+  std::string rolePw = randomHex(16).value();
+  writeSecret(fs::path(st.paths.Data) / "pg" / "superuser.pwd", pgPw);
+  writeSecret(fs::path(st.paths.Data) / "mariadb" / "root.pwd", mariaPw);
+  database::testing::SecretWatch watch({pgPw, mariaPw, rolePw});
 
   Lines lines;
   auto made = Orchestrator::New(st.paths, st.cfg, lines.logger());
@@ -149,21 +149,21 @@ TEST(DatabaseStack, BothServersRunFirstServeRequestsAndStopLast) {
 
   for (auto* db : {pg->get(), maria->get()}) {
     ASSERT_TRUE(db->WaitReady(std::chrono::seconds(30))) << db->Engine();
-    auto role = db->CreateRole("shop_owner", role_pw);
+    auto role = db->CreateRole("shop_owner", rolePw);
     ASSERT_TRUE(role) << db->Engine() << ": " << role.error().message();
-    auto made_db = db->CreateDatabase("shop", "shop_owner");
-    ASSERT_TRUE(made_db) << db->Engine() << ": " << made_db.error().message();
+    auto madeDb = db->CreateDatabase("shop", "shop_owner");
+    ASSERT_TRUE(madeDb) << db->Engine() << ": " << madeDb.error().message();
     auto list = db->ListDatabases();
     ASSERT_TRUE(list) << db->Engine() << ": " << list.error().message();
     EXPECT_NE(std::find(list->begin(), list->end(), "shop"), list->end()) << db->Engine();
     auto info = db->Info();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->Host, "127.0.0.1");
-    EXPECT_EQ(info->Password, db->Engine() == "postgres" ? pg_pw : maria_pw);
+    EXPECT_EQ(info->Password, db->Engine() == "postgres" ? pgPw : mariaPw);
   }
-  auto pg_info = (*pg)->Info();
-  EXPECT_EQ(pg_info->Port, st.cfg.Server.PostgresPort);
-  EXPECT_EQ(pg_info->DataDir, (fs::path(st.paths.Data) / "pgdata").string());
+  auto pgInfo = (*pg)->Info();
+  EXPECT_EQ(pgInfo->Port, st.cfg.Server.PostgresPort);
+  EXPECT_EQ(pgInfo->DataDir, (fs::path(st.paths.Data) / "pgdata").string());
   EXPECT_EQ((*maria)->Info()->Port, st.cfg.Server.MariaDBPort);
 
   // Both run under their own accounts, sized to the machine.
@@ -182,23 +182,23 @@ TEST(DatabaseStack, BothServersRunFirstServeRequestsAndStopLast) {
     EXPECT_TRUE(c->Installed) << w.name;
     EXPECT_EQ(c->Version, "system") << w.name;
     ASSERT_GT(c->PID, 0) << w.name;
-    auto account = platform::lookup_account(w.account);
+    auto account = platform::lookupAccount(w.account);
     ASSERT_TRUE(account) << w.account;
-    EXPECT_EQ(proc_uid(c->PID), account->uid) << w.name;
-    EXPECT_NE(proc_text(c->PID, "cmdline").find(w.sizing), std::string::npos) << proc_text(c->PID, "cmdline");
+    EXPECT_EQ(procUid(c->PID), account->uid) << w.name;
+    EXPECT_NE(procText(c->PID, "cmdline").find(w.sizing), std::string::npos) << procText(c->PID, "cmdline");
   }
 
   // No password lies beside the running MariaDB: not in its environment,
   // and its init file was emptied once the password was in force.
-  const int maria_pid = row(rep, "mariadb")->PID;
-  EXPECT_EQ(proc_text(maria_pid, "environ").find("MYSQL_PWD"), std::string::npos);
-  EXPECT_NE(proc_text(maria_pid, "cmdline").find("--init-file="), std::string::npos);
-  EXPECT_EQ(qova::testing::read_text(fs::path(st.paths.Data) / "mariadb" / "init.sql"), "");
+  const int mariaPid = row(rep, "mariadb")->PID;
+  EXPECT_EQ(procText(mariaPid, "environ").find("MYSQL_PWD"), std::string::npos);
+  EXPECT_NE(procText(mariaPid, "cmdline").find("--init-file="), std::string::npos);
+  EXPECT_EQ(qova::testing::readText(fs::path(st.paths.Data) / "mariadb" / "init.sql"), "");
 
   // A database server killed from outside is started again by the next up
   // of the running stack.
-  const int pg_pid = row(rep, "postgres")->PID;
-  ASSERT_EQ(::kill(pg_pid, SIGKILL), 0);
+  const int pgPid = row(rep, "postgres")->PID;
+  ASSERT_EQ(::kill(pgPid, SIGKILL), 0);
   std::string state;
   for (int i = 0; i < 200 && state != "failed"; ++i) {
     state = std::get<0>(o.ProcStatus("postgres"));
@@ -209,7 +209,7 @@ TEST(DatabaseStack, BothServersRunFirstServeRequestsAndStopLast) {
   ASSERT_TRUE(again) << again.error().message();
   auto [pg_state, pg_new_pid, pg_uptime] = o.ProcStatus("postgres");
   EXPECT_EQ(pg_state, "running");
-  EXPECT_NE(pg_new_pid, pg_pid);
+  EXPECT_NE(pg_new_pid, pgPid);
   EXPECT_TRUE((*pg)->WaitReady(std::chrono::seconds(30)));
   rep = o.Status();
 
@@ -225,16 +225,16 @@ TEST(DatabaseStack, BothServersRunFirstServeRequestsAndStopLast) {
   EXPECT_FALSE(lines.contains("did not stop in time"));
   for (const auto& c : o.Status().Components) EXPECT_NE(c.State, "running") << c.Name;
 
-  platform::reap_orphans();
-  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
-  EXPECT_EQ(processes_naming(st.home.path().string()), std::vector<std::string>{});
+  platform::reapOrphans();
+  EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
+  EXPECT_EQ(processesNaming(st.home.path().string()), std::vector<std::string>{});
   for (int64_t port : {st.cfg.Server.PostgresPort, st.cfg.Server.MariaDBPort}) {
-    EXPECT_FALSE(platform::dial_tcp(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(500))) << port;
+    EXPECT_FALSE(platform::dialTcp(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(500))) << port;
   }
 
   EXPECT_EQ(watch.stop(), std::vector<std::string>{});
   EXPECT_GT(watch.passes(), 0);
-  for (const auto& secret : {pg_pw, maria_pw, role_pw}) EXPECT_FALSE(lines.contains(secret));
+  for (const auto& secret : {pgPw, mariaPw, rolePw}) EXPECT_FALSE(lines.contains(secret));
 }
 
 TEST(DatabaseStack, AClusterThatCannotBeMadeEndsTheStartBeforeAnythingRuns) {
@@ -242,7 +242,7 @@ TEST(DatabaseStack, AClusterThatCannotBeMadeEndsTheStartBeforeAnythingRuns) {
   Stack st;
   st.cfg.Database.Enabled = true;
   st.cfg.Database.Engines = {"postgres"};
-  st.cfg.Server.PostgresPort = qova::testing::free_port();
+  st.cfg.Server.PostgresPort = qova::testing::freePort();
   // The cluster's account cannot reach its data folder.
   fs::permissions(st.paths.Data, fs::perms(0700));
   auto o = st.make();
@@ -254,7 +254,7 @@ TEST(DatabaseStack, AClusterThatCannotBeMadeEndsTheStartBeforeAnythingRuns) {
                         st.paths.Data));
   EXPECT_FALSE(o->Running());
   EXPECT_FALSE(fs::exists(fs::path(st.paths.Data) / "pgdata"));
-  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
+  EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
 }
 
 TEST(DatabaseStack, AStartWithoutABuildForTheEngineStartsNothing) {
@@ -270,7 +270,7 @@ TEST(DatabaseStack, AStartWithoutABuildForTheEngineStartsNothing) {
   EXPECT_EQ(up.error().message(), fmt::format("no mariadb build for \"0.1\" on {}/{}", platform::kOS, platform::kArch));
   EXPECT_FALSE(o->Running());
   EXPECT_FALSE(fs::exists(fs::path(st.paths.Data) / "pgdata"));
-  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
+  EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(Databases, ManagerRefusalsNameTheRemedy) {
     d.Engine = "mariadb";
     d.Engines = {"mariadb"};
   };
-  auto only_pg = [](config::DatabaseConfig& d, config::ServerConfig&) {
+  auto onlyPg = [](config::DatabaseConfig& d, config::ServerConfig&) {
     d.Enabled = true;
     d.Engines = {"postgres"};
   };
@@ -31,27 +31,27 @@ TEST(Databases, ManagerRefusalsNameTheRemedy) {
     d.Enabled = true;
     d.Engines = {"mariadb", "postgres"};
   };
-  const std::string no_pg_build = fmt::format("no postgres build for \"9.99\" on {}/{}", platform::kOS, platform::kArch);
-  const std::string no_maria_build = fmt::format("no mariadb build for \"0.1\" on {}/{}", platform::kOS, platform::kArch);
+  const std::string noPgBuild = fmt::format("no postgres build for \"9.99\" on {}/{}", platform::kOS, platform::kArch);
+  const std::string noMariaBuild = fmt::format("no mariadb build for \"0.1\" on {}/{}", platform::kOS, platform::kArch);
   std::vector<Case> cases = {
       {"off, default engine", off, "", "database is not enabled (run `qova db enable`)"},
       {"off, named engine", off, "postgres", "database is not enabled (run `qova db enable`)"},
-      {"engine not enabled", only_pg, "mariadb",
+      {"engine not enabled", onlyPg, "mariadb",
        "database engine \"mariadb\" is not enabled (enabled: postgres; run `qova db enable --engine mariadb`)"},
       {"unknown engine", both, "oracle",
        "database engine \"oracle\" is not enabled (enabled: postgres, mariadb; run `qova db enable --engine oracle`)"},
       {"engine names compare exactly", both, "Postgres",
        "database engine \"Postgres\" is not enabled (enabled: postgres, mariadb; run `qova db enable --engine Postgres`)"},
       {"no postgres build", [&](config::DatabaseConfig& d, config::ServerConfig& s) {
-         only_pg(d, s);
+         onlyPg(d, s);
          s.PostgresVersion = "9.99";
        },
-       "", no_pg_build},
+       "", noPgBuild},
       {"no mariadb build", [&](config::DatabaseConfig& d, config::ServerConfig& s) {
          both(d, s);
          s.MariaDBVersion = "0.1";
        },
-       "mariadb", no_maria_build},
+       "mariadb", noMariaBuild},
   };
   for (const auto& c : cases) {
     Stack st;

@@ -38,7 +38,7 @@ TEST(Launch, PHPExtensionArgumentsFollowTheFixedOrderOfPresentDLLs) {
   fs::path php = dir / "php" / "php.exe";
   EXPECT_TRUE(phpWinExtArgs(php.string()).empty());  // no ext folder: nothing at all
   for (const char* dll : {"php_pdo_sqlite.dll", "php_curl.dll", "php_openssl.dll"}) {
-    qova::testing::write_text(dir / "php" / "ext" / dll, "");
+    qova::testing::writeText(dir / "php" / "ext" / dll, "");
   }
   std::string ext = (dir / "php" / "ext").string();
   EXPECT_EQ(phpWinExtArgs(php.string()), (V{"-d", "extension_dir=" + ext, "-d", "extension=openssl", "-d",
@@ -48,26 +48,26 @@ TEST(Launch, PHPExtensionArgumentsFollowTheFixedOrderOfPresentDLLs) {
 class LaunchOn : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto hyb = st.site("hyb", "hybrid", "x");
-    auto py = st.site("py", "proxy", "x");
+    auto hyb = st_.site("hyb", "hybrid", "x");
+    auto py = st_.site("py", "proxy", "x");
     config::AppSpec app;
     app.Command = {"gunicorn"};
     app.Port = 8000;
     app.Runtime = "python";
     py.App = app;
-    auto plain = st.site("plain", "proxy", "x");
-    st.cfg.Sites = {hyb, py, plain};
-    o = st.make();
-    ASSERT_TRUE(o);
-    venv = (st.home.path() / "data" / "venvs" / "py").string();
+    auto plain = st_.site("plain", "proxy", "x");
+    st_.cfg.Sites = {hyb, py, plain};
+    o_ = st_.make();
+    ASSERT_TRUE(o_);
+    venv = (st_.home.path() / "data" / "venvs" / "py").string();
   }
-  Stack st;
-  std::unique_ptr<Orchestrator> o;
+  Stack st_;
+  std::unique_ptr<Orchestrator> o_;
   std::string venv;
 };
 
 TEST_F(LaunchOn, EmptyCommandKeepsDirAndEnv) {
-  auto l = o->ResolveLaunch({}, "/srv", {"A=1"}, "php", "");
+  auto l = o_->ResolveLaunch({}, "/srv", {"A=1"}, "php", "");
   EXPECT_EQ(l.Exe, "");
   EXPECT_TRUE(l.Args.empty());
   EXPECT_EQ(l.Dir, "/srv");
@@ -75,34 +75,34 @@ TEST_F(LaunchOn, EmptyCommandKeepsDirAndEnv) {
 }
 
 TEST_F(LaunchOn, PHPCommandsGetThePHPCommandLine) {
-  auto l = o->ResolveLaunch({"php", "-d", "memory_limit=512M", "wp-cli.phar"}, "/srv", {}, "php", "");
-  auto php = platform::look_path("php");
+  auto l = o_->ResolveLaunch({"php", "-d", "memory_limit=512M", "wp-cli.phar"}, "/srv", {}, "php", "");
+  auto php = platform::lookPath("php");
   EXPECT_EQ(l.Exe, php ? *php : "php");
   EXPECT_EQ(l.Args, (V{"-d", "memory_limit=512M", "wp-cli.phar"}));  // no ext folder here
-  auto composer = o->ResolveLaunch({"composer", "install"}, "", {}, "php", "");
+  auto composer = o_->ResolveLaunch({"composer", "install"}, "", {}, "php", "");
   EXPECT_EQ(composer.Exe, "composer");
   EXPECT_EQ(composer.Args, V{"install"});
 }
 
 TEST_F(LaunchOn, ASiteDecidesTheRuntimeAndTheDefaultFolder) {
   // A hybrid site forces PHP: "node" stays as it is.
-  auto hyb = o->ResolveLaunch({"node", "x.js"}, "", {}, "node", "hyb");
+  auto hyb = o_->ResolveLaunch({"node", "x.js"}, "", {}, "node", "hyb");
   EXPECT_EQ(hyb.Exe, "node");
-  EXPECT_EQ(hyb.Dir, st.cfg.Sites[0].Root);
+  EXPECT_EQ(hyb.Dir, st_.cfg.Sites[0].Root);
   // A proxy site without a runtime runs the command unchanged in its root.
-  auto plain = o->ResolveLaunch({"python3", "x"}, "", {"A=1"}, "python", "plain");
+  auto plain = o_->ResolveLaunch({"python3", "x"}, "", {"A=1"}, "python", "plain");
   EXPECT_EQ(plain.Exe, "python3");
-  EXPECT_EQ(plain.Dir, st.cfg.Sites[2].Root);
+  EXPECT_EQ(plain.Dir, st_.cfg.Sites[2].Root);
   EXPECT_EQ(plain.Env, V{"A=1"});
   // An unknown site leaves dir and runtime as given.
-  auto unknown = o->ResolveLaunch({"composer"}, "", {}, "php", "nope");
+  auto unknown = o_->ResolveLaunch({"composer"}, "", {}, "php", "nope");
   EXPECT_EQ(unknown.Dir, "");
   EXPECT_EQ(unknown.Exe, "composer");
 }
 
 TEST_F(LaunchOn, APythonSitesCommandsRunInItsVirtualEnvironment) {
-  qova::testing::write_text(fs::path(venv) / "bin" / "celery", "#!/bin/sh\n");
-  auto l = o->ResolveLaunch({"celery", "worker"}, "/work", {"PATH=/mine"}, "", "py");
+  qova::testing::writeText(fs::path(venv) / "bin" / "celery", "#!/bin/sh\n");
+  auto l = o_->ResolveLaunch({"celery", "worker"}, "/work", {"PATH=/mine"}, "", "py");
   EXPECT_EQ(l.Exe, venv + "/bin/celery");
   EXPECT_EQ(l.Args, V{"worker"});
   EXPECT_EQ(l.Dir, "/work");
@@ -114,12 +114,12 @@ TEST_F(LaunchOn, APythonSitesCommandsRunInItsVirtualEnvironment) {
 
 TEST_F(LaunchOn, InterpretersWithoutASiteReplaceOnlyTheirOwnNames) {
   // The managed interpreter when the catalogue has one, else the search path's.
-  auto py = pyenv::ResolveInterpreter(o->managedPythonExe(""));
+  auto py = pyenv::ResolveInterpreter(o_->managedPythonExe(""));
   if (!py) GTEST_SKIP() << "no python interpreter here";
-  EXPECT_EQ(o->ResolveLaunch({"python3", "job.py"}, "", {}, "python", "").Exe, *py);
-  EXPECT_EQ(o->ResolveLaunch({"PYTHON3.exe", "job.py"}, "", {}, "python", "").Exe, *py);
-  EXPECT_EQ(o->ResolveLaunch({"pip", "list"}, "", {}, "python", "").Exe, "pip");
-  EXPECT_EQ(o->ResolveLaunch({"python3"}, "", {}, "", "").Exe, "python3");
+  EXPECT_EQ(o_->ResolveLaunch({"python3", "job.py"}, "", {}, "python", "").Exe, *py);
+  EXPECT_EQ(o_->ResolveLaunch({"PYTHON3.exe", "job.py"}, "", {}, "python", "").Exe, *py);
+  EXPECT_EQ(o_->ResolveLaunch({"pip", "list"}, "", {}, "python", "").Exe, "pip");
+  EXPECT_EQ(o_->ResolveLaunch({"python3"}, "", {}, "", "").Exe, "python3");
 }
 
 }  // namespace

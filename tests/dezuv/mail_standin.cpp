@@ -21,8 +21,8 @@
 
 namespace {
 
-std::atomic<int> g_count{0};
-std::string g_db;
+std::atomic<int> gCount{0};
+std::string gDb;
 
 bool split(const std::string& addr, std::string& host, int& port) {
   auto c = addr.rfind(':');
@@ -32,7 +32,7 @@ bool split(const std::string& addr, std::string& host, int& port) {
   return port > 0;
 }
 
-int listen_on(const std::string& addr) {
+int listenOn(const std::string& addr) {
   std::string host;
   int port;
   if (!split(addr, host, port)) return -1;
@@ -60,7 +60,7 @@ int dial(const std::string& addr) {
   return fd;
 }
 
-bool read_line(int fd, std::string& line) {
+bool readLine(int fd, std::string& line) {
   line.clear();
   char c;
   while (read(fd, &c, 1) == 1) {
@@ -75,21 +75,21 @@ void say(int fd, const std::string& text) {
   (void)!write(fd, t.data(), t.size());
 }
 
-void smtp_session(int fd) {
+void smtpSession(int fd) {
   say(fd, "220 stand-in ESMTP");
   std::string line;
-  while (read_line(fd, line)) {
+  while (readLine(fd, line)) {
     std::string verb = line.substr(0, 4);
     for (auto& ch : verb) ch = static_cast<char>(toupper(ch));
     if (verb == "DATA") {
       say(fd, "354 end with .");
       std::string msg;
-      while (read_line(fd, line) && line != ".") msg += line + "\n";
+      while (readLine(fd, line) && line != ".") msg += line + "\n";
       {
-        std::ofstream out(g_db, std::ios::app);
+        std::ofstream out(gDb, std::ios::app);
         out << msg << "\n---\n";
       }
-      ++g_count;
+      ++gCount;
       say(fd, "250 queued");
     } else if (verb == "QUIT") {
       say(fd, "221 bye");
@@ -101,11 +101,11 @@ void smtp_session(int fd) {
   close(fd);
 }
 
-void http_session(int fd) {
+void httpSession(int fd) {
   std::string line;
-  while (read_line(fd, line) && !line.empty()) {
+  while (readLine(fd, line) && !line.empty()) {
   }
-  std::string body = "{\"messages\":" + std::to_string(g_count.load()) + "}";
+  std::string body = "{\"messages\":" + std::to_string(gCount.load()) + "}";
   std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)!write(fd, reply.data(), reply.size());
@@ -129,15 +129,15 @@ int sendmail(const std::string& addr) {
     return 1;
   }
   std::string line;
-  read_line(fd, line);
+  readLine(fd, line);
   for (const char* cmd : {"HELO localhost", "MAIL FROM:<qova@localhost>", "RCPT TO:<test@localhost>", "DATA"}) {
     say(fd, cmd);
-    read_line(fd, line);
+    readLine(fd, line);
   }
   std::string body;
   while (std::getline(in, line)) say(fd, line == "." ? ".." : line);
   say(fd, ".");
-  read_line(fd, line);
+  readLine(fd, line);
   say(fd, "QUIT");
   close(fd);
   return line.rfind("250", 0) == 0 ? 0 : 1;
@@ -148,20 +148,20 @@ int sendmail(const std::string& addr) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string smtp = "127.0.0.1:1025", ui = "127.0.0.1:8025";
-  bool sendmail_mode = argc > 1 && std::strcmp(argv[1], "sendmail") == 0;
+  bool sendmailMode = argc > 1 && std::strcmp(argv[1], "sendmail") == 0;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smtp" || a == "-S") smtp = argv[++i];
     else if (a == "--listen") ui = argv[++i];
-    else if (a == "--database") g_db = argv[++i];
+    else if (a == "--database") gDb = argv[++i];
   }
-  if (sendmail_mode) return sendmail(smtp);
-  if (g_db.empty()) g_db = "/dev/null";
-  int s = listen_on(smtp), h = listen_on(ui);
+  if (sendmailMode) return sendmail(smtp);
+  if (gDb.empty()) gDb = "/dev/null";
+  int s = listenOn(smtp), h = listenOn(ui);
   if (s < 0 || h < 0) {
     std::cerr << "stand-in: cannot listen\n";
     return 1;
   }
-  std::thread(serve, s, smtp_session).detach();
-  serve(h, http_session);
+  std::thread(serve, s, smtpSession).detach();
+  serve(h, httpSession);
 }

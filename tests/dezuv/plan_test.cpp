@@ -13,7 +13,7 @@ namespace {
 TEST(HealthAddr, TurnsListenersIntoDialAddresses) {
   struct Case {
     std::string listen;
-    bool v6_only;
+    bool v6Only;
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
@@ -27,7 +27,7 @@ TEST(HealthAddr, TurnsListenersIntoDialAddresses) {
            {"127.0.0.1:9000", true, "127.0.0.1:9000"},
            {"nonsense", true, "nonsense"},
        }) {
-    EXPECT_EQ(healthAddr(c.listen, c.v6_only), c.want) << c.listen << " v6only=" << c.v6_only;
+    EXPECT_EQ(healthAddr(c.listen, c.v6Only), c.want) << c.listen << " v6only=" << c.v6Only;
   }
 }
 
@@ -46,44 +46,44 @@ TEST(ApacheModuleLines, SystemBuildSkipsLogConfigAndGuardsOptionalModules) {
   EXPECT_EQ(installed[4], "LoadModule log_config_module \"/m/mod_log_config.so\"");
 }
 
-PHPPlan plan_of(std::vector<std::string> versions, std::map<std::string, std::string> sites, std::string def,
+PHPPlan planOf(std::vector<std::string> versions, std::map<std::string, std::string> sites, std::string def,
                 int64_t base) {
   PHPPlan p;
   p.Versions = std::move(versions);
-  assign_php_addresses(p, base);
-  p.VersionBySite = std::move(sites);
-  for (const auto& [s, v] : p.VersionBySite) p.AddrBySite[s] = p.AddrByVersion[v];
-  p.DefaultVersion = def;
-  p.DefaultAddr = p.AddrByVersion[def];
+  assignPhpAddresses(p, base);
+  p.versionBySite = std::move(sites);
+  for (const auto& [s, v] : p.versionBySite) p.addrBySite[s] = p.addrByVersion[v];
+  p.defaultVersion = def;
+  p.defaultAddr = p.addrByVersion[def];
   return p;
 }
 
 TEST(PHPPlan, AddressesFollowSortedPositions) {
-  auto p = plan_of({"8.10.0", "8.4.22"}, {}, "8.4.22", 0);
-  EXPECT_EQ(p.AddrByVersion["8.10.0"], "127.0.0.1:9000");
-  EXPECT_EQ(p.AddrByVersion["8.4.22"], "127.0.0.1:9001");
+  auto p = planOf({"8.10.0", "8.4.22"}, {}, "8.4.22", 0);
+  EXPECT_EQ(p.addrByVersion["8.10.0"], "127.0.0.1:9000");
+  EXPECT_EQ(p.addrByVersion["8.4.22"], "127.0.0.1:9001");
 }
 
 TEST(PHPPlan, ReloadKeepsRunningAddressesForSitesOfRunningVersions) {
-  auto running = plan_of({"8.2", "8.3"}, {{"a", "8.3"}}, "8.3", 9100);
+  auto running = planOf({"8.2", "8.3"}, {{"a", "8.3"}}, "8.3", 9100);
   // 8.2 dropped out of use: positions would shift, the running servers do not.
-  auto fresh = plan_of({"8.3"}, {{"a", "8.3"}, {"b", "8.3"}}, "8.3", 9100);
-  ASSERT_EQ(fresh.AddrBySite["b"], "127.0.0.1:9100");
-  auto got = reuse_php_plan(running, fresh);
+  auto fresh = planOf({"8.3"}, {{"a", "8.3"}, {"b", "8.3"}}, "8.3", 9100);
+  ASSERT_EQ(fresh.addrBySite["b"], "127.0.0.1:9100");
+  auto got = reusePhpPlan(running, fresh);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->AddrBySite["a"], "127.0.0.1:9101");
-  EXPECT_EQ(got->AddrBySite["b"], "127.0.0.1:9101");
-  EXPECT_EQ(got->DefaultAddr, "127.0.0.1:9101");
+  EXPECT_EQ(got->addrBySite["a"], "127.0.0.1:9101");
+  EXPECT_EQ(got->addrBySite["b"], "127.0.0.1:9101");
+  EXPECT_EQ(got->defaultAddr, "127.0.0.1:9101");
   EXPECT_EQ(got->Versions, running.Versions);
 }
 
 TEST(PHPPlan, ReloadRefusesAVersionWithoutARunningServer) {
-  auto running = plan_of({"8.3"}, {}, "8.3", 0);
-  auto site = reuse_php_plan(running, plan_of({"8.2", "8.3"}, {{"new", "8.2"}}, "8.3", 0));
+  auto running = planOf({"8.3"}, {}, "8.3", 0);
+  auto site = reusePhpPlan(running, planOf({"8.2", "8.3"}, {{"new", "8.2"}}, "8.3", 0));
   ASSERT_FALSE(site);
   EXPECT_EQ(site.error().message(),
             "site \"new\" uses PHP 8.2, which the running stack does not serve; restart the stack (qova down, then qova up)");
-  auto def = reuse_php_plan(running, plan_of({"8.2"}, {}, "8.2", 0));
+  auto def = reusePhpPlan(running, planOf({"8.2"}, {}, "8.2", 0));
   ASSERT_FALSE(def);
   EXPECT_NE(def.error().message().find("default PHP version 8.2"), std::string::npos);
 }
@@ -112,7 +112,7 @@ TEST(Run, MissingProgramIsAFailure) {
 
 TEST(FirstExistingFile, SkipsMissingAndFolders) {
   qova::testing::TempDir dir;
-  qova::testing::write_text(dir / "b", "x");
+  qova::testing::writeText(dir / "b", "x");
   EXPECT_EQ(firstExistingFile({(dir / "a").string(), dir.path().string(), (dir / "b").string()}), (dir / "b").string());
   EXPECT_EQ(firstExistingFile({(dir / "a").string()}), "");
 }

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Stack;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 constexpr char kPythonApp[] = R"(import sys, http.server
 class H(http.server.BaseHTTPRequestHandler):
@@ -60,7 +60,7 @@ end
 )";
 
 // The real user id of a process, from /proc.
-int uid_of(int pid) {
+int uidOf(int pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("Uid:")) return std::stoi(std::string(fields(line.substr(4))[0]));
@@ -76,7 +76,7 @@ bool alive(int pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-int64_t uid(const std::string& account) { return platform::lookup_account(account).value().uid; }
+int64_t uid(const std::string& account) { return platform::lookupAccount(account).value().uid; }
 
 config::Worker worker(std::string name, std::vector<std::string> command, std::string site, bool enabled = true) {
   config::Worker w;
@@ -99,95 +99,95 @@ class RuntimeStack : public ::testing::Test {
     QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl", "/usr/bin/python3", "node", "npm", "ruby", "bundle");
     // Debian's python3 first: a python3 earlier on PATH may live in a folder
     // that the app accounts cannot enter.
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
+    if (const char* p = std::getenv("PATH")) oldPath_ = p;
     ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
     ready_ = true;
   }
   void TearDown() override {
-    if (ready_) ::setenv("PATH", old_path_.c_str(), 1);
+    if (ready_) ::setenv("PATH", oldPath_.c_str(), 1);
   }
 
   // A proxy site whose app lives in home/apps/<name>, owned by `owner`.
-  config::Site app_site(const std::string& name, const std::string& runtime, std::vector<std::string> command,
+  config::Site appSite(const std::string& name, const std::string& runtime, std::vector<std::string> command,
                         const std::string& owner) {
-    auto site = st.site(name, "proxy", "unused");
-    fs::path dir = st.home.path() / "apps" / name;
+    auto site = st_.site(name, "proxy", "unused");
+    fs::path dir = st_.home.path() / "apps" / name;
     fs::create_directories(dir);
-    fs::permissions(st.home.path() / "apps", fs::perms(0755));
+    fs::permissions(st_.home.path() / "apps", fs::perms(0755));
     config::AppSpec app;
-    app.Port = qova::testing::free_port();
+    app.Port = qova::testing::freePort();
     command.push_back(std::to_string(app.Port));
     app.Command = std::move(command);
     app.Dir = dir.string();
     app.Runtime = runtime;
     site.App = app;
-    owners[name] = owner;
+    owners_[name] = owner;
     return site;
   }
   // Hands every app folder to its owner (after its files are written).
-  void chown_apps() {
-    for (const auto& [name, owner] : owners) {
-      auto acc = platform::lookup_account(owner).value();
-      for (const auto& e : fs::recursive_directory_iterator(st.home.path() / "apps" / name)) {
+  void chownApps() {
+    for (const auto& [name, owner] : owners_) {
+      auto acc = platform::lookupAccount(owner).value();
+      for (const auto& e : fs::recursive_directory_iterator(st_.home.path() / "apps" / name)) {
         ASSERT_EQ(::lchown(e.path().c_str(), acc.uid, acc.gid), 0) << e.path();
       }
-      fs::path dir = st.home.path() / "apps" / name;
+      fs::path dir = st_.home.path() / "apps" / name;
       ASSERT_EQ(::chown(dir.c_str(), acc.uid, acc.gid), 0);
     }
   }
 
-  Stack st;
-  std::map<std::string, std::string> owners;
+  Stack st_;
+  std::map<std::string, std::string> owners_;
   bool ready_ = false;
-  std::string old_path_;
+  std::string oldPath_;
 };
 
 TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
-  auto py = app_site("py", "python", {"python", "app.py"}, "nobody");
+  auto py = appSite("py", "python", {"python", "app.py"}, "nobody");
   py.App->Requirements = "requirements.txt";
-  auto nd = app_site("nd", "node", {"node", "server.js"}, "root");
-  auto rb = app_site("rb", "ruby", {"ruby", "app.rb"}, "root");
-  fs::path apps = st.home.path() / "apps";
-  write_text(apps / "py" / "app.py", kPythonApp);
-  write_text(apps / "py" / "requirements.txt", "");
-  write_text(apps / "nd" / "server.js", kNodeApp);
-  write_text(apps / "nd" / "lib" / "greet" / "package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})");
-  write_text(apps / "nd" / "lib" / "greet" / "index.js", "module.exports = () => 'node-ok';\n");
-  write_text(apps / "nd" / "package.json", R"({"name":"app","version":"1.0.0","dependencies":{"greet":"file:lib/greet"}})");
-  write_text(apps / "rb" / "app.rb", kRubyApp);
-  write_text(apps / "rb" / "vendor" / "greet" / "greet.gemspec",
+  auto nd = appSite("nd", "node", {"node", "server.js"}, "root");
+  auto rb = appSite("rb", "ruby", {"ruby", "app.rb"}, "root");
+  fs::path apps = st_.home.path() / "apps";
+  writeText(apps / "py" / "app.py", kPythonApp);
+  writeText(apps / "py" / "requirements.txt", "");
+  writeText(apps / "nd" / "server.js", kNodeApp);
+  writeText(apps / "nd" / "lib" / "greet" / "package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})");
+  writeText(apps / "nd" / "lib" / "greet" / "index.js", "module.exports = () => 'node-ok';\n");
+  writeText(apps / "nd" / "package.json", R"({"name":"app","version":"1.0.0","dependencies":{"greet":"file:lib/greet"}})");
+  writeText(apps / "rb" / "app.rb", kRubyApp);
+  writeText(apps / "rb" / "vendor" / "greet" / "greet.gemspec",
              "Gem::Specification.new do |s|\n  s.name = 'greet'\n  s.version = '1.0.0'\n  s.summary = 'greeting'\n"
              "  s.authors = ['qova']\n  s.files = ['lib/greet.rb']\nend\n");
-  write_text(apps / "rb" / "vendor" / "greet" / "lib" / "greet.rb", "module Greet; def self.text; 'ruby-ok'; end; end\n");
-  write_text(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n");
+  writeText(apps / "rb" / "vendor" / "greet" / "lib" / "greet.rb", "module Greet; def self.text; 'ruby-ok'; end; end\n");
+  writeText(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n");
   for (const auto& e : fs::recursive_directory_iterator(apps)) {
     fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
   }
-  chown_apps();
-  st.cfg.Sites = {py, nd, rb};
-  auto o = st.make();
+  chownApps();
+  st_.cfg.Sites = {py, nd, rb};
+  auto o = st_.make();
   ASSERT_TRUE(o);
 
   auto up = o->Up(Context::background());
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(st.get("py.test", "/"), "py-ok");
-  EXPECT_EQ(st.get("nd.test", "/"), "node-ok");
-  EXPECT_EQ(st.get("rb.test", "/"), "ruby-ok");
+  EXPECT_EQ(st_.get("py.test", "/"), "py-ok");
+  EXPECT_EQ(st_.get("nd.test", "/"), "node-ok");
+  EXPECT_EQ(st_.get("rb.test", "/"), "ruby-ok");
 
   // Site code runs as the app folder's owner; www-data when root owns it.
   for (const auto& [name, account] : std::vector<std::pair<std::string, std::string>>{
            {"py", "nobody"}, {"nd", "www-data"}, {"rb", "www-data"}}) {
     auto [state, pid, uptime] = o->ProcStatus("app-" + name);
     EXPECT_EQ(state, "running") << name;
-    EXPECT_EQ(uid_of(pid), uid(account)) << name;
+    EXPECT_EQ(uidOf(pid), uid(account)) << name;
   }
-  fs::path data = st.home.path() / "data";
+  fs::path data = st_.home.path() / "data";
   fs::path venv = data / "venvs" / "py";
   EXPECT_TRUE(fs::exists(venv / "pyvenv.cfg"));
-  fs::path py_stamp = venv / ".qova-reqs-sha";
-  fs::path nd_stamp = data / "runtimes" / "nd" / "node-deps.sha";
-  fs::path rb_stamp = data / "runtimes" / "rb" / "ruby-deps.sha";
-  for (const auto& p : {py_stamp, nd_stamp, rb_stamp}) EXPECT_TRUE(fs::exists(p)) << p;
+  fs::path pyStamp = venv / ".qova-reqs-sha";
+  fs::path ndStamp = data / "runtimes" / "nd" / "node-deps.sha";
+  fs::path rbStamp = data / "runtimes" / "rb" / "ruby-deps.sha";
+  for (const auto& p : {pyStamp, ndStamp, rbStamp}) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(apps / "nd" / "node_modules" / "greet"));
   EXPECT_TRUE(fs::exists(apps / "rb" / "Gemfile.lock"));
   // The installs ran as the owners, too: what they wrote is theirs.
@@ -199,48 +199,48 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
 
   // An unchanged declaration installs nothing at the next start.
   o->Down();
-  auto before = std::vector<fs::file_time_type>{mtime(py_stamp), mtime(nd_stamp), mtime(rb_stamp)};
+  auto before = std::vector<fs::file_time_type>{mtime(pyStamp), mtime(ndStamp), mtime(rbStamp)};
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(o->Up(Context::background()));
-  EXPECT_EQ((std::vector<fs::file_time_type>{mtime(py_stamp), mtime(nd_stamp), mtime(rb_stamp)}), before);
-  EXPECT_EQ(st.get("nd.test", "/"), "node-ok");
+  EXPECT_EQ((std::vector<fs::file_time_type>{mtime(pyStamp), mtime(ndStamp), mtime(rbStamp)}), before);
+  EXPECT_EQ(st_.get("nd.test", "/"), "node-ok");
 
   // A changed one installs again (a reload never does).
   o->Down();
-  write_text(apps / "py" / "requirements.txt", "# pinned nothing yet\n");
-  write_text(apps / "nd" / "package.json",
+  writeText(apps / "py" / "requirements.txt", "# pinned nothing yet\n");
+  writeText(apps / "nd" / "package.json",
              R"({"name":"app","version":"1.0.1","dependencies":{"greet":"file:lib/greet"}})");
-  write_text(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n# again\n");
-  auto old_texts = std::vector<std::string>{read_file(py_stamp).value(), read_file(nd_stamp).value(),
-                                            read_file(rb_stamp).value()};
+  writeText(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n# again\n");
+  auto oldTexts = std::vector<std::string>{readFile(pyStamp).value(), readFile(ndStamp).value(),
+                                            readFile(rbStamp).value()};
   ASSERT_TRUE(o->Up(Context::background()));
-  auto new_texts = std::vector<std::string>{read_file(py_stamp).value(), read_file(nd_stamp).value(),
-                                            read_file(rb_stamp).value()};
-  for (size_t i = 0; i < 3; ++i) EXPECT_NE(new_texts[i], old_texts[i]) << i;
-  EXPECT_EQ(st.get("rb.test", "/"), "ruby-ok");
+  auto newTexts = std::vector<std::string>{readFile(pyStamp).value(), readFile(ndStamp).value(),
+                                            readFile(rbStamp).value()};
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(newTexts[i], oldTexts[i]) << i;
+  EXPECT_EQ(st_.get("rb.test", "/"), "ruby-ok");
   o->Down();
 }
 
 TEST_F(RuntimeStack, AWorkerKilledFromOutsideComesBackAndDownLeavesNone) {
-  auto py = app_site("py", "python", {"python", "app.py"}, "root");
-  write_text(st.home.path() / "apps" / "py" / "app.py", kPythonApp);
-  fs::permissions(st.home.path() / "apps" / "py" / "app.py", fs::perms(0644));
-  st.cfg.Sites = {py};
+  auto py = appSite("py", "python", {"python", "app.py"}, "root");
+  writeText(st_.home.path() / "apps" / "py" / "app.py", kPythonApp);
+  fs::permissions(st_.home.path() / "apps" / "py" / "app.py", fs::perms(0644));
+  st_.cfg.Sites = {py};
   // One plain worker, one in the python site's environment, one disabled.
-  st.cfg.Workers = {
+  st_.cfg.Workers = {
       worker("sleeper", {"sleep", "1000"}, ""),
       worker("venv", {"python", "-c", "import os, time; print(os.environ['VIRTUAL_ENV'], flush=True); time.sleep(1000)"},
              "py"),
       worker("off", {"sleep", "1000"}, "", false),
   };
-  auto o = st.make();
+  auto o = st_.make();
   ASSERT_TRUE(o);
   auto up = o->Up(Context::background());
   ASSERT_TRUE(up) << up.error().message();
 
   auto [state, pid, uptime] = o->ProcStatus("worker-sleeper");
   ASSERT_EQ(state, "running");
-  EXPECT_EQ(uid_of(pid), uid("www-data"));
+  EXPECT_EQ(uidOf(pid), uid("www-data"));
   EXPECT_EQ(std::get<0>(o->ProcStatus("worker-off")), "stopped");
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int again = 0;
@@ -257,15 +257,15 @@ TEST_F(RuntimeStack, AWorkerKilledFromOutsideComesBackAndDownLeavesNone) {
   std::string out;
   for (int i = 0; i < 100 && out.find("venvs") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    out = read_file(st.home.path() / "logs" / "worker-venv.out.log").value_or("");
+    out = readFile(st_.home.path() / "logs" / "worker-venv.out.log").value_or("");
   }
-  EXPECT_NE(out.find((st.home.path() / "data" / "venvs" / "py").string()), std::string::npos) << out;
-  int venv_pid = std::get<1>(o->ProcStatus("worker-venv"));
+  EXPECT_NE(out.find((st_.home.path() / "data" / "venvs" / "py").string()), std::string::npos) << out;
+  int venvPid = std::get<1>(o->ProcStatus("worker-venv"));
 
   o->Down();
   EXPECT_EQ(std::get<0>(o->ProcStatus("worker-sleeper")), "stopped");
   EXPECT_FALSE(alive(again));
-  EXPECT_FALSE(alive(venv_pid));
+  EXPECT_FALSE(alive(venvPid));
 }
 
 }  // namespace

@@ -13,21 +13,21 @@ namespace fs = std::filesystem;
 
 Stack::Stack() : paths(platform::Resolve(home.path().string())), cfg(config::Default()) {
   EXPECT_TRUE(paths.EnsureDirs());
-  http_port = qova::testing::free_port();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", http_port);
-  cfg.Server.ApacheLoopbackPort = qova::testing::free_port();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::free_port();
-  cfg.Server.RedisPort = qova::testing::free_port();
-  cfg.Server.MailSMTPPort = qova::testing::free_port();
-  cfg.Server.MailUIPort = qova::testing::free_port();
-  cfg.Server.ToolsListen = fmt::format("127.0.0.1:{}", qova::testing::free_port());
+  httpPort = qova::testing::freePort();
+  cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
+  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
+  cfg.Server.RedisPort = qova::testing::freePort();
+  cfg.Server.MailSMTPPort = qova::testing::freePort();
+  cfg.Server.MailUIPort = qova::testing::freePort();
+  cfg.Server.ToolsListen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
   ::setenv("QOVA_SOURCES", (home.path() / "sources").c_str(), 1);
 }
 
 config::Site Stack::site(const std::string& name, const std::string& engine, const std::string& text,
-                         const std::string& php_extra) {
+                         const std::string& phpExtra) {
   fs::path root = home.path() / "www" / name;
-  qova::testing::write_text(root / "index.php", "<?php " + php_extra + " echo '" + text + "';\n");
+  qova::testing::writeText(root / "index.php", "<?php " + phpExtra + " echo '" + text + "';\n");
   fs::permissions(home.path() / "www", fs::perms(0755));
   fs::permissions(root, fs::perms(0755));
   fs::permissions(root / "index.php", fs::perms(0644));
@@ -41,7 +41,7 @@ config::Site Stack::site(const std::string& name, const std::string& engine, con
   return s;
 }
 
-void Stack::offer_mail_standin() {
+void Stack::offerMailStandin() {
   fs::path src = home.path() / "sources";
   fs::path stage = home.path() / "stage";
   fs::create_directories(src);
@@ -61,7 +61,7 @@ std::unique_ptr<Orchestrator> Stack::make() const {
 
 std::string Stack::get(const std::string& host, const std::string& path) const {
   return qova::testing::shell(
-      fmt::format("curl -s --max-time 20 -H 'Host: {}' http://127.0.0.1:{}{}", host, http_port, path));
+      fmt::format("curl -s --max-time 20 -H 'Host: {}' http://127.0.0.1:{}{}", host, httpPort, path));
 }
 
 namespace {
@@ -85,7 +85,7 @@ std::vector<std::pair<int, int>> processes() {
 
 }  // namespace
 
-std::vector<int> child_uids(int pid) {
+std::vector<int> childUids(int pid) {
   std::vector<int> out;
   for (auto [p, parent] : processes()) {
     if (parent != pid) continue;
@@ -98,7 +98,7 @@ std::vector<int> child_uids(int pid) {
   return out;
 }
 
-std::vector<std::string> our_children() {
+std::vector<std::string> ourChildren() {
   std::vector<std::string> out;
   std::string me = std::to_string(::getpid());
   for (const auto& entry : fs::directory_iterator("/proc")) {

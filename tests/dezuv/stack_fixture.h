@@ -17,15 +17,15 @@ struct Stack {
   qova::testing::TempDir home;
   platform::Paths paths;
   config::Config cfg;
-  int http_port = 0;
+  int httpPort = 0;
 
   Stack();
   // A lean or hybrid site serving index.php that prints `text`.
   config::Site site(const std::string& name, const std::string& engine, const std::string& text,
-                    const std::string& php_extra = "");
+                    const std::string& phpExtra = "");
   // Packs the stand-in as mailpit-linux-amd64.tar.gz into home/sources and
   // points QOVA_SOURCES there.
-  void offer_mail_standin();
+  void offerMailStandin();
   std::unique_ptr<Orchestrator> make() const;
   // GET http://127.0.0.1:<http_port>/<path> with the Host header; the body,
   // or "" when the request failed.
@@ -33,9 +33,9 @@ struct Stack {
 };
 
 // The real user ids of the direct children of `pid`.
-std::vector<int> child_uids(int pid);
+std::vector<int> childUids(int pid);
 
 // Processes whose parent is this test process (zombies included).
-std::vector<std::string> our_children();
+std::vector<std::string> ourChildren();
 
 }  // namespace qova::dezuv::testing

@@ -28,7 +28,7 @@ const ComponentReport* row(const Report& r, const std::string& name) {
 
 // Polls until the process shows `state` (the supervisor notices an exit on
 // its own thread); gives up after a generous bound.
-std::string wait_state(Orchestrator& o, const std::string& name, const std::string& state) {
+std::string waitState(Orchestrator& o, const std::string& name, const std::string& state) {
   std::string seen;
   for (int i = 0; i < 200; ++i) {
     seen = std::get<0>(o.ProcStatus(name));
@@ -42,7 +42,7 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "redis-server", "redis-cli", "curl", "tar");
   Stack st;
-  st.offer_mail_standin();
+  st.offerMailStandin();
   st.cfg.Sites = {st.site("lean", "lean", "lean-ok", "mail('a@b.test', 'hi', 'body');"),
                   st.site("hyb", "hybrid", "hybrid-ok")};
   st.cfg.Redis.Enabled = true;
@@ -57,9 +57,9 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
   EXPECT_EQ(st.get("lean.test"), "lean-ok");
   EXPECT_EQ(st.get("hyb.test"), "hybrid-ok");
   // The hybrid request really went through Apache.
-  EXPECT_NE(qova::testing::read_text(fs::path(st.paths.Log) / "apache-access.log").find("\"status\":200"),
+  EXPECT_NE(qova::testing::readText(fs::path(st.paths.Log) / "apache-access.log").find("\"status\":200"),
             std::string::npos);
-  EXPECT_EQ(trim_space(qova::testing::shell(fmt::format("redis-cli -p {} ping", st.cfg.Server.RedisPort))), "PONG");
+  EXPECT_EQ(trimSpace(qova::testing::shell(fmt::format("redis-cli -p {} ping", st.cfg.Server.RedisPort))), "PONG");
   // The lean page sent a mail through PHP's sendmail path to the catcher.
   EXPECT_EQ(qova::testing::shell(fmt::format("curl -s --max-time 10 http://127.0.0.1:{}/", st.cfg.Server.MailUIPort)),
             "{\"messages\":1}");
@@ -76,7 +76,7 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
   EXPECT_GT(row(rep, "nginx")->PID, 0);
   // The masters stay root; whatever serves requests runs as www-data.
   for (const char* name : {"nginx", "apache"}) {
-    auto uids = testing::child_uids(row(rep, name)->PID);
+    auto uids = testing::childUids(row(rep, name)->PID);
     EXPECT_FALSE(uids.empty()) << name;
     for (int uid : uids) EXPECT_EQ(uid, 33) << name;
   }
@@ -84,12 +84,12 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
 
   // A reload serves a new site on the running PHP server, untouched.
   std::string php = "php-" + row(rep, "php")->Version;
-  int php_pid = std::get<1>(o->ProcStatus(php));
-  ASSERT_GT(php_pid, 0);
-  int apache_pid = std::get<1>(o->ProcStatus("apache"));
-  auto php_uids = testing::child_uids(php_pid);
-  EXPECT_FALSE(php_uids.empty());
-  for (int uid : php_uids) EXPECT_EQ(uid, 33);
+  int phpPid = std::get<1>(o->ProcStatus(php));
+  ASSERT_GT(phpPid, 0);
+  int apachePid = std::get<1>(o->ProcStatus("apache"));
+  auto phpUids = testing::childUids(phpPid);
+  EXPECT_FALSE(phpUids.empty());
+  for (int uid : phpUids) EXPECT_EQ(uid, 33);
   st.cfg.Sites.push_back(st.site("second", "lean", "second-ok"));
   o->SetConfig(st.cfg);
   auto reload = o->Reload();
@@ -100,18 +100,18 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
     if (body != "second-ok") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(body, "second-ok");
-  EXPECT_EQ(std::get<1>(o->ProcStatus(php)), php_pid);
+  EXPECT_EQ(std::get<1>(o->ProcStatus(php)), phpPid);
   EXPECT_EQ(st.get("hyb.test"), "hybrid-ok");
   // The supervised Apache itself was told to restart: same process, no
   // detached server beside it.
-  EXPECT_EQ(std::get<1>(o->ProcStatus("apache")), apache_pid);
-  EXPECT_NE(qova::testing::read_text(fs::path(st.paths.Log) / "apache-error.log").find("SIGHUP received"),
+  EXPECT_EQ(std::get<1>(o->ProcStatus("apache")), apachePid);
+  EXPECT_NE(qova::testing::readText(fs::path(st.paths.Log) / "apache-error.log").find("SIGHUP received"),
             std::string::npos);
 
   // A PHP server that dies from outside shows as failed, in its own row
   // and in the folded "php" row, until the next up starts it again.
-  ASSERT_EQ(::kill(-php_pid, SIGKILL), 0);
-  EXPECT_EQ(wait_state(*o, php, "failed"), "failed");
+  ASSERT_EQ(::kill(-phpPid, SIGKILL), 0);
+  EXPECT_EQ(waitState(*o, php, "failed"), "failed");
   EXPECT_TRUE(o->ComponentFailed("php"));
   EXPECT_FALSE(o->ComponentFailed("nginx"));
   Report dead = o->Status();
@@ -125,29 +125,29 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
   EXPECT_EQ(st.get("lean.test"), "lean-ok");
 
   // A dead nginx master cannot be signalled: a reload starts it again.
-  const int nginx_pid = std::get<1>(o->ProcStatus("nginx"));
-  ASSERT_EQ(::kill(nginx_pid, SIGKILL), 0);
-  EXPECT_EQ(wait_state(*o, "nginx", "failed"), "failed");
+  const int nginxPid = std::get<1>(o->ProcStatus("nginx"));
+  ASSERT_EQ(::kill(nginxPid, SIGKILL), 0);
+  EXPECT_EQ(waitState(*o, "nginx", "failed"), "failed");
   auto reloaded = o->Reload();
   ASSERT_TRUE(reloaded) << reloaded.error().message();
   EXPECT_EQ(std::get<0>(o->ProcStatus("nginx")), "running");
-  EXPECT_NE(std::get<1>(o->ProcStatus("nginx")), nginx_pid);
+  EXPECT_NE(std::get<1>(o->ProcStatus("nginx")), nginxPid);
   EXPECT_EQ(st.get("lean.test"), "lean-ok");
 
   // Redis is asked to stop, not killed, so it saves what it holds.
-  EXPECT_EQ(trim_space(qova::testing::shell(fmt::format("redis-cli -p {} set qova-kept yes", st.cfg.Server.RedisPort))),
+  EXPECT_EQ(trimSpace(qova::testing::shell(fmt::format("redis-cli -p {} set qova-kept yes", st.cfg.Server.RedisPort))),
             "OK");
 
   o->Down();
   EXPECT_FALSE(o->Running());
   for (const auto& c : o->Status().Components) EXPECT_NE(c.State, "running") << c.Name;
-  EXPECT_NE(qova::testing::read_text(fs::path(st.paths.Data) / "redis" / "dump.rdb").find("qova-kept"), std::string::npos);
-  platform::reap_orphans();
-  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
-  for (int port : {st.http_port, static_cast<int>(st.cfg.Server.ApacheLoopbackPort),
+  EXPECT_NE(qova::testing::readText(fs::path(st.paths.Data) / "redis" / "dump.rdb").find("qova-kept"), std::string::npos);
+  platform::reapOrphans();
+  EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
+  for (int port : {st.httpPort, static_cast<int>(st.cfg.Server.ApacheLoopbackPort),
                    static_cast<int>(st.cfg.Server.RedisPort), static_cast<int>(st.cfg.Server.MailUIPort),
                    static_cast<int>(st.cfg.Server.PHPFPMLoopbackPort)}) {
-    EXPECT_FALSE(platform::dial_tcp(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(500))) << port;
+    EXPECT_FALSE(platform::dialTcp(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(500))) << port;
   }
 }
 
@@ -157,16 +157,16 @@ TEST(Stack, ReloadRefusesAHybridSiteWithoutASupervisedApache) {
   Stack st;
   st.cfg.Sites = {st.site("lean", "lean", "lean-ok")};
   // A php-file tool from the offline sources, served on the tools listener.
-  qova::testing::write_text(st.home / "sources" / "adminer-5.4.2.php", "<?php echo 'tool-ok';");
+  qova::testing::writeText(st.home / "sources" / "adminer-5.4.2.php", "<?php echo 'tool-ok';");
   st.cfg.Tools = {{"adminer", true}};
   // An app server without a language runtime: its command runs unchanged.
   auto app = st.site("app", "proxy", "unused");
-  qova::testing::write_text(fs::path(app.Root) / "hello.txt", "app-ok");
+  qova::testing::writeText(fs::path(app.Root) / "hello.txt", "app-ok");
   fs::permissions(fs::path(app.Root) / "hello.txt", fs::perms(0644));
-  int app_port = qova::testing::free_port();
+  int appPort = qova::testing::freePort();
   app.App = config::AppSpec{};
-  app.App->Command = {"/usr/bin/python3", "-m", "http.server", std::to_string(app_port), "--bind", "127.0.0.1"};
-  app.App->Port = app_port;
+  app.App->Command = {"/usr/bin/python3", "-m", "http.server", std::to_string(appPort), "--bind", "127.0.0.1"};
+  app.App->Port = appPort;
   st.cfg.Sites.push_back(app);
   auto o = st.make();
   ASSERT_TRUE(o);
@@ -177,9 +177,9 @@ TEST(Stack, ReloadRefusesAHybridSiteWithoutASupervisedApache) {
   EXPECT_TRUE(o->Status().Tools[0].Installed);
   EXPECT_EQ(st.get("app.test", "/hello.txt"), "app-ok");
   // Site code never runs as root.
-  int app_pid = std::get<1>(o->ProcStatus("app-app"));
-  ASSERT_GT(app_pid, 0);
-  EXPECT_NE(qova::testing::read_text(fmt::format("/proc/{}/status", app_pid)).find("\nUid:\t33\t"), std::string::npos);
+  int appPid = std::get<1>(o->ProcStatus("app-app"));
+  ASSERT_GT(appPid, 0);
+  EXPECT_NE(qova::testing::readText(fmt::format("/proc/{}/status", appPid)).find("\nUid:\t33\t"), std::string::npos);
 
   st.cfg.Sites.push_back(st.site("hyb", "hybrid", "hybrid-ok"));
   o->SetConfig(st.cfg);
@@ -190,13 +190,13 @@ TEST(Stack, ReloadRefusesAHybridSiteWithoutASupervisedApache) {
   EXPECT_NE(again.error().message().find("apache is not running under the supervisor"), std::string::npos)
       << again.error().message();
   EXPECT_EQ(std::get<0>(o->ProcStatus("apache")), "stopped");
-  EXPECT_FALSE(platform::dial_tcp(fmt::format("127.0.0.1:{}", st.cfg.Server.ApacheLoopbackPort),
+  EXPECT_FALSE(platform::dialTcp(fmt::format("127.0.0.1:{}", st.cfg.Server.ApacheLoopbackPort),
                                   std::chrono::milliseconds(500)));
   EXPECT_TRUE(o->Running());
   EXPECT_EQ(st.get("lean.test"), "lean-ok");
   o->Down();
-  platform::reap_orphans();
-  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
+  platform::reapOrphans();
+  EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
 }
 
 TEST(Stack, ConfigurationNginxRejectsStartsNothing) {
@@ -215,8 +215,8 @@ TEST(Stack, ConfigurationNginxRejectsStartsNothing) {
   EXPECT_NE(msg.find("getpwnam(\"qova-no-such-account\")"), std::string::npos) << msg;
   EXPECT_FALSE(o->Running());
   for (const auto& c : o->Status().Components) EXPECT_EQ(c.State, "stopped") << c.Name;
-  EXPECT_FALSE(platform::dial_tcp(fmt::format("127.0.0.1:{}", st.http_port), std::chrono::milliseconds(500)));
-  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
+  EXPECT_FALSE(platform::dialTcp(fmt::format("127.0.0.1:{}", st.httpPort), std::chrono::milliseconds(500)));
+  EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
 }
 
 TEST(Stack, DocumentRootTheServiceAccountCannotReachIsNamed) {
@@ -233,7 +233,7 @@ TEST(Stack, DocumentRootTheServiceAccountCannotReachIsNamed) {
             fmt::format("site \"lean\": folder {} is not traversable by www-data (mode 0700)",
                         quote((st.home.path() / "www").string())));
   EXPECT_FALSE(o->Running());
-  EXPECT_EQ(testing::our_children(), std::vector<std::string>{});
+  EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -15,16 +15,16 @@ namespace qova::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
-using testing::make_site;
+using qova::testing::writeText;
+using testing::makeSite;
 
 // Every regular file under dir with its contents.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[e.path().string()] = read_text(e.path());
+    if (e.is_regular_file()) out[e.path().string()] = readText(e.path());
   }
   return out;
 }
@@ -35,8 +35,8 @@ class ApplyTest : public ::testing::Test {
     auto r = Renderer::New();
     ASSERT_TRUE(r) << r.error().message();
     renderer_ = std::move(*r);
-    layout_ = testing::test_layout(dir_.path(), "127.0.0.1:9000");
-    cfg_ = testing::test_config(8080, 8443, 8081);
+    layout_ = testing::testLayout(dir_.path(), "127.0.0.1:9000");
+    cfg_ = testing::testConfig(8080, 8443, 8081);
   }
   TempDir dir_;
   Renderer renderer_;
@@ -45,13 +45,13 @@ class ApplyTest : public ::testing::Test {
 };
 
 TEST_F(ApplyTest, ReplacesStaleFilesAndKeepsOthers) {
-  cfg_.Sites = {make_site("a", "hybrid", {"a.test"}, "/srv/a"), make_site("b", "lean", {"b.test"}, "/srv/b")};
+  cfg_.Sites = {makeSite("a", "hybrid", {"a.test"}, "/srv/a"), makeSite("b", "lean", {"b.test"}, "/srv/b")};
   ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
   const std::string sites = layout_.nginxSitesDir();
-  write_text(sites + "/old.conf", "stale");
-  write_text(sites + "/notes.txt", "keep");
+  writeText(sites + "/old.conf", "stale");
+  writeText(sites + "/notes.txt", "keep");
   fs::create_directories(sites + "/keep.conf");
-  write_text(layout_.phpDir() + "/php-fpm-7.4.conf", "stale pool");
+  writeText(layout_.phpDir() + "/php-fpm-7.4.conf", "stale pool");
 
   cfg_.Sites[0].Engine = "lean";  // no hybrid site any more
   cfg_.Sites[1].Enabled = false;
@@ -70,12 +70,12 @@ TEST_F(ApplyTest, ReplacesStaleFilesAndKeepsOthers) {
 }
 
 TEST_F(ApplyTest, WrittenFilesAreOwnerOnlyAndMatchRender) {
-  cfg_.Sites = {make_site("a", "lean", {"a.test"}, "/srv/a")};
+  cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a")};
   ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
   auto files = renderer_.Render(cfg_, layout_);
   ASSERT_TRUE(files);
   for (const auto& [path, text] : *files) {
-    EXPECT_EQ(read_text(path), text) << path;
+    EXPECT_EQ(readText(path), text) << path;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
@@ -86,12 +86,12 @@ TEST_F(ApplyTest, WrittenFilesAreOwnerOnlyAndMatchRender) {
 }
 
 TEST_F(ApplyTest, FailedRenderLeavesTheTreeUnchanged) {
-  cfg_.Sites = {make_site("a", "hybrid", {"a.test"}, "/srv/a")};
+  cfg_.Sites = {makeSite("a", "hybrid", {"a.test"}, "/srv/a")};
   ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
-  write_text(layout_.nginxSitesDir() + "/old.conf", "stale");
+  writeText(layout_.nginxSitesDir() + "/old.conf", "stale");
   auto before = snapshot(dir_.path());
 
-  cfg_.Sites.push_back(make_site("b", "lean", {"b.test;"}, "/srv/b"));
+  cfg_.Sites.push_back(makeSite("b", "lean", {"b.test;"}, "/srv/b"));
   auto st = renderer_.Apply(cfg_, layout_);
   ASSERT_FALSE(st);
   EXPECT_EQ(snapshot(dir_.path()), before);

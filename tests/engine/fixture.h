@@ -17,7 +17,7 @@ inline constexpr const char* kModulesDir = "/usr/lib/apache2/modules";
 
 // Module lines as the render plan writes them for Debian's apache2 (which
 // has log_config compiled in): plain lines, then guarded entries.
-inline std::vector<std::string> debian_module_lines() {
+inline std::vector<std::string> debianModuleLines() {
   std::vector<std::string> lines;
   const std::pair<const char*, const char*> plain[] = {
       {"authz_core_module", "mod_authz_core.so"}, {"authn_core_module", "mod_authn_core.so"},
@@ -40,39 +40,39 @@ inline std::vector<std::string> debian_module_lines() {
 }
 
 // A Layout under `root` (runtime, logs, certs folders), PHP 8.2 on php_addr.
-inline Layout test_layout(const std::filesystem::path& root, const std::string& php_addr) {
+inline Layout testLayout(const std::filesystem::path& root, const std::string& phpAddr) {
   Layout l;
   l.RuntimeDir = (root / "data" / "runtime").string();
   l.LogDir = (root / "logs").string();
   l.CertsDir = (root / "data" / "certs").string();
   l.NginxConfDir = "/etc/nginx";
   l.ApacheServerRoot = (root / "data" / "runtime" / "apache").string();
-  l.ApacheModuleLines = debian_module_lines();
+  l.ApacheModuleLines = debianModuleLines();
   l.ApachePidFile = l.ApacheServerRoot + "/httpd.pid";
   l.ApacheRuntimeDir = l.ApacheServerRoot + "/run";
   l.ApacheTypesConfig = "/etc/mime.types";
-  l.ApacheMPMModule = std::string(kModulesDir) + "/mod_mpm_event.so";
-  l.PHPFastCGIAddr = php_addr;
+  l.apacheMpmModule = std::string(kModulesDir) + "/mod_mpm_event.so";
+  l.PHPFastCGIAddr = phpAddr;
   l.WindowsApacheFCGI = true;
   l.NginxWorkerProcesses = 1;
   l.NginxWorkerConnections = 64;
-  l.PHPFPMPools = true;
-  l.PHPServers = {{"8.2", php_addr}};
+  l.phpfpmPools = true;
+  l.phpServers = {{"8.2", phpAddr}};
   l.PHPMaxChildren = 4;
   l.PHPStartServers = 2;
   l.PHPMinSpare = 1;
   l.PHPMaxSpare = 3;
-  if (::qova::testing::is_root()) {
-    l.NginxUser = "www-data";
+  if (::qova::testing::isRoot()) {
+    l.nginxUser = "www-data";
     l.ApacheUser = "www-data";
     l.ApacheGroup = "www-data";
-    l.PHPUser = "www-data";
-    l.PHPGroup = "www-data";
+    l.phpUser = "www-data";
+    l.phpGroup = "www-data";
   }
   return l;
 }
 
-inline config::Site make_site(const std::string& name, const std::string& engine,
+inline config::Site makeSite(const std::string& name, const std::string& engine,
                               const std::vector<std::string>& domains, const std::string& root,
                               const std::string& tls = "off") {
   config::Site s;
@@ -91,11 +91,11 @@ inline config::Site make_site(const std::string& name, const std::string& engine
 }
 
 // The built-in default with the listeners moved to the given ports.
-inline config::Config test_config(int http_port, int https_port, int apache_port) {
+inline config::Config testConfig(int httpPort, int httpsPort, int apachePort) {
   config::Config cfg = config::Default();
-  cfg.Server.Listen = "127.0.0.1:" + std::to_string(http_port);
-  cfg.Server.HTTPSListen = "127.0.0.1:" + std::to_string(https_port);
-  cfg.Server.ApacheLoopbackPort = apache_port;
+  cfg.Server.Listen = "127.0.0.1:" + std::to_string(httpPort);
+  cfg.Server.HTTPSListen = "127.0.0.1:" + std::to_string(httpsPort);
+  cfg.Server.ApacheLoopbackPort = apachePort;
   return cfg;
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::make_site;
-using testing::test_config;
-using testing::test_layout;
+using testing::makeSite;
+using testing::testConfig;
+using testing::testLayout;
 
 class RenderTest : public ::testing::Test {
  protected:
@@ -26,15 +26,15 @@ class RenderTest : public ::testing::Test {
     auto r = Renderer::New();
     ASSERT_TRUE(r) << r.error().message();
     renderer_ = std::move(*r);
-    layout_ = test_layout("/q", "127.0.0.1:9000");
-    cfg_ = test_config(8080, 8443, 8081);
+    layout_ = testLayout("/q", "127.0.0.1:9000");
+    cfg_ = testConfig(8080, 8443, 8081);
   }
   RenderedFiles render() {
     auto files = renderer_.Render(cfg_, layout_);
     EXPECT_TRUE(files) << files.error().message();
     return files ? *files : RenderedFiles{};
   }
-  std::string site_file(const RenderedFiles& f, const std::string& name) {
+  std::string siteFile(const RenderedFiles& f, const std::string& name) {
     auto it = f.find(layout_.nginxSitesDir() + "/" + name + ".conf");
     return it == f.end() ? "" : it->second;
   }
@@ -63,14 +63,14 @@ TEST_F(RenderTest, ZeroSitesRenderMainFilesAndACatchAllOnThePublicListener) {
 
 TEST_F(RenderTest, CatchAllStaysBesideEnabledSites) {
   // An unknown Host must get 404, not whichever site nginx read first.
-  cfg_.Sites = {make_site("a", "lean", {"a.test"}, "/srv/a")};
+  cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a")};
   auto files = render();
   EXPECT_THAT(files[layout_.NginxConf()], HasSubstr("listen 127.0.0.1:8080 default_server;"));
-  EXPECT_THAT(site_file(files, "a"), Not(HasSubstr("default_server")));
+  EXPECT_THAT(siteFile(files, "a"), Not(HasSubstr("default_server")));
   cfg_.Sites[0].Enabled = false;
   files = render();
   EXPECT_THAT(files[layout_.NginxConf()], HasSubstr("default_server"));
-  EXPECT_EQ(site_file(files, "a"), "");
+  EXPECT_EQ(siteFile(files, "a"), "");
 }
 
 TEST_F(RenderTest, ServerNameHashIsSizedForTheLongestName) {
@@ -83,25 +83,25 @@ TEST_F(RenderTest, ServerNameHashIsSizedForTheLongestName) {
     std::string name;
     while (name.size() < c.length) name += name.size() % 63 == 62 ? '.' : 'a';
     if (name.back() == '.') name.back() = 'a';
-    cfg_.Sites = {make_site("a", "lean", {name}, "/srv/a")};
+    cfg_.Sites = {makeSite("a", "lean", {name}, "/srv/a")};
     EXPECT_THAT(render()[layout_.NginxConf()], HasSubstr("server_names_hash_bucket_size " + c.bucket + ";"))
         << c.length;
   }
   std::vector<std::string> many(300, "x.test");
-  EXPECT_EQ(server_names_hash_sizes(many).second, 2048);
-  EXPECT_EQ(server_names_hash_sizes({}).second, 512);
+  EXPECT_EQ(serverNamesHashSizes(many).second, 2048);
+  EXPECT_EQ(serverNamesHashSizes({}).second, 512);
 }
 
 TEST_F(RenderTest, ATLSSiteAddsACatchAllOnTheTLSListener) {
-  struct Case { std::string mode; bool enabled; bool catch_all; };
+  struct Case { std::string mode; bool enabled; bool catchAll; };
   for (const auto& c : std::vector<Case>{{"off", true, false}, {"selfsigned", true, true}, {"acme", true, true},
                                          {"acme", false, false}}) {
     SCOPED_TRACE(c.mode + (c.enabled ? " enabled" : " disabled"));
-    cfg_.Sites = {make_site("a", "lean", {"a.test"}, "/srv/a", c.mode)};
+    cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a", c.mode)};
     cfg_.Sites[0].Enabled = c.enabled;
     std::string main = render()[layout_.NginxConf()];
-    EXPECT_EQ(main.find("listen 127.0.0.1:8443 ssl default_server;") != std::string::npos, c.catch_all) << main;
-    if (c.catch_all) {
+    EXPECT_EQ(main.find("listen 127.0.0.1:8443 ssl default_server;") != std::string::npos, c.catchAll) << main;
+    if (c.catchAll) {
       EXPECT_THAT(main, HasSubstr("ssl_certificate \"" + layout_.CertsDir + "/__qova_default.crt\";"));
       EXPECT_THAT(main, HasSubstr("ssl_certificate_key \"" + layout_.CertsDir + "/__qova_default.key\";"));
     }
@@ -111,8 +111,8 @@ TEST_F(RenderTest, ATLSSiteAddsACatchAllOnTheTLSListener) {
 TEST_F(RenderTest, TLSModeAddsASecondServerBlock) {
   struct Case { std::string mode; int servers; };
   for (const auto& c : std::vector<Case>{{"off", 1}, {"selfsigned", 2}, {"acme", 2}}) {
-    cfg_.Sites = {make_site("a", "lean", {"a.test"}, "/srv/a", c.mode)};
-    std::string text = site_file(render(), "a");
+    cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a", c.mode)};
+    std::string text = siteFile(render(), "a");
     EXPECT_EQ(count(text, "server {"), c.servers) << c.mode;
     if (c.servers == 2) {
       EXPECT_THAT(text, HasSubstr("listen 127.0.0.1:8443 ssl;"));
@@ -128,18 +128,18 @@ TEST_F(RenderTest, ListenerWithoutHostIsWrittenAsThePortAlone) {
   cfg_.Server.Listen = ":8080";
   EXPECT_THAT(render()[layout_.NginxConf()], HasSubstr("listen 8080 default_server;"));
   cfg_.Server.HTTPSListen = ":8443";
-  cfg_.Sites = {make_site("a", "lean", {"a.test"}, "/srv/a", "selfsigned")};
-  std::string text = site_file(render(), "a");
+  cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a", "selfsigned")};
+  std::string text = siteFile(render(), "a");
   EXPECT_THAT(text, HasSubstr("listen 8080;"));
   EXPECT_THAT(text, HasSubstr("listen 8443 ssl;"));
   cfg_.Server.Listen = "[::]:8080";
-  EXPECT_THAT(site_file(render(), "a"), HasSubstr("listen [::]:8080;"));
+  EXPECT_THAT(siteFile(render(), "a"), HasSubstr("listen [::]:8080;"));
 }
 
 TEST_F(RenderTest, DomainsBecomeServerNamesAndAliases) {
-  cfg_.Sites = {make_site("a", "hybrid", {"a.test", "www.a.test", "*.b.test"}, "/srv/a")};
+  cfg_.Sites = {makeSite("a", "hybrid", {"a.test", "www.a.test", "*.b.test"}, "/srv/a")};
   auto files = render();
-  EXPECT_THAT(site_file(files, "a"), HasSubstr("server_name a.test www.a.test *.b.test;"));
+  EXPECT_THAT(siteFile(files, "a"), HasSubstr("server_name a.test www.a.test *.b.test;"));
   const std::string& vhost = files[layout_.apacheSitesDir() + "/a.conf"];
   EXPECT_THAT(vhost, HasSubstr("ServerName a.test\n"));
   EXPECT_EQ(count(vhost, "ServerAlias "), 2);
@@ -154,24 +154,24 @@ TEST_F(RenderTest, WAFModes) {
     layout_.WAF = c.waf;
     layout_.ToolsListen = "127.0.0.1:9445";
     layout_.ToolsRoot = "/q/data/tools";
-    cfg_.Sites = {make_site("a", "lean", {"a.test"}, "/srv/a", "selfsigned")};
+    cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a", "selfsigned")};
     auto files = render();
     const std::string& main = files[layout_.NginxConf()];
     EXPECT_EQ(main.find("$qova_waf_uri") != std::string::npos, c.maps) << c.waf;
     EXPECT_EQ(main.find("\"waf\":\"$waf_block\"") != std::string::npos, c.maps) << c.waf;
-    EXPECT_EQ(count(site_file(files, "a"), "return 403;"), c.block ? 2 : 0) << c.waf;
-    EXPECT_THAT(site_file(files, "__qova_tools"), Not(HasSubstr("return 403")));
+    EXPECT_EQ(count(siteFile(files, "a"), "return 403;"), c.block ? 2 : 0) << c.waf;
+    EXPECT_THAT(siteFile(files, "__qova_tools"), Not(HasSubstr("return 403")));
   }
 }
 
 TEST_F(RenderTest, NginxSizing) {
-  struct Case { int64_t procs, conns; std::string want_procs, want_conns; };
+  struct Case { int64_t procs, conns; std::string wantProcs, wantConns; };
   for (const auto& c : std::vector<Case>{{0, 0, "auto", "1024"}, {4, 4096, "4", "4096"}, {-1, -5, "auto", "1024"}}) {
     layout_.NginxWorkerProcesses = c.procs;
     layout_.NginxWorkerConnections = c.conns;
     const std::string main = render()[layout_.NginxConf()];
-    EXPECT_THAT(main, HasSubstr("worker_processes " + c.want_procs + ";"));
-    EXPECT_THAT(main, HasSubstr("worker_connections " + c.want_conns + ";"));
+    EXPECT_THAT(main, HasSubstr("worker_processes " + c.wantProcs + ";"));
+    EXPECT_THAT(main, HasSubstr("worker_connections " + c.wantConns + ";"));
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(RenderTest, PHPIniFollowsProfileAndMailCapture) {
 
 TEST_F(RenderTest, BackslashesBecomeForwardSlashes) {
   layout_.LogDir = "/q\\logs";
-  cfg_.Sites = {make_site("a", "hybrid", {"a.test"}, "/srv\\sites\\a")};
+  cfg_.Sites = {makeSite("a", "hybrid", {"a.test"}, "/srv\\sites\\a")};
   auto files = render();
   for (const auto& [path, text] : files) {
     EXPECT_THAT(text, Not(HasSubstr("q\\logs"))) << path;
@@ -206,33 +206,33 @@ TEST_F(RenderTest, BackslashesBecomeForwardSlashes) {
   }
   EXPECT_THAT(files[layout_.NginxConf()], HasSubstr("\"/q/logs/nginx-error.log\""));
   EXPECT_THAT(files[layout_.PHPIni()], HasSubstr("\"/q/logs/php-error.log\""));
-  EXPECT_THAT(site_file(files, "a"), HasSubstr("server_name a.test;"));
+  EXPECT_THAT(siteFile(files, "a"), HasSubstr("server_name a.test;"));
   EXPECT_THAT(files[layout_.apacheSitesDir() + "/a.conf"], HasSubstr("DocumentRoot \"/srv/sites/a\""));
 }
 
 TEST_F(RenderTest, ACMEChallengeLocationInEverySite) {
   layout_.ACMEChallengeDir = "/q/data/acme/challenge";
-  cfg_.Sites = {make_site("a", "lean", {"a.test"}, "/srv/a", "acme"),
-                make_site("b", "proxy", {"b.test"}, "/srv/b")};
+  cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a", "acme"),
+                makeSite("b", "proxy", {"b.test"}, "/srv/b")};
   auto files = render();
-  EXPECT_EQ(count(site_file(files, "a"), "location ^~ /.well-known/acme-challenge/"), 2);
-  EXPECT_EQ(count(site_file(files, "b"), "root \"/q/data/acme/challenge\";"), 1);
+  EXPECT_EQ(count(siteFile(files, "a"), "location ^~ /.well-known/acme-challenge/"), 2);
+  EXPECT_EQ(count(siteFile(files, "b"), "root \"/q/data/acme/challenge\";"), 1);
   layout_.ACMEChallengeDir.clear();
-  EXPECT_THAT(site_file(render(), "a"), Not(HasSubstr("acme-challenge")));
+  EXPECT_THAT(siteFile(render(), "a"), Not(HasSubstr("acme-challenge")));
 }
 
 TEST_F(RenderTest, EnginesProduceTheirBackends) {
   layout_.SitePHPAddr = {{"l", "127.0.0.1:9001"}};
-  cfg_.Sites = {make_site("h", "hybrid", {"h.test"}, "/srv/h"), make_site("l", "lean", {"l.test"}, "/srv/l"),
-                make_site("p", "proxy", {"p.test"}, "/srv/p")};
+  cfg_.Sites = {makeSite("h", "hybrid", {"h.test"}, "/srv/h"), makeSite("l", "lean", {"l.test"}, "/srv/l"),
+                makeSite("p", "proxy", {"p.test"}, "/srv/p")};
   auto files = render();
-  EXPECT_THAT(site_file(files, "h"), HasSubstr("proxy_pass http://127.0.0.1:8081;"));
-  EXPECT_THAT(site_file(files, "h"), HasSubstr("proxy_set_header X-Request-ID $request_id;"));
-  EXPECT_THAT(site_file(files, "p"), HasSubstr("proxy_pass http://127.0.0.1:3000;"));
-  EXPECT_THAT(site_file(files, "p"), HasSubstr("proxy_set_header Connection $connection_upgrade;"));
-  EXPECT_THAT(site_file(files, "l"), HasSubstr("fastcgi_pass 127.0.0.1:9001;"));
-  EXPECT_THAT(site_file(files, "l"), HasSubstr("fastcgi_param REQUEST_ID $request_id;"));
-  EXPECT_THAT(site_file(files, "l"), HasSubstr("root \"/srv/l\";"));
+  EXPECT_THAT(siteFile(files, "h"), HasSubstr("proxy_pass http://127.0.0.1:8081;"));
+  EXPECT_THAT(siteFile(files, "h"), HasSubstr("proxy_set_header X-Request-ID $request_id;"));
+  EXPECT_THAT(siteFile(files, "p"), HasSubstr("proxy_pass http://127.0.0.1:3000;"));
+  EXPECT_THAT(siteFile(files, "p"), HasSubstr("proxy_set_header Connection $connection_upgrade;"));
+  EXPECT_THAT(siteFile(files, "l"), HasSubstr("fastcgi_pass 127.0.0.1:9001;"));
+  EXPECT_THAT(siteFile(files, "l"), HasSubstr("fastcgi_param REQUEST_ID $request_id;"));
+  EXPECT_THAT(siteFile(files, "l"), HasSubstr("root \"/srv/l\";"));
   const std::string vhost = files[layout_.apacheSitesDir() + "/h.conf"];
   EXPECT_THAT(vhost, HasSubstr("SetHandler \"proxy:fcgi://127.0.0.1:9000/\""));
   EXPECT_THAT(vhost, HasSubstr("ProxyFCGISetEnvIf \"true\" SCRIPT_FILENAME \"/srv/h%{REQUEST_URI}\""));
@@ -244,9 +244,9 @@ TEST_F(RenderTest, EnginesProduceTheirBackends) {
 }
 
 TEST_F(RenderTest, ApacheMainFileOnlyWithAHybridSiteAndMPMFirst) {
-  cfg_.Sites = {make_site("l", "lean", {"l.test"}, "/srv/l")};
+  cfg_.Sites = {makeSite("l", "lean", {"l.test"}, "/srv/l")};
   EXPECT_EQ(render().count(layout_.ApacheConf()), 0u);
-  cfg_.Sites.push_back(make_site("h", "hybrid", {"h.test"}, "/srv/h"));
+  cfg_.Sites.push_back(makeSite("h", "hybrid", {"h.test"}, "/srv/h"));
   const std::string conf = render()[layout_.ApacheConf()];
   size_t mpm = conf.find("mod_mpm_event.so");
   ASSERT_NE(mpm, std::string::npos);
@@ -262,9 +262,9 @@ TEST_F(RenderTest, ApacheMainFileOnlyWithAHybridSiteAndMPMFirst) {
 
 TEST_F(RenderTest, ToolsSiteNeedsListenerAndRoot) {
   layout_.ToolsListen = "127.0.0.1:9445";
-  EXPECT_EQ(site_file(render(), "__qova_tools"), "");
+  EXPECT_EQ(siteFile(render(), "__qova_tools"), "");
   layout_.ToolsRoot = "/q/data/tools";
-  std::string tools = site_file(render(), "__qova_tools");
+  std::string tools = siteFile(render(), "__qova_tools");
   EXPECT_THAT(tools, HasSubstr("listen 127.0.0.1:9445;"));
   EXPECT_THAT(tools, HasSubstr("server_name _;"));
   EXPECT_THAT(tools, HasSubstr("root \"/q/data/tools\";"));
@@ -272,20 +272,20 @@ TEST_F(RenderTest, ToolsSiteNeedsListenerAndRoot) {
 }
 
 TEST_F(RenderTest, FPMPoolPerPHPServer) {
-  layout_.PHPServers = {{"8.2", "127.0.0.1:9000"}, {"8.3", "127.0.0.1:9001"}};
-  layout_.PHPUser = "www-data";
-  layout_.PHPGroup = "www-data";
+  layout_.phpServers = {{"8.2", "127.0.0.1:9000"}, {"8.3", "127.0.0.1:9001"}};
+  layout_.phpUser = "www-data";
+  layout_.phpGroup = "www-data";
   auto files = render();
-  const std::string pool = files[layout_.PHPFPMConf("8.3")];
+  const std::string pool = files[layout_.phpfpmConf("8.3")];
   for (const char* want : {"listen = 127.0.0.1:9001", "user = www-data", "group = www-data", "daemonize = no",
                            "pm.max_children = 4", "pm.max_spare_servers = 3",
                            "pid = \"/q/data/runtime/php/php-fpm-8.3.pid\""}) {
     EXPECT_THAT(pool, HasSubstr(want));
   }
-  layout_.PHPUser.clear();
-  EXPECT_THAT(render()[layout_.PHPFPMConf("8.2")], Not(HasSubstr("user =")));
-  layout_.PHPFPMPools = false;
-  EXPECT_EQ(render().count(layout_.PHPFPMConf("8.2")), 0u);
+  layout_.phpUser.clear();
+  EXPECT_THAT(render()[layout_.phpfpmConf("8.2")], Not(HasSubstr("user =")));
+  layout_.phpfpmPools = false;
+  EXPECT_EQ(render().count(layout_.phpfpmConf("8.2")), 0u);
 }
 
 // The nginx access line, with sample values put in for its variables, is a
@@ -306,7 +306,7 @@ TEST_F(RenderTest, NginxAccessFormatIsJSONInKeyOrder) {
 }
 
 TEST_F(RenderTest, NoEmptySectionLeavesARunOfBlankLines) {
-  cfg_.Sites = {make_site("a", "hybrid", {"a.test"}, "/srv/a")};
+  cfg_.Sites = {makeSite("a", "hybrid", {"a.test"}, "/srv/a")};
   for (const auto& [path, text] : render()) {
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << path;
     EXPECT_EQ(text.find("{{"), std::string::npos) << path;

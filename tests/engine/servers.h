@@ -26,16 +26,16 @@ namespace qova::engine::testing {
 
 // The folders the render plan creates before the servers start, with the
 // log folder writable by the servers' account.
-inline void prepare_dirs(const Layout& l) {
+inline void prepareDirs(const Layout& l) {
   namespace fs = std::filesystem;
   for (const auto& d : {l.NginxPrefix() + "/temp", l.NginxPrefix() + "/logs", l.LogDir, l.ApacheRuntimeDir, l.CertsDir}) {
     fs::create_directories(d);
   }
-  if (::qova::testing::is_root()) ::qova::testing::shell("chown www-data:www-data '" + l.LogDir + "'");
+  if (::qova::testing::isRoot()) ::qova::testing::shell("chown www-data:www-data '" + l.LogDir + "'");
 }
 
 // A self-signed certificate and key for `site` in the Layout's certs folder.
-inline void make_cert(const Layout& l, const std::string& site) {
+inline void makeCert(const Layout& l, const std::string& site) {
   int status = 0;
   std::string out = ::qova::testing::shell(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + site +
@@ -52,7 +52,7 @@ inline std::string check(const std::string& command, bool* ok) {
   return out;
 }
 
-inline bool port_open(int port) {
+inline bool portOpen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -85,9 +85,9 @@ class Child {
     return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
   }
   // Readiness wait (not an assertion on speed): up to 20 s for the port.
-  bool wait_port(int port) const {
+  bool waitPort(int port) const {
     for (int i = 0; i < 400; ++i) {
-      if (port_open(port)) return true;
+      if (portOpen(port)) return true;
       if (!running()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -14,8 +14,8 @@ namespace qova::engine {
 namespace {
 
 using qova::testing::TempDir;
-using qova::testing::write_text;
-using testing::make_site;
+using qova::testing::writeText;
+using testing::makeSite;
 
 struct Case {
   std::string label;
@@ -44,35 +44,35 @@ TEST(ServersTest, RenderedTreesPassTheServersOwnChecks) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    int php = qova::testing::free_port();
-    Layout layout = testing::test_layout(dir.path(), "127.0.0.1:" + std::to_string(php));
+    int php = qova::testing::freePort();
+    Layout layout = testing::testLayout(dir.path(), "127.0.0.1:" + std::to_string(php));
     layout.WAF = c.waf;
     if (c.tools) {
-      layout.ToolsListen = "127.0.0.1:" + std::to_string(qova::testing::free_port());
+      layout.ToolsListen = "127.0.0.1:" + std::to_string(qova::testing::freePort());
       layout.ToolsRoot = (dir / "tools").string();
     }
     if (c.acme) layout.ACMEChallengeDir = (dir / "data" / "acme" / "challenge").string();
-    config::Config cfg = testing::test_config(qova::testing::free_port(), qova::testing::free_port(),
-                                              qova::testing::free_port());
-    testing::prepare_dirs(layout);
+    config::Config cfg = testing::testConfig(qova::testing::freePort(), qova::testing::freePort(),
+                                              qova::testing::freePort());
+    testing::prepareDirs(layout);
     for (size_t i = 0; i < c.sites.size(); ++i) {
       std::string name = "s" + std::to_string(i);
-      auto site = make_site(name, c.sites[i].first, {name + ".test", "www." + name + ".test"},
+      auto site = makeSite(name, c.sites[i].first, {name + ".test", "www." + name + ".test"},
                             (dir / "www" / name).string(), c.sites[i].second);
-      write_text(dir / "www" / name / "index.php", "<?php echo 'ok';\n");
-      if (site.TLS.Mode != "off") testing::make_cert(layout, name);
+      writeText(dir / "www" / name / "index.php", "<?php echo 'ok';\n");
+      if (site.TLS.Mode != "off") testing::makeCert(layout, name);
       cfg.Sites.push_back(site);
     }
     // The TLS catch-all's own pair, which the apply step makes.
-    bool any_tls = std::any_of(c.sites.begin(), c.sites.end(), [](const auto& s) { return s.second != "off"; });
-    if (any_tls) testing::make_cert(layout, std::string(kCatchAllCertName));
+    bool anyTls = std::any_of(c.sites.begin(), c.sites.end(), [](const auto& s) { return s.second != "off"; });
+    if (anyTls) testing::makeCert(layout, std::string(kCatchAllCertName));
     auto st = renderer->Apply(cfg, layout);
     ASSERT_TRUE(st) << st.error().message();
 
     bool ok = false;
     std::string out = testing::check("nginx -t -p '" + layout.NginxPrefix() + "' -c '" + layout.NginxConf() + "'", &ok);
     EXPECT_TRUE(ok) << out;
-    out = testing::check("php-fpm8.2 -t -y '" + layout.PHPFPMConf("8.2") + "' -c '" + layout.PHPIni() + "'", &ok);
+    out = testing::check("php-fpm8.2 -t -y '" + layout.phpfpmConf("8.2") + "' -c '" + layout.PHPIni() + "'", &ok);
     EXPECT_TRUE(ok) << out;
     bool hybrid = std::filesystem::exists(layout.ApacheConf());
     if (hybrid) {
@@ -88,10 +88,10 @@ TEST(ServersTest, NginxRejectsWhatItShould) {
   auto renderer = Renderer::New();
   ASSERT_TRUE(renderer);
   TempDir dir;
-  Layout layout = testing::test_layout(dir.path(), "127.0.0.1:9000");
+  Layout layout = testing::testLayout(dir.path(), "127.0.0.1:9000");
   layout.NginxConfDir = (dir / "no-such-conf").string();  // mime.types missing
-  testing::prepare_dirs(layout);
-  config::Config cfg = testing::test_config(qova::testing::free_port(), qova::testing::free_port(), 8081);
+  testing::prepareDirs(layout);
+  config::Config cfg = testing::testConfig(qova::testing::freePort(), qova::testing::freePort(), 8081);
   ASSERT_TRUE(renderer->Apply(cfg, layout));
   bool ok = true;
   std::string out = testing::check("nginx -t -p '" + layout.NginxPrefix() + "' -c '" + layout.NginxConf() + "'", &ok);

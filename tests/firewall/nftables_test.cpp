@@ -24,7 +24,7 @@ TEST(Nftables, RulesLiveInTheirOwnTableAndTheLastRemovalDropsIt) {
   QOVA_REQUIRE_PROGRAMS("nft", "ip");
   NetNs ns("qova-nft-" + std::to_string(::getpid()));
   ASSERT_TRUE(ns.ok());
-  std::string host_before = shell("nft list tables 2>&1");
+  std::string hostBefore = shell("nft list tables 2>&1");
   {
     InNetNs in(ns);
     ASSERT_TRUE(in.ok()) << in.error();
@@ -66,7 +66,7 @@ TEST(Nftables, RulesLiveInTheirOwnTableAndTheLastRemovalDropsIt) {
       EXPECT_TRUE(twice) << twice.error().message();
     }
   }
-  EXPECT_EQ(shell("nft list tables 2>&1"), host_before);
+  EXPECT_EQ(shell("nft list tables 2>&1"), hostBefore);
 }
 
 }  // namespace

@@ -28,19 +28,19 @@ TEST(Backend, TheFirstActiveToolIsChosen) {
     std::vector<std::pair<std::string, std::string>> tools;
     std::string want;
   };
-  const std::string ufw_active = "echo 'Status: active'; echo; echo 'To Action From'";
-  const std::string ufw_inactive = "echo 'Status: inactive'";
-  const std::string firewalld_running = "echo running";
-  const std::string firewalld_stopped = "echo 'not running'; exit 252";
+  const std::string ufwActive = "echo 'Status: active'; echo; echo 'To Action From'";
+  const std::string ufwInactive = "echo 'Status: inactive'";
+  const std::string firewalldRunning = "echo running";
+  const std::string firewalldStopped = "echo 'not running'; exit 252";
   const std::vector<Case> cases = {
-      {"ufw active wins", {{"ufw", ufw_active}, {"firewall-cmd", firewalld_running}, {"nft", ""}}, "ufw"},
+      {"ufw active wins", {{"ufw", ufwActive}, {"firewall-cmd", firewalldRunning}, {"nft", ""}}, "ufw"},
       {"ufw that refuses (not root) is passed over", {{"ufw", "echo 'ERROR: You need to be root'; exit 1"}, {"nft", ""}},
        "nftables"},
-      {"inactive ufw gives way to running firewalld", {{"ufw", ufw_inactive}, {"firewall-cmd", firewalld_running}},
+      {"inactive ufw gives way to running firewalld", {{"ufw", ufwInactive}, {"firewall-cmd", firewalldRunning}},
        "firewalld"},
-      {"stopped firewalld gives way to nft", {{"ufw", ufw_inactive}, {"firewall-cmd", firewalld_stopped}, {"nft", ""}},
+      {"stopped firewalld gives way to nft", {{"ufw", ufwInactive}, {"firewall-cmd", firewalldStopped}, {"nft", ""}},
        "nftables"},
-      {"no tool at all", {{"ufw", ufw_inactive}, {"firewall-cmd", firewalld_stopped}}, "none"},
+      {"no tool at all", {{"ufw", ufwInactive}, {"firewall-cmd", firewalldStopped}}, "none"},
   };
   for (const auto& c : cases) {
     StandinTools tools;

@@ -27,7 +27,7 @@ using qova::testing::InNetNs;
 using qova::testing::NetNs;
 using qova::testing::shell;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 // Addresses that exist only on the veth pair between the two namespaces.
 constexpr const char* kServerAddr = "10.213.0.1";
@@ -35,7 +35,7 @@ constexpr const char* kClientAddr = "10.213.0.2";
 
 // A listening socket in the calling thread's namespace; the kernel finishes
 // handshakes without accept().
-int listen_on(const char* addr, int* port) {
+int listenOn(const char* addr, int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -53,7 +53,7 @@ bool reaches(const NetNs& client, int port) {
   std::thread t([&] {
     InNetNs in(client);
     if (!in.ok()) return;
-    ok = platform::dial_tcp(fmt::format("{}:{}", kServerAddr, port), 1500ms).has_value();
+    ok = platform::dialTcp(fmt::format("{}:{}", kServerAddr, port), 1500ms).has_value();
   });
   t.join();
   return ok;
@@ -63,13 +63,13 @@ TEST(Ufw, ApplyLetsAnotherHostInAndCloseShutsItOut) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("ufw", "iptables", "ip");
   // A private mount namespace (before any thread starts) with our own /etc/ufw.
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << errno_text(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errno_text(errno);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << errnoText(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errnoText(errno);
   TempDir dir;
   fs::copy("/etc/ufw", dir / "ufw", fs::copy_options::recursive);
   // Kernel settings are the machine's business, not this test's.
-  write_text(dir / "ufw" / "sysctl.conf", "");
-  ASSERT_EQ(::mount((dir / "ufw").c_str(), "/etc/ufw", nullptr, MS_BIND, nullptr), 0) << errno_text(errno);
+  writeText(dir / "ufw" / "sysctl.conf", "");
+  ASSERT_EQ(::mount((dir / "ufw").c_str(), "/etc/ufw", nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
 
   const std::string tag = std::to_string(::getpid());
   NetNs server("qova-ufw-s-" + tag), client("qova-ufw-c-" + tag);
@@ -85,7 +85,7 @@ TEST(Ufw, ApplyLetsAnotherHostInAndCloseShutsItOut) {
   InNetNs in(server);
   ASSERT_TRUE(in.ok()) << in.error();
   int port = 0;
-  int fd = listen_on(kServerAddr, &port);
+  int fd = listenOn(kServerAddr, &port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(reaches(client, port)) << "the namespaces are not connected";
 

@@ -8,7 +8,7 @@ namespace {
 
 using Entries = std::vector<store::RaftEntry>;
 
-store::RaftEntry E(int64_t index, int64_t term, std::string kind = "noop", std::string data = "") {
+store::RaftEntry e(int64_t index, int64_t term, std::string kind = "noop", std::string data = "") {
   return store::RaftEntry{index, term, std::move(kind), std::move(data)};
 }
 
@@ -20,38 +20,38 @@ struct AppendCase {
   bool success;
   int64_t match;
   int64_t last;  // the follower's last index in the reply
-  std::vector<std::string> log_after;
-  int64_t commit_after;
+  std::vector<std::string> logAfter;
+  int64_t commitAfter;
 };
 
-AppendRequest R(int64_t term, int64_t prev, int64_t prev_term, Entries entries, int64_t commit) {
-  return AppendRequest{term, "lead", prev, prev_term, std::move(entries), commit, "F"};
+AppendRequest r(int64_t term, int64_t prev, int64_t prevTerm, Entries entries, int64_t commit) {
+  return AppendRequest{term, "lead", prev, prevTerm, std::move(entries), commit, "F"};
 }
 
 const std::vector<AppendCase> kAppendCases = {
     {"heartbeat with a matching previous entry",
-     3, {E(1, 1), E(2, 3)}, R(3, 2, 3, {}, 0), true, 2, 2, {"1:noop:", "3:noop:"}, 0},
+     3, {e(1, 1), e(2, 3)}, r(3, 2, 3, {}, 0), true, 2, 2, {"1:noop:", "3:noop:"}, 0},
     {"heartbeat after index 7 with leader commit 10 commits 7",
-     3, {E(1, 1), E(2, 1), E(3, 1), E(4, 1), E(5, 1), E(6, 1), E(7, 3), E(8, 2)}, R(3, 7, 3, {}, 10), true, 7, 8,
+     3, {e(1, 1), e(2, 1), e(3, 1), e(4, 1), e(5, 1), e(6, 1), e(7, 3), e(8, 2)}, r(3, 7, 3, {}, 10), true, 7, 8,
      {"1:noop:", "1:noop:", "1:noop:", "1:noop:", "1:noop:", "1:noop:", "3:noop:", "2:noop:"}, 7},
     {"missing previous entry refused with the follower's last index",
-     3, {E(1, 1)}, R(3, 5, 3, {E(6, 3)}, 0), false, 0, 1, {"1:noop:"}, 0},
+     3, {e(1, 1)}, r(3, 5, 3, {e(6, 3)}, 0), false, 0, 1, {"1:noop:"}, 0},
     {"previous entry of another term refused",
-     3, {E(1, 1), E(2, 2)}, R(3, 2, 3, {E(3, 3)}, 0), false, 0, 2, {"1:noop:", "2:noop:"}, 0},
+     3, {e(1, 1), e(2, 2)}, r(3, 2, 3, {e(3, 3)}, 0), false, 0, 2, {"1:noop:", "2:noop:"}, 0},
     {"entries appended after the previous one",
-     3, {E(1, 1)}, R(3, 1, 1, {E(2, 3), E(3, 3, "config.set", "x")}, 2), true, 3, 3,
+     3, {e(1, 1)}, r(3, 1, 1, {e(2, 3), e(3, 3, "config.set", "x")}, 2), true, 3, 3,
      {"1:noop:", "3:noop:", "3:config.set:x"}, 2},
     {"a conflicting term drops that entry and every later one",
-     3, {E(1, 1), E(2, 2), E(3, 2), E(4, 2)}, R(3, 1, 1, {E(2, 3)}, 0), true, 2, 2, {"1:noop:", "3:noop:"}, 0},
+     3, {e(1, 1), e(2, 2), e(3, 2), e(4, 2)}, r(3, 1, 1, {e(2, 3)}, 0), true, 2, 2, {"1:noop:", "3:noop:"}, 0},
     {"same index and term but other data is replaced",
-     3, {E(1, 1), E(2, 1, "config.set", "mine"), E(3, 1)}, R(3, 1, 1, {E(2, 1, "config.set", "theirs")}, 0), true, 2,
+     3, {e(1, 1), e(2, 1, "config.set", "mine"), e(3, 1)}, r(3, 1, 1, {e(2, 1, "config.set", "theirs")}, 0), true, 2,
      2, {"1:noop:", "1:config.set:theirs"}, 0},
     {"same index and term but another kind is replaced",
-     3, {E(1, 1), E(2, 1, "other", "")}, R(3, 1, 1, {E(2, 1)}, 0), true, 2, 2, {"1:noop:", "1:noop:"}, 0},
+     3, {e(1, 1), e(2, 1, "other", "")}, r(3, 1, 1, {e(2, 1)}, 0), true, 2, 2, {"1:noop:", "1:noop:"}, 0},
     {"identical entries are kept and later ones stay",
-     3, {E(1, 1), E(2, 2), E(3, 2)}, R(3, 1, 1, {E(2, 2)}, 0), true, 2, 3, {"1:noop:", "2:noop:", "2:noop:"}, 0},
+     3, {e(1, 1), e(2, 2), e(3, 2)}, r(3, 1, 1, {e(2, 2)}, 0), true, 2, 3, {"1:noop:", "2:noop:", "2:noop:"}, 0},
     {"a request of an older term is refused",
-     5, {E(1, 1)}, R(4, 1, 1, {E(2, 4)}, 1), false, 0, 0, {"1:noop:"}, 0},
+     5, {e(1, 1)}, r(4, 1, 1, {e(2, 4)}, 1), false, 0, 0, {"1:noop:"}, 0},
 };
 
 class AppendTable : public ::testing::TestWithParam<AppendCase> {};
@@ -68,15 +68,15 @@ TEST_P(AppendTable, StoresWhatItAcknowledges) {
 
   AppendResult r = f.c().handleAppendEntries(tc.req);
   EXPECT_EQ(r.success, tc.success);
-  EXPECT_EQ(r.match_index, tc.match);
-  EXPECT_EQ(r.last_log_index, tc.last);
+  EXPECT_EQ(r.matchIndex, tc.match);
+  EXPECT_EQ(r.lastLogIndex, tc.last);
   EXPECT_EQ(r.term, std::max(tc.term, tc.req.term));
-  EXPECT_EQ(f.log(), tc.log_after);
+  EXPECT_EQ(f.log(), tc.logAfter);
   auto s = f.c().snapshot();
-  EXPECT_EQ(s.commit_index, tc.commit_after);
+  EXPECT_EQ(s.commitIndex, tc.commitAfter);
   if (tc.req.term >= tc.term) {
     EXPECT_EQ(s.role, kRoleFollower);
-    EXPECT_EQ(s.leader_id, "lead");
+    EXPECT_EQ(s.leaderId, "lead");
   }
 }
 
@@ -93,11 +93,11 @@ TEST(Append, RefusesOurOwnIDAndOtherFleetsWithoutTouchingTheTerm) {
   FakeClock clock;
   Member f(net, clock, "me");
   ASSERT_TRUE(f.store().SetSetting(kFleetIDKey, "F"));
-  f.setLog({E(1, 1)});
+  f.setLog({e(1, 1)});
   f.restart();
-  for (AppendRequest req : {AppendRequest{7, "me", 0, 0, {E(1, 7)}, 1, "F"},
-                            AppendRequest{7, "lead", 0, 0, {E(1, 7)}, 1, "G"},
-                            AppendRequest{7, "lead", 0, 0, {E(1, 7)}, 1, ""}}) {
+  for (AppendRequest req : {AppendRequest{7, "me", 0, 0, {e(1, 7)}, 1, "F"},
+                            AppendRequest{7, "lead", 0, 0, {e(1, 7)}, 1, "G"},
+                            AppendRequest{7, "lead", 0, 0, {e(1, 7)}, 1, ""}}) {
     AppendResult r = f.c().handleAppendEntries(req);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.term, 0) << "a refusal of a stranger carries no term";
@@ -116,21 +116,21 @@ TEST(Append, JoiningAFleetReplacesAStandaloneLog) {
   ASSERT_EQ(f.log().size(), 2u);
 
   // A fleet's leader of term 2 with its own entries at the same indexes.
-  AppendResult r = f.c().handleAppendEntries(R(2, 0, 0, {}, 0));
+  AppendResult r = f.c().handleAppendEntries(r(2, 0, 0, {}, 0));
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.match_index, 0);
-  EXPECT_EQ(r.last_log_index, 0) << "the old log is gone, so the leader starts from index 1";
+  EXPECT_EQ(r.matchIndex, 0);
+  EXPECT_EQ(r.lastLogIndex, 0) << "the old log is gone, so the leader starts from index 1";
   EXPECT_TRUE(f.log().empty());
 
-  Entries theirs = {E(1, 1), E(2, 1, "config.set", configCmd(kDesiredConfigKey, R"({"profile":"prod"})")), E(3, 2)};
-  r = f.c().handleAppendEntries(R(2, 0, 0, theirs, 3));
+  Entries theirs = {e(1, 1), e(2, 1, "config.set", configCmd(kDesiredConfigKey, R"({"profile":"prod"})")), e(3, 2)};
+  r = f.c().handleAppendEntries(r(2, 0, 0, theirs, 3));
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.match_index, 3);
+  EXPECT_EQ(r.matchIndex, 3);
   EXPECT_EQ(f.log().size(), 3u);
   // The leader's entries are applied again from the start, and the identity
   // settles once an entry of the leader's term is committed.
   EXPECT_EQ(f.store().GetSetting(kDesiredConfigKey).value().value_or(""), R"({"profile":"prod"})");
-  EXPECT_EQ(f.c().snapshot().last_applied, 3);
+  EXPECT_EQ(f.c().snapshot().lastApplied, 3);
   EXPECT_EQ(f.store().GetSetting(kFleetIDKey).value().value_or(""), "F");
 }
 
@@ -138,11 +138,11 @@ TEST(Append, AHeartbeatFromTheSameLeaderKeepsTheLog) {
   MemNet net;
   FakeClock clock;
   Member f(net, clock, "me");
-  ASSERT_TRUE(f.c().handleAppendEntries(R(2, 0, 0, {E(1, 2), E(2, 2)}, 0)).success);
-  ASSERT_TRUE(f.c().handleAppendEntries(R(2, 2, 2, {}, 0)).success);
+  ASSERT_TRUE(f.c().handleAppendEntries(r(2, 0, 0, {e(1, 2), e(2, 2)}, 0)).success);
+  ASSERT_TRUE(f.c().handleAppendEntries(r(2, 2, 2, {}, 0)).success);
   EXPECT_EQ(f.log().size(), 2u);
   EXPECT_EQ(f.store().GetSetting(kFleetIDKey).value(), std::nullopt) << "nothing of term 2 committed yet";
-  ASSERT_TRUE(f.c().handleAppendEntries(R(2, 2, 2, {}, 2)).success);
+  ASSERT_TRUE(f.c().handleAppendEntries(r(2, 2, 2, {}, 2)).success);
   EXPECT_EQ(f.store().GetSetting(kFleetIDKey).value().value_or(""), "F");
 }
 

@@ -11,13 +11,13 @@ TEST_F(FleetTest, ALoneControllerLeadsTermOneWithANoop) {
   EXPECT_EQ(tickUntilLeader(), 1);
   auto s = m(1).c().snapshot();
   EXPECT_EQ(s.term, 1);
-  EXPECT_EQ(s.commit_index, 1);
+  EXPECT_EQ(s.commitIndex, 1);
   EXPECT_EQ(m(1).log(), std::vector<std::string>{"1:noop:"});
   LeaderStatus ls = m(1).c().leaderStatus();
   EXPECT_EQ(ls.role, "leader");
-  EXPECT_EQ(ls.leader_id, "c1");
-  EXPECT_EQ(ls.log_entries, 1);
-  EXPECT_EQ(ls.log_first_index, 1);
+  EXPECT_EQ(ls.leaderId, "c1");
+  EXPECT_EQ(ls.logEntries, 1);
+  EXPECT_EQ(ls.logFirstIndex, 1);
   EXPECT_FALSE(ls.members.has_value()) << "no probe yet";
   EXPECT_TRUE(ls.warning.empty());
 }
@@ -31,7 +31,7 @@ TEST_F(FleetTest, ThreeElectOneLeaderAndTheOthersFollowIt) {
   for (int i = 1; i <= 3; ++i) {
     auto s = m(i).c().snapshot();
     EXPECT_EQ(s.term, term) << i;
-    EXPECT_EQ(s.leader_id, m(leader).id()) << i;
+    EXPECT_EQ(s.leaderId, m(leader).id()) << i;
     EXPECT_EQ(s.role, i == leader ? kRoleLeader : kRoleFollower) << i;
   }
   beat(leader);
@@ -64,7 +64,7 @@ TEST_F(FleetTest, ANewLeaderFollowsTheLossOfTheOld) {
   beat(second);
   auto s = m(first).c().snapshot();
   EXPECT_EQ(s.role, kRoleFollower);
-  EXPECT_EQ(s.leader_id, m(second).id());
+  EXPECT_EQ(s.leaderId, m(second).id());
   EXPECT_EQ(m(first).log(), m(second).log());
   auto now = m(first).log();
   ASSERT_GE(now.size(), log.size());
@@ -88,13 +88,13 @@ TEST_F(FleetTest, ACandidateStepsDownOnAHigherTerm) {
   // Only the member with the newer term answers: with both answering, a
   // grant that comes first would already make a leader (which then learns
   // of the newer term at its first heartbeat).
-  net.down(m(2).url());
+  net_.down(m(2).url());
   elect(1);
   auto s = m(1).c().snapshot();
   EXPECT_EQ(s.role, kRoleFollower);
   EXPECT_EQ(s.term, 9);
-  EXPECT_EQ(s.voted_for, "");
-  EXPECT_EQ(m(1).store().RaftMeta()->CurrentTerm, 9);
+  EXPECT_EQ(s.votedFor, "");
+  EXPECT_EQ(m(1).store().RaftMeta()->currentTerm, 9);
 }
 
 TEST_F(FleetTest, AFrozenFollowerRaisesNoTermWhileTheOthersHoldALeader) {
@@ -103,10 +103,10 @@ TEST_F(FleetTest, AFrozenFollowerRaisesNoTermWhileTheOthersHoldALeader) {
   ASSERT_NE(leader, 0);
   int frozen = leader == 3 ? 2 : 3;
   const int64_t term = m(leader).c().snapshot().term;
-  net.down(m(frozen).url());
+  net_.down(m(frozen).url());
   // Sixty seconds of ticks for the live two only.
   for (int t = 0; t < 600; ++t) {
-    clock.advance(std::chrono::milliseconds(100));
+    clock_.advance(std::chrono::milliseconds(100));
     for (int i = 1; i <= 3; ++i) {
       if (i != frozen) m(i).c().tick();
     }
@@ -114,9 +114,9 @@ TEST_F(FleetTest, AFrozenFollowerRaisesNoTermWhileTheOthersHoldALeader) {
   }
   EXPECT_TRUE(m(leader).c().isLeader());
   EXPECT_EQ(m(leader).c().snapshot().term, term);
-  net.down(m(frozen).url(), false);
+  net_.down(m(frozen).url(), false);
   beat(leader);
-  EXPECT_EQ(m(frozen).c().snapshot().leader_id, m(leader).id());
+  EXPECT_EQ(m(frozen).c().snapshot().leaderId, m(leader).id());
   EXPECT_LE(m(leader).c().snapshot().term, term + 1);
 }
 
@@ -126,11 +126,11 @@ TEST_F(FleetTest, ALeaderCutOffFromTheMajorityStepsDown) {
   ASSERT_NE(leader, 0);
   beat(leader);
   for (int i = 1; i <= 3; ++i) {
-    if (i != leader) net.cut(m(leader).url(), m(i).url());
+    if (i != leader) net_.cut(m(leader).url(), m(i).url());
   }
   bool stepped = false;
   for (int t = 0; t < 40 && !stepped; ++t) {
-    clock.advance(std::chrono::milliseconds(100));
+    clock_.advance(std::chrono::milliseconds(100));
     m(leader).c().tick();
     m(leader).c().waitTasks();
     stepped = !m(leader).c().isLeader();
@@ -160,7 +160,7 @@ TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
   beat(leader);
   ASSERT_TRUE(m(leader).store().AddNode("web1", "http://10.0.0.9:9444", "tok", "eu"));
   int follower = leader == 1 ? 2 : 1;
-  net.down(m(6 - leader - follower).url());
+  net_.down(m(6 - leader - follower).url());
   m(follower).c().slowTick();
   auto nodes = m(follower).store().ListNodes();
   ASSERT_TRUE(nodes);
@@ -216,12 +216,12 @@ TEST_F(FleetTest, AFollowerBackFromAPauseWaitsForTheLeaderFirst) {
   ASSERT_NE(leader, 0);
   beat(leader);
   int paused = leader == 1 ? 2 : 1;
-  clock.advance(std::chrono::seconds(60));
+  clock_.advance(std::chrono::seconds(60));
   m(paused).c().tick();
   m(paused).c().waitTasks();
   EXPECT_EQ(m(paused).c().snapshot().role, kRoleFollower) << "no election on the first tick after the pause";
   beat(leader);
-  EXPECT_EQ(m(paused).c().snapshot().leader_id, m(leader).id());
+  EXPECT_EQ(m(paused).c().snapshot().leaderId, m(leader).id());
 }
 
 }  // namespace

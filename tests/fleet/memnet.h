@@ -54,18 +54,18 @@ class MemNet {
     members_[url] = m;
   }
   // A member that is down answers nothing; a cut link fails both ways.
-  void down(const std::string& url, bool is_down = true) {
+  void down(const std::string& url, bool isDown = true) {
     std::lock_guard lock(mu_);
-    if (is_down) {
+    if (isDown) {
       down_.insert(url);
     } else {
       down_.erase(url);
     }
   }
-  void cut(const std::string& a, const std::string& b, bool is_cut = true) {
+  void cut(const std::string& a, const std::string& b, bool isCut = true) {
     std::lock_guard lock(mu_);
     auto key = a < b ? std::pair{a, b} : std::pair{b, a};
-    if (is_cut) {
+    if (isCut) {
       cuts_.insert(key);
     } else {
       cuts_.erase(key);
@@ -210,7 +210,7 @@ class FleetTest : public ::testing::Test {
  protected:
   void make(int n) {
     for (int i = 1; i <= n; ++i) {
-      members.push_back(std::make_unique<Member>(net, clock, fmt::format("c{}", i), std::chrono::milliseconds(400 * (i - 1))));
+      members.push_back(std::make_unique<Member>(net_, clock_, fmt::format("c{}", i), std::chrono::milliseconds(400 * (i - 1))));
     }
     for (auto& a : members) {
       for (auto& b : members) {
@@ -239,7 +239,7 @@ class FleetTest : public ::testing::Test {
   // leads (or the limit passes); returns its number, 0 for none.
   int tickUntilLeader(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     for (auto t = std::chrono::milliseconds(0); t < limit; t += std::chrono::milliseconds(100)) {
-      clock.advance(std::chrono::milliseconds(100));
+      clock_.advance(std::chrono::milliseconds(100));
       for (auto& x : members) {
         if (x->alive()) x->c().tick();
       }
@@ -253,8 +253,8 @@ class FleetTest : public ::testing::Test {
     return 0;
   }
 
-  MemNet net;
-  FakeClock clock;
+  MemNet net_;
+  FakeClock clock_;
   std::vector<std::unique_ptr<Member>> members;
 };
 

@@ -78,7 +78,7 @@ TEST_F(FleetTest, ImportReplacesTheWholeTableOrNothing) {
 TEST_F(FleetTest, SyncReportsEveryPeerInNameOrder) {
   make(3);
   ASSERT_TRUE(m(1).store().AddNode("web1", "http://w1", "tok", ""));
-  net.down(m(3).url());
+  net_.down(m(3).url());
   auto rows = m(1).reg().syncToPeers();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
@@ -109,7 +109,7 @@ TEST_F(FleetTest, AnUnreadableNodeTableIsAnErrorNotAnEmptyList) {
   EXPECT_FALSE(m(1).reg().exportNodes());
   EXPECT_FALSE(m(1).reg().syncToPeers());
   // A follower pulling from that leader keeps its rows.
-  auto pulled = MemTransport(net, m(2).url()).ExportNodes(store::Node{"c1", m(1).url(), "", ""});
+  auto pulled = MemTransport(net_, m(2).url()).ExportNodes(store::Node{"c1", m(1).url(), "", ""});
   EXPECT_FALSE(pulled);
   EXPECT_EQ(m(2).store().ListNodes()->size(), 1u);
 }

@@ -12,8 +12,8 @@ TEST_F(FleetTest, ALoneLeaderCommitsAndAppliesBeforeTheProposalReturns) {
   elect(1);
   ASSERT_TRUE(m(1).c().proposeCommand(kKindConfigSet, configCmd(kDesiredConfigKey, desired("prod"))));
   EXPECT_EQ(m(1).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("prod"));
-  EXPECT_EQ(m(1).c().snapshot().last_applied, 2);
-  EXPECT_EQ(m(1).store().RaftMeta()->LastApplied, 2);
+  EXPECT_EQ(m(1).c().snapshot().lastApplied, 2);
+  EXPECT_EQ(m(1).store().RaftMeta()->lastApplied, 2);
 }
 
 TEST_F(FleetTest, AProposalOnAFollowerFails) {
@@ -30,22 +30,22 @@ TEST_F(FleetTest, OnePeerDownStillCommitsBothDownTimesOutAndCommitsLater) {
   make(3);
   elect(1);
   beat(1);
-  net.down(m(3).url());
+  net_.down(m(3).url());
   ASSERT_TRUE(m(1).c().proposeCommand(kKindConfigSet, configCmd(kDesiredConfigKey, desired("prod"))));
   EXPECT_EQ(m(2).store().GetSetting(kDesiredConfigKey).value(), std::nullopt) << "a follower applies on the next append";
   beat(1);
   EXPECT_EQ(m(2).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("prod"));
 
-  net.down(m(2).url());
+  net_.down(m(2).url());
   auto st = m(1).c().proposeCommand(kKindConfigSet, configCmd(kDesiredConfigKey, desired("dev")));
   ASSERT_FALSE(st);
   const int64_t index = m(1).store().RaftLast()->Index;
   EXPECT_EQ(st.error().message(), fmt::format("timed out waiting for a quorum to commit index {}", index));
   EXPECT_EQ(m(1).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("prod"));
 
-  net.down(m(2).url(), false);
+  net_.down(m(2).url(), false);
   beat(1);
-  EXPECT_EQ(m(1).c().snapshot().commit_index, index);
+  EXPECT_EQ(m(1).c().snapshot().commitIndex, index);
   EXPECT_EQ(m(1).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("dev"));
 }
 
@@ -53,8 +53,8 @@ TEST_F(FleetTest, WaitingEndsWhenLeadershipIsLost) {
   make(3);
   elect(1);
   beat(1);
-  net.down(m(2).url());
-  net.down(m(3).url());
+  net_.down(m(2).url());
+  net_.down(m(3).url());
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     m(1).c().handleVote({50, "c2", 99, 99, m(1).c().snapshot().fleet});
@@ -76,14 +76,14 @@ TEST_F(FleetTest, OnlyEntriesOfTheCurrentTermCommitByCounting) {
   ASSERT_TRUE(m(1).store().RaftSetTermVote(1, ""));
   m(1).restart();
   elect(1);  // term 2, no-op at 71
-  net.down(m(3).url());
+  net_.down(m(3).url());
   beat(1);  // c2 refuses (no entry 70) and reports its empty log
-  EXPECT_EQ(m(1).c().snapshot().next_index.at(m(2).url()), 1);
+  EXPECT_EQ(m(1).c().snapshot().nextIndex.at(m(2).url()), 1);
   beat(1);  // entries 1..64, all of term 1: stored on a majority, not committed
-  EXPECT_EQ(m(1).c().snapshot().match_index.at(m(2).url()), 64);
-  EXPECT_EQ(m(1).c().snapshot().commit_index, 0);
+  EXPECT_EQ(m(1).c().snapshot().matchIndex.at(m(2).url()), 64);
+  EXPECT_EQ(m(1).c().snapshot().commitIndex, 0);
   beat(1);  // 65..71: the term-2 no-op commits, and everything before it
-  EXPECT_EQ(m(1).c().snapshot().commit_index, 71);
+  EXPECT_EQ(m(1).c().snapshot().commitIndex, 71);
   EXPECT_EQ(m(2).log(), m(1).log());
 }
 
@@ -91,11 +91,11 @@ TEST_F(FleetTest, ALaggingFollowerCatchesUpFromItsLastIndex) {
   make(3);
   elect(1);
   beat(1);
-  net.down(m(3).url());
+  net_.down(m(3).url());
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(m(1).c().proposeCommand(kKindNoop, ""));
   }
-  net.down(m(3).url(), false);
+  net_.down(m(3).url(), false);
   int passes = 0;
   while (m(3).log() != m(1).log() && passes < 10) {
     beat(1);
@@ -103,7 +103,7 @@ TEST_F(FleetTest, ALaggingFollowerCatchesUpFromItsLastIndex) {
   }
   EXPECT_LE(passes, 4) << "one refusal, then 64 entries per pass";
   auto s = m(1).c().snapshot();
-  EXPECT_GT(s.next_index.at(m(3).url()), s.match_index.at(m(3).url()));
+  EXPECT_GT(s.nextIndex.at(m(3).url()), s.matchIndex.at(m(3).url()));
 }
 
 TEST_F(FleetTest, AStandaloneLogIsReplacedWhenItJoins) {
@@ -111,7 +111,7 @@ TEST_F(FleetTest, AStandaloneLogIsReplacedWhenItJoins) {
   // c3 ran alone first and set a desired configuration of its own.
   ASSERT_TRUE(m(3).store().RemovePeer("c1"));
   ASSERT_TRUE(m(3).store().RemovePeer("c2"));
-  net.down(m(3).url());
+  net_.down(m(3).url());
   elect(3);
   ASSERT_TRUE(m(3).c().proposeCommand(kKindConfigSet, configCmd(kDesiredConfigKey, desired("dev"))));
   ASSERT_TRUE(m(3).c().proposeCommand(kKindNoop, ""));
@@ -124,7 +124,7 @@ TEST_F(FleetTest, AStandaloneLogIsReplacedWhenItJoins) {
   // c3 is peered and comes up: its longer log loses, and it cannot win votes.
   ASSERT_TRUE(m(3).store().AddPeer("c1", m(1).url(), ""));
   ASSERT_TRUE(m(3).store().AddPeer("c2", m(2).url(), ""));
-  net.down(m(3).url(), false);
+  net_.down(m(3).url(), false);
   m(3).restart();
   elect(3);
   EXPECT_FALSE(m(3).c().isLeader());
@@ -154,13 +154,13 @@ TEST_F(FleetTest, RestartRestoresTermVoteAndAppliedIndexAndAppliesNothingTwice) 
   m(1).restart();
   auto s = m(1).c().snapshot();
   EXPECT_EQ(s.term, 1);
-  EXPECT_EQ(s.voted_for, "c1");
-  EXPECT_EQ(s.last_applied, 2);
-  EXPECT_EQ(s.commit_index, 0);
-  EXPECT_EQ(m(1).c().leaderStatus().commit_index, 0);
+  EXPECT_EQ(s.votedFor, "c1");
+  EXPECT_EQ(s.lastApplied, 2);
+  EXPECT_EQ(s.commitIndex, 0);
+  EXPECT_EQ(m(1).c().leaderStatus().commitIndex, 0);
   elect(1);
   EXPECT_EQ(m(1).c().snapshot().term, 2);
-  EXPECT_EQ(m(1).c().snapshot().commit_index, 3);
+  EXPECT_EQ(m(1).c().snapshot().commitIndex, 3);
   EXPECT_EQ(m(1).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("changed"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(FleetTest, RefusedAndUnknownEntriesCountAsAppliedWithoutEffect) {
                                        {3, 1, "config.set", "not json"},
                                        {4, 1, "something.else", "x"}}));
   ASSERT_TRUE(m(1).c().proposeCommand(kKindConfigSet, configCmd(kDesiredConfigKey, desired("prod"))));
-  EXPECT_EQ(m(1).c().snapshot().last_applied, 5);
+  EXPECT_EQ(m(1).c().snapshot().lastApplied, 5);
   EXPECT_EQ(m(1).store().GetSetting(kFleetIDKey).value(), std::nullopt);
   EXPECT_EQ(m(1).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("prod"));
 }

@@ -9,13 +9,13 @@ struct VoteCase {
   const char* name;
   int64_t term;             // voter's term before
   const char* voted;        // voter's vote before
-  int64_t log_term;         // voter's last entry term (0: empty log)
-  int64_t log_index;        // voter's last entry index
+  int64_t logTerm;         // voter's last entry term (0: empty log)
+  int64_t logIndex;        // voter's last entry index
   const char* fleet;        // voter's settled fleet identity
   VoteRequest req;
   bool granted;
-  int64_t reply_term;
-  const char* voted_after;
+  int64_t replyTerm;
+  const char* votedAfter;
 };
 
 const VoteCase kVoteCases[] = {
@@ -43,9 +43,9 @@ TEST_P(VoteTable, AnswersAndStoresTheVote) {
   FakeClock clock;
   auto voter = std::make_unique<Member>(net, clock, "me");
   ASSERT_TRUE(voter->store().RaftSetTermVote(tc.term, tc.voted));
-  if (tc.log_index > 0) {
+  if (tc.logIndex > 0) {
     std::vector<store::RaftEntry> log;
-    for (int64_t i = 1; i <= tc.log_index; ++i) log.push_back({i, i == tc.log_index ? tc.log_term : 1, "noop", ""});
+    for (int64_t i = 1; i <= tc.logIndex; ++i) log.push_back({i, i == tc.logIndex ? tc.logTerm : 1, "noop", ""});
     voter->setLog(log);
   }
   if (*tc.fleet) {
@@ -55,14 +55,14 @@ TEST_P(VoteTable, AnswersAndStoresTheVote) {
 
   VoteReply r = voter->c().handleVote(tc.req);
   EXPECT_EQ(r.granted, tc.granted);
-  EXPECT_EQ(r.term, tc.reply_term);
+  EXPECT_EQ(r.term, tc.replyTerm);
   // What the reply promises is on disk, so it survives a restart.
   voter->restart();
   auto meta = voter->store().RaftMeta();
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->CurrentTerm, tc.reply_term);
-  EXPECT_EQ(meta->VotedFor, tc.voted_after);
-  EXPECT_EQ(voter->c().snapshot().term, tc.reply_term);
+  EXPECT_EQ(meta->currentTerm, tc.replyTerm);
+  EXPECT_EQ(meta->votedFor, tc.votedAfter);
+  EXPECT_EQ(voter->c().snapshot().term, tc.replyTerm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Votes, VoteTable, ::testing::ValuesIn(kVoteCases),
@@ -85,7 +85,7 @@ TEST(Vote, GrantResetsTheDeadlineAndHigherTermMakesALeaderFollow) {
   EXPECT_TRUE(r.granted);
   auto s = solo.c().snapshot();
   EXPECT_EQ(s.role, kRoleFollower);
-  EXPECT_EQ(s.leader_id, "");
+  EXPECT_EQ(s.leaderId, "");
   EXPECT_GT(solo.c().electionDeadline(), clock.now());
 }
 

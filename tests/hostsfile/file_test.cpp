@@ -17,9 +17,9 @@ namespace qova::hostsfile {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 const std::string kBegin = std::string(kBeginMarker) + "\n";
 const std::string kEnd = std::string(kEndMarker) + "\n";
@@ -48,32 +48,32 @@ TEST_F(HostsFile, AMissingFileListsEmptyAndAnyChangeCreatesIt) {
   EXPECT_EQ(names(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(file));
   ASSERT_TRUE(Remove({"a.test"}));
-  EXPECT_EQ(read_text(file), "");
+  EXPECT_EQ(readText(file), "");
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(HostsFile, AddListRemoveKeepsTheBlockSortedAndNormalised) {
-  write_text(file, "127.0.0.1 localhost\r\n");
+  writeText(file, "127.0.0.1 localhost\r\n");
   ASSERT_TRUE(Add({" b.test ", "A.test", "", "b.test"}));
   EXPECT_EQ(names(), (std::vector<std::string>{"a.test", "b.test"}));
-  EXPECT_EQ(read_text(file), "127.0.0.1 localhost\n" + kBegin + "127.0.0.1 a.test\n127.0.0.1 b.test\n" + kEnd);
+  EXPECT_EQ(readText(file), "127.0.0.1 localhost\n" + kBegin + "127.0.0.1 a.test\n127.0.0.1 b.test\n" + kEnd);
   ASSERT_TRUE(Remove({"B.TEST", "absent.test"}));
   EXPECT_EQ(names(), std::vector<std::string>{"a.test"});
   ASSERT_TRUE(Remove({"a.test"}));
-  EXPECT_EQ(read_text(file), "127.0.0.1 localhost\n");
+  EXPECT_EQ(readText(file), "127.0.0.1 localhost\n");
 }
 
 TEST_F(HostsFile, OnlyBlankNamesStillRewriteTheFile) {
-  write_text(file, "127.0.0.1 localhost\r\n\r\n");
+  writeText(file, "127.0.0.1 localhost\r\n\r\n");
   ASSERT_TRUE(Add({"", "  "}));
-  EXPECT_EQ(read_text(file), "127.0.0.1 localhost\n");
+  EXPECT_EQ(readText(file), "127.0.0.1 localhost\n");
 }
 
 TEST_F(HostsFile, ARefusedNameLeavesTheFileUntouched) {
   const std::string original = "127.0.0.1 localhost\r\n";
-  write_text(file, original);
+  writeText(file, original);
   for (const auto& list : std::vector<std::vector<std::string>>{
            {"ok.test", "evil.test\n127.0.0.1 bank.example"}, {std::string(kEndMarker)}, {"a b"}}) {
     auto st = Add(list);
@@ -81,17 +81,17 @@ TEST_F(HostsFile, ARefusedNameLeavesTheFileUntouched) {
     EXPECT_EQ(st.error().kind(), ErrorKind::Invalid);
     EXPECT_FALSE(Remove(list));
   }
-  EXPECT_EQ(read_text(file), original);
+  EXPECT_EQ(readText(file), original);
 }
 
 TEST_F(HostsFile, AnOverlongLineFailsWithoutWriting) {
   const std::string original = "127.0.0.1 " + std::string(kMaxLine, 'x') + "\n";
-  write_text(file, original);
+  writeText(file, original);
   auto st = Add({"a.test"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "read " + file.string() + ": line longer than 1048576 bytes");
   EXPECT_FALSE(List());
-  EXPECT_EQ(read_text(file), original);
+  EXPECT_EQ(readText(file), original);
 }
 
 TEST_F(HostsFile, AnUnwritableFolderGivesTheWriteMessage) {
@@ -102,7 +102,7 @@ TEST_F(HostsFile, AnUnwritableFolderGivesTheWriteMessage) {
 }
 
 TEST_F(HostsFile, TheFileIsReplacedWholeWithItsMode) {
-  write_text(file, "127.0.0.1 localhost\n");
+  writeText(file, "127.0.0.1 localhost\n");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   struct stat before{};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
@@ -118,7 +118,7 @@ TEST_F(HostsFile, TheFileIsReplacedWholeWithItsMode) {
 }
 
 TEST_F(HostsFile, ChangesFromManyThreadsAreNotLost) {
-  write_text(file, "127.0.0.1 localhost\n");
+  writeText(file, "127.0.0.1 localhost\n");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
@@ -130,7 +130,7 @@ TEST_F(HostsFile, ChangesFromManyThreadsAreNotLost) {
 }
 
 TEST_F(HostsFile, ChangesFromManyProcessesAreNotLost) {
-  write_text(file, "127.0.0.1 localhost\n");
+  writeText(file, "127.0.0.1 localhost\n");
   std::vector<pid_t> children;
   for (int p = 0; p < 4; ++p) {
     pid_t pid = ::fork();
@@ -148,7 +148,7 @@ TEST_F(HostsFile, ChangesFromManyProcessesAreNotLost) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(names().size(), 60u);
-  EXPECT_TRUE(read_text(file).starts_with("127.0.0.1 localhost\n"));
+  EXPECT_TRUE(readText(file).starts_with("127.0.0.1 localhost\n"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(Names, AcceptedNamesAreTrimmedAndLowerCased) {
        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd')},
   };
   for (const auto& [in, want] : cases) {
-    auto got = NormalizeName(in);
+    auto got = normalizeName(in);
     ASSERT_TRUE(got) << in << ": " << got.error().message();
     EXPECT_EQ(*got, want) << in;
   }
@@ -47,18 +47,18 @@ TEST(Names, HostileAndMalformedNamesAreRefused) {
       std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
   };
   for (const auto& name : refused) {
-    auto got = NormalizeName(name);
+    auto got = normalizeName(name);
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().kind(), ErrorKind::Invalid);
   }
-  auto e = NormalizeName("a b");
+  auto e = normalizeName("a b");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "invalid host name \"a b\" (want letters, digits, hyphens and dots)");
 }
 
 TEST(Names, CheckNamesNamesTheFirstRefusedOne) {
-  EXPECT_TRUE(CheckNames({"a.test", " ", "B.test"}));
-  auto st = CheckNames({"a.test", "bad name", "worse\n"});
+  EXPECT_TRUE(checkNames({"a.test", " ", "B.test"}));
+  auto st = checkNames({"a.test", "bad name", "worse\n"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid host name \"bad name\" (want letters, digits, hyphens and dots)");
 }

@@ -19,10 +19,10 @@ namespace qova::hostsfile {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::shell;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 // The operator's lines: LF endings, no blank lines next to where the block goes.
 const std::string kOperatorLines =
@@ -37,10 +37,10 @@ class Resolver : public ::testing::Test {
     QOVA_REQUIRE_ROOT();
     QOVA_REQUIRE_PROGRAMS("getent");
     // Our own mount namespace, with nothing propagating back to the machine.
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << errno_text(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errno_text(errno);
-    write_text(copy, kOperatorLines);
-    ASSERT_EQ(::mount(copy.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << errno_text(errno);
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << errnoText(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errnoText(errno);
+    writeText(copy_, kOperatorLines);
+    ASSERT_EQ(::mount(copy_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
     ::unsetenv("QOVA_HOSTS_FILE");
     ASSERT_EQ(Path(), "/etc/hosts");
   }
@@ -54,14 +54,14 @@ class Resolver : public ::testing::Test {
   }
 
   TempDir dir;
-  fs::path copy = dir / "hosts";
+  fs::path copy_ = dir / "hosts";
 };
 
 TEST_F(Resolver, AddedNamesResolveToLoopbackAndRemovalRestoresTheFile) {
   ASSERT_EQ(resolve("a.test"), "");
   auto st = Add({"b.test", "a.test"});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(read_text("/etc/hosts"), kOperatorLines + std::string(kBeginMarker) +
+  EXPECT_EQ(readText("/etc/hosts"), kOperatorLines + std::string(kBeginMarker) +
                                          "\n127.0.0.1 a.test\n127.0.0.1 b.test\n" + std::string(kEndMarker) + "\n");
   EXPECT_EQ(resolve("a.test"), "127.0.0.1");
   EXPECT_EQ(resolve("b.test"), "127.0.0.1");
@@ -69,7 +69,7 @@ TEST_F(Resolver, AddedNamesResolveToLoopbackAndRemovalRestoresTheFile) {
 
   ASSERT_TRUE(Remove({"a.test", "b.test"}));
   EXPECT_EQ(resolve("a.test"), "");
-  EXPECT_EQ(read_text("/etc/hosts"), kOperatorLines);
+  EXPECT_EQ(readText("/etc/hosts"), kOperatorLines);
 }
 
 TEST_F(Resolver, ABindMountedFileIsRewrittenInPlace) {
@@ -80,7 +80,7 @@ TEST_F(Resolver, ABindMountedFileIsRewrittenInPlace) {
   struct stat after{};
   ASSERT_EQ(::stat("/etc/hosts", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(read_text(copy), read_text("/etc/hosts"));
+  EXPECT_EQ(readText(copy_), readText("/etc/hosts"));
   EXPECT_EQ(resolve("a.test"), "127.0.0.1");
   // No temporary file stays in /etc.
   for (const auto& e : fs::directory_iterator("/etc")) {
@@ -92,14 +92,14 @@ TEST_F(Resolver, HostileNamesAreRefusedAndResolveNothing) {
   for (const std::string name : {"x.test\n127.0.0.1 evil.test", "x.test evil.test", "# <<< QOVA Dezuv (managed) <<<"}) {
     EXPECT_FALSE(Add({name})) << name;
   }
-  EXPECT_EQ(read_text("/etc/hosts"), kOperatorLines);
+  EXPECT_EQ(readText("/etc/hosts"), kOperatorLines);
   EXPECT_EQ(resolve("evil.test"), "");
 }
 
 TEST_F(Resolver, AReplacedFileKeepsItsOwnerAndMode) {
   // A file of its own in a folder we may write: renamed into place.
   ::setenv("QOVA_HOSTS_FILE", (dir / "other-hosts").c_str(), 1);
-  write_text(dir / "other-hosts", kOperatorLines);
+  writeText(dir / "other-hosts", kOperatorLines);
   ASSERT_EQ(::chown((dir / "other-hosts").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod((dir / "other-hosts").c_str(), 0604), 0);
   ASSERT_TRUE(Add({"a.test"}));

@@ -13,13 +13,13 @@ TEST(LicensesCmd, EachFormPrintsItsText) {
     std::string_view want;
   };
   std::vector<Case> cases = {
-      {{"licenses"}, legal::EULA()},
-      {{"legal"}, legal::EULA()},
-      {{"license", "extra"}, legal::EULA()},
-      {{"licenses", "--third-party"}, legal::ThirdPartyNotices()},
-      {{"legal", "--components"}, legal::ComponentLicenses()},
-      {{"licenses", "--third-party", "--components"}, legal::ThirdPartyNotices()},
-      {{"licenses", "--components", "--third-party"}, legal::ThirdPartyNotices()},
+      {{"licenses"}, legal::eula()},
+      {{"legal"}, legal::eula()},
+      {{"license", "extra"}, legal::eula()},
+      {{"licenses", "--third-party"}, legal::thirdPartyNotices()},
+      {{"legal", "--components"}, legal::componentLicenses()},
+      {{"licenses", "--third-party", "--components"}, legal::thirdPartyNotices()},
+      {{"licenses", "--components", "--third-party"}, legal::thirdPartyNotices()},
   };
   for (const auto& c : cases) {
     auto got = testing::execute(c.args);

@@ -16,7 +16,7 @@ namespace {
 
 // The file names ldd lists for the program (the kernel's vDSO has no file
 // and is left out).
-std::set<std::string> ldd_libraries(const std::filesystem::path& exe) {
+std::set<std::string> lddLibraries(const std::filesystem::path& exe) {
   int status = -1;
   std::string out = qova::testing::shell("ldd '" + exe.string() + "'", &status);
   EXPECT_EQ(status, 0) << out;
@@ -32,15 +32,15 @@ std::set<std::string> ldd_libraries(const std::filesystem::path& exe) {
   return libs;
 }
 
-const Library* find_row(std::string_view module) {
-  auto libs = Libraries();
+const Library* findRow(std::string_view module) {
+  auto libs = libraries();
   auto it = std::find_if(libs.begin(), libs.end(), [&](const Library& l) { return l.module == module; });
   return it == libs.end() ? nullptr : &*it;
 }
 
 // The table row of a module: the notices line that starts with its name.
-std::string table_row(std::string_view module) {
-  std::istringstream in{std::string(ThirdPartyNotices())};
+std::string tableRow(std::string_view module) {
+  std::istringstream in{std::string(thirdPartyNotices())};
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(std::string(module) + " ")) return line;
   }
@@ -48,19 +48,19 @@ std::string table_row(std::string_view module) {
 }
 
 TEST(Notices, NameEveryLibraryTheExecutableLoadsWithItsLicence) {
-  auto exe = qova::testing::build_dir() / "qova";
+  auto exe = qova::testing::buildDir() / "qova";
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
-  auto loaded = ldd_libraries(exe);
+  auto loaded = lddLibraries(exe);
   ASSERT_FALSE(loaded.empty());
   for (const auto& lib : loaded) {
-    const Library* row = find_row(lib);
+    const Library* row = findRow(lib);
     ASSERT_NE(row, nullptr) << lib << " is loaded but missing from scripts/notices.list";
     EXPECT_TRUE(row->shared) << lib;
-    std::string line = table_row(lib);
+    std::string line = tableRow(lib);
     EXPECT_NE(line.find(std::string(row->license)), std::string::npos) << "no licence on the row of " << lib;
   }
   // No stale rows: every shared library of the list is still loaded.
-  for (const Library& row : Libraries()) {
+  for (const Library& row : libraries()) {
     if (row.shared) {
       EXPECT_TRUE(loaded.contains(std::string(row.module))) << row.module << " is no longer loaded";
     }
@@ -69,36 +69,36 @@ TEST(Notices, NameEveryLibraryTheExecutableLoadsWithItsLicence) {
 
 TEST(Notices, EmbedEachPackagesCopyrightFile) {
   std::set<std::string> done;
-  for (const Library& row : Libraries()) {
+  for (const Library& row : libraries()) {
     if (!done.insert(std::string(row.package)).second) continue;
     std::ifstream f("/usr/share/doc/" + std::string(row.package) + "/copyright");
     ASSERT_TRUE(f) << row.package;
     std::string first;
     while (first.empty() && std::getline(f, first)) {
     }
-    EXPECT_NE(ThirdPartyNotices().find("--- " + std::string(row.package) + " ("), std::string::npos) << row.package;
-    EXPECT_NE(ThirdPartyNotices().find(first), std::string::npos) << row.package;
+    EXPECT_NE(thirdPartyNotices().find("--- " + std::string(row.package) + " ("), std::string::npos) << row.package;
+    EXPECT_NE(thirdPartyNotices().find(first), std::string::npos) << row.package;
   }
 }
 
 TEST(Notices, BannerSaysWhichLibrariesAreCopyleft) {
-  std::string_view text = ThirdPartyNotices();
+  std::string_view text = thirdPartyNotices();
   EXPECT_TRUE(text.starts_with("QOVA Dezuv — THIRD-PARTY SOFTWARE NOTICES\n"));
   EXPECT_NE(text.find("MODULE"), std::string_view::npos);
   EXPECT_NE(text.find("LICENSE URL"), std::string_view::npos);
   EXPECT_NE(text.find("qova licenses --components"), std::string_view::npos);
   // Each library that can only be taken under a copyleft licence is named in
   // the banner, and the banner does not claim there are none.
-  size_t banner_end = text.find("MODULE");
-  std::string_view banner = text.substr(0, banner_end);
+  size_t bannerEnd = text.find("MODULE");
+  std::string_view banner = text.substr(0, bannerEnd);
   bool any = false;
-  for (const Library& row : Libraries()) {
+  for (const Library& row : libraries()) {
     std::string lic(row.license);
-    bool permissive_choice = false;
+    bool permissiveChoice = false;
     for (std::string_view alt : {"BSD", "MIT", "Apache", "CC0"}) {
-      if (lic.find(alt) != std::string::npos) permissive_choice = true;
+      if (lic.find(alt) != std::string::npos) permissiveChoice = true;
     }
-    if (lic.find("GPL") == std::string::npos || permissive_choice) continue;
+    if (lic.find("GPL") == std::string::npos || permissiveChoice) continue;
     any = true;
     EXPECT_NE(banner.find(row.module), std::string_view::npos) << row.module;
   }
@@ -109,7 +109,7 @@ TEST(Notices, BannerSaysWhichLibrariesAreCopyleft) {
 TEST(ComponentLicenses, ListEveryBundledBuildOfTheManifestWithItsLicence) {
   auto artifacts = components::LoadDefault();
   ASSERT_TRUE(artifacts) << artifacts.error().message();
-  std::string_view index = ComponentLicenses();
+  std::string_view index = componentLicenses();
   EXPECT_TRUE(index.starts_with("# QOVA Dezuv — Bundled Component Licenses\n"));
   const std::set<std::string> listed = {"nginx", "apache", "php", "postgres", "mariadb", "redis", "mailpit"};
   for (const auto& a : *artifacts) {
@@ -121,7 +121,7 @@ TEST(ComponentLicenses, ListEveryBundledBuildOfTheManifestWithItsLicence) {
 }
 
 TEST(Privacy, HasItsTitleAndPlaceholders) {
-  std::string_view text = Privacy();
+  std::string_view text = privacy();
   EXPECT_TRUE(text.starts_with("QOVA Dezuv — PRIVACY AND NETWORK-BEHAVIOUR NOTICE\n"));
   for (std::string_view part : {"[DATE]", "[CONTACT]", "qova telemetry preview", "QOVA_SOURCES", "placeholder"}) {
     EXPECT_NE(text.find(part), std::string_view::npos) << part;

@@ -18,12 +18,12 @@ namespace qova::logs {
 namespace {
 
 namespace fs = std::filesystem;
-using store::testing::raw_exec;
-using store::testing::raw_query;
+using store::testing::rawExec;
+using store::testing::rawQuery;
 
 constexpr const char* kNow = "2026-12-14T17:36:12Z";
 
-std::string access_line(const std::string& uri, const std::string& id = "r") {
+std::string accessLine(const std::string& uri, const std::string& id = "r") {
   return R"({"ts":"2026-12-14T18:36:12+01:00","component":"nginx","stream":"access","request_id":")" + id +
          R"(","status":200,"method":"GET","host":"a.test","uri":")" + uri + R"("})" + "\n";
 }
@@ -32,17 +32,17 @@ class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(logs);
-    open_store();
+    openStore();
   }
 
-  void open_store() {
-    collector.reset();
+  void openStore() {
+    collector_.reset();
     store.reset();
     auto opened = store::Store::Open(db);
     ASSERT_TRUE(opened) << opened.error().message();
     store = std::move(*opened);
-    collector = std::make_unique<Collector>(Collector::New(*store, logs.string(), Logger::discard()));
-    collector->set_clock([] { return SystemTime(std::chrono::seconds(1797269772)); });
+    collector_ = std::make_unique<Collector>(Collector::New(*store, logs.string(), Logger::discard()));
+    collector_->setClock([] { return SystemTime(std::chrono::seconds(1797269772)); });
   }
 
   void append(const std::string& file, const std::string& text) {
@@ -51,39 +51,39 @@ class CollectorTest : public ::testing::Test {
   }
 
   void tick() {
-    auto st = collector->collect();
+    auto st = collector_->collect();
     ASSERT_TRUE(st) << st.error().message();
   }
 
   // "component|uri|message" per stored row, in id order.
   std::string rows(const std::string& columns = "component, uri, message") {
-    return raw_query(db, "SELECT " + columns + " FROM logs ORDER BY id");
+    return rawQuery(db, "SELECT " + columns + " FROM logs ORDER BY id");
   }
 
   qova::testing::TempDir dir;
   fs::path logs = dir / "logs";
   std::string db = (dir / "qova.db").string();
   std::unique_ptr<store::Store> store;
-  std::unique_ptr<Collector> collector;
+  std::unique_ptr<Collector> collector_;
 };
 
 TEST_F(CollectorTest, SourcesInTheirFixedOrder) {
   std::vector<std::string> got;
-  for (const source& s : collector->sources()) {
+  for (const source& s : collector_->sources()) {
     got.push_back(fs::path(s.path).filename().string() + " " + s.component + " " + s.stream + " " +
                   (s.json ? "json" : "text"));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"nginx-access.log nginx access json", "apache-access.log apache access json",
                                            "nginx-error.log nginx error text", "apache-error.log apache error text",
                                            "php-error.log php error text"}));
-  EXPECT_EQ(collector->sources()[0].path, (logs / "nginx-access.log").string());
+  EXPECT_EQ(collector_->sources()[0].path, (logs / "nginx-access.log").string());
 }
 
 TEST_F(CollectorTest, OneTickIsOrderedBySourceThenLine) {
   append("php-error.log", "PHP Warning:  w\n");
   append("nginx-error.log", "[error] e\n");
-  append("apache-access.log", access_line("/a1") + access_line("/a2"));
-  append("nginx-access.log", access_line("/n1"));
+  append("apache-access.log", accessLine("/a1") + accessLine("/a2"));
+  append("nginx-access.log", accessLine("/n1"));
   tick();
   EXPECT_EQ(rows("component, stream, uri, level, message"),
             "nginx|access|/n1||\n"
@@ -91,20 +91,20 @@ TEST_F(CollectorTest, OneTickIsOrderedBySourceThenLine) {
             "nginx|access|/a2||\n"
             "nginx|error||error|[error] e\n"
             "php|error||warn|PHP Warning:  w");
-  EXPECT_EQ(raw_query(db, "SELECT DISTINCT ts FROM logs WHERE stream = 'error'"), kNow);
+  EXPECT_EQ(rawQuery(db, "SELECT DISTINCT ts FROM logs WHERE stream = 'error'"), kNow);
 }
 
 TEST_F(CollectorTest, NothingNewWritesNothing) {
   tick();  // no files at all
-  append("nginx-access.log", access_line("/a"));
+  append("nginx-access.log", accessLine("/a"));
   tick();
   tick();
   EXPECT_EQ(rows("uri"), "/a");
 }
 
 TEST_F(CollectorTest, PartialLineWaitsUntilComplete) {
-  std::string line = access_line("/whole");
-  append("nginx-access.log", access_line("/first") + line.substr(0, 20));
+  std::string line = accessLine("/whole");
+  append("nginx-access.log", accessLine("/first") + line.substr(0, 20));
   tick();
   EXPECT_EQ(rows("uri"), "/first");
   tick();
@@ -123,18 +123,18 @@ TEST_F(CollectorTest, WindowsLineEndsAndBlankLines) {
   tick();
   auto saved = store->GetSetting("log_position:php-error.log");
   ASSERT_TRUE(saved && *saved);
-  auto p = parse_position(**saved);
+  auto p = parsePosition(**saved);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->offset, fs::file_size(logs / "php-error.log"));
 }
 
 TEST_F(CollectorTest, RestartIndexesNoLineTwice) {
-  append("nginx-access.log", access_line("/a"));
+  append("nginx-access.log", accessLine("/a"));
   append("apache-error.log", "[core:notice] up\n");
   tick();
-  open_store();  // a new daemon over the same database
+  openStore();  // a new daemon over the same database
   tick();
-  append("nginx-access.log", access_line("/b"));
+  append("nginx-access.log", accessLine("/b"));
   tick();
   EXPECT_EQ(rows("uri, message"), "/a|\n|[core:notice] up\n/b|");
 }
@@ -149,39 +149,39 @@ TEST_F(CollectorTest, TruncatedFileIsReadFromItsStart) {
 }
 
 TEST_F(CollectorTest, RotatedFileIsReadFromItsStartEvenWhenLarger) {
-  append("nginx-access.log", access_line("/old"));
+  append("nginx-access.log", accessLine("/old"));
   tick();
   fs::rename(logs / "nginx-access.log", logs / "nginx-access.log.1");
   // The new file already holds more than the old offset.
-  append("nginx-access.log", access_line("/new1") + access_line("/new2") + access_line("/new3"));
+  append("nginx-access.log", accessLine("/new1") + accessLine("/new2") + accessLine("/new3"));
   tick();
   EXPECT_EQ(rows("uri"), "/old\n/new1\n/new2\n/new3");
   // Its position survives a restart as well.
-  open_store();
+  openStore();
   tick();
-  EXPECT_EQ(raw_query(db, "SELECT count(*) FROM logs"), "4");
+  EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM logs"), "4");
 }
 
 // A server writes on into the renamed file until it reopens its log: those
 // lines are read before the new file's, also when they come in over
 // several ticks, and none twice.
 TEST_F(CollectorTest, RenamedFileIsReadToItsEndFirst) {
-  append("nginx-access.log", access_line("/old1"));
+  append("nginx-access.log", accessLine("/old1"));
   tick();
   fs::rename(logs / "nginx-access.log", logs / "nginx-access.log.1");
-  append("nginx-access.log.1", access_line("/old2"));
-  append("nginx-access.log", access_line("/new1"));
+  append("nginx-access.log.1", accessLine("/old2"));
+  append("nginx-access.log", accessLine("/new1"));
   tick();
   EXPECT_EQ(rows("uri"), "/old1\n/old2");
-  append("nginx-access.log.1", access_line("/old3"));
+  append("nginx-access.log.1", accessLine("/old3"));
   tick();
   tick();
-  append("nginx-access.log", access_line("/new2"));
+  append("nginx-access.log", accessLine("/new2"));
   tick();
   EXPECT_EQ(rows("uri"), "/old1\n/old2\n/old3\n/new1\n/new2");
-  open_store();
+  openStore();
   tick();
-  EXPECT_EQ(raw_query(db, "SELECT count(*) FROM logs"), "5");
+  EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM logs"), "5");
 }
 
 // The same after a restart: the file followed from the saved position is
@@ -189,7 +189,7 @@ TEST_F(CollectorTest, RenamedFileIsReadToItsEndFirst) {
 TEST_F(CollectorTest, RenamedFileAfterARestartIsReadToItsEndFirst) {
   append("nginx-error.log", "[warn] before\n");
   tick();
-  open_store();
+  openStore();
   tick();
   fs::rename(logs / "nginx-error.log", logs / "nginx-error.log.1");
   append("nginx-error.log.1", "[warn] late\n");
@@ -211,54 +211,54 @@ TEST_F(CollectorTest, RemovedFileGivesWayToTheNewOne) {
 }
 
 TEST_F(CollectorTest, FailedInsertLosesNoLine) {
-  append("nginx-access.log", access_line("/a"));
+  append("nginx-access.log", accessLine("/a"));
   tick();
-  raw_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'store says no'); END;");
-  append("nginx-access.log", access_line("/b"));
+  rawExec(db, "CREATE TRIGGER refuse BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'store says no'); END;");
+  append("nginx-access.log", accessLine("/b"));
   append("php-error.log", "PHP Warning:  w\n");
-  auto st = collector->collect();
+  auto st = collector_->collect();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "store says no");
   // The position did not move with the refused batch, in memory or stored.
-  open_store();
-  raw_exec(db, "DROP TRIGGER refuse");
+  openStore();
+  rawExec(db, "DROP TRIGGER refuse");
   tick();
   EXPECT_EQ(rows("uri, message"), "/a|\n/b|\n|PHP Warning:  w");
 }
 
 TEST_F(CollectorTest, ReadsAreBoundedAndKeepWholeLines) {
   // About 140 bytes a line: each tick of 400 bytes takes two whole lines.
-  collector->set_read_limit(400);
-  for (int i = 0; i < 20; ++i) append("nginx-access.log", access_line("/p" + std::to_string(i)));
+  collector_->setReadLimit(400);
+  for (int i = 0; i < 20; ++i) append("nginx-access.log", accessLine("/p" + std::to_string(i)));
   tick();
   EXPECT_EQ(rows("uri"), "/p0\n/p1");
   for (int i = 0; i < 20; ++i) tick();
-  EXPECT_EQ(raw_query(db, "SELECT count(*), count(DISTINCT uri) FROM logs WHERE message = '' AND status = 200"),
+  EXPECT_EQ(rawQuery(db, "SELECT count(*), count(DISTINCT uri) FROM logs WHERE message = '' AND status = 200"),
             "20|20");
 }
 
 TEST_F(CollectorTest, OverlongLineMovesOn) {
-  collector->set_read_limit(64);
+  collector_->setReadLimit(64);
   append("php-error.log", std::string(100, 'x') + "\nPHP Notice:  after\n");
   for (int i = 0; i < 4; ++i) tick();
   EXPECT_EQ(rows("length(message)"), "64\n36\n18");
 }
 
 TEST_F(CollectorTest, LinksAndNonFilesAreNotFollowed) {
-  qova::testing::write_text(dir / "secret.txt", "PHP Fatal error: secret\n");
+  qova::testing::writeText(dir / "secret.txt", "PHP Fatal error: secret\n");
   fs::create_symlink(dir / "secret.txt", logs / "php-error.log");
   ASSERT_EQ(::mkfifo((logs / "nginx-error.log").c_str(), 0600), 0);
   fs::create_directory(logs / "apache-error.log");
   tick();  // returns: the FIFO does not block it
-  EXPECT_EQ(raw_query(db, "SELECT count(*) FROM logs"), "0");
+  EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM logs"), "0");
 }
 
 TEST_F(CollectorTest, PositionTexts) {
-  position p{{2049, 131077}, 4096};
-  EXPECT_EQ(format_position(p), "2049 131077 4096");
-  EXPECT_EQ(parse_position("2049 131077 4096"), p);
+  Position p{{2049, 131077}, 4096};
+  EXPECT_EQ(formatPosition(p), "2049 131077 4096");
+  EXPECT_EQ(parsePosition("2049 131077 4096"), p);
   for (const char* bad : {"", "1 2", "1 2 3 4", "1  2 3", "a 2 3", "1 2 -3", "1 2 3 "}) {
-    EXPECT_FALSE(parse_position(bad)) << bad;
+    EXPECT_FALSE(parsePosition(bad)) << bad;
   }
 }
 
@@ -266,9 +266,9 @@ TEST_F(CollectorTest, TableKeepsTheNewestRows) {
   std::string text;
   for (int i = 0; i <= kKeepRows; ++i) text += "[warn] line " + std::to_string(i) + "\n";
   append("nginx-error.log", text);
-  collector->set_read_limit(64 << 20);
+  collector_->setReadLimit(64 << 20);
   tick();
-  EXPECT_EQ(raw_query(db, "SELECT count(*), min(message), min(id) FROM logs"), "50000|[warn] line 1|2");
+  EXPECT_EQ(rawQuery(db, "SELECT count(*), min(message), min(id) FROM logs"), "50000|[warn] line 1|2");
 }
 
 }  // namespace

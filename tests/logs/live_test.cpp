@@ -20,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::testing::Child;
-using qova::testing::free_port;
-using qova::testing::read_text;
+using qova::testing::freePort;
+using qova::testing::readText;
 using qova::testing::shell;
 using qova::testing::TempDir;
-using qova::testing::write_text;
-using store::testing::raw_query;
+using qova::testing::writeText;
+using store::testing::rawQuery;
 
 struct Reply {
   std::string status, body;
@@ -39,25 +39,25 @@ Reply fetch(int port, const std::string& host, const std::string& path) {
   return {out.substr(nl + 1), out.substr(0, nl)};
 }
 
-size_t line_count(const fs::path& file) {
+size_t lineCount(const fs::path& file) {
   if (!fs::exists(file)) return 0;
-  std::string text = read_text(file);
+  std::string text = readText(file);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // Readiness wait (not a timing assertion): the servers write their access
 // lines when a request ends, a moment after curl has its answer.
-bool wait_lines(const fs::path& file, size_t want) {
+bool waitLines(const fs::path& file, size_t want) {
   for (int i = 0; i < 200; ++i) {
-    if (line_count(file) >= want) return true;
+    if (lineCount(file) >= want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
 
-bool wait_text(const fs::path& file, const std::string& text) {
+bool waitText(const fs::path& file, const std::string& text) {
   for (int i = 0; i < 200; ++i) {
-    if (fs::exists(file) && read_text(file).find(text) != std::string::npos) return true;
+    if (fs::exists(file) && readText(file).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -69,15 +69,15 @@ class LiveLogsTest : public ::testing::Test {
     auto r = engine::Renderer::New();
     ASSERT_TRUE(r) << r.error().message();
     renderer_ = std::move(*r);
-    php_ = free_port();
-    http_ = free_port();
-    apache_ = free_port();
-    layout_ = engine::testing::test_layout(dir_.path(), "127.0.0.1:" + std::to_string(php_));
-    cfg_ = engine::testing::test_config(http_, free_port(), apache_);
+    php_ = freePort();
+    http_ = freePort();
+    apache_ = freePort();
+    layout_ = engine::testing::testLayout(dir_.path(), "127.0.0.1:" + std::to_string(php_));
+    cfg_ = engine::testing::testConfig(http_, freePort(), apache_);
     root_ = (dir_ / "www" / "a").string();
-    write_text(root_ + "/index.php", "<?php echo $_SERVER['HTTP_X_REQUEST_ID'] ?? 'none';\n");
-    write_text(root_ + "/boom.php", "<?php qova_no_such_function();\n");
-    engine::testing::prepare_dirs(layout_);
+    writeText(root_ + "/index.php", "<?php echo $_SERVER['HTTP_X_REQUEST_ID'] ?? 'none';\n");
+    writeText(root_ + "/boom.php", "<?php qova_no_such_function();\n");
+    engine::testing::prepareDirs(layout_);
     auto opened = store::Store::Open(db_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
@@ -103,15 +103,15 @@ class LiveLogsTest : public ::testing::Test {
 TEST_F(LiveLogsTest, HybridRequestsAcrossLayersRotationAndRestart) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "curl");
-  cfg_.Sites = {engine::testing::make_site("a", "hybrid", {"a.test"}, root_)};
+  cfg_.Sites = {engine::testing::makeSite("a", "hybrid", {"a.test"}, root_)};
   auto st = renderer_.Apply(cfg_, layout_);
   ASSERT_TRUE(st) << st.error().message();
-  Child fpm({"php-fpm8.2", "-F", "-y", layout_.PHPFPMConf("8.2"), "-c", layout_.PHPIni()});
-  ASSERT_TRUE(fpm.wait_port(php_));
+  Child fpm({"php-fpm8.2", "-F", "-y", layout_.phpfpmConf("8.2"), "-c", layout_.PHPIni()});
+  ASSERT_TRUE(fpm.waitPort(php_));
   Child apache({"apache2", "-d", layout_.ApacheServerRoot, "-f", layout_.ApacheConf(), "-DFOREGROUND"});
-  ASSERT_TRUE(apache.wait_port(apache_)) << read_text(log("apache-error.log"));
+  ASSERT_TRUE(apache.waitPort(apache_)) << readText(log("apache-error.log"));
   Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
-  ASSERT_TRUE(nginx.wait_port(http_)) << read_text(log("nginx-error.log"));
+  ASSERT_TRUE(nginx.waitPort(http_)) << readText(log("nginx-error.log"));
 
   Reply php = fetch(http_, "a.test", "/index.php");
   ASSERT_EQ(php.status, "200") << php.body;
@@ -119,9 +119,9 @@ TEST_F(LiveLogsTest, HybridRequestsAcrossLayersRotationAndRestart) {
   EXPECT_EQ(fetch(http_, "a.test", "/caf%C3%A9").status, "404");
   // A fatal error (its status depends on display_errors).
   (void)fetch(http_, "a.test", "/boom.php");
-  ASSERT_TRUE(wait_lines(log("nginx-access.log"), 3));
-  ASSERT_TRUE(wait_lines(log("apache-access.log"), 3));
-  ASSERT_TRUE(wait_text(log("php-error.log"), "qova_no_such_function"));
+  ASSERT_TRUE(waitLines(log("nginx-access.log"), 3));
+  ASSERT_TRUE(waitLines(log("apache-access.log"), 3));
+  ASSERT_TRUE(waitText(log("php-error.log"), "qova_no_such_function"));
 
   auto collector = Collector::New(*store_, layout_.LogDir, Logger::discard());
   collect(collector);
@@ -133,22 +133,22 @@ TEST_F(LiveLogsTest, HybridRequestsAcrossLayersRotationAndRestart) {
   EXPECT_EQ((*timeline)[0].Component, "nginx");
   EXPECT_EQ((*timeline)[1].Component, "apache");
   EXPECT_LT((*timeline)[0].ID, (*timeline)[1].ID);
-  const std::regex with_offset(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  const std::regex withOffset(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
   for (const auto& e : *timeline) {
     EXPECT_EQ(e.Stream, "access");
     EXPECT_EQ(e.URI, "/index.php");
     EXPECT_EQ(e.Status, 200);
-    EXPECT_TRUE(std::regex_match(e.TS, with_offset)) << e.TS;
+    EXPECT_TRUE(std::regex_match(e.TS, withOffset)) << e.TS;
   }
 
   // PHP's fatal error by level; the non-ASCII request as the access line it is.
   auto errors = store_->SearchLogs({.Level = "error"});
   ASSERT_TRUE(errors);
-  bool php_fatal = false;
+  bool phpFatal = false;
   for (const auto& e : *errors) {
-    php_fatal |= e.Component == "php" && e.Message.find("qova_no_such_function") != std::string::npos;
+    phpFatal |= e.Component == "php" && e.Message.find("qova_no_such_function") != std::string::npos;
   }
-  EXPECT_TRUE(php_fatal) << read_text(log("php-error.log"));
+  EXPECT_TRUE(phpFatal) << readText(log("php-error.log"));
   auto cafe = store_->SearchLogs({.Q = "caf%C3", .Component = "apache"});
   ASSERT_TRUE(cafe);
   ASSERT_EQ(cafe->size(), 1u);
@@ -163,25 +163,25 @@ TEST_F(LiveLogsTest, HybridRequestsAcrossLayersRotationAndRestart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(http_, "a.test", "/index.php?after=rotation").status, "200");
-  ASSERT_TRUE(wait_lines(log("nginx-access.log"), 3)) << out;
-  ASSERT_TRUE(wait_lines(log("apache-access.log"), 6));
+  ASSERT_TRUE(waitLines(log("nginx-access.log"), 3)) << out;
+  ASSERT_TRUE(waitLines(log("apache-access.log"), 6));
   collect(collector);
   // Truncation: Apache appends at the new end.
   fs::resize_file(log("apache-access.log"), 0);
   EXPECT_EQ(fetch(http_, "a.test", "/index.php?after=truncation").status, "200");
-  ASSERT_TRUE(wait_lines(log("apache-access.log"), 1));
-  ASSERT_TRUE(wait_lines(log("nginx-access.log"), 4));
+  ASSERT_TRUE(waitLines(log("apache-access.log"), 1));
+  ASSERT_TRUE(waitLines(log("nginx-access.log"), 4));
   collect(collector);
-  EXPECT_EQ(raw_query(db_, "SELECT component, count(*) FROM logs WHERE uri LIKE '/index.php?after=%' "
+  EXPECT_EQ(rawQuery(db_, "SELECT component, count(*) FROM logs WHERE uri LIKE '/index.php?after=%' "
                            "GROUP BY component ORDER BY component"),
             "apache|4\nnginx|4");
 
   // A restart of the indexer (a new daemon) stores nothing again.
-  std::string before = raw_query(db_, "SELECT count(*) FROM logs");
+  std::string before = rawQuery(db_, "SELECT count(*) FROM logs");
   auto restarted = Collector::New(*store_, layout_.LogDir, Logger::discard());
   collect(restarted);
-  EXPECT_EQ(raw_query(db_, "SELECT count(*) FROM logs"), before);
-  EXPECT_EQ(raw_query(db_, "SELECT count(*) FROM (SELECT request_id, component FROM logs WHERE stream = 'access' "
+  EXPECT_EQ(rawQuery(db_, "SELECT count(*) FROM logs"), before);
+  EXPECT_EQ(rawQuery(db_, "SELECT count(*) FROM (SELECT request_id, component FROM logs WHERE stream = 'access' "
                            "GROUP BY request_id, component HAVING count(*) > 1)"),
             "0");
 }

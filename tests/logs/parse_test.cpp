@@ -127,8 +127,8 @@ TEST(ParseAccess, ApacheByteEscapesDecode) {
 
 TEST(RepairJSONText, LeavesValidTextAlone) {
   const std::string valid[] = {R"({"a":"b\"c\\d\u00e9"})", "{\"a\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}", ""};
-  for (const auto& s : valid) EXPECT_EQ(repair_json_text(s), s);
-  EXPECT_EQ(repair_json_text(R"("\x41\xed\xa0\x80")"), "\"A\\u00ed\\u00a0\\u0080\"");
+  for (const auto& s : valid) EXPECT_EQ(repairJsonText(s), s);
+  EXPECT_EQ(repairJsonText(R"("\x41\xed\xa0\x80")"), "\"A\\u00ed\\u00a0\\u0080\"");
 }
 
 TEST(ParseError, EntryAndLevels) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using qova::testing::TempDir;
 
 // The account this test runs as, by name.
-std::string self_name() {
+std::string selfName() {
   const passwd* pw = ::getpwuid(::geteuid());
   return pw ? pw->pw_name : "";
 }
@@ -47,18 +47,18 @@ TEST(Account, FolderSearchRule) {
       {"root passes a folder without any bit", root, 1000, 1000, 0600, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(may_traverse(c.who, c.owner, c.group, c.mode), c.want) << c.what;
+    EXPECT_EQ(mayTraverse(c.who, c.owner, c.group, c.mode), c.want) << c.what;
   }
 }
 
 TEST(Account, LookupFindsRootAndNamesAMissingAccount) {
-  auto root = lookup_account("root");
+  auto root = lookupAccount("root");
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_EQ(root->uid, 0);
   EXPECT_EQ(root->gid, 0);
   EXPECT_NE(std::find(root->groups.begin(), root->groups.end(), 0), root->groups.end());
 
-  auto none = lookup_account("qova-no-such-account");
+  auto none = lookupAccount("qova-no-such-account");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(ErrorKind::NotFound));
   EXPECT_EQ(none.error().message(), "account \"qova-no-such-account\" does not exist");
@@ -70,55 +70,55 @@ TEST(Account, TraversalNamesTheFolderThatBlocks) {
   fs::permissions(tmp / "open", fs::perms(0755));
   fs::permissions(tmp / "open" / "closed", fs::perms(0700));
   // "nobody" is in no group of these folders and owns none of them.
-  EXPECT_TRUE(check_traversable((tmp / "open").string(), "nobody"));
-  auto blocked = check_traversable((tmp / "open" / "closed" / "deep").string(), "nobody");
+  EXPECT_TRUE(checkTraversable((tmp / "open").string(), "nobody"));
+  auto blocked = checkTraversable((tmp / "open" / "closed" / "deep").string(), "nobody");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().is(ErrorKind::Permission));
   EXPECT_EQ(blocked.error().message(), fmt::format("folder {} is not traversable by nobody (mode 0700)",
                                                    quote((tmp / "open" / "closed").string())));
   // A path with "." and ".." parts is judged as the folder it names.
-  EXPECT_TRUE(check_traversable((tmp / "open" / "." / "closed" / "..").string(), "nobody"));
+  EXPECT_TRUE(checkTraversable((tmp / "open" / "." / "closed" / "..").string(), "nobody"));
 
-  auto missing = check_traversable((tmp / "open" / "gone").string(), "nobody");
+  auto missing = checkTraversable((tmp / "open" / "gone").string(), "nobody");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
   EXPECT_EQ(missing.error().message().rfind(fmt::format("folder {}: ", quote((tmp / "open" / "gone").string())), 0), 0u)
       << missing.error().message();
 
-  auto unknown = check_traversable((tmp / "open").string(), "qova-no-such-account");
+  auto unknown = checkTraversable((tmp / "open").string(), "qova-no-such-account");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().is(ErrorKind::NotFound));
 }
 
 TEST(Account, HandOverCreatesMissingPathsAndKeepsExistingContent) {
   TempDir tmp;
-  std::string me = self_name();
+  std::string me = selfName();
   ASSERT_FALSE(me.empty());
   std::string folder = (tmp / "a" / "b").string();
-  ASSERT_TRUE(hand_over(folder, me, PathKind::Folder));
+  ASSERT_TRUE(handOver(folder, me, PathKind::Folder));
   EXPECT_TRUE(fs::is_directory(folder));
 
   std::string file = (tmp / "a" / "log.txt").string();
-  ASSERT_TRUE(hand_over(file, me, PathKind::File));
+  ASSERT_TRUE(handOver(file, me, PathKind::File));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
 
-  qova::testing::write_text(file, "kept");
-  ASSERT_TRUE(hand_over(file, me, PathKind::File));
-  EXPECT_EQ(qova::testing::read_text(file), "kept");
+  qova::testing::writeText(file, "kept");
+  ASSERT_TRUE(handOver(file, me, PathKind::File));
+  EXPECT_EQ(qova::testing::readText(file), "kept");
 
   // An unknown account is refused before anything is made.
   std::string never = (tmp / "never").string();
-  auto unknown = hand_over(never, "qova-no-such-account", PathKind::Folder);
+  auto unknown = handOver(never, "qova-no-such-account", PathKind::Folder);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().is(ErrorKind::NotFound));
   EXPECT_FALSE(fs::exists(never));
 
   // A file in a folder that does not exist is an error naming the file.
-  auto orphan = hand_over((tmp / "nope" / "f").string(), me, PathKind::File);
+  auto orphan = handOver((tmp / "nope" / "f").string(), me, PathKind::File);
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message().rfind("create " + (tmp / "nope" / "f").string() + ": ", 0), 0u)
       << orphan.error().message();
@@ -126,12 +126,12 @@ TEST(Account, HandOverCreatesMissingPathsAndKeepsExistingContent) {
 
 TEST(Account, HandOverGivesThePathToAnotherAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
-  auto nobody = lookup_account("nobody");
+  auto nobody = lookupAccount("nobody");
   ASSERT_TRUE(nobody);
   TempDir tmp;
   for (auto kind : {PathKind::Folder, PathKind::File}) {
     std::string path = (tmp / (kind == PathKind::Folder ? "dir" : "file")).string();
-    ASSERT_TRUE(hand_over(path, "nobody", kind));
+    ASSERT_TRUE(handOver(path, "nobody", kind));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(static_cast<int64_t>(st.st_uid), nobody->uid) << path;

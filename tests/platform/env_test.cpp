@@ -10,7 +10,7 @@ using Env = std::vector<std::string>;
 TEST(Env, MergeLaterEntryWins) {
   struct Case {
     Env base, extra;
-    bool case_insensitive;
+    bool caseInsensitive;
     Env want;
   };
   const Case cases[] = {
@@ -24,13 +24,13 @@ TEST(Env, MergeLaterEntryWins) {
       // Values may hold '=', entries without a name are dropped.
       {{"X=a=b", "junk", "=", ""}, {"Y="}, false, {"X=a=b", "Y="}},
   };
-  for (const auto& c : cases) EXPECT_EQ(merge_env(c.base, c.extra, c.case_insensitive), c.want);
+  for (const auto& c : cases) EXPECT_EQ(mergeEnv(c.base, c.extra, c.caseInsensitive), c.want);
 }
 
 TEST(Env, CurrentEnvironmentHasPath) {
-  bool has_path = false;
-  for (const auto& e : current_env()) has_path |= env_name(e) == "PATH";
-  EXPECT_TRUE(has_path);
+  bool hasPath = false;
+  for (const auto& e : currentEnv()) hasPath |= envName(e) == "PATH";
+  EXPECT_TRUE(hasPath);
 }
 
 TEST(Search, CandidatesFollowTheRules) {
@@ -48,15 +48,15 @@ TEST(Search, CandidatesFollowTheRules) {
       {"npm.cmd", "\"C:\\Program Files\\nodejs\"", kWindowsSearch,
        {"C:\\Program Files\\nodejs\\npm.cmd.exe", "C:\\Program Files\\nodejs\\npm.cmd"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(search_candidates(c.name, c.list, c.rules), c.want) << c.name << " in " << c.list;
+  for (const auto& c : cases) EXPECT_EQ(searchCandidates(c.name, c.list, c.rules), c.want) << c.name << " in " << c.list;
 }
 
 TEST(Search, FirstUsableCandidateWins) {
-  auto found = search_path("php-cgi", "C:\\a;C:\\b", kWindowsSearch,
+  auto found = searchPath("php-cgi", "C:\\a;C:\\b", kWindowsSearch,
                            [](const std::string& p) { return p == "C:\\b\\php-cgi.exe"; });
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "C:\\b\\php-cgi.exe");
-  EXPECT_FALSE(search_path("x", "/a:/b", kPosixSearch, [](const std::string&) { return false; }));
+  EXPECT_FALSE(searchPath("x", "/a:/b", kPosixSearch, [](const std::string&) { return false; }));
 }
 
 }  // namespace

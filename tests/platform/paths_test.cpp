@@ -13,13 +13,13 @@ namespace qova::platform {
 namespace {
 
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 struct Layout {
   std::string home, config, data, log, run, bin;
 };
 
-void expect_layout(const Paths& p, const Layout& want, const std::string& label) {
+void expectLayout(const Paths& p, const Layout& want, const std::string& label) {
   EXPECT_EQ(p.Home, want.home) << label;
   EXPECT_EQ(p.Config, want.config) << label;
   EXPECT_EQ(p.Data, want.data) << label;
@@ -35,7 +35,7 @@ TEST(Paths, ResolveUnderAHome) {
       {"/srv//x/./y/../q", {"/srv//x/./y/../q", "/srv/x/q/config", "/srv/x/q/data", "/srv/x/q/logs", "/srv/x/q/run", "/srv/x/q/bin"}},
       {"/", {"/", "/config", "/data", "/logs", "/run", "/bin"}},
   };
-  for (const auto& [home, want] : cases) expect_layout(Resolve(home), want, home);
+  for (const auto& [home, want] : cases) expectLayout(Resolve(home), want, home);
 }
 
 TEST(Paths, RelativeHomeGivesAbsoluteFoldersAndKeepsHomeAsTyped) {
@@ -47,11 +47,11 @@ TEST(Paths, RelativeHomeGivesAbsoluteFoldersAndKeepsHomeAsTyped) {
       {"h2", {"h2", cwd + "/h2/config", cwd + "/h2/data", cwd + "/h2/logs", cwd + "/h2/run", cwd + "/h2/bin"}},
       {"a/../h2/", {"a/../h2/", cwd + "/h2/config", cwd + "/h2/data", cwd + "/h2/logs", cwd + "/h2/run", cwd + "/h2/bin"}},
   };
-  for (const auto& [home, want] : cases) expect_layout(Resolve(home), want, home);
+  for (const auto& [home, want] : cases) expectLayout(Resolve(home), want, home);
 }
 
 TEST(Paths, EmptyHomeIsTheSystemLayout) {
-  expect_layout(Resolve(""), {"", "/etc/qova", "/var/lib/qova", "/var/log/qova", "/run/qova", "/opt/qova/bin"}, "system");
+  expectLayout(Resolve(""), {"", "/etc/qova", "/var/lib/qova", "/var/log/qova", "/run/qova", "/opt/qova/bin"}, "system");
 }
 
 TEST(Paths, WindowsLayouts) {
@@ -63,7 +63,7 @@ TEST(Paths, WindowsLayouts) {
       {"D:/PD/", {"", "D:\\PD\\QOVA\\config", "D:\\PD\\QOVA\\data", "D:\\PD\\QOVA\\logs", "D:\\PD\\QOVA\\run",
                   "D:\\PD\\QOVA\\bin"}},
   };
-  for (const auto& [pd, want] : system) expect_layout(windows_system_paths(pd), want, "ProgramData=" + pd);
+  for (const auto& [pd, want] : system) expectLayout(windowsSystemPaths(pd), want, "ProgramData=" + pd);
 
   const std::pair<std::string, Layout> homes[] = {
       {"C:\\q\\", {"C:\\q\\", "C:\\q\\config", "C:\\q\\data", "C:\\q\\logs", "C:\\q\\run", "C:\\q\\bin"}},
@@ -71,7 +71,7 @@ TEST(Paths, WindowsLayouts) {
       {"\\\\srv\\share\\q\\..\\h", {"\\\\srv\\share\\q\\..\\h", "\\\\srv\\share\\h\\config", "\\\\srv\\share\\h\\data",
                                    "\\\\srv\\share\\h\\logs", "\\\\srv\\share\\h\\run", "\\\\srv\\share\\h\\bin"}},
   };
-  for (const auto& [home, want] : homes) expect_layout(derive_paths(home, '\\'), want, home);
+  for (const auto& [home, want] : homes) expectLayout(derivePaths(home, '\\'), want, home);
 }
 
 TEST(Paths, DerivedNames) {
@@ -90,7 +90,7 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
   return out;
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
+mode_t modeOf(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -106,21 +106,21 @@ TEST(Paths, EnsureDirsCreatesTheFiveWithMode0755) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(entries(home), (std::set<std::string>{"bin", "config", "data", "logs", "run"}));
   for (const auto& d : {tmp / "new", home, home / "config", home / "data", home / "logs", home / "run", home / "bin"}) {
-    EXPECT_EQ(mode_of(d), 0755u) << d;
+    EXPECT_EQ(modeOf(d), 0755u) << d;
   }
 
   // A second call succeeds and changes nothing, not even a changed mode.
   ::chmod((home / "data").c_str(), 0700);
-  write_text(home / "data" / "keep", "x");
+  writeText(home / "data" / "keep", "x");
   ASSERT_TRUE(p.EnsureDirs());
   EXPECT_EQ(entries(home), (std::set<std::string>{"bin", "config", "data", "logs", "run"}));
-  EXPECT_EQ(mode_of(home / "data"), 0700u);
+  EXPECT_EQ(modeOf(home / "data"), 0700u);
   EXPECT_TRUE(std::filesystem::exists(home / "data" / "keep"));
 }
 
 TEST(Paths, EnsureDirsStopsAtTheFirstFailure) {
   TempDir home;
-  write_text(home / "data", "a file where the data folder belongs");
+  writeText(home / "data", "a file where the data folder belongs");
   auto st = Resolve(home.path().string()).EnsureDirs();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + (home / "data").string() + ": not a directory");

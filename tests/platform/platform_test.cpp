@@ -19,7 +19,7 @@ namespace qova::platform {
 namespace {
 
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 // A listening loopback socket on a kernel-chosen port.
 struct Listener {
@@ -57,20 +57,20 @@ struct Listener {
 TEST(DialTCP, ConnectsToAListeningSocket) {
   Listener v4(AF_INET, 16);
   ASSERT_GE(v4.fd, 0);
-  EXPECT_TRUE(dial_tcp("127.0.0.1:" + std::to_string(v4.port), 500ms));
-  EXPECT_TRUE(dial_tcp("localhost:" + std::to_string(v4.port), 500ms));
+  EXPECT_TRUE(dialTcp("127.0.0.1:" + std::to_string(v4.port), 500ms));
+  EXPECT_TRUE(dialTcp("localhost:" + std::to_string(v4.port), 500ms));
 
   Listener v6(AF_INET6, 16);
   if (v6.fd >= 0) {
-    auto st = dial_tcp("[::1]:" + std::to_string(v6.port), 500ms);
+    auto st = dialTcp("[::1]:" + std::to_string(v6.port), 500ms);
     EXPECT_TRUE(st) << st.error().message();
   }
 }
 
 TEST(DialTCP, ClosedPortIsRefused) {
-  int port = qova::testing::free_port();
+  int port = qova::testing::freePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto st = dial_tcp(addr, 500ms);
+  auto st = dialTcp(addr, 500ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "dial tcp " + addr + ": connect: connection refused");
   EXPECT_EQ(st.error().kind(), ErrorKind::Unavailable);
@@ -82,21 +82,21 @@ TEST(DialTCP, AListenerThatNeverAcceptsTimesOut) {
   Listener full(AF_INET, 0);
   ASSERT_GE(full.fd, 0);
   std::string addr = "127.0.0.1:" + std::to_string(full.port);
-  bool timed_out = false;
-  for (int i = 0; i < 8 && !timed_out; ++i) {
-    auto st = dial_tcp(addr, 200ms);
+  bool timedOut = false;
+  for (int i = 0; i < 8 && !timedOut; ++i) {
+    auto st = dialTcp(addr, 200ms);
     if (!st) {
       EXPECT_EQ(st.error().kind(), ErrorKind::Timeout) << st.error().message();
       EXPECT_EQ(st.error().message(), "dial tcp " + addr + ": i/o timeout");
-      timed_out = true;
+      timedOut = true;
     }
   }
-  EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(timedOut);
 }
 
 TEST(DialTCP, MalformedAddressesAreInvalid) {
   for (const char* addr : {"127.0.0.1", "[::1]80", "[::1", "h:", "h:99999", "h:8x", "a:b:80", ""}) {
-    auto st = dial_tcp(addr, 100ms);
+    auto st = dialTcp(addr, 100ms);
     ASSERT_FALSE(st) << addr;
     EXPECT_EQ(st.error().kind(), ErrorKind::Invalid) << addr << ": " << st.error().message();
   }
@@ -108,7 +108,7 @@ TEST(Address, SplitsHostAndPort) {
       {"localhost:0", "localhost", "0"},   {"h:65535", "h", "65535"},
   };
   for (const auto& [addr, host, port] : good) {
-    auto hp = split_host_port(addr);
+    auto hp = splitHostPort(addr);
     ASSERT_TRUE(hp) << addr;
     EXPECT_EQ(hp->host, host);
     EXPECT_EQ(hp->port, port);
@@ -121,7 +121,7 @@ TEST(Address, SplitsHostAndPort) {
       {"h:-1", "address h:-1: invalid port"},
   };
   for (const auto& [addr, message] : bad) {
-    auto hp = split_host_port(addr);
+    auto hp = splitHostPort(addr);
     ASSERT_FALSE(hp) << addr;
     EXPECT_EQ(hp.error().message(), message);
   }
@@ -129,7 +129,7 @@ TEST(Address, SplitsHostAndPort) {
 
 TEST(Glob, ExpandsWildcardsInByteOrder) {
   TempDir dir;
-  for (const char* f : {"b1", "a2", "a1", "A3", "sub/x/conf", "sub/y/conf", "sub/y/other"}) write_text(dir / f, "");
+  for (const char* f : {"b1", "a2", "a1", "A3", "sub/x/conf", "sub/y/conf", "sub/y/other"}) writeText(dir / f, "");
   auto got = glob((dir / "a*").string());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<std::string>{(dir / "a1").string(), (dir / "a2").string()}));
@@ -153,9 +153,9 @@ TEST(Glob, ExpandsWildcardsInByteOrder) {
 TEST(Machine, FactsAreSane) {
   EXPECT_EQ(kOS, "linux");
   EXPECT_EQ(kArch, "amd64");
-  EXPECT_GE(cpu_count(), 1);
-  EXPECT_GT(total_memory(), 64ull << 20);
-  auto exe = executable_path();
+  EXPECT_GE(cpuCount(), 1);
+  EXPECT_GT(totalMemory(), 64ull << 20);
+  auto exe = executablePath();
   ASSERT_TRUE(exe);
   EXPECT_EQ(std::filesystem::path(*exe).filename(), "platform_test");
   EXPECT_EQ(std::filesystem::canonical(*exe), std::filesystem::canonical("/proc/self/exe"));
@@ -163,18 +163,18 @@ TEST(Machine, FactsAreSane) {
 
 TEST(Machine, HostsFileHonoursTheOverride) {
   ::setenv("QOVA_HOSTS_FILE", "/tmp/test-hosts", 1);
-  EXPECT_EQ(hosts_file_path(), "/tmp/test-hosts");
+  EXPECT_EQ(hostsFilePath(), "/tmp/test-hosts");
   ::setenv("QOVA_HOSTS_FILE", "", 1);
-  EXPECT_EQ(hosts_file_path(), "/etc/hosts");
+  EXPECT_EQ(hostsFilePath(), "/etc/hosts");
   ::unsetenv("QOVA_HOSTS_FILE");
-  EXPECT_EQ(hosts_file_path(), "/etc/hosts");
+  EXPECT_EQ(hostsFilePath(), "/etc/hosts");
 }
 
 TEST(Machine, JoinPath) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a", "/b", "a/b"}, {"", "b", "b"}, {"a", "", "a"}, {"/", "etc", "/etc"},
   };
-  for (const auto& [a, b, want] : cases) EXPECT_EQ(join_path(a, b), want) << a << " + " << b;
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(joinPath(a, b), want) << a << " + " << b;
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 namespace qova::platform {
 namespace {
 
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
 Command sh(const std::string& script) { return Command{.program = "/bin/sh", .args = {"-c", script}}; }
 
-RunResult must_run(Command cmd) {
+RunResult mustRun(Command cmd) {
   auto r = run(Context::background(), std::move(cmd));
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : RunResult{};
@@ -51,7 +51,7 @@ bool dies(int pid) {
 }
 
 // The parent id and state of a process, or (0, 0) when it is gone.
-std::pair<int, char> parent_and_state(int pid) {
+std::pair<int, char> parentAndState(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
@@ -63,9 +63,9 @@ std::pair<int, char> parent_and_state(int pid) {
 }
 
 // Waits (bounded) until a file has at least `lines` lines.
-std::vector<std::string> wait_for_lines(const std::filesystem::path& path, size_t lines) {
+std::vector<std::string> waitForLines(const std::filesystem::path& path, size_t lines) {
   for (int i = 0; i < 500; ++i) {
-    auto got = fields(read_text(path));
+    auto got = fields(readText(path));
     if (got.size() >= lines) return got;
     std::this_thread::sleep_for(10ms);
   }
@@ -87,11 +87,11 @@ TEST(Process, ExitCodesAndSignals) {
       {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
   };
   for (const auto& c : cases) {
-    auto r = must_run(sh(c.script));
+    auto r = mustRun(sh(c.script));
     EXPECT_EQ(r.status.code, c.code) << c.script;
     EXPECT_EQ(r.status.signal, c.signal) << c.script;
     EXPECT_EQ(r.status.success(), c.code == 0) << c.script;
-    EXPECT_EQ(exit_text(r.status), c.text);
+    EXPECT_EQ(exitText(r.status), c.text);
   }
 }
 
@@ -100,14 +100,14 @@ TEST(Process, OutputFileIsAppendedAcrossRuns) {
   auto log = dir / "child.out.log";
   for (const char* word : {"first", "second"}) {
     Command cmd = sh(std::string("echo ") + word + "; echo " + word + "-err >&2");
-    cmd.output_file = log;
+    cmd.outputFile = log;
     auto p = start(cmd);
     ASSERT_TRUE(p) << p.error().message();
     auto st = p->wait(Context::background());
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->success());
   }
-  EXPECT_EQ(read_text(log), "first\nfirst-err\nsecond\nsecond-err\n");
+  EXPECT_EQ(readText(log), "first\nfirst-err\nsecond\nsecond-err\n");
   struct stat info {};
   ASSERT_EQ(::stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
@@ -116,34 +116,34 @@ TEST(Process, OutputFileIsAppendedAcrossRuns) {
 TEST(Process, RunCapturesBothStreamsAndCopiesToOutputFile) {
   TempDir dir;
   Command cmd = sh("echo out; echo err >&2; exit 2");
-  cmd.output_file = dir / "copy.log";
-  auto r = must_run(cmd);
+  cmd.outputFile = dir / "copy.log";
+  auto r = mustRun(cmd);
   EXPECT_EQ(r.output, "out\nerr\n");
   EXPECT_EQ(r.status.code, 2);
-  EXPECT_EQ(read_text(dir / "copy.log"), "out\nerr\n");
+  EXPECT_EQ(readText(dir / "copy.log"), "out\nerr\n");
 }
 
 TEST(Process, StandardInputFromTextFileOrNothing) {
   TempDir dir;
-  write_text(dir / "in.txt", "from a file\n");
+  writeText(dir / "in.txt", "from a file\n");
   std::string big(1 << 20, 'x');  // larger than any pipe buffer
 
   Command text{.program = "cat"};
-  text.stdin_text = "from text\n";
-  EXPECT_EQ(must_run(text).output, "from text\n");
+  text.stdinText = "from text\n";
+  EXPECT_EQ(mustRun(text).output, "from text\n");
 
   Command large{.program = "cat"};
-  large.stdin_text = big;
-  EXPECT_EQ(must_run(large).output, big);
+  large.stdinText = big;
+  EXPECT_EQ(mustRun(large).output, big);
 
-  Command file{.program = "cat", .stdin_file = dir / "in.txt"};
-  EXPECT_EQ(must_run(file).output, "from a file\n");
+  Command file{.program = "cat", .stdinFile = dir / "in.txt"};
+  EXPECT_EQ(mustRun(file).output, "from a file\n");
 
   Command none{.program = "cat"};
-  EXPECT_EQ(must_run(none).output, "");
+  EXPECT_EQ(mustRun(none).output, "");
 
-  Command both{.program = "cat", .stdin_file = dir / "in.txt"};
-  both.stdin_text = "x";
+  Command both{.program = "cat", .stdinFile = dir / "in.txt"};
+  both.stdinText = "x";
   auto r = run(Context::background(), both);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
@@ -154,7 +154,7 @@ TEST(Process, EnvironmentIsInheritedPlusExtraLaterWins) {
   ::setenv("QOVA_TEST_OVERRIDDEN", "parent", 1);
   Command cmd = sh("echo \"$QOVA_TEST_INHERITED|$QOVA_TEST_OVERRIDDEN|$QOVA_TEST_X|$qova_test_x\"");
   cmd.env = {"QOVA_TEST_OVERRIDDEN=child", "QOVA_TEST_X=1", "qova_test_x=lower", "QOVA_TEST_X=2"};
-  EXPECT_EQ(must_run(cmd).output, "parent|child|2|lower\n");
+  EXPECT_EQ(mustRun(cmd).output, "parent|child|2|lower\n");
   ::unsetenv("QOVA_TEST_INHERITED");
   ::unsetenv("QOVA_TEST_OVERRIDDEN");
 }
@@ -162,20 +162,20 @@ TEST(Process, EnvironmentIsInheritedPlusExtraLaterWins) {
 TEST(Process, ScriptsRunDirectlyWithLiteralArguments) {
   TempDir dir;
   auto script = dir / "show-args";
-  write_text(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\npwd\n");
+  writeText(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\npwd\n");
   ::chmod(script.c_str(), 0755);
   Command cmd{.program = script.string(), .args = {"a b", "$HOME", "x;rm -rf /", "`id`", ""}, .dir = dir.path()};
-  EXPECT_EQ(must_run(cmd).output, "[a b]\n[$HOME]\n[x;rm -rf /]\n[`id`]\n[]\n" + dir.path().string() + "\n");
+  EXPECT_EQ(mustRun(cmd).output, "[a b]\n[$HOME]\n[x;rm -rf /]\n[`id`]\n[]\n" + dir.path().string() + "\n");
 
   // A relative program with a separator is taken relative to the working folder.
   Command relative{.program = "./show-args", .args = {"r"}, .dir = dir.path()};
-  EXPECT_EQ(must_run(relative).output, "[r]\n" + dir.path().string() + "\n");
+  EXPECT_EQ(mustRun(relative).output, "[r]\n" + dir.path().string() + "\n");
 }
 
 TEST(Process, StartErrors) {
   TempDir dir;
-  write_text(dir / "not-executable", "#!/bin/sh\n");
-  write_text(dir / "no-shebang", "\x7f" "ELF garbage");
+  writeText(dir / "not-executable", "#!/bin/sh\n");
+  writeText(dir / "no-shebang", "\x7f" "ELF garbage");
   ::chmod((dir / "no-shebang").c_str(), 0755);
   struct Case {
     Command cmd;
@@ -194,7 +194,7 @@ TEST(Process, StartErrors) {
       {{.program = ne}, ErrorKind::Permission, "exec: \"" + ne + "\": permission denied"},
       {{.program = ns}, ErrorKind::Other, "fork/exec " + ns + ": exec format error"},
       {{.program = "/bin/true", .dir = missing}, ErrorKind::NotFound, "chdir " + missing + ": no such file or directory"},
-      {{.program = "/bin/true", .output_file = dir / "no" / "such" / "log"}, ErrorKind::NotFound,
+      {{.program = "/bin/true", .outputFile = dir / "no" / "such" / "log"}, ErrorKind::NotFound,
        "open " + (dir / "no" / "such" / "log").string() + ": no such file or directory"},
       {{.program = "/bin/true", .args = {std::string("a\0b", 3)}}, ErrorKind::Invalid, "invalid argument \"a\\x00b\": holds a NUL byte"},
       {{.program = "/bin/true", .env = {"NOEQUALS"}}, ErrorKind::Invalid,
@@ -214,17 +214,17 @@ TEST(Process, ChildLeadsItsOwnGroupAndGetsNoStrayDescriptor) {
   TempDir dir;
   Command cmd = sh("cut -d' ' -f5 /proc/$$/stat; test -e /proc/$$/fd/" + std::to_string(stray) +
                    " && echo open || echo closed");
-  cmd.output_file = dir / "out";
+  cmd.outputFile = dir / "out";
   auto p = start(cmd);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->wait(Context::background()));
   ::close(stray);
-  EXPECT_EQ(read_text(dir / "out"), std::to_string(p->pid()) + "\nclosed\n");
+  EXPECT_EQ(readText(dir / "out"), std::to_string(p->pid()) + "\nclosed\n");
 }
 
 TEST(Process, IgnoredSignalsAreNotInherited) {
   auto old = std::signal(SIGUSR1, SIG_IGN);
-  auto r = must_run(sh("kill -USR1 $$; echo survived"));
+  auto r = mustRun(sh("kill -USR1 $$; echo survived"));
   std::signal(SIGUSR1, old);
   EXPECT_EQ(r.status.signal, SIGUSR1);
   EXPECT_EQ(r.output, "");
@@ -233,17 +233,17 @@ TEST(Process, IgnoredSignalsAreNotInherited) {
 TEST(Process, ChildStartsWithNoBlockedOrIgnoredSignalAndOurMaskIsKept) {
   // Started from a thread that blocks one signal and ignores another; the
   // child's own table is read straight from the kernel after exec.
-  auto old_handler = std::signal(SIGUSR1, SIG_IGN);
+  auto oldHandler = std::signal(SIGUSR1, SIG_IGN);
   sigset_t blocked;
-  sigset_t old_mask;
+  sigset_t oldMask;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR2);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
-  auto r = must_run(Command{.program = "/bin/grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+  auto r = mustRun(Command{.program = "/bin/grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
   sigset_t now;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  std::signal(SIGUSR1, old_handler);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  std::signal(SIGUSR1, oldHandler);
   EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   // Starting a child leaves the caller's own mask as it was.
   EXPECT_EQ(sigismember(&now, SIGUSR2), 1);
@@ -266,8 +266,8 @@ TEST(Process, PollKillAndWait) {
   auto again = p->wait(Context::background());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->signal, SIGKILL);
-  p->kill_tree();
-  p->terminate_tree();
+  p->killTree();
+  p->terminateTree();
 
   Process never;
   auto w = never.wait(Context::background());
@@ -277,56 +277,56 @@ TEST(Process, PollKillAndWait) {
 
 // A tree of three: the shell and two background sleeps, whose ids the
 // script writes down.
-Command tree_script(const std::filesystem::path& pids, bool ignore_term) {
-  std::string trap = ignore_term ? "trap '' TERM; " : "";
+Command treeScript(const std::filesystem::path& pids, bool ignoreTerm) {
+  std::string trap = ignoreTerm ? "trap '' TERM; " : "";
   return sh(trap + "sleep 100 & echo $! >> " + pids.string() + "; sleep 100 & echo $! >> " + pids.string() +
             "; echo $$ >> " + pids.string() + "; wait");
 }
 
 TEST(Process, CancelledRunEndsTheWholeGroup) {
   TempDir dir;
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   std::thread canceller([&] {
-    wait_for_lines(dir / "pids", 3);
+    waitForLines(dir / "pids", 3);
     ctx.cancel();
   });
-  auto r = run(ctx, tree_script(dir / "pids", false));
+  auto r = run(ctx, treeScript(dir / "pids", false));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Canceled);
   EXPECT_EQ(r.error().message(), "context canceled");
-  for (const auto& pid : fields(read_text(dir / "pids"))) EXPECT_TRUE(dies(std::stoi(pid))) << pid;
+  for (const auto& pid : fields(readText(dir / "pids"))) EXPECT_TRUE(dies(std::stoi(pid))) << pid;
 }
 
 TEST(Process, WaitTerminatesThenKillsATreeThatIgnoresTerm) {
   struct Case {
-    bool ignore_term;
+    bool ignoreTerm;
     int signal;  // what ended the shell
   };
   for (Case c : {Case{false, SIGTERM}, Case{true, SIGKILL}}) {
     TempDir dir;
-    auto p = start(tree_script(dir / "pids", c.ignore_term));
+    auto p = start(treeScript(dir / "pids", c.ignoreTerm));
     ASSERT_TRUE(p);
-    auto pids = wait_for_lines(dir / "pids", 3);
-    auto ctx = Context::background().with_cancel();
+    auto pids = waitForLines(dir / "pids", 3);
+    auto ctx = Context::background().withCancel();
     ctx.cancel();
     auto w = p->wait(ctx, 200ms);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().kind(), ErrorKind::Canceled);
     auto st = p->poll();
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->signal, c.signal) << "ignore_term=" << c.ignore_term;
+    EXPECT_EQ(st->signal, c.signal) << "ignore_term=" << c.ignoreTerm;
     for (const auto& pid : pids) EXPECT_TRUE(dies(std::stoi(pid))) << pid;
   }
 }
 
 TEST(Process, DeadlineOfRunIsReportedAsTimeout) {
-  auto r = run(Context::background().with_timeout(100ms), Command{.program = "sleep", .args = {"100"}});
+  auto r = run(Context::background().withTimeout(100ms), Command{.program = "sleep", .args = {"100"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
 
-  auto done = Context::background().with_cancel();
+  auto done = Context::background().withCancel();
   done.cancel();
   TempDir dir;
   auto skipped = run(done, sh("touch " + (dir / "ran").string()));
@@ -335,7 +335,7 @@ TEST(Process, DeadlineOfRunIsReportedAsTimeout) {
 }
 
 TEST(Process, RunDoesNotWaitForeverOnABackgroundGrandchild) {
-  auto r = must_run(sh("sleep 60 & echo $!"));
+  auto r = mustRun(sh("sleep 60 & echo $!"));
   EXPECT_TRUE(r.status.success());
   auto words = fields(r.output);
   ASSERT_EQ(words.size(), 1u);
@@ -354,9 +354,9 @@ TEST(Process, NoZombiesAreLeftBehind) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, i);
   }
-  for (int i = 0; i < 3; ++i) pids.push_back(std::stoi(must_run(sh("echo $$")).output));
+  for (int i = 0; i < 3; ++i) pids.push_back(std::stoi(mustRun(sh("echo $$")).output));
   for (int pid : pids) {
-    auto [ppid, state] = parent_and_state(pid);
+    auto [ppid, state] = parentAndState(pid);
     EXPECT_FALSE(ppid == ::getpid() && state == 'Z') << pid;
   }
 }
@@ -366,7 +366,7 @@ TEST(Process, ConcurrentWaitAndStopFromAnotherThread) {
   ASSERT_TRUE(p);
   std::optional<Result<ExitStatus>> waited;
   std::thread waiter([&] { waited = p->wait(Context::background()); });
-  p->terminate_tree();
+  p->terminateTree();
   waiter.join();
   ASSERT_TRUE(waited && *waited);
   EXPECT_EQ((*waited)->signal, SIGTERM);
@@ -374,21 +374,21 @@ TEST(Process, ConcurrentWaitAndStopFromAnotherThread) {
 
 TEST(LookPath, FindsExecutablesOnPathOnly) {
   TempDir dir;
-  write_text(dir / "bin" / "qova-tool", "#!/bin/sh\n");
+  writeText(dir / "bin" / "qova-tool", "#!/bin/sh\n");
   ::chmod((dir / "bin" / "qova-tool").c_str(), 0755);
-  write_text(dir / "bin" / "qova-plain", "data\n");
-  write_text(dir / "rel" / "qova-rel", "#!/bin/sh\n");
+  writeText(dir / "bin" / "qova-plain", "data\n");
+  writeText(dir / "rel" / "qova-rel", "#!/bin/sh\n");
   ::chmod((dir / "rel" / "qova-rel").c_str(), 0755);
 
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  std::string saved_cwd = std::filesystem::current_path();
+  std::string savedCwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   ::setenv("PATH", ("rel:" + (dir / "bin").string()).c_str(), 1);
-  auto tool = look_path("qova-tool");
-  auto plain = look_path("qova-plain");
-  auto rel = look_path("qova-rel");
+  auto tool = lookPath("qova-tool");
+  auto plain = lookPath("qova-plain");
+  auto rel = lookPath("qova-rel");
   ::setenv("PATH", saved.c_str(), 1);
-  std::filesystem::current_path(saved_cwd);
+  std::filesystem::current_path(savedCwd);
 
   ASSERT_TRUE(tool);
   EXPECT_EQ(*tool, (dir / "bin" / "qova-tool").string());
@@ -397,9 +397,9 @@ TEST(LookPath, FindsExecutablesOnPathOnly) {
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().kind(), ErrorKind::Invalid);
 
-  auto abs = look_path((dir / "bin" / "qova-tool").string());
+  auto abs = lookPath((dir / "bin" / "qova-tool").string());
   ASSERT_TRUE(abs);
-  auto shell = look_path("sh");
+  auto shell = lookPath("sh");
   ASSERT_TRUE(shell);
   EXPECT_EQ(shell->front(), '/');
 }

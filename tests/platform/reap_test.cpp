@@ -19,7 +19,7 @@ namespace qova::platform {
 namespace {
 
 // The parent id and state letter of a process; (0, 0) when it is gone.
-std::pair<int, char> parent_and_state(int pid) {
+std::pair<int, char> parentAndState(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
@@ -31,9 +31,9 @@ std::pair<int, char> parent_and_state(int pid) {
 }
 
 // Waits (bounded) until pid is an exited child of ours.
-bool becomes_our_zombie(int pid) {
+bool becomesOurZombie(int pid) {
   for (int i = 0; i < 500; ++i) {
-    auto [ppid, state] = parent_and_state(pid);
+    auto [ppid, state] = parentAndState(pid);
     if (ppid == ::getpid() && state == 'Z') return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -41,44 +41,44 @@ bool becomes_our_zombie(int pid) {
 }
 
 TEST(Reaper, ReapsOrphansButLeavesOwnedChildrenToTheirOwners) {
-  ASSERT_TRUE(become_subreaper());
+  ASSERT_TRUE(becomeSubreaper());
 
   auto owned = start(Command{.program = "/bin/sh", .args = {"-c", "exit 7"}});
   ASSERT_TRUE(owned);
-  ASSERT_TRUE(becomes_our_zombie(owned->pid()));
+  ASSERT_TRUE(becomesOurZombie(owned->pid()));
 
   // A grandchild whose parent exits at once is re-parented to us.
   auto r = run(Context::background(),
                Command{.program = "/bin/sh", .args = {"-c", "sleep 0.2 >/dev/null 2>&1 & echo $!"}});
   ASSERT_TRUE(r);
-  int orphan = std::stoi(std::string(trim_space(r->output)));
-  ASSERT_TRUE(becomes_our_zombie(orphan));
+  int orphan = std::stoi(std::string(trimSpace(r->output)));
+  ASSERT_TRUE(becomesOurZombie(orphan));
 
   // A child whose Process was dropped unwaited is nobody's any more.
-  int dropped_pid;
+  int droppedPid;
   {
     auto dropped = start(Command{.program = "/bin/true"});
     ASSERT_TRUE(dropped);
-    dropped_pid = dropped->pid();
+    droppedPid = dropped->pid();
   }
-  ASSERT_TRUE(becomes_our_zombie(dropped_pid));
+  ASSERT_TRUE(becomesOurZombie(droppedPid));
 
-  EXPECT_EQ(reap_orphans(), 2);
-  EXPECT_EQ(parent_and_state(orphan).first, 0);
-  EXPECT_EQ(parent_and_state(dropped_pid).first, 0);
-  EXPECT_EQ(parent_and_state(owned->pid()).second, 'Z');
+  EXPECT_EQ(reapOrphans(), 2);
+  EXPECT_EQ(parentAndState(orphan).first, 0);
+  EXPECT_EQ(parentAndState(droppedPid).first, 0);
+  EXPECT_EQ(parentAndState(owned->pid()).second, 'Z');
 
   auto st = owned->wait(Context::background());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 7);
-  EXPECT_EQ(reap_orphans(), 0);
+  EXPECT_EQ(reapOrphans(), 0);
 }
 
 TEST(Reaper, ConcurrentReapingNeverStealsAnOwnedStatus) {
-  ASSERT_TRUE(become_subreaper());
+  ASSERT_TRUE(becomeSubreaper());
   std::atomic<bool> stop{false};
   std::thread reaper([&] {
-    while (!stop) reap_orphans();
+    while (!stop) reapOrphans();
   });
   std::vector<std::thread> starters;
   std::atomic<int> wrong{0};
@@ -108,7 +108,7 @@ TEST(Reaper, ConcurrentReapingNeverStealsAnOwnedStatus) {
 // orphans meanwhile: we are the subreaper, so leftovers come to us.
 bool gone(int pid) {
   for (int i = 0; i < 1000; ++i) {
-    reap_orphans();
+    reapOrphans();
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -118,12 +118,12 @@ bool gone(int pid) {
 // A leader whose helper ignores TERM (the ignored disposition survives the
 // helper's exec); the helper's id goes to `pid_file`, then the leader runs
 // `then`.
-Command leader_with_stubborn_helper(const std::filesystem::path& pid_file, const std::string& then) {
+Command leaderWithStubbornHelper(const std::filesystem::path& pidFile, const std::string& then) {
   return Command{.program = "/bin/sh",
-                 .args = {"-c", "(trap '' TERM; exec sleep 100) & echo $! > " + pid_file.string() + "; " + then}};
+                 .args = {"-c", "(trap '' TERM; exec sleep 100) & echo $! > " + pidFile.string() + "; " + then}};
 }
 
-int wait_for_pid(const std::filesystem::path& file) {
+int waitForPid(const std::filesystem::path& file) {
   for (int i = 0; i < 1000; ++i) {
     std::ifstream in(file);
     int pid = 0;
@@ -134,25 +134,25 @@ int wait_for_pid(const std::filesystem::path& file) {
 }
 
 TEST(Reaper, NoHelperOutlivesTheStopOfALeaderThatObeysIt) {
-  ASSERT_TRUE(become_subreaper());
+  ASSERT_TRUE(becomeSubreaper());
   struct Case {
     const char* name;
     const char* then;        // what the leader does after starting its helper
-    bool end_group_on_exit;  // the command's setting
+    bool endGroupOnExit;  // the command's setting
     // Stops (or not) the started process and returns its status.
     std::function<Result<ExitStatus>(Process&)> stop;
-    bool helper_survives;
+    bool helperSurvives;
   };
-  auto wait_plain = [](Process& p) { return p.wait(Context::background()); };
-  auto terminate_while_waiting = [](Process& p) {
+  auto waitPlain = [](Process& p) { return p.wait(Context::background()); };
+  auto terminateWhileWaiting = [](Process& p) {
     std::optional<Result<ExitStatus>> waited;
     std::thread waiter([&] { waited = p.wait(Context::background()); });
-    p.terminate_tree();
+    p.terminateTree();
     waiter.join();
     return *waited;
   };
-  auto cancelled_wait = [](Process& p) {
-    auto ctx = Context::background().with_cancel();
+  auto cancelledWait = [](Process& p) {
+    auto ctx = Context::background().withCancel();
     ctx.cancel();
     // A grace far beyond the leader's prompt exit: the helper is not taken
     // by the kill after the grace.
@@ -162,20 +162,20 @@ TEST(Reaper, NoHelperOutlivesTheStopOfALeaderThatObeysIt) {
     return st ? Result<ExitStatus>(*st) : Result<ExitStatus>(std::unexpected(Error("not reaped")));
   };
   const std::vector<Case> cases = {
-      {"terminate while another thread waits", "wait", false, terminate_while_waiting, false},
-      {"cancelled wait", "wait", false, cancelled_wait, false},
-      {"leader exits by itself, group ends with it", "exit 3", true, wait_plain, false},
-      {"leader exits by itself, group kept", "exit 3", false, wait_plain, true},
+      {"terminate while another thread waits", "wait", false, terminateWhileWaiting, false},
+      {"cancelled wait", "wait", false, cancelledWait, false},
+      {"leader exits by itself, group ends with it", "exit 3", true, waitPlain, false},
+      {"leader exits by itself, group kept", "exit 3", false, waitPlain, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qova::testing::TempDir dir;
-    Command cmd = leader_with_stubborn_helper(dir / "helper.pid", c.then);
-    cmd.end_group_on_exit = c.end_group_on_exit;
+    Command cmd = leaderWithStubbornHelper(dir / "helper.pid", c.then);
+    cmd.endGroupOnExit = c.endGroupOnExit;
     auto p = start(cmd);
     ASSERT_TRUE(p);
     int leader = p->pid();
-    int helper = wait_for_pid(dir / "helper.pid");
+    int helper = waitForPid(dir / "helper.pid");
     ASSERT_GT(helper, 0);
 
     auto st = c.stop(*p);
@@ -186,8 +186,8 @@ TEST(Reaper, NoHelperOutlivesTheStopOfALeaderThatObeysIt) {
       EXPECT_EQ(st->code, 3);
     }
     EXPECT_EQ(::kill(leader, 0), -1);
-    if (c.helper_survives) {
-      char state = parent_and_state(helper).second;
+    if (c.helperSurvives) {
+      char state = parentAndState(helper).second;
       EXPECT_TRUE(state != 0 && state != 'Z') << state;
       ::kill(helper, SIGKILL);
     }

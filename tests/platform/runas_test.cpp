@@ -7,18 +7,18 @@
 namespace qova::platform {
 namespace {
 
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
 
-std::string ids_of(Command cmd) {
+std::string idsOf(Command cmd) {
   cmd.program = "/bin/sh";
   cmd.args = {"-c", "echo $(id -un) $(id -gn) $(id -u)"};
   auto r = run(Context::background(), cmd);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  return r ? std::string(trim_space(r->output)) : "";
+  return r ? std::string(trimSpace(r->output)) : "";
 }
 
-TEST(RunAs, ChildRunsUnderTheNamedAccount) {
+TEST(runAs, ChildRunsUnderTheNamedAccount) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("id");
   const std::tuple<std::string, std::string, std::string> cases[] = {
@@ -28,20 +28,20 @@ TEST(RunAs, ChildRunsUnderTheNamedAccount) {
       {"", "", "root root 0"},
   };
   for (const auto& [user, group, want] : cases) {
-    EXPECT_EQ(ids_of(Command{.user = user, .group = group}), want) << user << ":" << group;
+    EXPECT_EQ(idsOf(Command{.user = user, .group = group}), want) << user << ":" << group;
   }
 }
 
-TEST(RunAs, OutputFileIsStillWrittenAndOwnedByUs) {
+TEST(runAs, OutputFileIsStillWrittenAndOwnedByUs) {
   QOVA_REQUIRE_ROOT();
   TempDir dir;
-  auto p = start(Command{.program = "/bin/sh", .args = {"-c", "id -un"}, .output_file = dir / "out.log", .user = "nobody"});
+  auto p = start(Command{.program = "/bin/sh", .args = {"-c", "id -un"}, .outputFile = dir / "out.log", .user = "nobody"});
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE(p->wait(Context::background()));
-  EXPECT_EQ(read_text(dir / "out.log"), "nobody\n");
+  EXPECT_EQ(readText(dir / "out.log"), "nobody\n");
 }
 
-TEST(RunAs, UnknownAccountsAreClearErrors) {
+TEST(runAs, UnknownAccountsAreClearErrors) {
   QOVA_REQUIRE_ROOT();
   auto u = start(Command{.program = "/bin/true", .user = "qova-no-such-user"});
   ASSERT_FALSE(u);
@@ -52,11 +52,11 @@ TEST(RunAs, UnknownAccountsAreClearErrors) {
   EXPECT_EQ(g.error().message(), "unknown group \"qova-no-such-group\"");
 }
 
-TEST(RunAs, AProgramTheAccountCannotExecuteFailsAtStart) {
+TEST(runAs, AProgramTheAccountCannotExecuteFailsAtStart) {
   QOVA_REQUIRE_ROOT();
   TempDir dir;
   auto script = dir / "root-only";
-  qova::testing::write_text(script, "#!/bin/sh\necho ran\n");
+  qova::testing::writeText(script, "#!/bin/sh\necho ran\n");
   ::chmod(script.c_str(), 0700);
   auto p = start(Command{.program = script.string(), .user = "nobody"});
   ASSERT_FALSE(p);

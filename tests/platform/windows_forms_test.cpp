@@ -8,7 +8,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(WindowsForms, TaskkillEndsTheWholeTree) {
-  EXPECT_EQ(taskkill_args(4242), (Args{"/T", "/F", "/PID", "4242"}));
+  EXPECT_EQ(taskkillArgs(4242), (Args{"/T", "/F", "/PID", "4242"}));
 }
 
 TEST(WindowsForms, ScriptLaunchersGoThroughCmd) {
@@ -19,9 +19,9 @@ TEST(WindowsForms, ScriptLaunchersGoThroughCmd) {
       {"x.cmdline", {}, {"x.cmdline"}},
       {".bat", {}, {"cmd", "/c", ".bat"}},
   };
-  for (const auto& [program, args, want] : cases) EXPECT_EQ(windows_launch(program, args), want) << program;
-  EXPECT_FALSE(is_script_launcher("bat"));
-  EXPECT_TRUE(is_script_launcher("a.Cmd"));
+  for (const auto& [program, args, want] : cases) EXPECT_EQ(windowsLaunch(program, args), want) << program;
+  EXPECT_FALSE(isScriptLauncher("bat"));
+  EXPECT_TRUE(isScriptLauncher("a.Cmd"));
 }
 
 TEST(WindowsForms, CommandLineQuoting) {
@@ -34,8 +34,8 @@ TEST(WindowsForms, CommandLineQuoting) {
       {"back\\\"slash", "\"back\\\\\\\"slash\""},
       {"C:\\no\\spaces\\", "C:\\no\\spaces\\"},
   };
-  for (const auto& [arg, want] : cases) EXPECT_EQ(windows_quote_arg(arg), want) << arg;
-  EXPECT_EQ(windows_command_line({"C:\\php\\php-cgi.exe", "-c", "C:\\My Data\\php.ini"}),
+  for (const auto& [arg, want] : cases) EXPECT_EQ(windowsQuoteArg(arg), want) << arg;
+  EXPECT_EQ(windowsCommandLine({"C:\\php\\php-cgi.exe", "-c", "C:\\My Data\\php.ini"}),
             "C:\\php\\php-cgi.exe -c \"C:\\My Data\\php.ini\"");
 }
 
@@ -50,12 +50,12 @@ TEST(WindowsForms, PathCleaning) {
       {"\\\\host\\share", "\\\\host\\share\\"},
       {"\\\\host\\share\\a\\..\\b", "\\\\host\\share\\b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(clean_windows_path(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanWindowsPath(in), want) << in;
 }
 
 TEST(WindowsForms, HostsFile) {
-  EXPECT_EQ(windows_hosts_file(""), "C:\\Windows\\System32\\drivers\\etc\\hosts");
-  EXPECT_EQ(windows_hosts_file("D:\\WINNT\\"), "D:\\WINNT\\System32\\drivers\\etc\\hosts");
+  EXPECT_EQ(windowsHostsFile(""), "C:\\Windows\\System32\\drivers\\etc\\hosts");
+  EXPECT_EQ(windowsHostsFile("D:\\WINNT\\"), "D:\\WINNT\\System32\\drivers\\etc\\hosts");
 }
 
 }  // namespace

@@ -16,41 +16,41 @@ using qova::testing::TempDir;
 const std::string kPrivateDerPrefix("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16);
 const std::string kPublicDerPrefix("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
 
-void write_bytes(const std::filesystem::path& p, const std::string& bytes) { qova::testing::write_text(p, bytes); }
+void writeBytes(const std::filesystem::path& p, const std::string& bytes) { qova::testing::writeText(p, bytes); }
 
 TEST(Sig, KeypairSignVerify) {
   auto kp = GenerateKeypair();
   ASSERT_TRUE(kp) << kp.error().message();
-  EXPECT_EQ(kp->public_key.size(), 44u);
-  EXPECT_EQ(kp->private_key.size(), 88u);
-  auto pub = PublicKeyFromPrivate(kp->private_key);
+  EXPECT_EQ(kp->publicKey.size(), 44u);
+  EXPECT_EQ(kp->privateKey.size(), 88u);
+  auto pub = PublicKeyFromPrivate(kp->privateKey);
   ASSERT_TRUE(pub);
-  EXPECT_EQ(*pub, kp->public_key);
+  EXPECT_EQ(*pub, kp->publicKey);
 
   std::string data = "artifact list\n";
-  auto signature = Sign(data, kp->private_key);
+  auto signature = Sign(data, kp->privateKey);
   ASSERT_TRUE(signature) << signature.error().message();
   EXPECT_EQ(signature->size(), 88u);
-  EXPECT_TRUE(Verify(data, *signature, kp->public_key));
+  EXPECT_TRUE(Verify(data, *signature, kp->publicKey));
 
   std::string changed = data;
   changed[0] ^= 1;
-  auto bad = Verify(changed, *signature, kp->public_key);
+  auto bad = Verify(changed, *signature, kp->publicKey);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "signature verification failed");
 
   auto other = GenerateKeypair();
   ASSERT_TRUE(other);
-  EXPECT_FALSE(Verify(data, *signature, other->public_key));
+  EXPECT_FALSE(Verify(data, *signature, other->publicKey));
 }
 
 TEST(Sig, VerifyErrorsInOrder) {
   auto kp = GenerateKeypair();
   ASSERT_TRUE(kp);
   std::string data = "x";
-  auto signature = Sign(data, kp->private_key);
+  auto signature = Sign(data, kp->privateKey);
   ASSERT_TRUE(signature);
-  std::string short_key = encode_base64(std::string(31, 'k'));
+  std::string shortKey = encodeBase64(std::string(31, 'k'));
 
   struct Case {
     std::string signature;
@@ -58,15 +58,15 @@ TEST(Sig, VerifyErrorsInOrder) {
     std::string want;  // empty: verifies; else the error or its prefix
   };
   const Case cases[] = {
-      {*signature + "\n", kp->public_key, ""},
-      {*signature + "\r\n", kp->public_key, ""},
-      {*signature + " ", kp->public_key, "decode signature: illegal base64 data at input byte 88"},
+      {*signature + "\n", kp->publicKey, ""},
+      {*signature + "\r\n", kp->publicKey, ""},
+      {*signature + " ", kp->publicKey, "decode signature: illegal base64 data at input byte 88"},
       {*signature, "", "no public key configured"},
       {"garbage", "", "no public key configured"},
       {*signature, "not base64!", "decode public key: illegal base64 data"},
-      {*signature, short_key, "invalid public key size 31 (want 32)"},
-      {"", kp->public_key, "signature verification failed"},
-      {encode_base64(std::string(63, 's')), kp->public_key, "signature verification failed"},
+      {*signature, shortKey, "invalid public key size 31 (want 32)"},
+      {"", kp->publicKey, "signature verification failed"},
+      {encodeBase64(std::string(63, 's')), kp->publicKey, "signature verification failed"},
   };
   for (const auto& c : cases) {
     auto got = Verify(data, c.signature, c.key);
@@ -80,8 +80,8 @@ TEST(Sig, VerifyErrorsInOrder) {
 }
 
 TEST(Sig, PrivateKeyErrors) {
-  std::string seed_only = encode_base64(std::string(32, 's'));
-  auto s = Sign("x", seed_only);
+  std::string seedOnly = encodeBase64(std::string(32, 's'));
+  auto s = Sign("x", seedOnly);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "invalid private key size 32 (want 64)");
   auto p = PublicKeyFromPrivate("@@@@");
@@ -93,10 +93,10 @@ TEST(Sig, PrivateKeyErrors) {
   auto kp = GenerateKeypair();
   auto other = GenerateKeypair();
   ASSERT_TRUE(kp && other);
-  auto a = decode_base64(kp->private_key);
-  auto b = decode_base64(other->private_key);
+  auto a = decodeBase64(kp->privateKey);
+  auto b = decodeBase64(other->privateKey);
   ASSERT_TRUE(a && b);
-  std::string mixed = encode_base64(a->substr(0, 32) + b->substr(32));
+  std::string mixed = encodeBase64(a->substr(0, 32) + b->substr(32));
   auto m = Sign("x", mixed);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "private key does not match its public half");
@@ -112,21 +112,21 @@ TEST(Sig, AgreesWithOpensslCommandLine) {
   QOVA_REQUIRE_PROGRAMS("openssl");
   TempDir dir;
   std::string data("release bytes \x00\xff\n", 17);
-  write_bytes(dir / "data", data);
+  writeBytes(dir / "data", data);
 
   auto kp = GenerateKeypair();
   ASSERT_TRUE(kp);
-  auto priv = decode_base64(kp->private_key);
-  auto pub = decode_base64(kp->public_key);
+  auto priv = decodeBase64(kp->privateKey);
+  auto pub = decodeBase64(kp->publicKey);
   ASSERT_TRUE(priv && pub);
-  write_bytes(dir / "pub.der", kPublicDerPrefix + *pub);
-  write_bytes(dir / "priv.der", kPrivateDerPrefix + priv->substr(0, 32));
+  writeBytes(dir / "pub.der", kPublicDerPrefix + *pub);
+  writeBytes(dir / "priv.der", kPrivateDerPrefix + priv->substr(0, 32));
 
-  auto signature = Sign(data, kp->private_key);
+  auto signature = Sign(data, kp->privateKey);
   ASSERT_TRUE(signature);
-  auto raw = decode_base64(*signature);
+  auto raw = decodeBase64(*signature);
   ASSERT_TRUE(raw);
-  write_bytes(dir / "ours.sig", *raw);
+  writeBytes(dir / "ours.sig", *raw);
   int status = -1;
   std::string d = dir.path().string();
   std::string out = shell("openssl pkeyutl -verify -pubin -keyform DER -inkey " + d + "/pub.der -rawin -in " + d +
@@ -142,26 +142,26 @@ TEST(Sig, AgreesWithOpensslCommandLine) {
   ASSERT_EQ(status, 0) << out;
   std::string theirs = shell("openssl base64 -A -in " + d + "/theirs.sig");
   EXPECT_EQ(theirs, *signature);
-  EXPECT_TRUE(Verify(data, theirs, kp->public_key));
+  EXPECT_TRUE(Verify(data, theirs, kp->publicKey));
 
   // A key made by openssl: its raw public key verifies our signature made
   // from its raw seed.
   out = shell("openssl genpkey -algorithm ed25519 -outform DER -out " + d + "/gen.der 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
-  std::string der = qova::testing::read_text(dir / "gen.der");
+  std::string der = qova::testing::readText(dir / "gen.der");
   ASSERT_EQ(der.size(), 48u);
   std::string seed = der.substr(16);
   out = shell("openssl pkey -inform DER -in " + d + "/gen.der -pubout -outform DER -out " + d + "/genpub.der 2>&1",
               &status);
   ASSERT_EQ(status, 0) << out;
-  std::string genpub = qova::testing::read_text(dir / "genpub.der").substr(12);
+  std::string genpub = qova::testing::readText(dir / "genpub.der").substr(12);
   ASSERT_EQ(genpub.size(), 32u);
-  auto sig2 = Sign(data, encode_base64(seed + genpub));
+  auto sig2 = Sign(data, encodeBase64(seed + genpub));
   ASSERT_TRUE(sig2) << sig2.error().message();
-  EXPECT_TRUE(Verify(data, *sig2, encode_base64(genpub)));
-  auto from_priv = PublicKeyFromPrivate(encode_base64(seed + genpub));
-  ASSERT_TRUE(from_priv);
-  EXPECT_EQ(*from_priv, encode_base64(genpub));
+  EXPECT_TRUE(Verify(data, *sig2, encodeBase64(genpub)));
+  auto fromPriv = PublicKeyFromPrivate(encodeBase64(seed + genpub));
+  ASSERT_TRUE(fromPriv);
+  EXPECT_EQ(*fromPriv, encodeBase64(genpub));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 class AddTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
-  std::string www = (tmp / "data/www").string();
+  testing::TempDir tmp_;
+  std::string www = (tmp_ / "data/www").string();
   config::Config cfg = config::Default();
 
   AddOptions named(const std::string& name) {
@@ -85,7 +85,7 @@ TEST_F(AddTest, RefusalsLeaveTheConfigurationAndDiskUntouched) {
     EXPECT_EQ(cfg, before) << c.name;
   }
   EXPECT_FALSE(fs::exists(www)) << "a refused add scaffolded something";
-  EXPECT_FALSE(fs::exists(tmp / "etc"));
+  EXPECT_FALSE(fs::exists(tmp_ / "etc"));
 }
 
 TEST_F(AddTest, ProxySiteGetsItsAppAndAnEmptyRoot) {
@@ -122,7 +122,7 @@ TEST_F(AddTest, AppOptionsAreIgnoredForOtherEngines) {
 }
 
 TEST_F(AddTest, FailedScaffoldLeavesTheConfigurationUnchanged) {
-  testing::write_text(tmp / "data/www", "a file where the www folder should be");
+  testing::writeText(tmp_ / "data/www", "a file where the www folder should be");
   AddOptions opts = named("blog");
   opts.Scaffold = true;
   auto site = Add(cfg, www, opts);

@@ -13,14 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<config::Site> add_scaffolded(config::Config& cfg, const std::string& www, const std::string& name) {
+Result<config::Site> addScaffolded(config::Config& cfg, const std::string& www, const std::string& name) {
   AddOptions opts;
   opts.Name = name;
   opts.Scaffold = true;
   return Add(cfg, www, opts);
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t modeOf(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -29,29 +29,29 @@ mode_t mode_of(const fs::path& path) {
 TEST(Scaffold, DevGetsIndexAndInfo) {
   testing::TempDir tmp;
   config::Config cfg = config::Default();  // profile dev
-  auto site = add_scaffolded(cfg, (tmp / "www").string(), "blog");
+  auto site = addScaffolded(cfg, (tmp / "www").string(), "blog");
   ASSERT_TRUE(site) << site.error().message();
   const fs::path root = site->Root;
-  EXPECT_EQ(testing::read_text(root / "info.php"), "<?php phpinfo();\n");
-  const std::string index = testing::read_text(root / "index.php");
+  EXPECT_EQ(testing::readText(root / "info.php"), "<?php phpinfo();\n");
+  const std::string index = testing::readText(root / "index.php");
   EXPECT_NE(index.find("It works — QOVA Dezuv"), std::string::npos);
   EXPECT_NE(index.find("href=\"info.php\""), std::string::npos);
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(mode_of(root / "index.php"), 0644u);
-  EXPECT_EQ(mode_of(root / "info.php"), 0644u);
-  EXPECT_EQ(mode_of(root), 0755u & ~mask);
+  EXPECT_EQ(modeOf(root / "index.php"), 0644u);
+  EXPECT_EQ(modeOf(root / "info.php"), 0644u);
+  EXPECT_EQ(modeOf(root), 0755u & ~mask);
 }
 
 TEST(Scaffold, ProdGetsNoInfoPageAndNoLinkToIt) {
   testing::TempDir tmp;
   config::Config cfg = config::Default();
   cfg.Profile = "prod";
-  auto site = add_scaffolded(cfg, (tmp / "www").string(), "shop");
+  auto site = addScaffolded(cfg, (tmp / "www").string(), "shop");
   ASSERT_TRUE(site) << site.error().message();
   const fs::path root = site->Root;
   EXPECT_FALSE(fs::exists(root / "info.php"));
-  const std::string index = testing::read_text(root / "index.php");
+  const std::string index = testing::readText(root / "index.php");
   EXPECT_NE(index.find("It works."), std::string::npos);
   EXPECT_EQ(index.find("info.php"), std::string::npos);
 }
@@ -59,20 +59,20 @@ TEST(Scaffold, ProdGetsNoInfoPageAndNoLinkToIt) {
 TEST(Scaffold, ExistingFilesAreNeverTouched) {
   testing::TempDir tmp;
   const fs::path root = tmp / "www/blog";
-  testing::write_text(root / "index.php", "<?php echo 'mine';\n");
+  testing::writeText(root / "index.php", "<?php echo 'mine';\n");
   config::Config cfg = config::Default();
-  auto site = add_scaffolded(cfg, (tmp / "www").string(), "blog");
+  auto site = addScaffolded(cfg, (tmp / "www").string(), "blog");
   ASSERT_TRUE(site) << site.error().message();
-  EXPECT_EQ(testing::read_text(root / "index.php"), "<?php echo 'mine';\n");
-  EXPECT_EQ(testing::read_text(root / "info.php"), "<?php phpinfo();\n");
+  EXPECT_EQ(testing::readText(root / "index.php"), "<?php echo 'mine';\n");
+  EXPECT_EQ(testing::readText(root / "info.php"), "<?php phpinfo();\n");
 }
 
 TEST(Scaffold, ALaterProfileChangeLeavesTheFilesAlone) {
   testing::TempDir tmp;
   config::Config cfg = config::Default();
   cfg.Profile = "prod";
-  ASSERT_TRUE(add_scaffolded(cfg, (tmp / "www").string(), "a"));
-  const std::string prod_index = testing::read_text(tmp / "www/a/index.php");
+  ASSERT_TRUE(addScaffolded(cfg, (tmp / "www").string(), "a"));
+  const std::string prodIndex = testing::readText(tmp / "www/a/index.php");
   // Switching to dev and scaffolding the same root again (a new site over
   // the same folder) adds the missing info.php, but keeps the old index.
   cfg.Profile = "dev";
@@ -81,7 +81,7 @@ TEST(Scaffold, ALaterProfileChangeLeavesTheFilesAlone) {
   opts.Root = (tmp / "www/a").string();
   opts.Scaffold = true;
   ASSERT_TRUE(Add(cfg, (tmp / "www").string(), opts));
-  EXPECT_EQ(testing::read_text(tmp / "www/a/index.php"), prod_index);
+  EXPECT_EQ(testing::readText(tmp / "www/a/index.php"), prodIndex);
   EXPECT_TRUE(fs::exists(tmp / "www/a/info.php"));
 }
 
@@ -91,7 +91,7 @@ TEST(Scaffold, DanglingLinkIsNotFollowed) {
   fs::create_directories(root);
   fs::create_symlink(tmp / "outside.php", root / "index.php");
   config::Config cfg = config::Default();
-  ASSERT_TRUE(add_scaffolded(cfg, (tmp / "www").string(), "blog"));
+  ASSERT_TRUE(addScaffolded(cfg, (tmp / "www").string(), "blog"));
   EXPECT_FALSE(fs::exists(tmp / "outside.php"));
 }
 
@@ -99,7 +99,7 @@ TEST(Scaffold, StarterPageRunsUnderPHP) {
   QOVA_REQUIRE_PROGRAMS("php");
   testing::TempDir tmp;
   config::Config cfg = config::Default();
-  auto site = add_scaffolded(cfg, (tmp / "www").string(), "blog");
+  auto site = addScaffolded(cfg, (tmp / "www").string(), "blog");
   ASSERT_TRUE(site) << site.error().message();
   int status = 0;
   std::string out = testing::shell("php -n " + site->Root + "/index.php", &status);

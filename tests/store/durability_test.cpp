@@ -8,7 +8,7 @@
 namespace qova::store {
 namespace {
 
-using testing::raw_exec;
+using testing::rawExec;
 using Fixture = testing::StoreTest;
 
 constexpr int64_t kFull = 2;
@@ -23,8 +23,8 @@ LogEntry entry(std::string message) {
 }
 
 TEST_F(Fixture, EveryLogBatchLeavesCommitsDurable) {
-  EXPECT_EQ(store->SyncLevel().value(), kFull);
-  raw_exec(path,
+  EXPECT_EQ(store->syncLevel().value(), kFull);
+  rawExec(path,
            "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
            "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
   struct Case {
@@ -35,21 +35,21 @@ TEST_F(Fixture, EveryLogBatchLeavesCommitsDurable) {
   const Case cases[] = {
       {"insert", [&] { return store->InsertLogs({entry("a")}); }, true},
       {"insert fails", [&] { return store->InsertLogs({entry("a"), entry("boom")}); }, false},
-      {"insert and prune", [&] { return store->InsertLogsAndPrune({entry("b")}, 1); }, true},
-      {"insert and prune fails", [&] { return store->InsertLogsAndPrune({entry("boom")}, 1); }, false},
+      {"insert and prune", [&] { return store->insertLogsAndPrune({entry("b")}, 1); }, true},
+      {"insert and prune fails", [&] { return store->insertLogsAndPrune({entry("boom")}, 1); }, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<bool>(c.run()), c.ok) << c.name;
-    EXPECT_EQ(store->SyncLevel().value(), kFull) << c.name;
+    EXPECT_EQ(store->syncLevel().value(), kFull) << c.name;
   }
 }
 
 TEST_F(Fixture, ClosedStoreRefusesLogBatches) {
   ASSERT_TRUE(store->Close());
-  auto st = store->InsertLogsAndPrune({entry("a")}, 1);
+  auto st = store->insertLogsAndPrune({entry("a")}, 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "database is closed");
-  EXPECT_FALSE(store->SyncLevel());
+  EXPECT_FALSE(store->syncLevel());
 }
 
 }  // namespace

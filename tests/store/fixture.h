@@ -18,7 +18,7 @@ class StoreTest : public ::testing::Test {
     auto opened = Store::Open(path);
     ASSERT_TRUE(opened) << opened.error().message();
     store = std::move(*opened);
-    store->set_clock([this] { return now; });
+    store->setClock([this] { return now; });
   }
 
   qova::testing::TempDir dir;

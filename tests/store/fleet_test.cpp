@@ -5,7 +5,7 @@
 namespace qova::store {
 namespace {
 
-using testing::raw_query;
+using testing::rawQuery;
 using Fixture = testing::StoreTest;
 
 std::vector<std::string> names(const std::vector<Node>& nodes) {
@@ -29,7 +29,7 @@ TEST_F(Fixture, NodesAreListedByNameAndReplacedInPlace) {
   EXPECT_EQ((*one)->URL, "http://a2");
   EXPECT_EQ((*one)->Token, "t1b");
   EXPECT_EQ((*one)->Group, "edge");
-  EXPECT_EQ(raw_query(path, "SELECT added_at FROM nodes WHERE name = 'web1'"), "2026-12-14T17:36:12Z");
+  EXPECT_EQ(rawQuery(path, "SELECT added_at FROM nodes WHERE name = 'web1'"), "2026-12-14T17:36:12Z");
   EXPECT_FALSE(store->GetNode("nope").value().has_value());
 
   ASSERT_TRUE(store->RemoveNode("web2"));
@@ -65,7 +65,7 @@ TEST_F(Fixture, PeersHaveNoGroup) {
   EXPECT_EQ((*list)[1].URL, "http://c2b");
   EXPECT_EQ((*list)[1].Token, "t2");
   EXPECT_EQ((*list)[1].Group, "");
-  EXPECT_EQ(raw_query(path, "SELECT added_at FROM peers WHERE name = 'c2'"), "2026-12-14T17:36:12Z");
+  EXPECT_EQ(rawQuery(path, "SELECT added_at FROM peers WHERE name = 'c2'"), "2026-12-14T17:36:12Z");
   ASSERT_TRUE(store->RemovePeer("c1"));
   EXPECT_EQ(names(store->ListPeers().value()), (std::vector<std::string>{"c2"}));
 }

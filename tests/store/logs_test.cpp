@@ -5,18 +5,18 @@
 namespace qova::store {
 namespace {
 
-using testing::raw_exec;
-using testing::raw_query;
+using testing::rawExec;
+using testing::rawQuery;
 using Fixture = testing::StoreTest;
 
-LogEntry line(std::string component, std::string uri, std::string message, std::string request_id = "",
+LogEntry line(std::string component, std::string uri, std::string message, std::string requestId = "",
               std::string level = "") {
   LogEntry e;
   e.TS = "2026-12-14T18:36:12+01:00";
   e.Component = std::move(component);
   e.Stream = "access";
   e.Level = std::move(level);
-  e.RequestID = std::move(request_id);
+  e.RequestID = std::move(requestId);
   e.Status = 200;
   e.Method = "GET";
   e.Host = "example.test";
@@ -56,41 +56,41 @@ TEST_F(Fixture, InsertKeepsEveryFieldAndAssignsIds) {
 
 TEST_F(Fixture, FailedBatchLeavesTheTableAsItWas) {
   ASSERT_TRUE(store->InsertLogs({line("nginx", "/kept", "")}));
-  raw_exec(path,
+  rawExec(path,
            "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
            "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
   auto st = store->InsertLogs({line("nginx", "/1", ""), line("nginx", "/2", "boom"), line("nginx", "/3", "")});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refused line");
-  EXPECT_EQ(raw_query(path, "SELECT uri FROM logs"), "/kept");
+  EXPECT_EQ(rawQuery(path, "SELECT uri FROM logs"), "/kept");
   // The reused statement is clean for the next batch.
   ASSERT_TRUE(store->InsertLogs({line("nginx", "/next", "")}));
-  EXPECT_EQ(raw_query(path, "SELECT uri FROM logs ORDER BY id"), "/kept\n/next");
+  EXPECT_EQ(rawQuery(path, "SELECT uri FROM logs ORDER BY id"), "/kept\n/next");
 }
 
 // Batches larger than one multi-row statement, with a tail of single rows:
 // ids still follow the list, and a failure anywhere undoes all of it.
 TEST_F(Fixture, LargeBatchesKeepListOrderAndFailWhole) {
-  raw_exec(path,
+  rawExec(path,
            "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
            "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
-  auto batch = [](int n, int boom_at) {
+  auto batch = [](int n, int boomAt) {
     std::vector<LogEntry> out;
-    for (int i = 0; i < n; ++i) out.push_back(line("nginx", "/" + std::to_string(i), i == boom_at ? "boom" : ""));
+    for (int i = 0; i < n; ++i) out.push_back(line("nginx", "/" + std::to_string(i), i == boomAt ? "boom" : ""));
     return out;
   };
-  auto uris = [this] { return raw_query(path, "SELECT group_concat(uri, ',') FROM (SELECT uri FROM logs ORDER BY id)"); };
+  auto uris = [this] { return rawQuery(path, "SELECT group_concat(uri, ',') FROM (SELECT uri FROM logs ORDER BY id)"); };
   std::string want;
   for (int i = 0; i < 257; ++i) want += (i ? ",/" : "/") + std::to_string(i);
-  for (int boom_at : {0, 150, 256}) {
-    auto st = store->InsertLogs(batch(257, boom_at));
-    ASSERT_FALSE(st) << boom_at;
+  for (int boomAt : {0, 150, 256}) {
+    auto st = store->InsertLogs(batch(257, boomAt));
+    ASSERT_FALSE(st) << boomAt;
     EXPECT_EQ(st.error().message(), "refused line");
-    EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "0") << boom_at;
+    EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM logs"), "0") << boomAt;
   }
   ASSERT_TRUE(store->InsertLogs(batch(257, -1)));
   EXPECT_EQ(uris(), want);
-  EXPECT_EQ(raw_query(path, "SELECT min(id), max(id) FROM logs"), "1|257");
+  EXPECT_EQ(rawQuery(path, "SELECT min(id), max(id) FROM logs"), "1|257");
   auto got = store->SearchLogs({.Limit = 1});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->front().URI, "/256");
@@ -100,53 +100,53 @@ TEST_F(Fixture, InsertAndPruneInOneCall) {
   ASSERT_TRUE(store->InsertLogs(std::vector<LogEntry>(8, line("nginx", "/old", ""))));
   // An empty batch prunes nothing either, as a tick without lines writes
   // nothing.
-  ASSERT_TRUE(store->InsertLogsAndPrune({}, 1));
-  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "8");
-  ASSERT_TRUE(store->InsertLogsAndPrune({line("nginx", "/a", ""), line("nginx", "/b", "")}, 3));
-  EXPECT_EQ(raw_query(path, "SELECT id, uri FROM logs ORDER BY id"), "8|/old\n9|/a\n10|/b");
-  ASSERT_TRUE(store->InsertLogsAndPrune({line("nginx", "/c", "")}, 0));
-  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "4");
+  ASSERT_TRUE(store->insertLogsAndPrune({}, 1));
+  EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM logs"), "8");
+  ASSERT_TRUE(store->insertLogsAndPrune({line("nginx", "/a", ""), line("nginx", "/b", "")}, 3));
+  EXPECT_EQ(rawQuery(path, "SELECT id, uri FROM logs ORDER BY id"), "8|/old\n9|/a\n10|/b");
+  ASSERT_TRUE(store->insertLogsAndPrune({line("nginx", "/c", "")}, 0));
+  EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM logs"), "4");
 }
 
 TEST_F(Fixture, InsertAndPruneFailures) {
   ASSERT_TRUE(store->InsertLogs(std::vector<LogEntry>(5, line("nginx", "/old", ""))));
-  raw_exec(path,
+  rawExec(path,
            "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
            "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
   // A failed insert prunes nothing.
-  auto st = store->InsertLogsAndPrune({line("nginx", "/x", ""), line("nginx", "/y", "boom")}, 1);
+  auto st = store->insertLogsAndPrune({line("nginx", "/x", ""), line("nginx", "/y", "boom")}, 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refused line");
-  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "5");
+  EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM logs"), "5");
   // A failed prune is undone alone; the batch stays.
-  raw_exec(path, "CREATE TRIGGER keep BEFORE DELETE ON logs BEGIN SELECT RAISE(ABORT, 'no delete'); END;");
-  ASSERT_TRUE(store->InsertLogsAndPrune({line("nginx", "/z", "")}, 1));
-  EXPECT_EQ(raw_query(path, "SELECT count(*), max(uri) FROM logs"), "6|/z");
-  raw_exec(path, "DROP TRIGGER keep");
-  ASSERT_TRUE(store->InsertLogsAndPrune({line("nginx", "/last", "")}, 2));
-  EXPECT_EQ(raw_query(path, "SELECT uri FROM logs ORDER BY id"), "/z\n/last");
+  rawExec(path, "CREATE TRIGGER keep BEFORE DELETE ON logs BEGIN SELECT RAISE(ABORT, 'no delete'); END;");
+  ASSERT_TRUE(store->insertLogsAndPrune({line("nginx", "/z", "")}, 1));
+  EXPECT_EQ(rawQuery(path, "SELECT count(*), max(uri) FROM logs"), "6|/z");
+  rawExec(path, "DROP TRIGGER keep");
+  ASSERT_TRUE(store->insertLogsAndPrune({line("nginx", "/last", "")}, 2));
+  EXPECT_EQ(rawQuery(path, "SELECT uri FROM logs ORDER BY id"), "/z\n/last");
 }
 
 // A reader's saved positions move with its lines: both commit or neither.
 TEST_F(Fixture, LogBatchCommitsSettingsWithTheLines) {
   ASSERT_TRUE(store->InsertLogs(std::vector<LogEntry>(3, line("nginx", "/old", ""))));
-  ASSERT_TRUE(store->CommitLogBatch({line("nginx", "/a", "")}, {{"pos:a", "1"}, {"pos:b", "2"}}, 2));
-  EXPECT_EQ(raw_query(path, "SELECT uri FROM logs ORDER BY id"), "/old\n/a");
-  EXPECT_EQ(raw_query(path, "SELECT key, value FROM settings WHERE key LIKE 'pos:%' ORDER BY key"), "pos:a|1\npos:b|2");
+  ASSERT_TRUE(store->commitLogBatch({line("nginx", "/a", "")}, {{"pos:a", "1"}, {"pos:b", "2"}}, 2));
+  EXPECT_EQ(rawQuery(path, "SELECT uri FROM logs ORDER BY id"), "/old\n/a");
+  EXPECT_EQ(rawQuery(path, "SELECT key, value FROM settings WHERE key LIKE 'pos:%' ORDER BY key"), "pos:a|1\npos:b|2");
   // Settings alone: written, nothing pruned.
-  ASSERT_TRUE(store->CommitLogBatch({}, {{"pos:a", "5"}}, 1));
-  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "2");
-  EXPECT_EQ(raw_query(path, "SELECT value FROM settings WHERE key = 'pos:a'"), "5");
+  ASSERT_TRUE(store->commitLogBatch({}, {{"pos:a", "5"}}, 1));
+  EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM logs"), "2");
+  EXPECT_EQ(rawQuery(path, "SELECT value FROM settings WHERE key = 'pos:a'"), "5");
   // A refused line keeps both the table and the positions as they were.
-  raw_exec(path,
+  rawExec(path,
            "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
            "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
-  auto st = store->CommitLogBatch({line("nginx", "/x", ""), line("nginx", "/y", "boom")}, {{"pos:a", "9"}}, 1);
+  auto st = store->commitLogBatch({line("nginx", "/x", ""), line("nginx", "/y", "boom")}, {{"pos:a", "9"}}, 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refused line");
-  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "2");
-  EXPECT_EQ(raw_query(path, "SELECT value FROM settings WHERE key = 'pos:a'"), "5");
-  ASSERT_TRUE(store->CommitLogBatch({}, {}, 1));
+  EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM logs"), "2");
+  EXPECT_EQ(rawQuery(path, "SELECT value FROM settings WHERE key = 'pos:a'"), "5");
+  ASSERT_TRUE(store->commitLogBatch({}, {}, 1));
 }
 
 TEST_F(Fixture, SearchFiltersAndTextPatterns) {
@@ -181,7 +181,7 @@ TEST_F(Fixture, SearchFiltersAndTextPatterns) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(ids(*got), c.want) << c.name;
   }
-  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "5");
+  EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM logs"), "5");
 }
 
 TEST_F(Fixture, SearchLimitFallsBackOutsideItsRange) {
@@ -215,18 +215,18 @@ TEST_F(Fixture, PruneKeepsTheNewestIds) {
   ASSERT_TRUE(store->InsertLogs(std::vector<LogEntry>(keep + 3, line("nginx", "/", ""))));
   ASSERT_TRUE(store->PruneLogs(0));
   ASSERT_TRUE(store->PruneLogs(-5));
-  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "13");
+  EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM logs"), "13");
   ASSERT_TRUE(store->PruneLogs(keep));
-  EXPECT_EQ(raw_query(path, "SELECT min(id), max(id), count(*) FROM logs"), "4|13|10");
+  EXPECT_EQ(rawQuery(path, "SELECT min(id), max(id), count(*) FROM logs"), "4|13|10");
   // Ids keep growing after a prune, so the bound keeps holding.
   ASSERT_TRUE(store->InsertLogs({line("nginx", "/", "")}));
   ASSERT_TRUE(store->PruneLogs(keep));
-  EXPECT_EQ(raw_query(path, "SELECT min(id), max(id), count(*) FROM logs"), "5|14|10");
+  EXPECT_EQ(rawQuery(path, "SELECT min(id), max(id), count(*) FROM logs"), "5|14|10");
 }
 
 TEST_F(Fixture, PruneOnEmptyTableIsHarmless) {
   ASSERT_TRUE(store->PruneLogs(50000));
-  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM logs"), "0");
+  EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM logs"), "0");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 namespace qova::store {
 namespace {
 
-using testing::raw_exec;
-using testing::raw_query;
+using testing::rawExec;
+using testing::rawQuery;
 using Fixture = testing::StoreTest;
 
 TEST_F(Fixture, EmptyLogAnswersZeros) {
@@ -16,8 +16,8 @@ TEST_F(Fixture, EmptyLogAnswersZeros) {
   EXPECT_EQ(last->Term, 0);
   auto stats = store->RaftLogStats();
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->Count, 0);
-  EXPECT_EQ(stats->First, 0);
+  EXPECT_EQ(stats->count, 0);
+  EXPECT_EQ(stats->first, 0);
   EXPECT_FALSE(store->RaftEntryAt(1).value().has_value());
   EXPECT_TRUE(store->RaftFrom(1, 64).value().empty());
   ASSERT_TRUE(store->RaftAppend({}));
@@ -43,34 +43,34 @@ TEST_F(Fixture, AppendReplacesReadsAndTruncates) {
 
   ASSERT_TRUE(store->RaftTruncateFrom(3));
   auto stats = store->RaftLogStats().value();
-  EXPECT_EQ(stats.Count, 2);
-  EXPECT_EQ(stats.First, 1);
+  EXPECT_EQ(stats.count, 2);
+  EXPECT_EQ(stats.first, 1);
   EXPECT_EQ(store->RaftLast().value().Index, 2);
 }
 
 TEST_F(Fixture, FailedAppendRollsBack) {
   ASSERT_TRUE(store->RaftAppend({{1, 1, "noop", ""}}));
-  raw_exec(path,
+  rawExec(path,
            "CREATE TRIGGER refuse BEFORE INSERT ON raft_log WHEN NEW.kind = 'bad' "
            "BEGIN SELECT RAISE(ABORT, 'refused entry'); END;");
   auto st = store->RaftAppend({{2, 1, "noop", ""}, {3, 1, "bad", ""}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refused entry");
-  EXPECT_EQ(raw_query(path, "SELECT group_concat(idx) FROM raft_log"), "1");
+  EXPECT_EQ(rawQuery(path, "SELECT group_concat(idx) FROM raft_log"), "1");
 }
 
 TEST_F(Fixture, MetaRowUpdates) {
   auto meta = store->RaftMeta().value();
-  EXPECT_EQ(meta.CurrentTerm, 0);
-  EXPECT_EQ(meta.VotedFor, "");
-  EXPECT_EQ(meta.LastApplied, 0);
+  EXPECT_EQ(meta.currentTerm, 0);
+  EXPECT_EQ(meta.votedFor, "");
+  EXPECT_EQ(meta.lastApplied, 0);
   ASSERT_TRUE(store->RaftSetTermVote(5, "ctrl-b"));
   ASSERT_TRUE(store->RaftSetLastApplied(42));
   meta = store->RaftMeta().value();
-  EXPECT_EQ(meta.CurrentTerm, 5);
-  EXPECT_EQ(meta.VotedFor, "ctrl-b");
-  EXPECT_EQ(meta.LastApplied, 42);
-  EXPECT_EQ(raw_query(path, "SELECT count(*) FROM raft_meta"), "1");
+  EXPECT_EQ(meta.currentTerm, 5);
+  EXPECT_EQ(meta.votedFor, "ctrl-b");
+  EXPECT_EQ(meta.lastApplied, 42);
+  EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM raft_meta"), "1");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace qova::store::testing {
 
 // Runs SQL on the file through a connection of its own; throws on failure.
-inline void raw_exec(const std::string& path, const std::string& sql) {
+inline void rawExec(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + path);
   char* err = nullptr;
@@ -22,7 +22,7 @@ inline void raw_exec(const std::string& path, const std::string& sql) {
 }
 
 // The rows of a query as "a|b" lines joined by "\n", like the sqlite3 shell.
-inline std::string raw_query(const std::string& path, const std::string& sql) {
+inline std::string rawQuery(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + path);
   std::string out;

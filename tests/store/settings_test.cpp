@@ -5,7 +5,7 @@
 namespace qova::store {
 namespace {
 
-using testing::raw_query;
+using testing::rawQuery;
 using Fixture = testing::StoreTest;
 
 TEST_F(Fixture, SettingsRoundTripAndReplace) {
@@ -17,7 +17,7 @@ TEST_F(Fixture, SettingsRoundTripAndReplace) {
   now += std::chrono::seconds(5);
   ASSERT_TRUE(store->SetSetting("telemetry_last_sent", "b"));
   EXPECT_EQ(store->GetSetting("telemetry_last_sent").value(), std::optional<std::string>("b"));
-  EXPECT_EQ(raw_query(path, "SELECT value, updated_at FROM settings"), "b|2026-12-14T17:36:17Z");
+  EXPECT_EQ(rawQuery(path, "SELECT value, updated_at FROM settings"), "b|2026-12-14T17:36:17Z");
 }
 
 TEST_F(Fixture, PrefixListingMatchesLiterally) {
@@ -84,7 +84,7 @@ TEST_F(Fixture, RollbackRecordLifecycle) {
   ASSERT_TRUE(store->SetRollback("nginx", "lts", "1.24.0"));
   auto got = store->GetRollback("nginx");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Selector, "lts");
+  EXPECT_EQ(got->selector, "lts");
   EXPECT_EQ(got->Version, "1.24.0");
   ASSERT_TRUE(store->ClearRollback("nginx"));
   ASSERT_TRUE(store->ClearRollback("nginx"));  // a missing row is no error

@@ -5,8 +5,8 @@
 namespace qova::store {
 namespace {
 
-using testing::raw_exec;
-using testing::raw_query;
+using testing::rawExec;
+using testing::rawQuery;
 using Fixture = testing::StoreTest;
 
 TEST_F(Fixture, UpsertCreatesThenReplacesOnlyTheHash) {
@@ -22,7 +22,7 @@ TEST_F(Fixture, UpsertCreatesThenReplacesOnlyTheHash) {
   EXPECT_EQ((*u)->PasswordHash, "h2");
   EXPECT_EQ((*u)->Role, "admin");
   EXPECT_EQ((*u)->TOTPSecret, "SECRET");
-  EXPECT_EQ(raw_query(path, "SELECT created_at FROM users"), "2026-12-14T17:36:12Z");
+  EXPECT_EQ(rawQuery(path, "SELECT created_at FROM users"), "2026-12-14T17:36:12Z");
 }
 
 TEST_F(Fixture, UserLookupIsExactAndCaseSensitive) {
@@ -41,7 +41,7 @@ TEST_F(Fixture, SessionHoldsUntilItsExpirySecond) {
   using namespace std::chrono;
   // The caller's expiry is stored in UTC with whole seconds.
   ASSERT_TRUE(store->CreateSession("tok", "alice", now + hours(1) + milliseconds(700)));
-  EXPECT_EQ(raw_query(path, "SELECT username, created_at, expires_at FROM sessions"),
+  EXPECT_EQ(rawQuery(path, "SELECT username, created_at, expires_at FROM sessions"),
             "alice|2026-12-14T17:36:12Z|2026-12-14T18:36:12Z");
   struct Case {
     nanoseconds offset;
@@ -65,7 +65,7 @@ TEST_F(Fixture, SessionHoldsUntilItsExpirySecond) {
 }
 
 TEST_F(Fixture, SessionWithUnreadableExpiryIsNotFound) {
-  raw_exec(path, "INSERT INTO sessions VALUES ('bad', 'alice', 'x', 'tomorrow');");
+  rawExec(path, "INSERT INTO sessions VALUES ('bad', 'alice', 'x', 'tomorrow');");
   auto u = store->SessionUser("bad");
   ASSERT_TRUE(u);
   EXPECT_FALSE(u->has_value());
@@ -77,7 +77,7 @@ TEST_F(Fixture, ExpiredSessionsAreDeletedAndLiveOnesStay) {
   ASSERT_TRUE(store->CreateSession("edge", "a", now));
   ASSERT_TRUE(store->CreateSession("live", "a", now + hours(24)));
   ASSERT_TRUE(store->DeleteExpiredSessions());
-  EXPECT_EQ(raw_query(path, "SELECT token FROM sessions ORDER BY token"), "edge\nlive");
+  EXPECT_EQ(rawQuery(path, "SELECT token FROM sessions ORDER BY token"), "edge\nlive");
   ASSERT_TRUE(store->DeleteSession("live"));
   ASSERT_TRUE(store->DeleteSession("live"));
   EXPECT_FALSE(store->SessionUser("live").value().has_value());

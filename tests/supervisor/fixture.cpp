@@ -12,7 +12,7 @@ namespace qova::supervisor::testing {
 namespace {
 
 // Reads a value at `pos`: a quoted text (with backslash escapes) or a bare word.
-std::string value_at(const std::string& line, size_t pos) {
+std::string valueAt(const std::string& line, size_t pos) {
   std::string out;
   if (pos < line.size() && line[pos] == '"') {
     for (size_t i = pos + 1; i < line.size() && line[i] != '"'; ++i) {
@@ -28,7 +28,7 @@ std::string value_at(const std::string& line, size_t pos) {
 std::string field(const std::string& line, const std::string& key) {
   auto pos = line.find(" " + key + "=");
   if (pos == std::string::npos) return "";
-  return value_at(line, pos + key.size() + 2);
+  return valueAt(line, pos + key.size() + 2);
 }
 
 }  // namespace
@@ -77,9 +77,9 @@ Clock FakeClock::clock() {
             {
               std::lock_guard lock(mu_);
               sleeps_.push_back(d);
-              block = sleeps_.size() > block_after_;
+              block = sleeps_.size() > blockAfter_;
             }
-            bool woken = block ? wake.wait_for(std::chrono::hours(1)) : wake.done();
+            bool woken = block ? wake.waitFor(std::chrono::hours(1)) : wake.done();
             if (woken) {
               std::lock_guard lock(mu_);
               ++woken_;
@@ -93,7 +93,7 @@ std::vector<Duration> FakeClock::sleeps() const {
   return sleeps_;
 }
 
-size_t FakeClock::sleep_count() const {
+size_t FakeClock::sleepCount() const {
   std::lock_guard lock(mu_);
   return sleeps_.size();
 }
@@ -108,19 +108,19 @@ void FakeClock::advance(Duration d) {
   offset_ += d;
 }
 
-std::string listener_path() { return QOVA_TEST_LISTENER; }
+std::string listenerPath() { return QOVA_TEST_LISTENER; }
 
-Spec listener_spec(const std::string& name, int port, std::vector<std::string> extra) {
+Spec listenerSpec(const std::string& name, int port, std::vector<std::string> extra) {
   Spec s;
   s.Name = name;
-  s.Path = listener_path();
+  s.Path = listenerPath();
   s.Args = {"127.0.0.1", std::to_string(port)};
   s.Args.insert(s.Args.end(), extra.begin(), extra.end());
   s.HealthAddr = "127.0.0.1:" + std::to_string(port);
   return s;
 }
 
-Spec shell_spec(const std::string& name, const std::string& script) {
+Spec shellSpec(const std::string& name, const std::string& script) {
   Spec s;
   s.Name = name;
   s.Path = "/bin/sh";
@@ -139,7 +139,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 namespace {
 // "State:" and "PPid:" of /proc/<pid>/status; empty when gone.
-std::pair<char, int> proc_state(int pid) {
+std::pair<char, int> procState(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   char state = 0;
@@ -158,11 +158,11 @@ std::pair<char, int> proc_state(int pid) {
 
 bool alive(int pid) {
   if (pid <= 0) return false;
-  auto [state, ppid] = proc_state(pid);
+  auto [state, ppid] = procState(pid);
   return state != 0 && state != 'Z' && state != 'X';
 }
 
-std::vector<int> zombie_children() {
+std::vector<int> zombieChildren() {
   std::vector<int> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
@@ -170,7 +170,7 @@ std::vector<int> zombie_children() {
   while (dirent* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    auto [state, ppid] = proc_state(pid);
+    auto [state, ppid] = procState(pid);
     if (ppid == self && state == 'Z') out.push_back(pid);
   }
   ::closedir(d);
@@ -184,7 +184,7 @@ supervisor::Status row(Supervisor& s, const std::string& name) {
   return {};
 }
 
-int read_pid(const std::string& path) {
+int readPid(const std::string& path) {
   std::ifstream in(path);
   int pid = 0;
   in >> pid;

@@ -41,10 +41,10 @@ class LogCapture {
 // parks itself. Time stands still but for the offset the test moves.
 class FakeClock {
  public:
-  explicit FakeClock(size_t block_after = SIZE_MAX) : block_after_(block_after) {}
+  explicit FakeClock(size_t blockAfter = SIZE_MAX) : blockAfter_(blockAfter) {}
   Clock clock();
   std::vector<Duration> sleeps() const;
-  size_t sleep_count() const;
+  size_t sleepCount() const;
   // Number of sleeps that ended because a stop woke them.
   size_t woken() const;
   void advance(Duration d);
@@ -53,16 +53,16 @@ class FakeClock {
   mutable std::mutex mu_;
   std::vector<Duration> sleeps_;
   size_t woken_ = 0;
-  size_t block_after_;
+  size_t blockAfter_;
   Duration offset_{0};
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // The compiled listener: listener HOST PORT [args...].
-std::string listener_path();
-Spec listener_spec(const std::string& name, int port, std::vector<std::string> extra = {});
+std::string listenerPath();
+Spec listenerSpec(const std::string& name, int port, std::vector<std::string> extra = {});
 // /bin/sh -c SCRIPT.
-Spec shell_spec(const std::string& name, const std::string& script);
+Spec shellSpec(const std::string& name, const std::string& script);
 
 // Polls pred every 10 ms until it holds or `limit` passes; returns pred().
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -70,9 +70,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // True while a process with this id exists and is not a zombie.
 bool alive(int pid);
 // Children of this test process in state Z.
-std::vector<int> zombie_children();
+std::vector<int> zombieChildren();
 // The state row of one supervised process.
 supervisor::Status row(Supervisor& s, const std::string& name);
-int read_pid(const std::string& path);
+int readPid(const std::string& path);
 
 }  // namespace qova::supervisor::testing

@@ -15,7 +15,7 @@ namespace qova::supervisor {
 namespace {
 
 using namespace testing;
-using qova::testing::free_port;
+using qova::testing::freePort;
 using qova::testing::TempDir;
 
 TEST(SupervisorDialAddr, WildcardsGoToTheLoopbackOfTheirFamily) {
@@ -31,26 +31,26 @@ TEST(SupervisorDialAddr, WildcardsGoToTheLoopbackOfTheirFamily) {
       {"localhost:5432", "localhost:5432"},
       {"no-port", "no-port"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DialAddr(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(dialAddr(c.in), c.want) << c.in;
 }
 
 TEST(SupervisorHealth, ListenerThatOpensLateIsHealthy) {
   TempDir dir;
   Supervisor s(Logger::discard(), dir / "logs");
-  int port = free_port();
-  s.Register(listener_spec("web", port, {"--delay-ms", "400"}));
+  int port = freePort();
+  s.Register(listenerSpec("web", port, {"--delay-ms", "400"}));
   ASSERT_TRUE(s.Start("web")) << "health wait should see the late listener";
   EXPECT_EQ(row(s, "web").State, kRunning);
   // The start returns only once the port accepts.
-  EXPECT_TRUE(Accepting("127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(accepting("127.0.0.1:" + std::to_string(port)));
   s.StopAll();
 }
 
 TEST(SupervisorHealth, IPv6WildcardIsCheckedOnIPv6Loopback) {
   TempDir dir;
   Supervisor s(Logger::discard(), dir / "logs");
-  int port = free_port();
-  Spec spec = listener_spec("v6", port);
+  int port = freePort();
+  Spec spec = listenerSpec("v6", port);
   spec.Args[0] = "::1";  // an IPv6-only listener
   spec.HealthAddr = "[::]:" + std::to_string(port);
   spec.StartTimeout = std::chrono::seconds(3);
@@ -64,8 +64,8 @@ TEST(SupervisorHealth, TimeOutStopsTheProcess) {
   TempDir dir;
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");
-  int port = free_port();
-  Spec spec = shell_spec("deaf", "sleep 30");
+  int port = freePort();
+  Spec spec = shellSpec("deaf", "sleep 30");
   spec.HealthAddr = "127.0.0.1:" + std::to_string(port);
   spec.StartTimeout = std::chrono::seconds(1);
   s.Register(spec);
@@ -79,8 +79,8 @@ TEST(SupervisorHealth, TimeOutStopsTheProcess) {
 TEST(SupervisorHealth, ExitDuringTheWaitIsFailed) {
   TempDir dir;
   Supervisor s(Logger::discard(), dir / "logs");
-  Spec spec = shell_spec("quitter", "sleep 0.2; exit 7");
-  spec.HealthAddr = "127.0.0.1:" + std::to_string(free_port());
+  Spec spec = shellSpec("quitter", "sleep 0.2; exit 7");
+  spec.HealthAddr = "127.0.0.1:" + std::to_string(freePort());
   s.Register(spec);
   auto st = s.Start("quitter");
   ASSERT_FALSE(st);
@@ -115,14 +115,14 @@ TEST(SupervisorHealth, PortTakenBySomeoneElseIsRefused) {
   TempDir dir;
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");
-  int port = free_port();
+  int port = freePort();
   ForeignListener other(port);
   ASSERT_TRUE(other.ok());
 
   // Our child would fail to bind and exit, or (as here) never listen at all:
   // either way the foreign listener must not make it look healthy.
   for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
-    Spec spec = shell_spec("web", "sleep 30");
+    Spec spec = shellSpec("web", "sleep 30");
     spec.HealthAddr = std::string(host) + ":" + std::to_string(port);
     s.Register(spec);
     auto st = s.Start("web");

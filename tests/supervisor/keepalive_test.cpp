@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-using qova::testing::free_port;
+using qova::testing::freePort;
 using qova::testing::TempDir;
 
 TEST(SupervisorNextBackoff, Table) {
@@ -25,13 +25,13 @@ TEST(SupervisorNextBackoff, Table) {
       {30s, 31s, 1s}, {4s, 45s, 1s},  {0s, 60s, 1s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NextBackoff(c.previous, c.uptime), c.want)
+    EXPECT_EQ(nextBackoff(c.previous, c.uptime), c.want)
         << "previous " << c.previous.count() << " uptime " << c.uptime.count();
   }
 }
 
 Spec crasher(const std::string& name) {
-  Spec s = shell_spec(name, "exit 3");
+  Spec s = shellSpec(name, "exit 3");
   s.KeepAlive = true;
   return s;
 }
@@ -43,7 +43,7 @@ TEST(SupervisorKeepAlive, CrashLoopBacksOff) {
   Supervisor s(log.logger(), dir / "logs", fake.clock());
   s.Register(crasher("worker-q"));
   ASSERT_TRUE(s.Start("worker-q"));
-  ASSERT_TRUE(eventually([&] { return fake.sleep_count() == 8; }));
+  ASSERT_TRUE(eventually([&] { return fake.sleepCount() == 8; }));
   EXPECT_EQ(fake.sleeps(), (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
   EXPECT_EQ(log.count("keep-alive restarted", "worker-q"), 7);
   EXPECT_EQ(log.count("component exited unexpectedly", "worker-q"), 8);
@@ -60,14 +60,14 @@ TEST(SupervisorKeepAlive, LongRunStartsTheBackoffOver) {
   Supervisor s(Logger::discard(), dir / "logs", fake.clock());
   // Crashes each time the test drops the file "go".
   const auto go = dir / "go";
-  Spec spec = shell_spec("worker-b", fmt::format("while [ ! -f {0} ]; do sleep 0.02; done; rm {0}; exit 1",
+  Spec spec = shellSpec("worker-b", fmt::format("while [ ! -f {0} ]; do sleep 0.02; done; rm {0}; exit 1",
                                                  go.string()));
   spec.KeepAlive = true;
   s.Register(spec);
   ASSERT_TRUE(s.Start("worker-b"));
-  auto crash = [&](size_t sleeps_after) {
-    qova::testing::write_text(go, "");
-    return eventually([&] { return fake.sleep_count() == sleeps_after && row(s, "worker-b").State == kRunning; });
+  auto crash = [&](size_t sleepsAfter) {
+    qova::testing::writeText(go, "");
+    return eventually([&] { return fake.sleepCount() == sleepsAfter && row(s, "worker-b").State == kRunning; });
   };
   ASSERT_TRUE(crash(1));
   ASSERT_TRUE(crash(2));
@@ -83,10 +83,10 @@ TEST(SupervisorKeepAlive, RestartedWorkerServesAgain) {
   TempDir dir;
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");  // real clock: first delay is 1 s
-  int port = free_port();
+  int port = freePort();
   // The listener must outlive the health poll even on a loaded machine, or
   // the first start itself fails; it then quits so keep-alive brings it back.
-  Spec spec = listener_spec("worker-web", port, {"--exit-after-ms", "2000"});
+  Spec spec = listenerSpec("worker-web", port, {"--exit-after-ms", "2000"});
   spec.KeepAlive = true;
   s.Register(spec);
   ASSERT_TRUE(s.Start("worker-web"));
@@ -102,13 +102,13 @@ TEST(SupervisorKeepAlive, NonWorkerStaysFailed) {
   LogCapture log;
   FakeClock fake;
   Supervisor s(log.logger(), dir / "logs", fake.clock());
-  Spec spec = shell_spec("nginx", "exit 1");
+  Spec spec = shellSpec("nginx", "exit 1");
   s.Register(spec);
   ASSERT_TRUE(s.Start("nginx"));
   ASSERT_TRUE(eventually([&] { return row(s, "nginx").State == kFailed; }));
   // Give a wrongly scheduled restart every chance to show.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(fake.sleep_count(), 0u);
+  EXPECT_EQ(fake.sleepCount(), 0u);
   EXPECT_EQ(log.count("component started", "nginx"), 1);
   EXPECT_EQ(row(s, "nginx").Err, "exit status 1");
 }
@@ -120,7 +120,7 @@ TEST(SupervisorKeepAlive, StopDuringTheDelayCancelsAndStartReenables) {
   Supervisor s(log.logger(), dir / "logs", fake.clock());
   s.Register(crasher("worker-a"));
   ASSERT_TRUE(s.Start("worker-a"));
-  ASSERT_TRUE(eventually([&] { return fake.sleep_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return fake.sleepCount() == 1; }));
   ASSERT_TRUE(s.Stop("worker-a"));
   ASSERT_TRUE(eventually([&] { return fake.woken() == 1; }));
   std::this_thread::sleep_for(100ms);
@@ -129,7 +129,7 @@ TEST(SupervisorKeepAlive, StopDuringTheDelayCancelsAndStartReenables) {
 
   // A later start clears the stop request: the next crash is restarted again.
   ASSERT_TRUE(s.Start("worker-a"));
-  ASSERT_TRUE(eventually([&] { return fake.sleep_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return fake.sleepCount() == 2; }));
   EXPECT_EQ(fake.sleeps()[1], 2s);  // the back-off carries over
   s.StopAll();
 }
@@ -142,7 +142,7 @@ TEST(SupervisorKeepAlive, StopAlwaysWinsOverARestart) {
     LogCapture log;
     FakeClock fake;  // restarts follow each crash at once
     auto s = std::make_unique<Supervisor>(log.logger(), dir / "logs", fake.clock());
-    Spec spec = shell_spec("worker-r", "exit 1");
+    Spec spec = shellSpec("worker-r", "exit 1");
     spec.KeepAlive = true;
     s->Register(spec);
     ASSERT_TRUE(s->Start("worker-r"));

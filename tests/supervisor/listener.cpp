@@ -21,18 +21,18 @@ int main(int argc, char** argv) {
   }
   std::string host = argv[1];
   int port = std::atoi(argv[2]);
-  int delay_ms = 0, exit_after_ms = -1, exit_code = 1;
+  int delayMs = 0, exitAfterMs = -1, exit_code = 1;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--delay-ms" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
-    else if (a == "--exit-after-ms" && i + 1 < argc) exit_after_ms = std::atoi(argv[++i]);
+    if (a == "--delay-ms" && i + 1 < argc) delayMs = std::atoi(argv[++i]);
+    else if (a == "--exit-after-ms" && i + 1 < argc) exitAfterMs = std::atoi(argv[++i]);
     else if (a == "--exit-code" && i + 1 < argc) exit_code = std::atoi(argv[++i]);
     else if (a == "--ignore-term") ::signal(SIGTERM, SIG_IGN);
   }
-  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-  if (exit_after_ms >= 0) {
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  if (exitAfterMs >= 0) {
     std::thread([=] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(exit_after_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(exitAfterMs));
       std::_Exit(exit_code);
     }).detach();
   }

@@ -25,23 +25,23 @@ platform::Process orphan(const std::string& script) {
   return std::move(*p);
 }
 
-void record(const fs::path& dir, const std::string& name, int pid, uint64_t start, int64_t seq, int64_t limit_ms = 2000) {
+void record(const fs::path& dir, const std::string& name, int pid, uint64_t start, int64_t seq, int64_t limitMs = 2000) {
   fs::create_directories(dir);
-  nlohmann::json j = {{"name", name}, {"pid", pid}, {"start", start}, {"stop_timeout_ms", limit_ms}, {"seq", seq}};
-  qova::testing::write_text(dir / (name + ".json"), j.dump());
+  nlohmann::json j = {{"name", name}, {"pid", pid}, {"start", start}, {"stop_timeout_ms", limitMs}, {"seq", seq}};
+  qova::testing::writeText(dir / (name + ".json"), j.dump());
 }
 
 TEST(SupervisorRecords, AStartedChildIsRecordedUntilItsExitIsSeen) {
   TempDir dir;
   Supervisor s(Logger::discard(), dir / "logs");
-  s.RecordIn(dir / "processes");
-  s.Register(shell_spec("srv", "while :; do sleep 0.05; done"));
+  s.recordIn(dir / "processes");
+  s.Register(shellSpec("srv", "while :; do sleep 0.05; done"));
   ASSERT_TRUE(s.Start("srv"));
-  auto text = read_file(dir / "processes" / "srv.json");
+  auto text = readFile(dir / "processes" / "srv.json");
   ASSERT_TRUE(text);
   auto j = nlohmann::json::parse(*text);
   EXPECT_EQ(j["pid"], row(s, "srv").PID);
-  EXPECT_EQ(j["start"], platform::process_start_time(row(s, "srv").PID).value_or(1));
+  EXPECT_EQ(j["start"], platform::processStartTime(row(s, "srv").PID).value_or(1));
   ASSERT_TRUE(s.Stop("srv"));
   EXPECT_FALSE(fs::exists(dir / "processes" / "srv.json"));
 }
@@ -65,31 +65,31 @@ TEST(SupervisorRecords, LeftoversAreStoppedNewestFirstAndReusedIdsLeftAlone) {
     while (!fs::exists(ready(name)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(ready(name))) << name << " never set its trap";
   }
-  record(records, "first", first.pid(), *platform::process_start_time(first.pid()), 1);
-  record(records, "second", second.pid(), *platform::process_start_time(second.pid()), 2);
+  record(records, "first", first.pid(), *platform::processStartTime(first.pid()), 1);
+  record(records, "second", second.pid(), *platform::processStartTime(second.pid()), 2);
   // Same id, other start time: a process that reused the id since.
-  record(records, "stranger", stranger.pid(), *platform::process_start_time(stranger.pid()) + 1, 3);
-  record(records, "stubborn", stubborn.pid(), *platform::process_start_time(stubborn.pid()), 0, 300);
-  qova::testing::write_text(records / "junk.json", "{not json");
+  record(records, "stranger", stranger.pid(), *platform::processStartTime(stranger.pid()) + 1, 3);
+  record(records, "stubborn", stubborn.pid(), *platform::processStartTime(stubborn.pid()), 0, 300);
+  qova::testing::writeText(records / "junk.json", "{not json");
 
   LogCapture log;
-  auto alive_after = StopRecorded(records, log.logger());
-  EXPECT_TRUE(alive_after.empty());
+  auto aliveAfter = stopRecorded(records, log.logger());
+  EXPECT_TRUE(aliveAfter.empty());
   for (auto* p : {&first, &second, &stubborn}) {
     auto st = p->wait(Context::background());
     ASSERT_TRUE(st);
   }
-  EXPECT_EQ(qova::testing::read_text(order), "second\nfirst\n");
+  EXPECT_EQ(qova::testing::readText(order), "second\nfirst\n");
   EXPECT_EQ(log.count("component did not stop in time, killing", "stubborn"), 1);
   EXPECT_FALSE(stranger.poll()) << "a process that only shares the id must be left alone";
   EXPECT_TRUE(fs::is_empty(records));
-  stranger.kill_tree();
+  stranger.killTree();
   (void)stranger.wait(Context::background());
 }
 
 TEST(SupervisorRecords, NoFolderNothingToStop) {
   TempDir dir;
-  EXPECT_TRUE(StopRecorded(dir / "missing", Logger::discard()).empty());
+  EXPECT_TRUE(stopRecorded(dir / "missing", Logger::discard()).empty());
 }
 
 }  // namespace

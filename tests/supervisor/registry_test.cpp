@@ -13,9 +13,9 @@ using qova::testing::TempDir;
 TEST(SupervisorRegistry, SameNameTwiceKeepsFirstPlaceWithSecondSpec) {
   TempDir dir;
   Supervisor s(Logger::discard(), dir / "logs");
-  s.Register(shell_spec("a", "exit 0"));
-  s.Register(shell_spec("b", "exit 0"));
-  s.Register(shell_spec("a", "sleep 30"));
+  s.Register(shellSpec("a", "exit 0"));
+  s.Register(shellSpec("b", "exit 0"));
+  s.Register(shellSpec("a", "sleep 30"));
   auto rows = s.Status();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Name, "a");
@@ -43,10 +43,10 @@ TEST(SupervisorRegistry, StatusRowsAndJSON) {
   TempDir dir;
   FakeClock fake;  // no time passes: the running row's uptime is exactly 0s
   Supervisor s(Logger::discard(), dir / "logs", fake.clock());
-  s.Register(shell_spec("up", "sleep 30"));
-  s.Register(shell_spec("crash", "echo boom; exit 4"));
-  s.Register(shell_spec("clean", "exit 0"));
-  s.Register(shell_spec("idle", "exit 0"));
+  s.Register(shellSpec("up", "sleep 30"));
+  s.Register(shellSpec("crash", "echo boom; exit 4"));
+  s.Register(shellSpec("clean", "exit 0"));
+  s.Register(shellSpec("idle", "exit 0"));
   ASSERT_TRUE(s.Start("up"));
   ASSERT_TRUE(s.Start("crash"));
   ASSERT_TRUE(s.Start("clean"));
@@ -82,7 +82,7 @@ TEST(SupervisorRegistry, UptimeUsesTheClock) {
   TempDir dir;
   FakeClock fake;
   Supervisor s(Logger::discard(), dir / "logs", fake.clock());
-  s.Register(shell_spec("up", "sleep 30"));
+  s.Register(shellSpec("up", "sleep 30"));
   ASSERT_TRUE(s.Start("up"));
   fake.advance(std::chrono::seconds(2 * 3600 + 5));
   EXPECT_EQ(row(s, "up").Uptime, "2h0m5s");

@@ -22,7 +22,7 @@ TEST(SupervisorRunAs, ServerAndStopCommandRunAsTheAccount) {
   std::filesystem::permissions(shared, std::filesystem::perms::all);
 
   Supervisor s(Logger::discard(), dir / "logs");
-  Spec spec = shell_spec("app-site", fmt::format("id -un > {}/server.txt; echo $$ > {}/server.pid; "
+  Spec spec = shellSpec("app-site", fmt::format("id -un > {}/server.txt; echo $$ > {}/server.pid; "
                                                  "trap '' TERM; while :; do sleep 0.05; done",
                                                  shared.string(), shared.string()));
   spec.StopCommand = {"/bin/sh", "-c",
@@ -31,12 +31,12 @@ TEST(SupervisorRunAs, ServerAndStopCommandRunAsTheAccount) {
   spec.User = "nobody";
   s.Register(spec);
   ASSERT_TRUE(s.Start("app-site"));
-  ASSERT_TRUE(eventually([&] { return read_pid((shared / "server.pid").string()) > 0; }));
+  ASSERT_TRUE(eventually([&] { return readPid((shared / "server.pid").string()) > 0; }));
   ASSERT_TRUE(s.Stop("app-site"));
-  EXPECT_EQ(qova::testing::read_text(shared / "server.txt"), "nobody\n");
+  EXPECT_EQ(qova::testing::readText(shared / "server.txt"), "nobody\n");
   // Had the stop command run as anyone else, it could not have written here
   // as "nobody", and its signal would not have ended the server in time.
-  EXPECT_EQ(qova::testing::read_text(shared / "stop.txt"), "nobody\n");
+  EXPECT_EQ(qova::testing::readText(shared / "stop.txt"), "nobody\n");
   EXPECT_EQ(row(s, "app-site").State, kStopped);
 }
 
@@ -44,7 +44,7 @@ TEST(SupervisorRunAs, UnknownAccountFailsTheStart) {
   QOVA_REQUIRE_ROOT();
   TempDir dir;
   Supervisor s(Logger::discard(), dir / "logs");
-  Spec spec = shell_spec("x", "sleep 30");
+  Spec spec = shellSpec("x", "sleep 30");
   spec.User = "no-such-account-qova";
   s.Register(spec);
   auto st = s.Start("x");

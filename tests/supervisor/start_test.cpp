@@ -10,7 +10,7 @@ namespace qova::supervisor {
 namespace {
 
 using namespace testing;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
 
 TEST(SupervisorStart, OrderAndReverseStop) {
@@ -18,7 +18,7 @@ TEST(SupervisorStart, OrderAndReverseStop) {
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");
   const std::vector<std::string> names = {"db", "cache", "php", "web"};
-  for (const auto& n : names) s.Register(shell_spec(n, "sleep 30"));
+  for (const auto& n : names) s.Register(shellSpec(n, "sleep 30"));
   ASSERT_TRUE(s.StartAll());
   EXPECT_EQ(log.names("component started"), names);
   for (auto& r : s.Status()) EXPECT_EQ(r.State, kRunning) << r.Name;
@@ -34,7 +34,7 @@ TEST(SupervisorStart, OrderAndReverseStop) {
 TEST(SupervisorStart, OutputAppendsAcrossStartsWithEnvAndDir) {
   TempDir dir;
   Supervisor s(Logger::discard(), dir / "logs" / "nested");
-  Spec spec = shell_spec("echoer", "echo \"out $GREETING $(pwd)\"; echo err >&2; exit 0");
+  Spec spec = shellSpec("echoer", "echo \"out $GREETING $(pwd)\"; echo err >&2; exit 0");
   spec.Dir = dir.path().string();
   spec.Env = {"GREETING=first", "GREETING=hello"};  // the later entry wins
   s.Register(spec);
@@ -42,13 +42,13 @@ TEST(SupervisorStart, OutputAppendsAcrossStartsWithEnvAndDir) {
     ASSERT_TRUE(s.Start("echoer"));
     ASSERT_TRUE(eventually([&] { return row(s, "echoer").State == kFailed; }));
   }
-  const auto log_path = dir / "logs" / "nested" / "echoer.out.log";
-  EXPECT_EQ(s.LogPath("echoer"), log_path);
+  const auto logPath = dir / "logs" / "nested" / "echoer.out.log";
+  EXPECT_EQ(s.logPath("echoer"), logPath);
   const std::string line = "out hello " + dir.path().string() + "\nerr\n";
-  EXPECT_EQ(read_text(log_path), line + line);
+  EXPECT_EQ(readText(logPath), line + line);
 
   struct stat st {};
-  ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((dir / "logs" / "nested").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -58,7 +58,7 @@ TEST(SupervisorStart, StartOfRunningProcessChangesNothing) {
   TempDir dir;
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");
-  s.Register(shell_spec("one", "sleep 30"));
+  s.Register(shellSpec("one", "sleep 30"));
   ASSERT_TRUE(s.Start("one"));
   int pid = row(s, "one").PID;
   ASSERT_TRUE(s.Start("one"));
@@ -69,13 +69,13 @@ TEST(SupervisorStart, StartOfRunningProcessChangesNothing) {
 
 TEST(SupervisorStart, Failures) {
   TempDir dir;
-  qova::testing::write_text(dir / "file", "not a folder");
+  qova::testing::writeText(dir / "file", "not a folder");
   struct Case {
     const char* what;
-    std::filesystem::path log_dir;
+    std::filesystem::path logDir;
     Spec spec;
-    std::string want_prefix;
-    State want_state;
+    std::string wantPrefix;
+    State wantState;
   } cases[] = {
       {"missing executable", dir / "logs", [] {
          Spec s;
@@ -84,19 +84,19 @@ TEST(SupervisorStart, Failures) {
          return s;
        }(),
        "start ghost: ", kFailed},
-      {"log folder is a file", dir / "file" / "logs", shell_spec("x", "sleep 30"), "mkdir ", kStopped},
-      {"log file is a folder", dir / "logs2", shell_spec("x", "sleep 30"), "open log for x: ", kStopped},
+      {"log folder is a file", dir / "file" / "logs", shellSpec("x", "sleep 30"), "mkdir ", kStopped},
+      {"log file is a folder", dir / "logs2", shellSpec("x", "sleep 30"), "open log for x: ", kStopped},
   };
   std::filesystem::create_directories(dir / "logs2" / "x.out.log");
   for (auto& c : cases) {
-    Supervisor s(Logger::discard(), c.log_dir);
+    Supervisor s(Logger::discard(), c.logDir);
     s.Register(c.spec);
     auto st = s.Start(c.spec.Name);
     ASSERT_FALSE(st) << c.what;
-    EXPECT_EQ(st.error().message().rfind(c.want_prefix, 0), 0u) << c.what << ": " << st.error().message();
+    EXPECT_EQ(st.error().message().rfind(c.wantPrefix, 0), 0u) << c.what << ": " << st.error().message();
     auto r = row(s, c.spec.Name);
-    EXPECT_EQ(r.State, c.want_state) << c.what;
-    if (c.want_state == kFailed) {
+    EXPECT_EQ(r.State, c.wantState) << c.what;
+    if (c.wantState == kFailed) {
       EXPECT_FALSE(r.Err.empty()) << c.what;
     }
   }
@@ -106,14 +106,14 @@ TEST(SupervisorStart, ThirdOfFiveFailsStopsTheFirstTwoInReverse) {
   TempDir dir;
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");
-  s.Register(shell_spec("p1", "sleep 30"));
-  s.Register(shell_spec("p2", "sleep 30"));
+  s.Register(shellSpec("p1", "sleep 30"));
+  s.Register(shellSpec("p2", "sleep 30"));
   Spec bad;
   bad.Name = "p3";
   bad.Path = "/nonexistent/p3";
   s.Register(bad);
-  s.Register(shell_spec("p4", "sleep 30"));
-  s.Register(shell_spec("p5", "sleep 30"));
+  s.Register(shellSpec("p4", "sleep 30"));
+  s.Register(shellSpec("p5", "sleep 30"));
 
   auto st = s.StartAll();
   ASSERT_FALSE(st);
@@ -129,7 +129,7 @@ TEST(SupervisorStart, ThirdOfFiveFailsStopsTheFirstTwoInReverse) {
 TEST(SupervisorStart, NoHealthAddressIsRunningAtOnce) {
   TempDir dir;
   Supervisor s(Logger::discard(), dir / "logs");
-  s.Register(shell_spec("plain", "sleep 30"));
+  s.Register(shellSpec("plain", "sleep 30"));
   ASSERT_TRUE(s.Start("plain"));
   auto r = row(s, "plain");
   EXPECT_EQ(r.State, kRunning);

@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 using qova::testing::TempDir;
 
 // A child that writes its id and then waits; TERM ends it unless trapped.
-Spec pid_writer(const std::string& name, const std::filesystem::path& pid_file, bool trap_term = false) {
-  std::string script = fmt::format("echo $$ > {}; ", pid_file.string());
-  if (trap_term) script += "trap '' TERM; ";
+Spec pidWriter(const std::string& name, const std::filesystem::path& pidFile, bool trapTerm = false) {
+  std::string script = fmt::format("echo $$ > {}; ", pidFile.string());
+  if (trapTerm) script += "trap '' TERM; ";
   script += "while :; do sleep 0.05; done";
-  return shell_spec(name, script);
+  return shellSpec(name, script);
 }
 
 TEST(SupervisorStop, StopCommandIsUsedFirst) {
@@ -29,16 +29,16 @@ TEST(SupervisorStop, StopCommandIsUsedFirst) {
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");
   // TERM is trapped: only the stop command's own signal can end it in time.
-  Spec spec = pid_writer("db", dir / "db.pid", /*trap_term=*/true);
+  Spec spec = pidWriter("db", dir / "db.pid", /*trap_term=*/true);
   spec.StopCommand = {"/bin/sh", "-c", fmt::format("echo \"$MARK\" > {}; kill -INT $(cat {})",
                                                    (dir / "stopped").string(), (dir / "db.pid").string())};
   spec.Env = {"MARK=graceful"};
   spec.StopTimeout = 20s;
   s.Register(spec);
   ASSERT_TRUE(s.Start("db"));
-  ASSERT_TRUE(eventually([&] { return read_pid((dir / "db.pid").string()) > 0; }));
+  ASSERT_TRUE(eventually([&] { return readPid((dir / "db.pid").string()) > 0; }));
   ASSERT_TRUE(s.Stop("db"));
-  EXPECT_EQ(qova::testing::read_text(dir / "stopped"), "graceful\n");
+  EXPECT_EQ(qova::testing::readText(dir / "stopped"), "graceful\n");
   EXPECT_EQ(row(s, "db").State, kStopped);
   EXPECT_EQ(log.count("graceful stop command failed, will signal/kill"), 0);
   EXPECT_EQ(log.count("component did not stop in time, killing"), 0);
@@ -48,12 +48,12 @@ TEST(SupervisorStop, StopArgsRunThePathAgain) {
   TempDir dir;
   Supervisor s(Logger::discard(), dir / "logs");
   // /bin/sh -c SCRIPT as the server; /bin/sh -c STOPSCRIPT as its stop.
-  Spec spec = pid_writer("web", dir / "web.pid", /*trap_term=*/true);
+  Spec spec = pidWriter("web", dir / "web.pid", /*trap_term=*/true);
   spec.StopArgs = {"-c", fmt::format("kill -INT $(cat {})", (dir / "web.pid").string())};
   spec.StopTimeout = 20s;
   s.Register(spec);
   ASSERT_TRUE(s.Start("web"));
-  ASSERT_TRUE(eventually([&] { return read_pid((dir / "web.pid").string()) > 0; }));
+  ASSERT_TRUE(eventually([&] { return readPid((dir / "web.pid").string()) > 0; }));
   ASSERT_TRUE(s.Stop("web"));
   EXPECT_EQ(row(s, "web").State, kStopped);
 }
@@ -64,7 +64,7 @@ TEST(SupervisorStop, FailingStopCommandFallsBackToTheTreeStop) {
   Supervisor s(log.logger(), dir / "logs");
   for (const auto& cmd : std::vector<std::vector<std::string>>{{"/bin/sh", "-c", "exit 3"},
                                                                 {"/nonexistent/stopper"}}) {
-    Spec spec = pid_writer("svc", dir / "svc.pid");
+    Spec spec = pidWriter("svc", dir / "svc.pid");
     spec.StopCommand = cmd;
     spec.StopTimeout = 20s;
     s.Register(spec);
@@ -89,12 +89,12 @@ TEST(SupervisorStop, TrappedTermEndsInTheHardKill) {
   TempDir dir;
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");
-  Spec spec = pid_writer("stubborn", dir / "s.pid", /*trap_term=*/true);
+  Spec spec = pidWriter("stubborn", dir / "s.pid", /*trap_term=*/true);
   spec.StopTimeout = 300ms;
   s.Register(spec);
   ASSERT_TRUE(s.Start("stubborn"));
-  ASSERT_TRUE(eventually([&] { return read_pid((dir / "s.pid").string()) > 0; }));
-  int pid = read_pid((dir / "s.pid").string());
+  ASSERT_TRUE(eventually([&] { return readPid((dir / "s.pid").string()) > 0; }));
+  int pid = readPid((dir / "s.pid").string());
   ASSERT_TRUE(s.Stop("stubborn"));
   EXPECT_EQ(log.count("component did not stop in time, killing", "stubborn"), 1);
   EXPECT_FALSE(alive(pid));
@@ -105,7 +105,7 @@ TEST(SupervisorStop, SucceedingStopCommandThatLeavesItRunningEndsInTheHardKill) 
   TempDir dir;
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");
-  Spec spec = shell_spec("lazy", "sleep 30");
+  Spec spec = shellSpec("lazy", "sleep 30");
   spec.StopCommand = {"/bin/true"};
   spec.StopTimeout = 300ms;
   s.Register(spec);
@@ -119,7 +119,7 @@ TEST(SupervisorStop, SucceedingStopCommandThatLeavesItRunningEndsInTheHardKill) 
 
 TEST(SupervisorStop, GrandchildrenAreGoneAndNothingStaysAZombie) {
   TempDir dir;
-  std::vector<std::filesystem::path> pid_files;
+  std::vector<std::filesystem::path> pidFiles;
   std::vector<int> grandchildren;
   {
     Supervisor s(Logger::discard(), dir / "logs");
@@ -127,37 +127,37 @@ TEST(SupervisorStop, GrandchildrenAreGoneAndNothingStaysAZombie) {
     for (int i = 0; i < 3; ++i) {
       auto a = dir / fmt::format("gc{}a.pid", i);
       auto b = dir / fmt::format("gc{}b.pid", i);
-      pid_files.insert(pid_files.end(), {a, b});
-      s.Register(shell_spec(fmt::format("srv{}", i),
+      pidFiles.insert(pidFiles.end(), {a, b});
+      s.Register(shellSpec(fmt::format("srv{}", i),
                             fmt::format("sleep 300 & echo $! > {}; "
                                         "(while :; do sleep 0.05; done) & echo $! > {}; wait",
                                         a.string(), b.string())));
     }
     // One that ignores TERM, as does its helper: the hard kill takes both.
     auto c = dir / "stubborn-helper.pid";
-    pid_files.push_back(c);
-    Spec stubborn = shell_spec("stubborn", fmt::format("(trap '' TERM; while :; do sleep 0.05; done) & "
+    pidFiles.push_back(c);
+    Spec stubborn = shellSpec("stubborn", fmt::format("(trap '' TERM; while :; do sleep 0.05; done) & "
                                                        "echo $! > {}; trap '' TERM; while :; do sleep 0.05; done",
                                                        c.string()));
     stubborn.StopTimeout = 200ms;
     s.Register(stubborn);
     // And some that crash, and one whose parent exits at once (an orphan).
-    s.Register(shell_spec("crash", "exit 5"));
-    s.Register(shell_spec("orphaner", "sleep 0.2 & exit 0"));
+    s.Register(shellSpec("crash", "exit 5"));
+    s.Register(shellSpec("orphaner", "sleep 0.2 & exit 0"));
     ASSERT_TRUE(s.StartAll());
-    for (const auto& file : pid_files) {
-      ASSERT_TRUE(eventually([&] { return read_pid(file.string()) > 0; })) << file;
-      grandchildren.push_back(read_pid(file.string()));
+    for (const auto& file : pidFiles) {
+      ASSERT_TRUE(eventually([&] { return readPid(file.string()) > 0; })) << file;
+      grandchildren.push_back(readPid(file.string()));
     }
     for (int pid : grandchildren) EXPECT_TRUE(alive(pid)) << pid;
     ASSERT_TRUE(eventually([&] { return row(s, "crash").State == kFailed; }));
     s.StopAll();
     for (int pid : grandchildren) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
     // The orphan's end is collected by the supervisor while it lives.
-    EXPECT_TRUE(eventually([] { return zombie_children().empty(); }))
-        << "zombies left: " << ::testing::PrintToString(zombie_children());
+    EXPECT_TRUE(eventually([] { return zombieChildren().empty(); }))
+        << "zombies left: " << ::testing::PrintToString(zombieChildren());
   }
-  EXPECT_TRUE(zombie_children().empty()) << ::testing::PrintToString(zombie_children());
+  EXPECT_TRUE(zombieChildren().empty()) << ::testing::PrintToString(zombieChildren());
 }
 
 // True once no process, not even a zombie, has this id any more.
@@ -170,7 +170,7 @@ TEST(SupervisorStop, HelpersThatIgnoreTermEndWithTheirServer) {
     const char* name;
     const char* then;  // what the server does after starting its helper
     bool stop;         // stopped by the supervisor, else it exits by itself
-    State final_state;
+    State finalState;
   };
   for (Case c : {Case{"server obeys the stop", "while :; do sleep 0.05; done", true, kStopped},
                  Case{"server crashes", "exit 4", false, kFailed}}) {
@@ -180,23 +180,23 @@ TEST(SupervisorStop, HelpersThatIgnoreTermEndWithTheirServer) {
     Supervisor s(log.logger(), dir / "logs");
     // The helper ignores TERM (the ignored disposition survives its exec);
     // the server itself does not.
-    Spec spec = shell_spec("srv", fmt::format("(trap '' TERM; exec sleep 100) & echo $! > {}; {}",
+    Spec spec = shellSpec("srv", fmt::format("(trap '' TERM; exec sleep 100) & echo $! > {}; {}",
                                               (dir / "helper.pid").string(), c.then));
     spec.StopTimeout = 60s;  // far beyond the server's own prompt exit
     s.Register(spec);
     ASSERT_TRUE(s.Start("srv"));
-    ASSERT_TRUE(eventually([&] { return read_pid((dir / "helper.pid").string()) > 0; }));
-    int helper = read_pid((dir / "helper.pid").string());
+    ASSERT_TRUE(eventually([&] { return readPid((dir / "helper.pid").string()) > 0; }));
+    int helper = readPid((dir / "helper.pid").string());
     if (c.stop) {
       int server = row(s, "srv").PID;
       ASSERT_TRUE(s.Stop("srv"));
       EXPECT_FALSE(alive(server));
     }
     EXPECT_TRUE(vanished(helper)) << helper;
-    EXPECT_TRUE(eventually([&] { return row(s, "srv").State == c.final_state; }));
+    EXPECT_TRUE(eventually([&] { return row(s, "srv").State == c.finalState; }));
     EXPECT_EQ(log.count("component did not stop in time, killing"), 0);
-    EXPECT_TRUE(eventually([] { return zombie_children().empty(); }))
-        << ::testing::PrintToString(zombie_children());
+    EXPECT_TRUE(eventually([] { return zombieChildren().empty(); }))
+        << ::testing::PrintToString(zombieChildren());
   }
 }
 

@@ -17,13 +17,13 @@ namespace qova::testing {
 class StandinTools {
  public:
   StandinTools() {
-    old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    oldPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir_ / "bin").c_str(), 1);
     ::setenv("QOVA_STANDIN_LOG", log().c_str(), 1);
-    write_text(log(), "");
+    writeText(log(), "");
   }
   ~StandinTools() {
-    ::setenv("PATH", old_path_.c_str(), 1);
+    ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("QOVA_STANDIN_LOG");
   }
 
@@ -31,7 +31,7 @@ class StandinTools {
   // "<name> [arg1] [arg2]".
   void add(const std::string& name, const std::string& body) {
     auto file = dir_ / "bin" / name;
-    write_text(file, "#!/bin/sh\n"
+    writeText(file, "#!/bin/sh\n"
                      "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
                      "printf '\\n'; } >> \"$QOVA_STANDIN_LOG\"\n" +
                          body + "\n");
@@ -54,12 +54,12 @@ class StandinTools {
                             "echo success");
   }
   // The recorded calls, one line each.
-  std::string calls() const { return read_text(log()); }
+  std::string calls() const { return readText(log()); }
   std::filesystem::path log() const { return dir_ / "calls.log"; }
 
  private:
   TempDir dir_;
-  std::string old_path_;
+  std::string oldPath_;
 };
 
 }  // namespace qova::testing

@@ -35,7 +35,7 @@ TempDir::~TempDir() {
 
 namespace {
 
-int kernel_port() {
+int kernelPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -76,22 +76,22 @@ bool claim(int port) {
 
 }  // namespace
 
-int free_port() {
+int freePort() {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int port = kernel_port();
+    int port = kernelPort();
     if (claim(port)) return port;
   }
-  return kernel_port();
+  return kernelPort();
 }
 
-bool in_ci() {
+bool inCi() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
 }
 
-bool is_root() { return ::geteuid() == 0; }
+bool isRoot() { return ::geteuid() == 0; }
 
-std::string missing_program(const std::string& name) {
+std::string missingProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     return ::access(name.c_str(), X_OK) == 0 ? "" : name + " is not installed";
   }
@@ -106,13 +106,13 @@ std::string missing_program(const std::string& name) {
   return name + " is not installed";
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
+void writeText(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-std::string read_text(const std::filesystem::path& path) {
+std::string readText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -131,7 +131,7 @@ std::string shell(const std::string& command, int* status) {
   return out;
 }
 
-std::filesystem::path build_dir() {
+std::filesystem::path buildDir() {
   const char* dir = std::getenv("QOVA_BUILD_DIR");
   return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
 }

@@ -26,24 +26,24 @@ class TempDir {
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
-int free_port();
+int freePort();
 
-bool in_ci();
-bool is_root();
+bool inCi();
+bool isRoot();
 
 // Empty when the program can be used; else the reason it cannot.
-std::string missing_program(const std::string& name);
+std::string missingProgram(const std::string& name);
 
 // Writes a file (parents created), for fixtures.
-void write_text(const std::filesystem::path& path, const std::string& text);
-std::string read_text(const std::filesystem::path& path);
+void writeText(const std::filesystem::path& path, const std::string& text);
+std::string readText(const std::filesystem::path& path);
 
 // Runs a shell command line (fixtures only) and returns its standard output;
 // *status gets the exit status when given.
 std::string shell(const std::string& command, int* status = nullptr);
 
 // The build folder (for the qova executable and helper programs).
-std::filesystem::path build_dir();
+std::filesystem::path buildDir();
 
 }  // namespace qova::testing
 
@@ -52,9 +52,9 @@ std::filesystem::path build_dir();
 #define QOVA_REQUIRE_PROGRAMS(...)                                                 \
   do {                                                                              \
     for (const char* qova_prog_ : {__VA_ARGS__}) {                                  \
-      std::string qova_why_ = ::qova::testing::missing_program(qova_prog_);         \
+      std::string qova_why_ = ::qova::testing::missingProgram(qova_prog_);         \
       if (!qova_why_.empty()) {                                                     \
-        if (::qova::testing::in_ci()) FAIL() << qova_why_;                          \
+        if (::qova::testing::inCi()) FAIL() << qova_why_;                          \
         GTEST_SKIP() << qova_why_;                                                  \
       }                                                                             \
     }                                                                               \
@@ -63,8 +63,8 @@ std::filesystem::path build_dir();
 // Skips (or, in CI, fails) the current test unless it runs as root.
 #define QOVA_REQUIRE_ROOT()                                                         \
   do {                                                                              \
-    if (!::qova::testing::is_root()) {                                              \
-      if (::qova::testing::in_ci()) FAIL() << "this test needs root";               \
+    if (!::qova::testing::isRoot()) {                                              \
+      if (::qova::testing::inCi()) FAIL() << "this test needs root";               \
       GTEST_SKIP() << "this test needs root";                                       \
     }                                                                               \
   } while (0)

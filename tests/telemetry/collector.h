@@ -19,7 +19,7 @@ namespace qova::testing {
 class Collector {
  public:
   struct Received {
-    std::string path, body, content_type, user_agent;
+    std::string path, body, contentType, userAgent;
   };
 
   Collector() {

@@ -30,7 +30,7 @@ config::Site site(std::string name, std::string engine, std::string tls, bool en
   return s;
 }
 
-SystemTime at(std::string_view text) { return *parse_rfc3339(text); }
+SystemTime at(std::string_view text) { return *parseRfc3339(text); }
 
 TEST(Report, DocumentByteForByte) {
   config::Config cfg = config::Default();
@@ -52,7 +52,7 @@ TEST(Report, DocumentByteForByte) {
   auto r = Build("0123456789abcdef0123456789abcdef", {{"nginx", "1.26.2"}, {"php", "8.3.1"}}, cfg, kBuild,
                  at("2026-12-17T08:00:00.120Z"));
   const std::string engines = cfg.Database.EnabledEngines().empty() ? "" : R"("db_engines":["postgres"],)";
-  EXPECT_EQ(Encode(r),
+  EXPECT_EQ(encode(r),
             R"({"schema":"qova.telemetry.v1","instance_id":"0123456789abcdef0123456789abcdef","qova_version":"1.2.3",)"
             R"("os":"linux","arch":"amd64","profile":"dev","sent_at":"2026-12-17T08:00:00.12Z",)"
             R"("components":[{"name":"nginx","version":"1.26.2"},{"name":"php","version":"8.3.1"}],)" +
@@ -62,7 +62,7 @@ TEST(Report, DocumentByteForByte) {
                 R"("php_version":"8.3","tls":"acme"},{"engine":"proxy","app_runtime":"python","tls":"selfsigned"}]})");
   // Nothing that names the installation.
   for (const char* secret : {"shop", "example.com", "/srv", "8001"}) {
-    EXPECT_EQ(Encode(r).find(secret), std::string::npos) << secret;
+    EXPECT_EQ(encode(r).find(secret), std::string::npos) << secret;
   }
 }
 
@@ -70,7 +70,7 @@ TEST(Report, EmptyListsAreLeftOutAndWholeSecondsHaveNoFraction) {
   config::Config cfg = config::Default();
   cfg.Sites = {site("a", "lean", "selfsigned")};
   auto r = Build("id", {}, cfg, kBuild, at("2026-12-17T08:00:00Z"));
-  EXPECT_EQ(Encode(r),
+  EXPECT_EQ(encode(r),
             R"({"schema":"qova.telemetry.v1","instance_id":"id","qova_version":"1.2.3","os":"linux","arch":"amd64",)"
             R"("profile":"dev","sent_at":"2026-12-17T08:00:00Z","features":{"redis":false,"mail":false,"waf":"off",)"
             R"("tls_acme":false},"site_count":1,"worker_count":0,"cron_count":0,"sites":[{"engine":"lean","tls":"selfsigned"}]})");
@@ -85,7 +85,7 @@ TEST(InstanceID, MadeOnceKeptAndReset) {
   EXPECT_EQ(id->size(), 32u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
   const fs::path file = fs::path(data) / "instance-id";
-  EXPECT_EQ(read_file(file).value_or(""), *id + "\n");
+  EXPECT_EQ(readFile(file).value_or(""), *id + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -98,7 +98,7 @@ TEST(InstanceID, MadeOnceKeptAndReset) {
   EXPECT_EQ(PeekID(data), *fresh);
 
   // Only white space counts as none.
-  qova::testing::write_text(file, " \n\t\n");
+  qova::testing::writeText(file, " \n\t\n");
   EXPECT_EQ(PeekID(data), "");
   auto again = InstanceID(data);
   ASSERT_TRUE(again);
@@ -123,8 +123,8 @@ TEST(Collector, OnlyHTTPSLeavesTheMachine) {
       {"file:///etc/passwd", false},
       {"collect.example.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckCollector(c.url).has_value(), c.ok) << c.url;
-  EXPECT_EQ(CheckCollector("http://10.0.0.1/v1").error().message(),
+  for (const auto& c : cases) EXPECT_EQ(checkCollector(c.url).has_value(), c.ok) << c.url;
+  EXPECT_EQ(checkCollector("http://10.0.0.1/v1").error().message(),
             "refusing collector address \"http://10.0.0.1/v1\": reports are sent over https only (plain http only "
             "to a loopback collector)");
 }
@@ -133,7 +133,7 @@ TEST(Post, SendsTheBodyWithItsHeadersAndReturnsTheStatus) {
   qova::testing::Collector collector;
   for (int status : {204, 200, 400, 500}) {
     collector.answer(status);
-    auto got = Post(Context::background(), collector.url(), R"({"a":1})", "qova/1.2.3");
+    auto got = post(Context::background(), collector.url(), R"({"a":1})", "qova/1.2.3");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, status);
   }
@@ -141,22 +141,22 @@ TEST(Post, SendsTheBodyWithItsHeadersAndReturnsTheStatus) {
   ASSERT_EQ(rec.size(), 4u);
   EXPECT_EQ(rec[0].path, "/v1/report");
   EXPECT_EQ(rec[0].body, R"({"a":1})");
-  EXPECT_EQ(rec[0].content_type, "application/json");
-  EXPECT_EQ(rec[0].user_agent, "qova/1.2.3");
+  EXPECT_EQ(rec[0].contentType, "application/json");
+  EXPECT_EQ(rec[0].userAgent, "qova/1.2.3");
 }
 
 TEST(Post, FailuresAreErrors) {
   // Nothing listens there.
-  auto refused = Post(Context::background(), "http://127.0.0.1:" + std::to_string(qova::testing::free_port()) + "/",
+  auto refused = post(Context::background(), "http://127.0.0.1:" + std::to_string(qova::testing::freePort()) + "/",
                       "{}", "qova/x");
   EXPECT_FALSE(refused);
-  auto plain = Post(Context::background(), "http://192.0.2.1/", "{}", "qova/x");
+  auto plain = post(Context::background(), "http://192.0.2.1/", "{}", "qova/x");
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().is(ErrorKind::Invalid));
-  Context gone = Context::background().with_cancel();
+  Context gone = Context::background().withCancel();
   gone.cancel();
   qova::testing::Collector collector;
-  EXPECT_FALSE(Post(gone, collector.url(), "{}", "qova/x"));
+  EXPECT_FALSE(post(gone, collector.url(), "{}", "qova/x"));
   EXPECT_TRUE(collector.received().empty());
 }
 

@@ -23,16 +23,16 @@ namespace qova::tlscert {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::free_port;
-using qova::testing::read_text;
+using qova::testing::freePort;
+using qova::testing::readText;
 using qova::testing::shell;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 using testing::Pebble;
 
 extern "C" char** environ;
 
-unsigned mode_of(const fs::path& p) {
+unsigned modeOf(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -70,8 +70,8 @@ class FolderServer {
 };
 
 // Verifies the issued chain against the authority's root.
-bool chain_verifies(const Pebble& pebble, const fs::path& dir, const std::string& cert) {
-  write_text(dir / "root.pem", pebble.issuing_root());
+bool chainVerifies(const Pebble& pebble, const fs::path& dir, const std::string& cert) {
+  writeText(dir / "root.pem", pebble.issuingRoot());
   return shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", (dir / "root.pem").string(), cert, cert))
       .find(": OK") != std::string::npos;
 }
@@ -83,52 +83,52 @@ bool chain_verifies(const Pebble& pebble, const fs::path& dir, const std::string
   name.use()
 
 TEST(AcmeReal, HTTP01ThroughTheWebrootSurvivesRejectedNonces) {
-  int http_port = free_port();
+  int http_port = freePort();
   START_PEBBLE(pebble, http_port, 40);  // many nonces refused: the client must retry
   TempDir d;
   FolderServer web(d / "webroot", http_port);
   ASSERT_TRUE(web.up());
   auto [cert, key] = Paths((d / "certs").string(), "shop");
   ObtainRequest req{.email = "ops@shop.test", .domains = {"shop.test", "www.shop.test"}, .webroot = (d / "webroot").string(),
-                    .account_dir = (d / "acme" / "account").string(), .cert_file = cert, .key_file = key};
+                    .accountDir = (d / "acme" / "account").string(), .certFile = cert, .keyFile = key};
   auto st = ObtainACME(req);
   ASSERT_TRUE(st) << st.error().message() << "\n" << pebble.log();
-  EXPECT_TRUE(chain_verifies(pebble, d.path(), cert));
+  EXPECT_TRUE(chainVerifies(pebble, d.path(), cert));
   std::string text = shell("openssl x509 -noout -text -in " + cert);
   EXPECT_NE(text.find("DNS:shop.test, DNS:www.shop.test"), std::string::npos) << text;
   EXPECT_NE(text.find("prime256v1"), std::string::npos);
-  std::string chain = read_text(cert);
+  std::string chain = readText(cert);
   size_t blocks = 0;
   for (size_t at = chain.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos; at = chain.find("-----BEGIN CERTIFICATE-----", at + 1)) ++blocks;
   EXPECT_GE(blocks, 2u);  // leaf and issuer
-  EXPECT_TRUE(read_text(key).starts_with("-----BEGIN EC PRIVATE KEY-----"));
-  EXPECT_EQ(mode_of(cert), 0644u);
-  EXPECT_EQ(mode_of(key), 0600u);
-  EXPECT_FALSE(NeedsIssuance(cert, key, {"shop.test", "www.shop.test"}));
+  EXPECT_TRUE(readText(key).starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_EQ(modeOf(cert), 0644u);
+  EXPECT_EQ(modeOf(key), 0600u);
+  EXPECT_FALSE(needsIssuance(cert, key, {"shop.test", "www.shop.test"}));
   // The challenge files are gone again.
-  EXPECT_TRUE(fs::is_empty(d / "webroot" / ".well-known" / "acme-challenge"));
+  EXPECT_TRUE(fs::isEmpty(d / "webroot" / ".well-known" / "acme-challenge"));
 
   // A second order reuses the account.
-  std::string account = read_text(d / "acme" / "account" / "account.key");
+  std::string account = readText(d / "acme" / "account" / "account.key");
   auto again = ObtainACME(req);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(read_text(d / "acme" / "account" / "account.key"), account);
+  EXPECT_EQ(readText(d / "acme" / "account" / "account.key"), account);
 }
 
 TEST(AcmeReal, AFailedChallengeKeepsThePairInPlace) {
-  int http_port = free_port();  // nothing serves the challenge there
+  int http_port = freePort();  // nothing serves the challenge there
   START_PEBBLE(pebble, http_port);
   TempDir d;
   auto old = EnsureSelfSigned((d / "certs").string(), "shop", {"shop.test"});
   ASSERT_TRUE(old);
-  std::string before = read_text(old->first);
+  std::string before = readText(old->first);
   ObtainRequest req{.email = "ops@shop.test", .domains = {"shop.test"}, .webroot = (d / "webroot").string(),
-                    .account_dir = (d / "acct").string(), .cert_file = old->first, .key_file = old->second};
+                    .accountDir = (d / "acct").string(), .certFile = old->first, .keyFile = old->second};
   auto st = ObtainACME(req);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("acme obtain: ")) << st.error().message();
   EXPECT_NE(st.error().message().find("shop.test"), std::string::npos) << st.error().message();
-  EXPECT_EQ(read_text(old->first), before);
+  EXPECT_EQ(readText(old->first), before);
   EXPECT_TRUE(pairUsable(old->first, old->second));
 }
 
@@ -142,13 +142,13 @@ class Operator : public std::stringbuf {
   int sync() override {
     std::string text = str();
     for (size_t at = text.find("  Name:  "); at != std::string::npos; at = text.find("  Name:  ", at + 1)) {
-      size_t name_end = text.find('\n', at);
-      size_t v = text.find("  Value: ", name_end);
+      size_t nameEnd = text.find('\n', at);
+      size_t v = text.find("  Value: ", nameEnd);
       if (v == std::string::npos) break;
-      std::string name = text.substr(at + 9, name_end - at - 9);
+      std::string name = text.substr(at + 9, nameEnd - at - 9);
       std::string value = text.substr(v + 9, text.find('\n', v) - v - 9);
       if (seen_.insert(name + value).second) {
-        pebble_.set_txt(name, value);
+        pebble_.setTxt(name, value);
         ++presented;
       }
     }
@@ -161,14 +161,14 @@ class Operator : public std::stringbuf {
 };
 
 TEST(AcmeReal, ManualDNS01CompletesWhenTheOperatorSetsTheRecord) {
-  START_PEBBLE(pebble, free_port());
+  START_PEBBLE(pebble, freePort());
   TempDir d;
   Operator op(pebble);
   std::ostream screen(&op);
   std::istringstream enter("\n\n");
   auto [cert, key] = Paths((d / "certs").string(), "dns.test");
-  ObtainRequest req{.email = "ops@dns.test", .domains = {"dns.test"}, .account_dir = (d / "acme").string(),
-                    .cert_file = cert, .key_file = key, .manual_dns = true, .in = &enter, .out = &screen};
+  ObtainRequest req{.email = "ops@dns.test", .domains = {"dns.test"}, .accountDir = (d / "acme").string(),
+                    .certFile = cert, .keyFile = key, .manualDns = true, .in = &enter, .out = &screen};
   auto started = std::chrono::steady_clock::now();
   auto st = ObtainACME(req);
   ASSERT_TRUE(st) << st.error().message() << "\n" << op.str();
@@ -176,7 +176,7 @@ TEST(AcmeReal, ManualDNS01CompletesWhenTheOperatorSetsTheRecord) {
   EXPECT_EQ(op.presented, 1);
   EXPECT_NE(op.str().find("Challenge finished — you can now delete the TXT record: _acme-challenge.dns.test\n"),
             std::string::npos);
-  EXPECT_TRUE(chain_verifies(pebble, d.path(), cert));
+  EXPECT_TRUE(chainVerifies(pebble, d.path(), cert));
   EXPECT_FALSE(fs::exists(d / "webroot"));
 }
 

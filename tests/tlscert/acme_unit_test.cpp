@@ -22,11 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
-unsigned mode_of(const fs::path& p) {
+unsigned modeOf(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -46,8 +46,8 @@ TEST(Base64url, EncodesWithoutPadding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"foob", "Zm9vYg"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(b64url(in), out);
-  EXPECT_TRUE(is_b64url("abc-_XYZ09"));
-  for (const char* bad : {"", "../etc", "a/b", "a.b", "a b", "a=", "tok\n"}) EXPECT_FALSE(is_b64url(bad)) << bad;
+  EXPECT_TRUE(isB64url("abc-_XYZ09"));
+  for (const char* bad : {"", "../etc", "a/b", "a.b", "a b", "a=", "tok\n"}) EXPECT_FALSE(isB64url(bad)) << bad;
 }
 
 TEST(AccountKey, IsMadeOnceAndReused) {
@@ -55,8 +55,8 @@ TEST(AccountKey, IsMadeOnceAndReused) {
   std::string path = (d / "account.key").string();
   auto first = loadOrCreateAccountKey(path);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_TRUE(read_text(path).starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_TRUE(readText(path).starts_with("-----BEGIN EC PRIVATE KEY-----"));
   auto again = loadOrCreateAccountKey(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(thumbprint(first->get()), thumbprint(again->get()));
@@ -66,20 +66,20 @@ TEST(AccountKey, ADamagedFileIsReplacedWithAPrivateOne) {
   for (const char* content : {"garbage", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"}) {
     TempDir d;
     std::string path = (d / "account.key").string();
-    write_text(path, content);
+    writeText(path, content);
     fs::permissions(path, fs::perms(0644));
     auto key = loadOrCreateAccountKey(path);
     ASSERT_TRUE(key) << key.error().message();
-    EXPECT_NE(read_text(path), content);
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_NE(readText(path), content);
+    EXPECT_EQ(modeOf(path), 0600u);
   }
 }
 
 TEST(Jws, IsAVerifiableES256SignatureWithTheKeyInItsHeader) {
-  auto key = new_p256_key();
+  auto key = newP256Key();
   ASSERT_TRUE(key);
   json prot{{"alg", "ES256"}, {"nonce", "n1"}, {"url", "https://ca/x"}, {"jwk", jwk(key->get())}};
-  auto jws = sign_jws(key->get(), prot, R"({"a":1})");
+  auto jws = signJws(key->get(), prot, R"({"a":1})");
   ASSERT_TRUE(jws) << jws.error().message();
   json doc = json::parse(*jws);
   EXPECT_EQ(json::parse(unb64url(doc["protected"])), prot);
@@ -91,24 +91,24 @@ TEST(Jws, IsAVerifiableES256SignatureWithTheKeyInItsHeader) {
   ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
                  BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
   unsigned char* der = nullptr;
-  int der_len = i2d_ECDSA_SIG(sig, &der);
+  int derLen = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
   std::string input = doc["protected"].get<std::string>() + "." + doc["payload"].get<std::string>();
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key->get());
-  int ok = EVP_DigestVerify(md, der, der_len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  int ok = EVP_DigestVerify(md, der, derLen, reinterpret_cast<const unsigned char*>(input.data()), input.size());
   EVP_MD_CTX_free(md);
   OPENSSL_free(der);
   EXPECT_EQ(ok, 1);
 
   // POST-as-GET has an empty payload.
-  auto get = sign_jws(key->get(), prot, "");
+  auto get = signJws(key->get(), prot, "");
   ASSERT_TRUE(get);
   EXPECT_EQ(json::parse(*get)["payload"], "");
 }
 
 TEST(Jws, ThumbprintIsTheDigestOfTheCanonicalKey) {
-  auto key = new_p256_key();
+  auto key = newP256Key();
   json k = jwk(key->get());
   std::string canonical = k.dump();
   EXPECT_TRUE(canonical.starts_with(R"({"crv":"P-256","kty":"EC","x":")")) << canonical;
@@ -116,7 +116,7 @@ TEST(Jws, ThumbprintIsTheDigestOfTheCanonicalKey) {
   EXPECT_EQ(unb64url(k["y"]).size(), 32u);
   EXPECT_EQ(thumbprint(key->get()), b64url(sha256(canonical)));
   // RFC 8555 section 8.4: the TXT value is the digest of the key authorisation.
-  EXPECT_EQ(dns01_value("tok.thumb"), b64url(sha256("tok.thumb")));
+  EXPECT_EQ(dns01Value("tok.thumb"), b64url(sha256("tok.thumb")));
 }
 
 TEST(WebrootSolver, WritesTheTokenFileReadableAndRemovesIt) {
@@ -124,9 +124,9 @@ TEST(WebrootSolver, WritesTheTokenFileReadableAndRemovesIt) {
   WebrootSolver s((d / "root").string());
   ASSERT_TRUE(s.Present("a.test", "tok-_1", "tok-_1.thumb"));
   fs::path file = d / "root" / ".well-known" / "acme-challenge" / "tok-_1";
-  EXPECT_EQ(read_text(file), "tok-_1.thumb");
-  EXPECT_EQ(mode_of(file), 0644u);
-  EXPECT_EQ(mode_of(file.parent_path()), 0755u);
+  EXPECT_EQ(readText(file), "tok-_1.thumb");
+  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(modeOf(file.parent_path()), 0755u);
   ASSERT_TRUE(s.CleanUp("a.test", "tok-_1", "tok-_1.thumb"));
   EXPECT_FALSE(fs::exists(file));
 }
@@ -147,7 +147,7 @@ TEST(ManualDNS, ShowsTheRecordAndWaitsForOneLine) {
   std::ostringstream out;
   manualDNSProvider p(&in, &out);
   ASSERT_TRUE(p.Present("example.org", "tok", "tok.thumb"));
-  std::string value = dns01_value("tok.thumb");
+  std::string value = dns01Value("tok.thumb");
   EXPECT_EQ(out.str(),
             "\n"
             "--- ACME DNS-01: create this TXT record ---\n"
@@ -178,8 +178,8 @@ TEST(ManualDNS, EndOfInputOrNoInputEndsTheWait) {
 
 TEST(ObtainACME, RefusesMissingEmailOrDomainsBeforeTouchingAnything) {
   TempDir d;
-  ObtainRequest req{.email = "", .domains = {"a.test"}, .webroot = (d / "w").string(), .account_dir = (d / "acct").string(),
-                    .cert_file = (d / "c.crt").string(), .key_file = (d / "c.key").string()};
+  ObtainRequest req{.email = "", .domains = {"a.test"}, .webroot = (d / "w").string(), .accountDir = (d / "acct").string(),
+                    .certFile = (d / "c.crt").string(), .keyFile = (d / "c.key").string()};
   auto st = ObtainACME(req);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "acme: email is required");
@@ -196,15 +196,15 @@ TEST(ObtainACME, MakesThePrivateAccountFolderOnlyBelowSharedOnes) {
   // Nothing answers here: the request fails after the folders are made.
   setenv(std::string(kTestDirectoryEnv).c_str(), "https://127.0.0.1:1/dir", 1);
   ObtainRequest req{.email = "ops@a.test", .domains = {"a.test"}, .webroot = (d / "acme" / "challenge").string(),
-                    .account_dir = (d / "acme" / "account").string(), .cert_file = (d / "certs" / "a.crt").string(),
-                    .key_file = (d / "certs" / "a.key").string()};
+                    .accountDir = (d / "acme" / "account").string(), .certFile = (d / "certs" / "a.crt").string(),
+                    .keyFile = (d / "certs" / "a.key").string()};
   auto st = ObtainACME(req);
   unsetenv(std::string(kTestDirectoryEnv).c_str());
   ASSERT_FALSE(st);
-  EXPECT_EQ(mode_of(d / "acme"), 0755u);
-  EXPECT_EQ(mode_of(d / "acme" / "account"), 0700u);
-  EXPECT_EQ(mode_of(d / "acme" / "challenge"), 0755u);
-  EXPECT_EQ(mode_of(d / "acme" / "account" / "account.key"), 0600u);
+  EXPECT_EQ(modeOf(d / "acme"), 0755u);
+  EXPECT_EQ(modeOf(d / "acme" / "account"), 0700u);
+  EXPECT_EQ(modeOf(d / "acme" / "challenge"), 0755u);
+  EXPECT_EQ(modeOf(d / "acme" / "account" / "account.key"), 0600u);
   EXPECT_FALSE(fs::exists(d / "certs" / "a.crt"));
 }
 

@@ -23,20 +23,20 @@ namespace qova::tlscert::testing {
 
 namespace {
 
-using qova::testing::free_port;
-using qova::testing::read_text;
+using qova::testing::freePort;
+using qova::testing::readText;
 using qova::testing::shell;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& extra_env) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& extraEnv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& e : extraEnv) envStore.push_back(e);
   std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
+  for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -48,7 +48,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log, const 
   return pid;
 }
 
-bool port_open(int port) {
+bool portOpen(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -77,7 +77,7 @@ void stop(pid_t& pid) {
 
 }  // namespace
 
-Pebble::Pebble(int http_port, int nonce_reject) {
+Pebble::Pebble(int httpPort, int nonceReject) {
   auto d = dir_.path().string();
   int status = 0;
   // A CA of the test's own and pebble's TLS certificate signed by it.
@@ -93,26 +93,26 @@ Pebble::Pebble(int http_port, int nonce_reject) {
     failure_ = "openssl could not make pebble's certificate";
     return;
   }
-  acme_port_ = free_port();
-  mgmt_port_ = free_port();
-  dns_port_ = free_port();
-  chall_mgmt_port_ = free_port();
-  write_text(dir_ / "pebble.json",
+  acmePort_ = freePort();
+  mgmtPort_ = freePort();
+  dnsPort_ = freePort();
+  challMgmtPort_ = freePort();
+  writeText(dir_ / "pebble.json",
              fmt::format(R"({{"pebble": {{"listenAddress": "127.0.0.1:{}", "managementListenAddress": "127.0.0.1:{}",
   "certificate": "{}/cert.pem", "privateKey": "{}/key.pem", "httpPort": {}, "tlsPort": {},
   "ocspResponderURL": "", "externalAccountBindingRequired": false}}}})",
-                         acme_port_, mgmt_port_, d, d, http_port, free_port()));
+                         acmePort_, mgmtPort_, d, d, httpPort, freePort()));
   chall_ = spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
-                  fmt::format("127.0.0.1:{}", dns_port_), "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
-                  fmt::format("127.0.0.1:{}", chall_mgmt_port_)},
+                  fmt::format("127.0.0.1:{}", dnsPort_), "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
+                  fmt::format("127.0.0.1:{}", challMgmtPort_)},
                  d + "/challtestsrv.log", {});
-  pebble_ = spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver", fmt::format("127.0.0.1:{}", dns_port_)},
+  pebble_ = spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver", fmt::format("127.0.0.1:{}", dnsPort_)},
                   d + "/pebble.log",
-                  {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", nonce_reject)});
+                  {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", nonceReject)});
   // A loaded machine starts both slowly; the DNS server (its TCP side) must
   // answer too before pebble validates anything through it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(port_open(acme_port_) && port_open(mgmt_port_) && port_open(chall_mgmt_port_) && port_open(dns_port_))) {
+  while (!(portOpen(acmePort_) && portOpen(mgmtPort_) && portOpen(challMgmtPort_) && portOpen(dnsPort_))) {
     if (std::chrono::steady_clock::now() > deadline) {
       failure_ = "pebble did not start: " + log();
       return;
@@ -128,28 +128,28 @@ Pebble::~Pebble() {
   unsetenv(std::string(kTestCABundleEnv).c_str());
 }
 
-std::string Pebble::directory() const { return fmt::format("https://127.0.0.1:{}/dir", acme_port_); }
+std::string Pebble::directory() const { return fmt::format("https://127.0.0.1:{}/dir", acmePort_); }
 
 void Pebble::use() const {
   setenv(std::string(kTestDirectoryEnv).c_str(), directory().c_str(), 1);
-  setenv(std::string(kTestCABundleEnv).c_str(), ca_bundle().c_str(), 1);
+  setenv(std::string(kTestCABundleEnv).c_str(), caBundle().c_str(), 1);
 }
 
-std::string Pebble::issuing_root() const {
-  return shell(fmt::format("curl -fsS --cacert {} https://127.0.0.1:{}/roots/0", ca_bundle(), mgmt_port_));
+std::string Pebble::issuingRoot() const {
+  return shell(fmt::format("curl -fsS --cacert {} https://127.0.0.1:{}/roots/0", caBundle(), mgmtPort_));
 }
 
-void Pebble::set_txt(const std::string& host, const std::string& value) const {
+void Pebble::setTxt(const std::string& host, const std::string& value) const {
   std::string fqdn = host.ends_with('.') ? host : host + ".";
   if (value.empty()) {
-    shell(fmt::format("curl -fsS -d '{{\"host\":\"{}\"}}' http://127.0.0.1:{}/clear-txt", fqdn, chall_mgmt_port_));
+    shell(fmt::format("curl -fsS -d '{{\"host\":\"{}\"}}' http://127.0.0.1:{}/clear-txt", fqdn, challMgmtPort_));
   } else {
     shell(fmt::format("curl -fsS -d '{{\"host\":\"{}\",\"value\":\"{}\"}}' http://127.0.0.1:{}/set-txt", fqdn, value,
-                      chall_mgmt_port_));
+                      challMgmtPort_));
   }
 }
 
-std::string Pebble::log() const { return read_text(dir_ / "pebble.log"); }
+std::string Pebble::log() const { return readText(dir_ / "pebble.log"); }
 
 int Pebble::orders() const {
   std::string text = log();

@@ -18,7 +18,7 @@ class Pebble {
   // `http_port`: where pebble sends HTTP-01 validations. `nonce_reject`:
   // percentage of nonces refused. None by default: a refused nonce makes the
   // client post again, and the tests that count orders would count it twice.
-  explicit Pebble(int http_port, int nonce_reject = 0);
+  explicit Pebble(int httpPort, int nonceReject = 0);
   ~Pebble();
   Pebble(const Pebble&) = delete;
   Pebble& operator=(const Pebble&) = delete;
@@ -26,20 +26,20 @@ class Pebble {
   // Empty when both servers answer; else why not.
   const std::string& failure() const { return failure_; }
   std::string directory() const;                 // https://127.0.0.1:<port>/dir
-  std::string ca_bundle() const { return (dir_.path() / "ca.pem").string(); }  // trusts pebble's own TLS
+  std::string caBundle() const { return (dir_.path() / "ca.pem").string(); }  // trusts pebble's own TLS
   // Points the client at this authority (the two test variables).
   void use() const;
   // PEM of the root that signs the issued certificates.
-  std::string issuing_root() const;
+  std::string issuingRoot() const;
   // Sets (or clears) a TXT record in the fake DNS.
-  void set_txt(const std::string& host, const std::string& value) const;
+  void setTxt(const std::string& host, const std::string& value) const;
   // New orders seen so far (from pebble's log).
   int orders() const;
   std::string log() const;
 
  private:
   qova::testing::TempDir dir_;
-  int acme_port_ = 0, mgmt_port_ = 0, dns_port_ = 0, chall_mgmt_port_ = 0;
+  int acmePort_ = 0, mgmtPort_ = 0, dnsPort_ = 0, challMgmtPort_ = 0;
   pid_t pebble_ = -1, chall_ = -1;
   std::string failure_;
 };

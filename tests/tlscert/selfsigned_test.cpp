@@ -17,21 +17,21 @@ namespace qova::tlscert {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::read_text;
+using qova::testing::readText;
 using qova::testing::shell;
 using qova::testing::TempDir;
-using qova::testing::write_text;
+using qova::testing::writeText;
 
-unsigned mode_of(const fs::path& p) {
+unsigned modeOf(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
 
-std::string x509_text(const fs::path& cert) { return shell("openssl x509 -noout -text -in " + cert.string() + " 2>&1"); }
+std::string x509Text(const fs::path& cert) { return shell("openssl x509 -noout -text -in " + cert.string() + " 2>&1"); }
 
 // A pair made by openssl with `days` of validity from now.
-void openssl_pair(const fs::path& dir, const std::string& name, int days) {
+void opensslPair(const fs::path& dir, const std::string& name, int days) {
   int status = 0;
   shell(fmt::format("cd {} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days {} "
                     "-subj /CN=old -keyout {}.key -out {}.crt 2>/dev/null",
@@ -46,7 +46,7 @@ TEST(SelfSigned, HasTheFieldsOfTheTable) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->first, (d / "certs" / "blog.crt").string());
   EXPECT_EQ(made->second, (d / "certs" / "blog.key").string());
-  std::string text = x509_text(made->first);
+  std::string text = x509Text(made->first);
   EXPECT_NE(text.find("Issuer: O = QOVA Dezuv (self-signed), CN = blog.test"), std::string::npos) << text;
   EXPECT_NE(text.find("Subject: O = QOVA Dezuv (self-signed), CN = blog.test"), std::string::npos) << text;
   EXPECT_NE(text.find("ASN1 OID: prime256v1"), std::string::npos);
@@ -58,12 +58,12 @@ TEST(SelfSigned, HasTheFieldsOfTheTable) {
   // Validity: an hour back, 825 days ahead.
   EXPECT_EQ(shell("openssl x509 -noout -checkend " + std::to_string(824 * 86400) + " -in " + made->first + " >/dev/null; echo $?"), "0\n");
   EXPECT_EQ(shell("openssl x509 -noout -checkend " + std::to_string(826 * 86400) + " -in " + made->first + " >/dev/null; echo $?"), "1\n");
-  std::string key = read_text(made->second);
+  std::string key = readText(made->second);
   EXPECT_TRUE(key.starts_with("-----BEGIN EC PRIVATE KEY-----")) << key;
-  EXPECT_EQ(read_text(made->first).find("-----BEGIN CERTIFICATE-----"), 0u);
-  EXPECT_EQ(mode_of(made->first), 0644u);
-  EXPECT_EQ(mode_of(made->second), 0600u);
-  EXPECT_EQ(mode_of(d / "certs"), 0755u);
+  EXPECT_EQ(readText(made->first).find("-----BEGIN CERTIFICATE-----"), 0u);
+  EXPECT_EQ(modeOf(made->first), 0644u);
+  EXPECT_EQ(modeOf(made->second), 0600u);
+  EXPECT_EQ(modeOf(d / "certs"), 0755u);
   // Random serials: two pairs never share one.
   auto other = EnsureSelfSigned((d / "certs").string(), "shop", {"shop.test"});
   ASSERT_TRUE(other);
@@ -87,12 +87,12 @@ TEST(SelfSigned, KeepsOrReplacesByWhatIsLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    if (c.days > 0) openssl_pair(d.path(), "s", c.days);
-    else write_text(d / "s.crt", c.file);
-    std::string before = read_text(d / "s.crt");
+    if (c.days > 0) opensslPair(d.path(), "s", c.days);
+    else writeText(d / "s.crt", c.file);
+    std::string before = readText(d / "s.crt");
     auto r = EnsureSelfSigned(d.path().string(), "s", {"s.test"});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(read_text(d / "s.crt") == before, c.kept);
+    EXPECT_EQ(readText(d / "s.crt") == before, c.kept);
     EXPECT_TRUE(pairUsable(r->first, r->second));
   }
 }
@@ -100,12 +100,12 @@ TEST(SelfSigned, KeepsOrReplacesByWhatIsLeft) {
 TEST(SelfSigned, AFreshCertificateIsKeptWhateverItsNames) {
   TempDir d;
   ASSERT_TRUE(EnsureSelfSigned(d.path().string(), "s", {"a.test"}));
-  std::string before = read_text(d / "s.crt");
+  std::string before = readText(d / "s.crt");
   ASSERT_TRUE(EnsureSelfSigned(d.path().string(), "s", {"b.test", "c.test"}));
-  EXPECT_EQ(read_text(d / "s.crt"), before);
+  EXPECT_EQ(readText(d / "s.crt"), before);
   // Without hosts: nothing to do is fine; something to do is not.
   ASSERT_TRUE(EnsureSelfSigned(d.path().string(), "s", {}));
-  EXPECT_EQ(read_text(d / "s.crt"), before);
+  EXPECT_EQ(readText(d / "s.crt"), before);
   auto none = EnsureSelfSigned(d.path().string(), "other", {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "at least one domain is required");
@@ -115,26 +115,26 @@ TEST(SelfSigned, AFreshCertificateIsKeptWhateverItsNames) {
 TEST(SelfSigned, AKeyThatDoesNotBelongIsReplacedAndALooseKeyTightened) {
   TempDir d;
   ASSERT_TRUE(EnsureSelfSigned(d.path().string(), "s", {"s.test"}));
-  openssl_pair(d.path(), "other", 90);
+  opensslPair(d.path(), "other", 90);
   fs::copy_file(d / "other.key", d / "s.key", fs::copy_options::overwrite_existing);
-  std::string before = read_text(d / "s.crt");
+  std::string before = readText(d / "s.crt");
   ASSERT_TRUE(EnsureSelfSigned(d.path().string(), "s", {"s.test"}));
-  EXPECT_NE(read_text(d / "s.crt"), before);
+  EXPECT_NE(readText(d / "s.crt"), before);
   EXPECT_TRUE(pairUsable((d / "s.crt").string(), (d / "s.key").string()));
 
   fs::permissions(d / "s.key", fs::perms(0644));
-  before = read_text(d / "s.crt");
+  before = readText(d / "s.crt");
   ASSERT_TRUE(EnsureSelfSigned(d.path().string(), "s", {"s.test"}));
-  EXPECT_EQ(read_text(d / "s.crt"), before);
-  EXPECT_EQ(mode_of(d / "s.key"), 0600u);
+  EXPECT_EQ(readText(d / "s.crt"), before);
+  EXPECT_EQ(modeOf(d / "s.key"), 0600u);
 }
 
 TEST(SelfSigned, NeedsIssuanceForSelfSignedStaleOrIncompletePairs) {
   TempDir d;
   auto [cert, key] = Paths(d.path().string(), "s");
-  EXPECT_TRUE(NeedsIssuance(cert, key, {"s.test"}));  // missing
+  EXPECT_TRUE(needsIssuance(cert, key, {"s.test"}));  // missing
   ASSERT_TRUE(EnsureSelfSigned(d.path().string(), "s", {"s.test"}));
-  EXPECT_TRUE(NeedsIssuance(cert, key, {"s.test"}));  // self-signed
+  EXPECT_TRUE(needsIssuance(cert, key, {"s.test"}));  // self-signed
 
   // A certificate signed by another authority for s.test and www.s.test.
   int status = 0;
@@ -151,11 +151,11 @@ TEST(SelfSigned, NeedsIssuanceForSelfSignedStaleOrIncompletePairs) {
                       d.path().string(), days));
   };
   issue(60);
-  EXPECT_FALSE(NeedsIssuance(cert, key, {"s.test"}));
-  EXPECT_FALSE(NeedsIssuance(cert, key, {"WWW.s.test", "s.test"}));
-  EXPECT_TRUE(NeedsIssuance(cert, key, {"s.test", "new.s.test"}));  // a configured name is missing
+  EXPECT_FALSE(needsIssuance(cert, key, {"s.test"}));
+  EXPECT_FALSE(needsIssuance(cert, key, {"WWW.s.test", "s.test"}));
+  EXPECT_TRUE(needsIssuance(cert, key, {"s.test", "new.s.test"}));  // a configured name is missing
   issue(30);
-  EXPECT_TRUE(NeedsIssuance(cert, key, {"s.test"}));  // 30 days or less
+  EXPECT_TRUE(needsIssuance(cert, key, {"s.test"}));  // 30 days or less
 }
 
 // A writer killed part-way leaves a pair that nginx can load: before the
@@ -165,13 +165,13 @@ TEST(SelfSigned, AKilledPairWriteNeverLeavesAMismatchInUse) {
     SCOPED_TRACE(step);
     TempDir d;
     ASSERT_TRUE(EnsureSelfSigned(d.path().string(), "s", {"s.test"}));
-    std::string old_cert = read_text(d / "s.crt");
-    std::string old_key = read_text(d / "s.key");
+    std::string oldCert = readText(d / "s.crt");
+    std::string oldKey = readText(d / "s.key");
     pid_t pid = fork();
     if (pid == 0) {
-      auto pkey = new_p256_key();
-      auto key_pem = ec_key_pem(pkey->get());
-      (void)writePair((d / "s.crt").string(), "new cert", (d / "s.key").string(), *key_pem, [&](int at) {
+      auto pkey = newP256Key();
+      auto keyPem = ecKeyPem(pkey->get());
+      (void)writePair((d / "s.crt").string(), "new cert", (d / "s.key").string(), *keyPem, [&](int at) {
         if (at == step) ::_exit(9);  // as abrupt as a kill: nothing runs after
       });
       ::_exit(0);
@@ -179,16 +179,16 @@ TEST(SelfSigned, AKilledPairWriteNeverLeavesAMismatchInUse) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_EQ(WEXITSTATUS(status), 9);
-    EXPECT_EQ(read_text(d / "s.crt"), old_cert);
+    EXPECT_EQ(readText(d / "s.crt"), oldCert);
     if (step == 1) {
-      EXPECT_EQ(read_text(d / "s.key"), old_key);
+      EXPECT_EQ(readText(d / "s.key"), oldKey);
       EXPECT_TRUE(pairUsable((d / "s.crt").string(), (d / "s.key").string()));
     } else {
       EXPECT_FALSE(pairUsable((d / "s.crt").string(), (d / "s.key").string()));
       ASSERT_TRUE(EnsureSelfSigned(d.path().string(), "s", {"s.test"}));
       EXPECT_TRUE(pairUsable((d / "s.crt").string(), (d / "s.key").string()));
     }
-    EXPECT_EQ(mode_of(d / "s.key"), 0600u);
+    EXPECT_EQ(modeOf(d / "s.key"), 0600u);
   }
 }
 

@@ -32,8 +32,8 @@ struct FileServer {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
-Tool php_tool(std::string source, std::string url, std::string sha) {
-  return Tool{"t", "T", "d", std::string(KindPHPFile), std::move(source), std::move(url), std::move(sha)};
+Tool phpTool(std::string source, std::string url, std::string sha) {
+  return Tool{"t", "T", "d", std::string(kKindPhpFile), std::move(source), std::move(url), std::move(sha)};
 }
 
 TEST(Registry, BuiltinCatalogueInOrderAndFindIsExact) {
@@ -50,10 +50,10 @@ TEST(Registry, BuiltinCatalogueInOrderAndFindIsExact) {
 }
 
 TEST(Registry, ParseIgnoresUnknownKeysAndRefusesWrongTypes) {
-  auto ok = ParseRegistry(R"({"_comment":"x","tools":[{"name":"a","kind":"php-file","extra":1}]})");
+  auto ok = parseRegistry(R"({"_comment":"x","tools":[{"name":"a","kind":"php-file","extra":1}]})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->at(0).Name, "a");
-  auto bad = ParseRegistry(R"({"tools":[{"name":3}]})");
+  auto bad = parseRegistry(R"({"tools":[{"name":3}]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("parse tools registry: ", 0), 0u);
   nlohmann::ordered_json j = ok->at(0);
@@ -62,12 +62,12 @@ TEST(Registry, ParseIgnoresUnknownKeysAndRefusesWrongTypes) {
 
 TEST(Install, OfflineCopyWithMatchingDigestIsStoredAndMarked) {
   TempDir home;
-  qova::testing::write_text(home / "src" / "t.php", "<?php echo 1;");
+  qova::testing::writeText(home / "src" / "t.php", "<?php echo 1;");
   Manager m((home / "tools").string(), (home / "src").string(), {}, Logger::discard());
-  Tool t = php_tool("t.php", "", sha256Hex("<?php echo 1;"));
+  Tool t = phpTool("t.php", "", sha256Hex("<?php echo 1;"));
   ASSERT_TRUE(m.Install(Context::background(), t));
-  EXPECT_EQ(qova::testing::read_text(home / "tools" / "t" / "index.php"), "<?php echo 1;");
-  EXPECT_EQ(qova::testing::read_text(home / "tools" / "t" / ".qova-tool"), "t\n");
+  EXPECT_EQ(qova::testing::readText(home / "tools" / "t" / "index.php"), "<?php echo 1;");
+  EXPECT_EQ(qova::testing::readText(home / "tools" / "t" / ".qova-tool"), "t\n");
   EXPECT_EQ(fs::status(home / "tools" / "t" / "index.php").permissions(), fs::perms(0644));
   EXPECT_TRUE(m.IsInstalled(t));
   // Only the marker counts.
@@ -77,10 +77,10 @@ TEST(Install, OfflineCopyWithMatchingDigestIsStoredAndMarked) {
 
 TEST(Install, DigestMismatchWritesNothing) {
   TempDir home;
-  qova::testing::write_text(home / "src" / "t.php", "tampered");
+  qova::testing::writeText(home / "src" / "t.php", "tampered");
   Manager m((home / "tools").string(), (home / "src").string(), {}, Logger::discard());
   std::string want(64, 'a');
-  auto st = m.Install(Context::background(), php_tool("t.php", "", want));
+  auto st = m.Install(Context::background(), phpTool("t.php", "", want));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "t checksum mismatch: got " + sha256Hex("tampered") + ", want " + want);
   EXPECT_TRUE(fs::is_directory(home / "tools" / "t"));
@@ -91,13 +91,13 @@ TEST(Install, DownloadChecksDigestAndHTTPStatus) {
   TempDir home;
   FileServer server("<?php echo 'dl';");
   Manager m((home / "tools").string(), "", {}, Logger::discard());
-  ASSERT_TRUE(m.Install(Context::background(), php_tool("", server.url("/tool.php"), sha256Hex("<?php echo 'dl';"))));
-  EXPECT_EQ(qova::testing::read_text(home / "tools" / "t" / "index.php"), "<?php echo 'dl';");
+  ASSERT_TRUE(m.Install(Context::background(), phpTool("", server.url("/tool.php"), sha256Hex("<?php echo 'dl';"))));
+  EXPECT_EQ(qova::testing::readText(home / "tools" / "t" / "index.php"), "<?php echo 'dl';");
 
   TempDir other;
   Manager m2((other / "tools").string(), "", {}, Logger::discard());
   std::string missing = server.url("/missing.php");
-  auto st = m2.Install(Context::background(), php_tool("", missing, std::string(64, 'b')));
+  auto st = m2.Install(Context::background(), phpTool("", missing, std::string(64, 'b')));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "download " + missing + ": HTTP 404");
 }
@@ -106,7 +106,7 @@ TEST(Install, DownloadWithoutDigestIsRefused) {
   TempDir home;
   FileServer server("<?php evil();");
   Manager m((home / "tools").string(), "", {}, Logger::discard());
-  Tool t = php_tool("t.php", server.url("/tool.php"), "");
+  Tool t = phpTool("t.php", server.url("/tool.php"), "");
   auto st = m.Install(Context::background(), t);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("without a checksum"), std::string::npos) << st.error().message();
@@ -117,18 +117,18 @@ TEST(Install, DownloadWithoutDigestIsRefused) {
 TEST(Install, RefusalsByKindAndSource) {
   TempDir home;
   Manager m((home / "tools").string(), (home / "src").string(), {}, Logger::discard());
-  Tool odd = php_tool("", "", "");
+  Tool odd = phpTool("", "", "");
   odd.Kind = "binary";
   auto kind = m.Install(Context::background(), odd);
   ASSERT_FALSE(kind);
   EXPECT_EQ(kind.error().message(), "tool kind \"binary\" not supported yet");
   EXPECT_TRUE(fs::is_directory(home / "tools" / "t"));
 
-  auto nowhere = m.Install(Context::background(), php_tool("absent.php", "", ""));
+  auto nowhere = m.Install(Context::background(), phpTool("absent.php", "", ""));
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message(), "tool \"t\" has no local source and no URL");
 
-  Tool ext{"x", "X", "d", std::string(KindExternal), "", "", ""};
+  Tool ext{"x", "X", "d", std::string(kKindExternal), "", "", ""};
   ASSERT_TRUE(m.Install(Context::background(), ext));
   EXPECT_TRUE(m.IsInstalled(ext));
 }

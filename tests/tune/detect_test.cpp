@@ -13,8 +13,8 @@ TEST(TuneFromMachine, FallbacksAndRounding) {
   struct Case {
     int64_t cpus;
     uint64_t bytes;
-    int64_t want_cpus;
-    int64_t want_mb;
+    int64_t wantCpus;
+    int64_t wantMb;
   } cases[] = {
       {4, 16ull << 30, 4, 16384},
       {0, 0, 1, kFallbackRAMMB},                 // unreadable memory, bad count
@@ -22,9 +22,9 @@ TEST(TuneFromMachine, FallbacksAndRounding) {
       {2, (3ull << 20) + 12345, 2, 3},           // rounded down
   };
   for (const auto& c : cases) {
-    Resources r = FromMachine(c.cpus, c.bytes);
-    EXPECT_EQ(r.CPUs, c.want_cpus);
-    EXPECT_EQ(r.TotalRAMMB, c.want_mb);
+    Resources r = fromMachine(c.cpus, c.bytes);
+    EXPECT_EQ(r.CPUs, c.wantCpus);
+    EXPECT_EQ(r.TotalRAMMB, c.wantMb);
   }
 }
 

@@ -8,7 +8,7 @@ namespace {
 struct Case {
   const char* name;
   int64_t cpus;
-  int64_t ram_mb;
+  int64_t ramMb;
   const char* profile;
   // nginx processes, nginx connections, PHP max/start/min/max-spare,
   // shared buffers, effective cache, work mem, max connections
@@ -31,7 +31,7 @@ class TuneRecommendTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TuneRecommendTest, Figures) {
   const Case& c = GetParam();
-  Recommendation r = Recommend(Resources{c.cpus, c.ram_mb}, c.profile);
+  Recommendation r = Recommend(Resources{c.cpus, c.ramMb}, c.profile);
   int64_t got[10] = {r.NginxWorkerProcesses, r.NginxWorkerConnections, r.PHPMaxChildren,
                      r.PHPStartServers,      r.PHPMinSpare,            r.PHPMaxSpare,
                      r.PGSharedBuffersMB,    r.PGEffectiveCacheMB,     r.PGWorkMemMB,

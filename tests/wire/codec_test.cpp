@@ -22,14 +22,14 @@ constexpr auto describe(const Sample*) {
 struct Forms {
   std::string always;
   std::string gone;
-  std::string daemon_only;
+  std::string daemonOnly;
   std::vector<std::string> items;
   std::vector<std::string> nulls;
   List<int> maybe;
 };
 constexpr auto describe(const Forms*) {
-  return keys(key("always", &Forms::always), key("gone", &Forms::gone, Empty::omit),
-              key("daemon_only", &Forms::daemon_only, Empty::omit_daemon), key("items", &Forms::items),
+  return keys(key("always", &Forms::always), key("gone", &Forms::gone, Empty::Omit),
+              key("daemon_only", &Forms::daemonOnly, Empty::OmitDaemon), key("items", &Forms::items),
               key("nulls", &Forms::nulls, Empty::null), key("maybe", &Forms::maybe));
 }
 
@@ -79,7 +79,7 @@ TEST(WireDecodeText, Table) {
   };
   for (const auto& c : cases) {
     Sample got;
-    auto ok = decode_text(c.body, got);
+    auto ok = decodeText(c.body, got);
     EXPECT_EQ(ok.has_value(), c.ok) << c.name;
     if (!ok) {
       EXPECT_FALSE(ok.error().message().empty()) << c.name;
@@ -94,17 +94,17 @@ TEST(WireDecodeText, Table) {
 
 TEST(WireDecodeText, MessagesNameTheKey) {
   Sample s;
-  auto ok = decode_text("", s);
+  auto ok = decodeText("", s);
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().message().find("end of input"), std::string::npos) << ok.error().message();
-  ok = decode_text(R"({"flag":"yes"})", s);
+  ok = decodeText(R"({"flag":"yes"})", s);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), R"(key "flag": want a boolean, got text)");
 }
 
 TEST(WireReplyText, EscapesForHtmlAndEndsWithNewline) {
-  EXPECT_EQ(reply_text(Json("a<b>&c\u2028")), "\"a\\u003cb\\u003e\\u0026c\\u2028\"\n");
-  EXPECT_EQ(html_safe(R"({"a":"<&>"})"), R"({"a":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(replyText(Json("a<b>&c\u2028")), "\"a\\u003cb\\u003e\\u0026c\\u2028\"\n");
+  EXPECT_EQ(htmlSafe(R"({"a":"<&>"})"), R"({"a":"\u003c\u0026\u003e"})");
 }
 
 }  // namespace
