@@ -66,12 +66,12 @@ int main() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   };
   if (!cycle()) return 1;  // warm the page cache and the allocator
-  auto start = clock::now();
+  auto start = Clock::now();
   double cpuStart = cpuMs();
   for (int i = 0; i < kCycles; ++i) {
     if (!cycle()) return 1;
   }
-  double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count() / kCycles;
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kCycles;
   double cpu = (cpuMs() - cpuStart) / kCycles;
   std::printf("config_cycle: %d sites, %.2f ms per load+validate+save cycle, %.2f ms of it on the CPU "
               "(target <= %.0f ms per cycle, one core)\n",

@@ -112,7 +112,7 @@ Status copyDump(fs::File& from, const std::string& source, const std::string& to
 
 }  // namespace
 
-Result<std::string> genPassword() { return randomHex(2 * kPasswordBytes); }
+Result<std::string> genPassword() { return randomHexChars(2 * kPasswordBytes); }
 
 std::string dumpFileName(const std::string& db, bool preimport, std::chrono::system_clock::time_point t) {
   return fmt::format("{}-{}{}{}", db, preimport ? "preimport-" : "", fileStamp(t), kDumpSuffix);

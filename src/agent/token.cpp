@@ -21,7 +21,7 @@ Result<std::string> loadOrCreateToken(const std::string& path) {
     std::string_view token = trimSpace(*text);
     if (!token.empty()) return std::string(token);
   }
-  auto token = randomHex(kTokenChars);
+  auto token = randomHexChars(kTokenChars);
   if (!token) return std::unexpected(token.error());
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {

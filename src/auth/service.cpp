@@ -45,7 +45,7 @@ std::string LockoutError::Error() const {
   return fmt::format("too many failed login attempts; retry in {}", durationText(whole));
 }
 
-Result<std::string> randomToken() { return randomHex(kTokenBytes * 2); }
+Result<std::string> randomToken() { return randomHexChars(kTokenBytes * 2); }
 
 Service::Service(store::Store& store, std::string apiToken, Clock clock)
     : store_(store), apiToken(std::move(apiToken)), clock_(clock), limiter(clock) {}
@@ -78,7 +78,7 @@ Result<bool> Service::armSetupCode(const std::string& path) {
     if (ec) return fail("remove setup code {}: {}", path, ec.message());
     return false;
   }
-  auto code = randomHex(kSetupCodeChars);
+  auto code = randomHexChars(kSetupCodeChars);
   if (!code) return std::unexpected(code.error());
   std::lock_guard lock(setupMu_);
   if (auto st = writeFileAtomic(path, *code + "\n", {.mode = 0600, .durable = true}); !st) {
@@ -132,7 +132,7 @@ const std::string& Service::dummyHash() {
   std::call_once(dummyOnce_, [this] {
     // A random password nobody knows, hashed with the real parameters; if
     // that cannot be made, unknown names are answered without the cost.
-    auto secret = randomHex(32);
+    auto secret = randomHexChars(32);
     if (!secret) return;
     if (auto hash = hashPassword(*secret)) dummyHash_ = *hash;
   });

@@ -14,7 +14,7 @@ Result<std::string> randomBytes(size_t n) {
   return out;
 }
 
-Result<std::string> randomHex(size_t chars) {
+Result<std::string> randomHexChars(size_t chars) {
   auto bytes = randomBytes((chars + 1) / 2);
   if (!bytes) return fail(bytes.error());
   static const char digits[] = "0123456789abcdef";

@@ -9,7 +9,7 @@
 namespace qova {
 
 // `chars` lowercase hexadecimal characters (chars/2 random bytes, rounded up).
-Result<std::string> randomHex(size_t chars);
+Result<std::string> randomHexChars(size_t chars);
 // Random bytes.
 Result<std::string> randomBytes(size_t n);
 // A pseudo-random number in [lo, hi] for timing jitter; not for secrets.

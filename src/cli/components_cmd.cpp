@@ -22,7 +22,7 @@ void addComponentsCheckCmd(Commands& cmds, CLI::App* group) {
           // The bare list, not the reply object; no list at all prints null.
           if (!updates->has_value()) return printJSON(std::cout, client::Json(nullptr));
           client::Json list = client::Json::array();
-          for (const auto& u : **updates) list.push_back(wire::encode(u, wire::Form::client));
+          for (const auto& u : **updates) list.push_back(wire::encode(u, wire::Form::Client));
           return printJSON(std::cout, list);
         }
         constexpr auto kRow = "{:<10} {:<12} {:<12} {:<10} {}\n";

@@ -21,7 +21,7 @@ void addDBEnginesCmd(Commands& cmds, CLI::App* group) {
                            [&g, asJson](const std::vector<std::string>&) -> Status {
                              auto e = newClient(g).DBEngines();
                              if (!e) return fail(e.error());
-                             if (*asJson) return printJSON(std::cout, wire::encode(*e, wire::Form::client));
+                             if (*asJson) return printJSON(std::cout, wire::encode(*e, wire::Form::Client));
                              const auto engines = e->enabled.value_or(std::vector<std::string>{});
                              if (engines.empty()) std::cout << kNoEngines << "\n";
                              for (const auto& name : engines) {
@@ -40,7 +40,7 @@ void addDBInfoCmd(Commands& cmds, CLI::App* group, std::shared_ptr<std::string> 
       [&g, engine, asJson](const std::vector<std::string>&) -> Status {
         auto info = newClient(g).DBInfo(*engine);
         if (!info) return fail(info.error());
-        if (*asJson) return printJSON(std::cout, wire::encode(*info, wire::Form::client));
+        if (*asJson) return printJSON(std::cout, wire::encode(*info, wire::Form::Client));
         // Which engines run is a hint only: its failure leaves the line out.
         if (auto e = newClient(g).DBEngines(); e) {
           const auto engines = e->enabled.value_or(std::vector<std::string>{});

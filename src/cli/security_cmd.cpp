@@ -53,7 +53,7 @@ void newSecurityAuditCmd(Commands& cmds, CLI::App* group) {
             if (auto st = printJSON(std::cout, client::Json(nullptr)); !st) return st;
           } else {
             client::Json arr = client::Json::array();
-            for (const auto& x : list) arr.push_back(wire::encode(x, wire::Form::client));
+            for (const auto& x : list) arr.push_back(wire::encode(x, wire::Form::Client));
             if (auto st = printJSON(std::cout, arr); !st) return st;
           }
         } else {
@@ -88,7 +88,7 @@ void newSecurityHardenCmd(Commands& cmds, CLI::App* group) {
       [&g, f](const std::vector<std::string>&) -> Status {
         auto r = newClient(g).SecurityHarden(f->dryRun);
         if (!r) return fail(r.error());
-        if (f->json) return printJSON(std::cout, wire::encode(*r, wire::Form::client));
+        if (f->json) return printJSON(std::cout, wire::encode(*r, wire::Form::Client));
         const auto applied = r->applied.value_or(std::vector<std::string>{});
         if (!applied.empty()) {
           std::cout << (r->dryRun ? "Would apply:\n" : "Applied:\n");

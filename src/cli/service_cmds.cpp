@@ -62,7 +62,7 @@ void newRedisInfoCmd(Commands& cmds, CLI::App* group) {
                            [&g, asJson](const std::vector<std::string>&) -> Status {
                              auto r = newClient(g).RedisInfo();
                              if (!r) return fail(r.error());
-                             if (*asJson) return printJSON(std::cout, wire::encode(*r, wire::Form::client));
+                             if (*asJson) return printJSON(std::cout, wire::encode(*r, wire::Form::Client));
                              std::cout << fmt::format("enabled:  {}\nhost:     {}\nport:     {}\n", r->enabled,
                                                       r->host, r->port);
                              if (r->enabled) {
@@ -82,7 +82,7 @@ void newMailInfoCmd(Commands& cmds, CLI::App* group) {
       [&g, asJson](const std::vector<std::string>&) -> Status {
         auto m = newClient(g).MailInfo();
         if (!m) return fail(m.error());
-        if (*asJson) return printJSON(std::cout, wire::encode(*m, wire::Form::client));
+        if (*asJson) return printJSON(std::cout, wire::encode(*m, wire::Form::Client));
         std::cout << fmt::format("enabled:  {}\nsmtp:     {}\nweb ui:   {}\n", m->enabled, m->smtp, m->webUi);
         if (m->enabled) {
           std::cout << fmt::format("\nPoint your app's SMTP at {} (no auth); read captured mail at {}.\n", m->smtp,

@@ -48,7 +48,7 @@ void addStatusCmd(Commands& cmds) {
                              if (!*asJson) return printStatus(std::cout, c);
                              auto s = c.Status();
                              if (!s) return fail(s.error());
-                             return printJSON(std::cout, wire::encode(*s, wire::Form::client));
+                             return printJSON(std::cout, wire::encode(*s, wire::Form::Client));
                            });
   cmd->add_flag("--json", *asJson, std::string(kJsonHelp));
 }

@@ -22,7 +22,7 @@ void newTelemetryStatusCmd(Commands& cmds, CLI::App* group) {
       [&g, asJson](const std::vector<std::string>&) -> Status {
         auto info = newClient(g).Telemetry();
         if (!info) return fail(info.error());
-        if (*asJson) return printJSON(std::cout, wire::encode(*info, wire::Form::client));
+        if (*asJson) return printJSON(std::cout, wire::encode(*info, wire::Form::Client));
         std::cout << fmt::format(
             "reporting:   {}\ninstall id:  {}\nendpoint:    {}\nlast sent:   {}\ninterval:    {}\n",
             info->enabled ? "enabled" : "disabled", orText(info->instanceId, "(none yet \u2014 created when enabled)"),

@@ -122,7 +122,6 @@ class Manager {
   std::string InstallDir(const Artifact& entry) const;
 
   const std::string& BinDir() const { return binDir; }
-  const std::string& sourcesDir() const { return sourcesDir; }
 
  private:
   Manager(std::string bin, std::string sources, std::vector<Artifact> artifacts, Logger logger);

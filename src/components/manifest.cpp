@@ -30,7 +30,7 @@ bool isHexDigest(std::string_view s) {
 Status readText(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(ErrorKind::Invalid, "{}: want a text, got {}", key, it->typeName());
+  if (!it->is_string()) return fail(ErrorKind::Invalid, "{}: want a text, got {}", key, it->type_name());
   out = it->get<std::string>();
   return {};
 }
@@ -38,9 +38,9 @@ Status readText(const json& obj, const char* key, std::string& out) {
 Status readList(const json& obj, const char* key, std::vector<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return fail(ErrorKind::Invalid, "{}: want a list, got {}", key, it->typeName());
+  if (!it->is_array()) return fail(ErrorKind::Invalid, "{}: want a list, got {}", key, it->type_name());
   for (const auto& v : *it) {
-    if (!v.is_string()) return fail(ErrorKind::Invalid, "{}: want a list of texts, got {}", key, v.typeName());
+    if (!v.is_string()) return fail(ErrorKind::Invalid, "{}: want a list of texts, got {}", key, v.type_name());
     out.push_back(v.get<std::string>());
   }
   return {};
@@ -57,7 +57,7 @@ struct ListField {
 };
 
 Result<Artifact> readArtifact(const json& obj) {
-  if (!obj.is_object()) return fail(ErrorKind::Invalid, "want an object, got {}", obj.typeName());
+  if (!obj.is_object()) return fail(ErrorKind::Invalid, "want an object, got {}", obj.type_name());
   Artifact a;
   const TextField texts[] = {
       {"component", &Artifact::Component}, {"version", &Artifact::Version},
@@ -163,11 +163,11 @@ Result<Manifest> parseManifest(std::string_view document) {
   } catch (const json::exception& e) {
     return fail(ErrorKind::Invalid, "{}", e.what());
   }
-  if (!doc.is_object()) return fail(ErrorKind::Invalid, "manifest: want an object, got {}", doc.typeName());
+  if (!doc.is_object()) return fail(ErrorKind::Invalid, "manifest: want an object, got {}", doc.type_name());
   Manifest m;
   auto list = doc.find("artifacts");
   if (list == doc.end() || list->is_null()) return m;
-  if (!list->is_array()) return fail(ErrorKind::Invalid, "artifacts: want a list, got {}", list->typeName());
+  if (!list->is_array()) return fail(ErrorKind::Invalid, "artifacts: want a list, got {}", list->type_name());
   for (size_t i = 0; i < list->size(); ++i) {
     auto a = readArtifact((*list)[i]);
     if (!a) return wrap(a.error(), "artifact {}", i + 1);

@@ -12,13 +12,13 @@ namespace qova::config::fields {
 
 enum class Omit { Never, WhenEmpty };
 
-template <class r, class T>
-concept RecordOf = std::same_as<std::remove_const_t<r>, T>;
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
 // Records are visited as visit(v, record); v is called as v(key, field, omit)
 // for each field in order.
-template <class V, RecordOf<ServerConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<ServerConfig> R>
+void visit(V& v, R& r) {
   v("listen", r.Listen, Omit::Never);
   v("https_listen", r.HTTPSListen, Omit::Never);
   v("apache_loopback_port", r.ApacheLoopbackPort, Omit::Never);
@@ -36,66 +36,66 @@ void visit(V& v, r& r) {
   v("tools_listen", r.ToolsListen, Omit::Never);
 }
 
-template <class V, RecordOf<PanelConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<PanelConfig> R>
+void visit(V& v, R& r) {
   v("listen", r.Listen, Omit::Never);
   v("tls", r.TLS, Omit::Never);
 }
 
-template <class V, RecordOf<DatabaseConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<DatabaseConfig> R>
+void visit(V& v, R& r) {
   v("enabled", r.Enabled, Omit::Never);
   v("engine", r.Engine, Omit::WhenEmpty);
   v("engines", r.Engines, Omit::WhenEmpty);
 }
 
-template <class V, RecordOf<RedisConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<RedisConfig> R>
+void visit(V& v, R& r) {
   v("enabled", r.Enabled, Omit::Never);
 }
 
-template <class V, RecordOf<MailConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<MailConfig> R>
+void visit(V& v, R& r) {
   v("enabled", r.Enabled, Omit::Never);
 }
 
-template <class V, RecordOf<TelemetryConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<TelemetryConfig> R>
+void visit(V& v, R& r) {
   v("enabled", r.Enabled, Omit::Never);
   v("prompted", r.Prompted, Omit::WhenEmpty);
   v("url", r.URL, Omit::WhenEmpty);
 }
 
-template <class V, RecordOf<BackupConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<BackupConfig> R>
+void visit(V& v, R& r) {
   v("schedule", r.Schedule, Omit::Never);
   v("retention", r.Retention, Omit::Never);
 }
 
-template <class V, RecordOf<SecurityConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<SecurityConfig> R>
+void visit(V& v, R& r) {
   v("waf", r.WAF, Omit::Never);
 }
 
-template <class V, RecordOf<ControllerConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<ControllerConfig> R>
+void visit(V& v, R& r) {
   v("id", r.ID, Omit::WhenEmpty);
   v("priority", r.Priority, Omit::WhenEmpty);
 }
 
-template <class V, RecordOf<ComponentsConfig> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<ComponentsConfig> R>
+void visit(V& v, R& r) {
   v("manifest_url", r.ManifestURL, Omit::WhenEmpty);
 }
 
-template <class V, RecordOf<SiteTLS> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<SiteTLS> R>
+void visit(V& v, R& r) {
   v("mode", r.Mode, Omit::Never);
   v("email", r.Email, Omit::WhenEmpty);
 }
 
-template <class V, RecordOf<AppSpec> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<AppSpec> R>
+void visit(V& v, R& r) {
   v("command", r.Command, Omit::Never);
   v("port", r.Port, Omit::Never);
   v("dir", r.Dir, Omit::WhenEmpty);
@@ -105,8 +105,8 @@ void visit(V& v, r& r) {
   v("python", r.Python, Omit::WhenEmpty);
 }
 
-template <class V, RecordOf<Site> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<Site> R>
+void visit(V& v, R& r) {
   v("name", r.Name, Omit::Never);
   v("domains", r.Domains, Omit::Never);
   v("root", r.Root, Omit::Never);
@@ -118,8 +118,8 @@ void visit(V& v, r& r) {
   v("enabled", r.Enabled, Omit::Never);
 }
 
-template <class V, RecordOf<Worker> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<Worker> R>
+void visit(V& v, R& r) {
   v("name", r.Name, Omit::Never);
   v("command", r.Command, Omit::Never);
   v("dir", r.Dir, Omit::WhenEmpty);
@@ -129,8 +129,8 @@ void visit(V& v, r& r) {
   v("enabled", r.Enabled, Omit::Never);
 }
 
-template <class V, RecordOf<CronJob> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<CronJob> R>
+void visit(V& v, R& r) {
   v("name", r.Name, Omit::Never);
   v("command", r.Command, Omit::Never);
   v("schedule", r.Schedule, Omit::Never);
@@ -141,14 +141,14 @@ void visit(V& v, r& r) {
   v("enabled", r.Enabled, Omit::Never);
 }
 
-template <class V, RecordOf<ToolState> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<ToolState> R>
+void visit(V& v, R& r) {
   v("name", r.Name, Omit::Never);
   v("enabled", r.Enabled, Omit::Never);
 }
 
-template <class V, RecordOf<Config> r>
-void visit(V& v, r& r) {
+template <class V, RecordOf<Config> R>
+void visit(V& v, R& r) {
   v("schema_version", r.SchemaVersion, Omit::Never);
   v("profile", r.Profile, Omit::Never);
   v("server", r.Server, Omit::Never);

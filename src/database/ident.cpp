@@ -40,7 +40,7 @@ std::vector<std::string> splitLines(std::string_view text) {
   return out;
 }
 
-Result<std::string> randomHex(size_t n) { return randomHex(2 * n); }
+Result<std::string> randomHex(size_t n) { return randomHexChars(2 * n); }
 
 std::string_view serviceAccount(std::string_view engine) { return engine == kMariaDB ? "mysql" : "postgres"; }
 

@@ -63,7 +63,7 @@ qova::Status firewalldPorts(int64_t port, bool add) {
 }
 qova::Status firewalldAllow(int64_t port, std::string_view) { return firewalldPorts(port, true); }
 qova::Status firewalldRemove(int64_t port, std::string_view) { return firewalldPorts(port, false); }
-std::string firewalldDetail() {
+std::string readFirewalldDetail() {
   auto state = output(platform::kFirewallCmdProgram, {"--state"});
   auto ports = output(platform::kFirewallCmdProgram, {"--list-ports"});
   return firewalldDetail(state.text, ports.text);
@@ -80,7 +80,7 @@ bool nftTablePresent() {
   return false;
 }
 
-Result<std::vector<NftRule>> nftRules() {
+Result<std::vector<NftRule>> listNftRules() {
   auto listed = output(platform::kNftProgram, nftListChainArgs());
   if (!listed.status) return std::unexpected(listed.status.error());
   return nftRules(listed.text);
@@ -90,7 +90,7 @@ qova::Status nftAllow(int64_t port, std::string_view label) {
   for (const auto& args : nftEnsureChainArgs()) {
     if (auto st = run(platform::kNftProgram, args); !st) return st;
   }
-  auto rules = nftRules();
+  auto rules = listNftRules();
   if (!rules) return std::unexpected(rules.error());
   const std::string name = ruleName(label);
   bool present = false;
@@ -110,7 +110,7 @@ qova::Status nftAllow(int64_t port, std::string_view label) {
 
 qova::Status nftRemove(int64_t, std::string_view label) {
   if (!nftTablePresent()) return {};
-  auto rules = nftRules();
+  auto rules = listNftRules();
   if (!rules) return std::unexpected(rules.error());
   const std::string name = ruleName(label);
   size_t left = 0;
@@ -125,7 +125,7 @@ qova::Status nftRemove(int64_t, std::string_view label) {
   return run(platform::kNftProgram, nftDeleteTableArgs());
 }
 
-std::string nftDetail() {
+std::string readNftDetail() {
   if (!nftTablePresent()) return nftDetail({});
   auto listed = output(platform::kNftProgram, nftListChainArgs());
   if (!listed.status) return firstLines(listed.text, 6);
@@ -142,8 +142,8 @@ struct Tool {
 constexpr std::array<Tool, 4> kTools = {{
     {platform::kFirewallNetsh, netshAllow, netshRemove, netshDetail},
     {platform::kFirewallUfw, ufwAllow, ufwRemove, ufwDetail},
-    {platform::kFirewallFirewalld, firewalldAllow, firewalldRemove, firewalldDetail},
-    {platform::kFirewallNftables, nftAllow, nftRemove, nftDetail},
+    {platform::kFirewallFirewalld, firewalldAllow, firewalldRemove, readFirewalldDetail},
+    {platform::kFirewallNftables, nftAllow, nftRemove, readNftDetail},
 }};
 
 const Tool* toolFor(std::string_view backend) {

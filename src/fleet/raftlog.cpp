@@ -86,7 +86,7 @@ void Consensus::becomeLeaderLocked(const std::string& ownId, int64_t term) {
   // settled) now settles with this term's first commit.
   if (fleetID_.empty() && !pendingFleet_.empty()) pendingTerm_ = term;
   if (fleetID_.empty() && pendingFleet_.empty() && peers && !peers->empty()) {
-    if (auto id = randomHex(32)) {
+    if (auto id = randomHexChars(32)) {
       pendingFleet_ = *id;
       pendingTerm_ = term;
     }
@@ -105,7 +105,7 @@ void Consensus::becomeLeaderLocked(const std::string& ownId, int64_t term) {
 // once that entry commits.
 static void ensureFleet(store::Store& store, const Logger& log, std::string& pending, int64_t& pendingTerm,
                         int64_t term) {
-  auto id = randomHex(32);
+  auto id = randomHexChars(32);
   auto last = store.RaftLast();
   if (!id || !last) return;
   if (auto st = store.RaftAppend({store::RaftEntry{last->Index + 1, term, std::string(kKindNoop), ""}}); !st) {

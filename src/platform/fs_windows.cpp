@@ -306,7 +306,7 @@ Status check_under(const std::string& root, const std::string& rel) {
 
 Result<std::string> make_temp_dir(const std::string& parent, const std::string& prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto suffix = random_hex(6);
+    auto suffix = randomHexChars(6);
     if (!suffix) return std::unexpected(suffix.error());
     std::string path = joinRel(parent, prefix + *suffix);
     if (::CreateDirectoryW(win::widen(path).c_str(), nullptr)) return path;

@@ -67,7 +67,7 @@ Result<std::string> ResetID(const std::string& dataDir) {
   std::error_code ec;
   fs::create_directories(dataDir, ec);
   if (ec) return fail(sysError(fmt::format("mkdir {}", dataDir), ec.value()));
-  auto id = randomHex(32);
+  auto id = randomHexChars(32);
   if (!id) return std::unexpected(id.error());
   if (auto st = writeFileAtomic(fs::path(dataDir) / kIDFile, *id + "\n", {.mode = 0600, .durable = true}); !st) {
     return std::unexpected(st.error());

@@ -47,25 +47,25 @@ struct RawJson {
 // omitted when empty; the client, writing a record it read back out (its
 // --json output), writes those keys too, with an empty list as null because
 // it cannot tell an empty list from one that was never sent.
-enum class Form { daemon, client };
+enum class Form { Daemon, Client };
 
 // What a key does when its value is empty (text "", false, 0, an empty list).
 enum class Empty {
-  keep,         // always written; an empty list as []
-  null,         // always written; an empty list as null
-  omit,         // left out in both forms
-  OmitDaemon,  // left out by the daemon, always written by the client
+  Keep,         // always written; an empty list as []
+  Null,         // always written; an empty list as null
+  Omit,         // left out in both forms
+  OmitDaemon,   // left out by the daemon, always written by the client
 };
 
 template <class T, class M>
 struct Key {
   std::string_view name;
   M T::*member;
-  Empty empty = Empty::keep;
+  Empty empty = Empty::Keep;
 };
 
 template <class T, class M>
-constexpr Key<T, M> key(std::string_view name, M T::*member, Empty empty = Empty::keep) {
+constexpr Key<T, M> key(std::string_view name, M T::*member, Empty empty = Empty::Keep) {
   return {name, member, empty};
 }
 
@@ -129,15 +129,15 @@ Json encodeValue(const V& v, Form form, bool nullWhenEmpty);
 
 // The JSON object of a record, its keys in description order.
 template <Described T>
-Json encode(const T& record, Form form = Form::daemon) {
+Json encode(const T& record, Form form = Form::Daemon) {
   Json j = Json::object();
   std::apply(
       [&](const auto&... k) {
         auto put = [&](const auto& k1) {
           const auto& v = record.*(k1.member);
           bool empty = detail::isEmpty(v);
-          if (empty && (k1.empty == Empty::omit || (k1.empty == Empty::OmitDaemon && form == Form::daemon))) return;
-          bool nullEmpty = k1.empty == Empty::null || form == Form::client;
+          if (empty && (k1.empty == Empty::Omit || (k1.empty == Empty::OmitDaemon && form == Form::Daemon))) return;
+          bool nullEmpty = k1.empty == Empty::Null || form == Form::Client;
           j[std::string(k1.name)] = encodeValue(v, form, nullEmpty);
         };
         (put(k), ...);
@@ -169,11 +169,11 @@ Json encodeValue(const V& v, Form form, bool nullWhenEmpty) {
 
 // A list as JSON: null for no list at all, else each element's form.
 template <class T>
-Json encode(const List<T>& list, Form form = Form::daemon) {
+Json encode(const List<T>& list, Form form = Form::Daemon) {
   return encodeValue(list, form, false);
 }
 template <class T>
-Json encode(const std::vector<T>& list, Form form = Form::daemon) {
+Json encode(const std::vector<T>& list, Form form = Form::Daemon) {
   return encodeValue(list, form, false);
 }
 

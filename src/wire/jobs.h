@@ -63,8 +63,8 @@ struct WorkerRequest {
 };
 constexpr auto describe(const WorkerRequest*) {
   using R = WorkerRequest;
-  return keys(key("name", &R::name), key("command", &R::command, Empty::null), key("dir", &R::dir),
-              key("env", &R::env, Empty::null), key("runtime", &R::runtime), key("site", &R::site));
+  return keys(key("name", &R::name), key("command", &R::command, Empty::Null), key("dir", &R::dir),
+              key("env", &R::env, Empty::Null), key("runtime", &R::runtime), key("site", &R::site));
 }
 
 // Request of POST /api/cron: every key always sent, an empty list as null.
@@ -79,8 +79,8 @@ struct CronRequest {
 };
 constexpr auto describe(const CronRequest*) {
   using R = CronRequest;
-  return keys(key("name", &R::name), key("command", &R::command, Empty::null), key("schedule", &R::schedule),
-              key("dir", &R::dir), key("env", &R::env, Empty::null), key("runtime", &R::runtime),
+  return keys(key("name", &R::name), key("command", &R::command, Empty::Null), key("schedule", &R::schedule),
+              key("dir", &R::dir), key("env", &R::env, Empty::Null), key("runtime", &R::runtime),
               key("site", &R::site));
 }
 

@@ -52,7 +52,7 @@ struct DBEngines {
   List<std::string> enabled;
 };
 constexpr auto describe(const DBEngines*) {
-  return keys(key("default", &DBEngines::defaultEngine), key("enabled", &DBEngines::enabled, Empty::null));
+  return keys(key("default", &DBEngines::defaultEngine), key("enabled", &DBEngines::enabled, Empty::Null));
 }
 
 // Reply of GET /api/db/info: how to connect as the server's superuser.

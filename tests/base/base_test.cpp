@@ -114,13 +114,13 @@ TEST(Context, CancelReachesChildrenAndDeadlinesEnd) {
 }
 
 TEST(Random, HexLength) {
-  auto a = randomHex(64);
-  auto b = randomHex(35);
+  auto a = randomHexChars(64);
+  auto b = randomHexChars(35);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(b->size(), 35u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*a, *randomHex(64));
+  EXPECT_NE(*a, *randomHexChars(64));
 }
 
 TEST(Logger, KeyValueLines) {

@@ -28,7 +28,7 @@ TEST(Records, StatusReplyRoundTripsInClientForm) {
     "tools": null,
     "sites": [{"name": "blog", "domains": ["blog.local"], "engine": "hybrid", "tls": "off", "enabled": true}],
     "panel": {"listen": "127.0.0.1:9444", "tls": false}})");
-  EXPECT_EQ(wire::encode(s, wire::Form::client).dump(), want.dump());
+  EXPECT_EQ(wire::encode(s, wire::Form::Client).dump(), want.dump());
 }
 
 TEST(Records, WrongTypesAreRefusedWithTheKey) {
@@ -68,7 +68,7 @@ TEST(Records, TelemetryKeepsTheReportAsRawJson) {
   TelemetryInfo t;
   ASSERT_TRUE(fromReply(Json::parse(R"({"enabled":true,"interval":"24h","report":{"schema":"qova.telemetry.v1","n":[1,2]}})"), t));
   EXPECT_EQ(Json::parse(t.report.text)["schema"], "qova.telemetry.v1");
-  EXPECT_EQ(wire::encode(t, wire::Form::client)["report"]["n"][1], 2);
+  EXPECT_EQ(wire::encode(t, wire::Form::Client)["report"]["n"][1], 2);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ class MariaDBReal : public ::testing::Test {
     QOVA_REQUIRE_ROOT();
     QOVA_REQUIRE_PROGRAMS("/usr/sbin/mariadbd", "mariadb-install-db", "mariadb", "mariadb-dump", "mariadb-admin");
     port = qova::testing::freePort();
-    rootPw_ = randomHex(36).value();
-    userPw_ = randomHex(24).value();
+    rootPw_ = randomHexChars(36).value();
+    userPw_ = randomHexChars(24).value();
     writeText(tmp_ / "data" / "mariadb" / "root.pwd", rootPw_);
     ::chmod((tmp_ / "data" / "mariadb" / "root.pwd").c_str(), 0600);
     watch_ = std::make_unique<testing::SecretWatch>(std::vector<std::string>{rootPw_, userPw_});

@@ -39,8 +39,8 @@ class PostgresReal : public ::testing::Test {
     QOVA_REQUIRE_ROOT();
     QOVA_REQUIRE_PROGRAMS("/usr/lib/postgresql/15/bin/postgres", "/usr/lib/postgresql/15/bin/initdb");
     port = qova::testing::freePort();
-    superPw_ = randomHex(36).value();
-    rolePw_ = randomHex(24).value();
+    superPw_ = randomHexChars(36).value();
+    rolePw_ = randomHexChars(24).value();
     // A known superuser password, so the watch knows what to look for.
     writeText(tmp_ / "data" / "pg" / "superuser.pwd", superPw_);
     ::chmod((tmp_ / "data" / "pg" / "superuser.pwd").c_str(), 0600);

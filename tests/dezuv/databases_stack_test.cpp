@@ -114,9 +114,9 @@ TEST(DatabaseStack, BothServersRunFirstServeRequestsAndStopLast) {
   st.cfg.Server.PostgresPort = qova::testing::freePort();
   st.cfg.Server.MariaDBPort = qova::testing::freePort();
   // Known passwords, so the watch knows what to look for.
-  std::string pgPw = randomHex(20).value();
-  std::string mariaPw = randomHex(20).value();
-  std::string rolePw = randomHex(16).value();
+  std::string pgPw = randomHexChars(20).value();
+  std::string mariaPw = randomHexChars(20).value();
+  std::string rolePw = randomHexChars(16).value();
   writeSecret(fs::path(st.paths.Data) / "pg" / "superuser.pwd", pgPw);
   writeSecret(fs::path(st.paths.Data) / "mariadb" / "root.pwd", mariaPw);
   database::testing::SecretWatch watch({pgPw, mariaPw, rolePw});

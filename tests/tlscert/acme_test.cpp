@@ -106,7 +106,7 @@ TEST(AcmeReal, HTTP01ThroughTheWebrootSurvivesRejectedNonces) {
   EXPECT_EQ(modeOf(key), 0600u);
   EXPECT_FALSE(needsIssuance(cert, key, {"shop.test", "www.shop.test"}));
   // The challenge files are gone again.
-  EXPECT_TRUE(fs::isEmpty(d / "webroot" / ".well-known" / "acme-challenge"));
+  EXPECT_TRUE(fs::is_empty(d / "webroot" / ".well-known" / "acme-challenge"));
 
   // A second order reuses the account.
   std::string account = readText(d / "acme" / "account" / "account.key");

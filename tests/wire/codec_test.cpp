@@ -30,18 +30,18 @@ struct Forms {
 constexpr auto describe(const Forms*) {
   return keys(key("always", &Forms::always), key("gone", &Forms::gone, Empty::Omit),
               key("daemon_only", &Forms::daemonOnly, Empty::OmitDaemon), key("items", &Forms::items),
-              key("nulls", &Forms::nulls, Empty::null), key("maybe", &Forms::maybe));
+              key("nulls", &Forms::nulls, Empty::Null), key("maybe", &Forms::maybe));
 }
 
 TEST(WireEncode, EmptyKeysPerForm) {
   Forms empty;
   EXPECT_EQ(encode(empty).dump(), R"({"always":"","items":[],"nulls":null,"maybe":null})");
-  EXPECT_EQ(encode(empty, Form::client).dump(),
+  EXPECT_EQ(encode(empty, Form::Client).dump(),
             R"({"always":"","daemon_only":"","items":null,"nulls":null,"maybe":null})");
   Forms full{"a", "g", "d", {"i"}, {"n"}, std::vector<int>{}};
   const char* want = R"({"always":"a","gone":"g","daemon_only":"d","items":["i"],"nulls":["n"],"maybe":[]})";
   EXPECT_EQ(encode(full).dump(), want);
-  EXPECT_EQ(encode(full, Form::client).dump(), want);
+  EXPECT_EQ(encode(full, Form::Client).dump(), want);
 }
 
 TEST(WireEncode, RoundTripsThroughDecode) {
