@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", store.error().message().c_str());
     return 1;
   }
-  std::string token = randomHex(64).value();
+  std::string token = randomHexChars(64).value();
   std::shared_ptr<auth::Service> auth = auth::New(**store, token);
 
   api::Deps deps;

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   if (!config::Save(paths.ConfigFile(), cfg)) return 1;
 
   auto daemon = platform::start({.program = qova, .args = {"serve", "--home", home.string()},
-                                 .output_file = home / "serve.out"});
+                                 .outputFile = home / "serve.out"});
   if (!daemon) {
     std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
     return 1;

@@ -117,7 +117,7 @@ std::vector<std::string> readLog(const std::string& directory, std::string_view 
   if (!safeLogName(name)) return {std::string(kInvalidLogName)};
   // Regular files only, and a link planted in the folder is never followed.
   auto file = platform::ReadOnlyFile::open((std::filesystem::path(directory) / name).string(),
-                                           {.no_follow = true, .regular_only = true});
+                                           {.noFollow = true, .regularOnly = true});
   if (!file) return {std::string(kLogNotAvailable) + file.error().message()};
   auto info = file->info();
   if (!info) return {};

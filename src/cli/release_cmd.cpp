@@ -179,10 +179,10 @@ Status runReleaseBuild(const BuildFlags& f) {
                   .commit = gitShort(),
                   .date = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
                                       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())),
-                  .public_key = *pub,
-                  .manifest_url = base + "/manifest.json",
-                  .release_url = base + "/releases/latest.json",
-                  .telemetry_url = f.telemetryUrl,
+                  .publicKey = *pub,
+                  .manifestUrl = base + "/manifest.json",
+                  .releaseUrl = base + "/releases/latest.json",
+                  .telemetryUrl = f.telemetryUrl,
                   .base = base};
   fs::path out = f.out;
   if (auto st = makeDirs(out / "releases"); !st) return st;
@@ -292,10 +292,10 @@ void addSelfUpdateCmd(Commands& cmds) {
       "afterwards to run the new version.",
       [force](const std::vector<std::string>&) -> Status {
         SelfUpdateSettings s{.version = std::string(buildinfo::Version),
-                             .release_url = std::string(buildinfo::ReleaseURL),
-                             .public_key = std::string(buildinfo::ManifestPublicKey),
+                             .releaseUrl = std::string(buildinfo::ReleaseURL),
+                             .publicKey = std::string(buildinfo::ManifestPublicKey),
                              .platform = fmt::format("{}/{}", platform::kOS, platform::kArch),
-                             .locate_exe = platform::executablePath};
+                             .locateExe = platform::executablePath};
         return runSelfUpdate(s, *force, std::cout);
       });
   cmd->add_flag("--force", *force, "reinstall even if already on the latest version");

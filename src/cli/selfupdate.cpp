@@ -28,7 +28,7 @@ constexpr auto kFetchLimit = std::chrono::seconds(300);
 Result<std::string> httpGet(const std::string& url) {
   Context ctx = Context::background().withTimeout(kFetchLimit);
   std::string body;
-  auto code = components::httpGet(ctx, {.url = url, .user_agent = ""},
+  auto code = components::httpGet(ctx, {.url = url, .userAgent = ""},
                                    [&](const components::BodyChunk& c) -> Result<bool> {
                                      size_t room = kSelfUpdateBodyLimit - body.size();
                                      body.append(c.data.substr(0, room));

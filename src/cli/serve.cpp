@@ -61,11 +61,11 @@ Result<platform::ServiceDefinition> serviceDefinition(const platform::Paths& pat
   if (!exe) return std::unexpected(exe.error());
   platform::ServiceDefinition def{
       .Name = std::string(kServiceName),
-      .DisplayName = "QOVA Dezuv",
+      .displayName = "QOVA Dezuv",
       .Description = "QOVA Dezuv — all-in-one web server manager (Nginx, Apache, PHP, PostgreSQL).",
-      .Executable = *exe,
-      .Arguments = {"serve"},
-      .WorkingDirectory = {},
+      .executable = *exe,
+      .arguments = {"serve"},
+      .workingDirectory = {},
   };
   if (!paths.Home.empty()) {
     def.arguments.push_back("--home");

@@ -54,11 +54,11 @@ Status issue(const Globals& g, const IssueFlags& f) {
   tlscert::ObtainRequest req{.email = f.email,
                              .domains = f.domains,
                              .webroot = f.dnsManual ? std::string() : f.webroot,
-                             .account_dir = accountDir,
-                             .cert_file = cert,
-                             .key_file = key,
+                             .accountDir = accountDir,
+                             .certFile = cert,
+                             .keyFile = key,
                              .staging = f.staging,
-                             .manual_dns = f.dnsManual,
+                             .manualDns = f.dnsManual,
                              .in = f.dnsManual ? &std::cin : nullptr,
                              .out = f.dnsManual ? &std::cout : nullptr};
   if (auto st = tlscert::ObtainACME(req); !st) return st;

@@ -101,9 +101,9 @@ std::pair<int, qova::Status> Orchestrator::runACME(const AcmeRun& batch) {
     tlscert::ObtainRequest req{.email = job.email,
                                .domains = job.domains,
                                .webroot = joined(joined(paths_.Data, "acme"), "challenge"),
-                               .account_dir = joined(joined(paths_.Data, "acme"), "account"),
-                               .cert_file = cert,
-                               .key_file = key,
+                               .accountDir = joined(joined(paths_.Data, "acme"), "account"),
+                               .certFile = cert,
+                               .keyFile = key,
                                .staging = batch.staging,
                                .ctx = acmeCtx_};
     if (auto st = tlscert::ObtainACME(req); !st) {

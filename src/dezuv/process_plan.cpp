@@ -33,7 +33,7 @@ supervisor::Spec workerTemplate() {
 }
 
 // Site code runs as its account, with that account's entries before its own.
-void runAs(supervisor::Spec& s, const platform::RunAs& as) {
+void applyRunAs(supervisor::Spec& s, const platform::RunAs& as) {
   s.User = as.user;
   s.Group = as.group;
   s.Env.insert(s.Env.begin(), as.env.begin(), as.env.end());
@@ -157,7 +157,7 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     }
     s.Env.insert(s.Env.end(), app.Env.begin(), app.Env.end());
     s.HealthAddr = fmt::format("127.0.0.1:{}", app.Port);
-    runAs(s, appAccount(s.Dir));
+    applyRunAs(s, appAccount(s.Dir));
     plan.push_back(std::move(s));
   }
 
@@ -170,7 +170,7 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     s.Args = l.Args;
     s.Dir = l.Dir;
     s.Env = l.Env;
-    runAs(s, l.as);
+    applyRunAs(s, l.as);
     plan.push_back(std::move(s));
   }
 

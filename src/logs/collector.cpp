@@ -132,7 +132,7 @@ Status Collector::collect() {
 std::optional<Position> Collector::readNew(const source& src, std::vector<store::LogEntry>& into) {
   // The folder is written by the servers' account: never follow a link
   // planted there, and never wait on something that is not a file.
-  auto file = platform::ReadOnlyFile::open(src.path, {.no_follow = true, .regular_only = true});
+  auto file = platform::ReadOnlyFile::open(src.path, {.noFollow = true, .regularOnly = true});
   std::optional<platform::FileInfo> info;
   if (file) {
     if (auto got = file->info()) info = *got;

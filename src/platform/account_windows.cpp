@@ -12,17 +12,17 @@ namespace qova::platform {
 
 namespace fs = std::filesystem;
 
-Result<Account> lookup_account(const std::string& name) {
-  return fail(unknown_account(name));
+Result<Account> lookupAccount(const std::string& name) {
+  return fail(unknownAccount(name));
 }
 
-Status check_traversable(const std::string& /*dir*/, const std::string& /*account*/) { return {}; }
+Status checkTraversable(const std::string& /*dir*/, const std::string& /*account*/) { return {}; }
 
-Status hand_over(const std::string& path, const std::string& /*account*/, PathKind kind) {
+Status handOver(const std::string& path, const std::string& /*account*/, PathKind kind) {
   std::error_code ec;
   if (kind == PathKind::Folder) {
     fs::create_directories(path, ec);
-    if (ec) return fail(sys_error(fmt::format("mkdir {}", path), ec.value()));
+    if (ec) return fail(sysError(fmt::format("mkdir {}", path), ec.value()));
     return {};
   }
   if (fs::exists(path, ec)) return {};
@@ -31,20 +31,20 @@ Status hand_over(const std::string& path, const std::string& /*account*/, PathKi
   return {};
 }
 
-Result<std::string> owner_account(const std::string& path) {
+Result<std::string> ownerAccount(const std::string& path) {
   return fail(ErrorKind::NotFound, "owner of {} has no account to run as", path);
 }
 
 // File ACLs are not modes: the daemon's audit uses its Windows form there.
-Result<std::optional<PathFacts>> path_facts(const std::string& path) {
+Result<std::optional<PathFacts>> pathFacts(const std::string& path) {
   return fail(ErrorKind::Invalid, "stat {}: file modes are not inspected on Windows", path);
 }
 
-int64_t current_user_id() { return 0; }
+int64_t currentUserId() { return 0; }
 
-std::string user_name(int64_t uid) { return std::to_string(uid); }
+std::string userName(int64_t uid) { return std::to_string(uid); }
 
-Status set_mode(const std::string& path, uint32_t /*mode*/) {
+Status setMode(const std::string& path, uint32_t /*mode*/) {
   return fail(ErrorKind::Invalid, "chmod {}: file modes are not set on Windows", path);
 }
 

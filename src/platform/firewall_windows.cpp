@@ -4,8 +4,8 @@
 
 namespace qova::platform {
 
-std::string firewall_backend() {
-  if (look_path(std::string(kNetshProgram))) return std::string(kFirewallNetsh);
+std::string firewallBackend() {
+  if (lookPath(std::string(kNetshProgram))) return std::string(kFirewallNetsh);
   return std::string(kFirewallNone);
 }
 

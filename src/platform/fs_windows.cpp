@@ -87,7 +87,7 @@ void fillMeta(const BY_HANDLE_FILE_INFORMATION& fi, FileMeta* meta) {
   if (meta == nullptr) return;
   meta->size = static_cast<int64_t>(static_cast<uint64_t>(fi.nFileSizeHigh) << 32 | fi.nFileSizeLow);
   meta->perm = permOf(fi.dwFileAttributes);
-  unixTime(fi.ftLastWriteTime, &meta->mtime_sec, &meta->mtime_nsec);
+  unixTime(fi.ftLastWriteTime, &meta->mtimeSec, &meta->mtimeNsec);
 }
 
 // Hands the handle over to a C runtime descriptor.
@@ -132,22 +132,22 @@ Status walkDir(const std::string& rel, const std::string& path, const std::funct
   if (!names) return std::unexpected(names.error());
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
-    std::string child_rel = joinRel(rel, name);
-    std::string child_path = joinRel(path, name);
-    auto h = openPath(child_path, GENERIC_READ, kShareKeep, OPEN_EXISTING, false);
-    if (!h) return winFail("open", child_path, ::GetLastError());
-    auto fi = facts(h.get(), child_path);
+    std::string childRel = joinRel(rel, name);
+    std::string childPath = joinRel(path, name);
+    auto h = openPath(childPath, GENERIC_READ, kShareKeep, OPEN_EXISTING, false);
+    if (!h) return winFail("open", childPath, ::GetLastError());
+    auto fi = facts(h.get(), childPath);
     if (!fi) return std::unexpected(fi.error());
     if (isLink(fi->dwFileAttributes)) continue;  // links are never packed
     if (isDir(fi->dwFileAttributes)) {
       // h stays open: the folder cannot be replaced while its content is read.
-      if (auto w = walkDir(child_rel, child_path, fn); !w) return w;
+      if (auto w = walkDir(childRel, childPath, fn); !w) return w;
       continue;
     }
     if (::GetFileType(h.get()) != FILE_TYPE_DISK) continue;
-    WalkedFile item{child_rel, child_path, {}, {}};
+    WalkedFile item{childRel, childPath, {}, {}};
     fillMeta(*fi, &item.meta);
-    auto file = toFile(std::move(h), _O_RDONLY, child_path);
+    auto file = toFile(std::move(h), _O_RDONLY, childPath);
     if (!file) return std::unexpected(file.error());
     item.file = std::move(*file);
     if (auto st = fn(item); !st) return st;
@@ -256,21 +256,21 @@ int File::release() {
 Status File::close(const std::string& path) {
   if (fd_ < 0) return {};
   int fd = release();
-  if (::_close(fd) != 0) return std::unexpected(sys_error(fmt::format("close {}", path), errno));
+  if (::_close(fd) != 0) return std::unexpected(sysError(fmt::format("close {}", path), errno));
   return {};
 }
 
-Status walk_files(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
+Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
   auto top = openPath(root, GENERIC_READ, kShareKeep, OPEN_EXISTING, true);
   if (!top) return winFail("open", root, ::GetLastError());
   return walkDir("", root, fn);
 }
 
-Result<File> open_regular(const std::string& path, FileMeta* meta) { return openRegularFile(path, meta, false); }
+Result<File> openRegular(const std::string& path, FileMeta* meta) { return openRegularFile(path, meta, false); }
 
-Result<File> open_regular_follow(const std::string& path, FileMeta* meta) { return openRegularFile(path, meta, true); }
+Result<File> openRegularFollow(const std::string& path, FileMeta* meta) { return openRegularFile(path, meta, true); }
 
-Result<File> create_under(const std::string& root, const std::string& rel, unsigned mode) {
+Result<File> createUnder(const std::string& root, const std::string& rel, unsigned mode) {
   auto parts = splitRel(rel);
   if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
   auto held = holdDirsUnder(root, parts, parts.size() - 1, true);
@@ -278,14 +278,14 @@ Result<File> create_under(const std::string& root, const std::string& rel, unsig
   return createFile(joinRel(root, rel), mode, OPEN_ALWAYS);
 }
 
-Status make_dirs_under(const std::string& root, const std::string& rel) {
+Status makeDirsUnder(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
   auto held = holdDirsUnder(root, parts, parts.size(), true);
   if (!held) return std::unexpected(held.error());
   return {};
 }
 
-Status check_under(const std::string& root, const std::string& rel) {
+Status checkUnder(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
   std::string path = root;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -304,7 +304,7 @@ Status check_under(const std::string& root, const std::string& rel) {
   return {};
 }
 
-Result<std::string> make_temp_dir(const std::string& parent, const std::string& prefix) {
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto suffix = randomHexChars(6);
     if (!suffix) return std::unexpected(suffix.error());
@@ -316,7 +316,7 @@ Result<std::string> make_temp_dir(const std::string& parent, const std::string& 
   return winFail("mkdir", joinRel(parent, prefix + "XXXXXX"), ERROR_ALREADY_EXISTS);
 }
 
-Status ensure_private_dir(const std::string& dir, unsigned /*mode: see the top of this file*/) {
+Status ensurePrivateDir(const std::string& dir, unsigned /*mode: see the top of this file*/) {
   std::error_code ec;
   auto parent = std::filesystem::path(win::widen(dir)).parent_path();
   if (!parent.empty()) {
@@ -334,46 +334,46 @@ Status ensure_private_dir(const std::string& dir, unsigned /*mode: see the top o
   return {};
 }
 
-Result<File> create_exclusive(const std::string& path, unsigned mode) { return createFile(path, mode, CREATE_NEW); }
+Result<File> createExclusive(const std::string& path, unsigned mode) { return createFile(path, mode, CREATE_NEW); }
 
-Status touch_private(const std::string& path, unsigned mode) {
+Status touchPrivate(const std::string& path, unsigned mode) {
   auto f = createFile(path, mode, OPEN_ALWAYS);
   if (!f) return std::unexpected(f.error());
   return f->close(path);
 }
 
-Status rename_file(const std::string& from, const std::string& to) {
+Status renameFile(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return winFail("rename", from, ::GetLastError());
   }
   return {};
 }
 
-Result<PathInfo> lstat_path(const std::string& path) { return pathFacts(path, false, "lstat"); }
+Result<PathInfo> lstatPath(const std::string& path) { return pathFacts(path, false, "lstat"); }
 
-Result<PathInfo> stat_path(const std::string& path) { return pathFacts(path, true, "stat"); }
+Result<PathInfo> statPath(const std::string& path) { return pathFacts(path, true, "stat"); }
 
-Result<std::vector<std::string>> list_names(const std::string& dir) { return namesIn(dir); }
+Result<std::vector<std::string>> listNames(const std::string& dir) { return namesIn(dir); }
 
-uint32_t current_uid() { return 0; }
+uint32_t currentUid() { return 0; }
 
-Status remove_file(const std::string& path) {
+Status removeFile(const std::string& path) {
   if (!::DeleteFileW(win::widen(path).c_str())) return winFail("remove", path, ::GetLastError());
   return {};
 }
 
-Result<File> open_for_read(const std::string& path) {
+Result<File> openForRead(const std::string& path) {
   auto h = openPath(path, GENERIC_READ, kShareAll, OPEN_EXISTING, true);
   if (!h) return winFail("open", path, ::GetLastError());
   return toFile(std::move(h), _O_RDONLY, path);
 }
 
-void remove_tree(const std::string& path) {
+void removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(win::widen(path)), ec);  // removes links, not their targets
 }
 
-Status make_dirs(const std::string& dir, unsigned mode) {
+Status makeDirs(const std::string& dir, unsigned mode) {
   DWORD attrs = ::GetFileAttributesW(win::widen(dir).c_str());  // a link's own attributes
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (isDir(attrs) && !isLink(attrs)) return {};
@@ -382,7 +382,7 @@ Status make_dirs(const std::string& dir, unsigned mode) {
   auto slash = dir.find_last_of("/\\");
   // Stops above "C:" and at the top of a "/" path.
   if (slash != std::string::npos && slash > 0 && dir[slash - 1] != ':') {
-    if (auto up = make_dirs(dir.substr(0, slash), mode); !up) return up;
+    if (auto up = makeDirs(dir.substr(0, slash), mode); !up) return up;
   }
   if (!::CreateDirectoryW(win::widen(dir).c_str(), nullptr)) {
     DWORD code = ::GetLastError();
@@ -391,21 +391,21 @@ Status make_dirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Status write_all(int fd, const char* data, size_t n, const std::string& path) {
+Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
     unsigned chunk = static_cast<unsigned>(std::min<size_t>(n, size_t{1} << 30));
     int w = ::_write(fd, data, chunk);
-    if (w < 0) return std::unexpected(sys_error(fmt::format("write {}", path), errno));
+    if (w < 0) return std::unexpected(sysError(fmt::format("write {}", path), errno));
     data += w;
     n -= static_cast<size_t>(w);
   }
   return {};
 }
 
-Result<size_t> read_some(int fd, char* data, size_t n, const std::string& path) {
+Result<size_t> readSome(int fd, char* data, size_t n, const std::string& path) {
   unsigned chunk = static_cast<unsigned>(std::min<size_t>(n, size_t{1} << 30));
   int r = ::_read(fd, data, chunk);
-  if (r < 0) return std::unexpected(sys_error(fmt::format("read {}", path), errno));
+  if (r < 0) return std::unexpected(sysError(fmt::format("read {}", path), errno));
   return static_cast<size_t>(r);
 }
 

@@ -9,12 +9,12 @@ namespace qova::platform {
 
 Paths Resolve(const std::string& home) {
   if (!home.empty()) {
-    Paths p = derive_paths(absolute_home(home), '\\');
+    Paths p = derivePaths(absoluteHome(home), '\\');
     p.Home = home;
     return p;
   }
   const char* pd = std::getenv("ProgramData");
-  return windows_system_paths(pd != nullptr ? pd : "");
+  return windowsSystemPaths(pd != nullptr ? pd : "");
 }
 
 Status Paths::EnsureDirs() const {

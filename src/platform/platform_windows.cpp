@@ -17,12 +17,12 @@
 
 namespace qova::platform {
 
-int cpu_count() {
+int cpuCount() {
   DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-uint64_t total_memory() {
+uint64_t totalMemory() {
   MEMORYSTATUSEX m{};
   m.dwLength = sizeof m;
   if (!::GlobalMemoryStatusEx(&m)) return 0;
@@ -41,9 +41,9 @@ void winsock_init() {
 
 }  // namespace
 
-Status dial_tcp(const std::string& host_port, std::chrono::milliseconds timeout) {
+Status dialTcp(const std::string& hostPort, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto parts = split_host_port(host_port);
+  auto parts = splitHostPort(hostPort);
   if (!parts) return std::unexpected(parts.error());
   winsock_init();
   addrinfo hints{};
@@ -53,7 +53,7 @@ Status dial_tcp(const std::string& host_port, std::chrono::milliseconds timeout)
   addrinfo* list = nullptr;
   const std::string& host = parts->host;
   if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), parts->port.c_str(), &hints, &list) != 0) {
-    return std::unexpected(Error::wrap(fmt::format("dial tcp {}: lookup {}", host_port, host),
+    return std::unexpected(Error::wrap(fmt::format("dial tcp {}: lookup {}", hostPort, host),
                                        win::win_error("", static_cast<DWORD>(::WSAGetLastError())), ErrorKind::Unavailable));
   }
   int err = WSAETIMEDOUT;
@@ -96,12 +96,12 @@ Status dial_tcp(const std::string& host_port, std::chrono::milliseconds timeout)
   }
   ::freeaddrinfo(list);
   if (err == 0) return {};
-  if (err == WSAETIMEDOUT) return fail(ErrorKind::Timeout, "dial tcp {}: i/o timeout", host_port);
-  return std::unexpected(Error::wrap(fmt::format("dial tcp {}", host_port),
+  if (err == WSAETIMEDOUT) return fail(ErrorKind::Timeout, "dial tcp {}: i/o timeout", hostPort);
+  return std::unexpected(Error::wrap(fmt::format("dial tcp {}", hostPort),
                                      win::win_error("connect", static_cast<DWORD>(err)), ErrorKind::Unavailable));
 }
 
-Result<std::string> executable_path() {
+Result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -114,7 +114,7 @@ Result<std::string> executable_path() {
   }
 }
 
-bool stdin_is_terminal() {
+bool stdinIsTerminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
@@ -159,7 +159,7 @@ void expand(const std::string& prefix, const std::vector<std::string>& rest, siz
 }  // namespace
 
 Result<std::vector<std::string>> glob(const std::string& pattern) {
-  std::string p = replace_all(pattern, "/", "\\");
+  std::string p = replaceAll(pattern, "/", "\\");
   std::vector<std::string> out;
   if (!has_wildcard(p)) {
     if (::GetFileAttributesW(win::widen(p).c_str()) != INVALID_FILE_ATTRIBUTES) out.push_back(p);
@@ -179,14 +179,14 @@ Result<std::vector<std::string>> glob(const std::string& pattern) {
   return out;
 }
 
-std::string hosts_file_path() {
+std::string hostsFilePath() {
   const char* v = std::getenv("QOVA_HOSTS_FILE");
   if (v != nullptr && *v != '\0') return v;
   const char* root = std::getenv("SystemRoot");
-  return windows_hosts_file(root != nullptr ? root : "");
+  return windowsHostsFile(root != nullptr ? root : "");
 }
 
-bool is_root() {
+bool isRoot() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   TOKEN_ELEVATION elevation{};
@@ -197,7 +197,7 @@ bool is_root() {
   return elevated;
 }
 
-std::string join_path(std::string_view a, std::string_view b) {
+std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);
   std::string out(a);
@@ -208,7 +208,7 @@ std::string join_path(std::string_view a, std::string_view b) {
   return out;
 }
 
-std::vector<std::string> current_env() {
+std::vector<std::string> currentEnv() {
   std::vector<std::string> out;
   wchar_t* block = ::GetEnvironmentStringsW();
   if (block == nullptr) return out;

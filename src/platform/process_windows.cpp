@@ -46,7 +46,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kSlice = std::chrono::milliseconds(10);
 
-bool is_file(const std::string& path) {
+bool isFile(const std::string& path) {
   DWORD attr = ::GetFileAttributesW(widen(path).c_str());
   return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
@@ -63,7 +63,7 @@ Result<Handle> open_inheritable(const std::string& path, DWORD access, DWORD dis
   return Handle(h);
 }
 
-Result<Handle> open_output_file(const std::filesystem::path& path) {
+Result<Handle> openOutputFile(const std::filesystem::path& path) {
   return open_inheritable(narrow(path.wstring()), FILE_APPEND_DATA, OPEN_ALWAYS);
 }
 
@@ -95,15 +95,15 @@ std::wstring env_block(const std::vector<std::string>& env) {
 // ---------------------------------------------------------------- start
 
 Result<std::string> resolve_program(const Command& cmd) {
-  if (!has_separator(cmd.program)) return look_path(cmd.program);
+  if (!has_separator(cmd.program)) return lookPath(cmd.program);
   std::string checked = cmd.program;
   bool absolute = checked.size() > 2 && (checked[1] == ':' || (checked[0] == '\\' && checked[1] == '\\'));
-  if (!absolute && !cmd.dir.empty()) checked = join_path(narrow(cmd.dir.wstring()), checked);
-  return look_path(checked);
+  if (!absolute && !cmd.dir.empty()) checked = joinPath(narrow(cmd.dir.wstring()), checked);
+  return lookPath(checked);
 }
 
-Result<Process> start_with(const Command& cmd, HANDLE out_override) {
-  if (auto st = check_command(cmd); !st) return std::unexpected(st.error());
+Result<Process> startWith(const Command& cmd, HANDLE outOverride) {
+  if (auto st = checkCommand(cmd); !st) return std::unexpected(st.error());
   auto program = resolve_program(cmd);
   if (!program) return std::unexpected(program.error());
 
@@ -113,38 +113,38 @@ Result<Process> start_with(const Command& cmd, HANDLE out_override) {
     if (attr == INVALID_FILE_ATTRIBUTES) return std::unexpected(win::win_error("chdir " + dir, ::GetLastError()));
   }
 
-  std::vector<std::string> argv = windows_launch(*program, cmd.args);
+  std::vector<std::string> argv = windowsLaunch(*program, cmd.args);
   std::string app = *program;
   if (argv.size() > cmd.args.size() + 1) {
     // A script launcher: the command interpreter runs it.
-    auto interpreter = look_path("cmd");
+    auto interpreter = lookPath("cmd");
     if (!interpreter) return std::unexpected(interpreter.error());
     app = *interpreter;
   }
-  std::wstring command_line = widen(windows_command_line(argv));
-  std::wstring environment = env_block(merge_env(current_env(), cmd.env, true));
+  std::wstring command_line = widen(windowsCommandLine(argv));
+  std::wstring environment = env_block(mergeEnv(currentEnv(), cmd.env, true));
 
   Handle in;
   Handle in_writer;
-  if (!cmd.stdin_file.empty()) {
-    auto f = open_inheritable(narrow(cmd.stdin_file.wstring()), GENERIC_READ, OPEN_EXISTING);
+  if (!cmd.stdinFile.empty()) {
+    auto f = open_inheritable(narrow(cmd.stdinFile.wstring()), GENERIC_READ, OPEN_EXISTING);
     if (!f) return std::unexpected(f.error());
     in = std::move(*f);
-  } else if (cmd.stdin_text) {
+  } else if (cmd.stdinText) {
     if (auto st = make_pipe(in, in_writer, 0); !st) return std::unexpected(st.error());
   } else {
     auto f = open_inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
     if (!f) return std::unexpected(f.error());
     in = std::move(*f);
   }
-  Handle out_owned;
-  HANDLE out = out_override;
+  Handle outOwned;
+  HANDLE out = outOverride;
   if (out == nullptr) {
-    auto f = cmd.output_file.empty() ? open_inheritable("NUL", GENERIC_WRITE, OPEN_EXISTING)
-                                     : open_output_file(cmd.output_file);
+    auto f = cmd.outputFile.empty() ? open_inheritable("NUL", GENERIC_WRITE, OPEN_EXISTING)
+                                     : openOutputFile(cmd.outputFile);
     if (!f) return std::unexpected(f.error());
-    out_owned = std::move(*f);
-    out = out_owned.get();
+    outOwned = std::move(*f);
+    out = outOwned.get();
   }
 
   // Only these handles reach the child, whatever else is inheritable.
@@ -181,7 +181,7 @@ Result<Process> start_with(const Command& cmd, HANDLE out_override) {
   if (in_writer) {
     // The child reads its input at its own pace; a child that exits without
     // reading it breaks the pipe and ends the writer.
-    std::thread([writer = std::move(in_writer), text = *cmd.stdin_text]() mutable {
+    std::thread([writer = std::move(in_writer), text = *cmd.stdinText]() mutable {
       size_t done = 0;
       while (done < text.size()) {
         DWORD n = 0;
@@ -207,7 +207,7 @@ struct OutputSink {
   std::string text;
   HANDLE tee = nullptr;
 
-  void read_available() {
+  void readAvailable() {
     char buf[65536];
     while (pipe) {
       DWORD avail = 0;
@@ -230,7 +230,7 @@ struct OutputSink {
   }
 };
 
-bool has_exited(ProcessState& s) { return ::WaitForSingleObject(s.process, 0) == WAIT_OBJECT_0; }
+bool hasExited(ProcessState& s) { return ::WaitForSingleObject(s.process, 0) == WAIT_OBJECT_0; }
 
 ExitStatus collect(ProcessState& s) {
   std::lock_guard lock(s.mu);
@@ -245,10 +245,10 @@ ExitStatus collect(ProcessState& s) {
 
 enum class Waited { Exited, CtxDone, TimedOut };
 
-Waited wait_exit(ProcessState& s, const Context* ctx, std::optional<Clock::time_point> until, OutputSink* sink) {
+Waited waitExit(ProcessState& s, const Context* ctx, std::optional<Clock::time_point> until, OutputSink* sink) {
   while (true) {
-    if (sink != nullptr) sink->read_available();
-    if (has_exited(s)) return Waited::Exited;
+    if (sink != nullptr) sink->readAvailable();
+    if (hasExited(s)) return Waited::Exited;
     if (ctx != nullptr && ctx->done()) return Waited::CtxDone;
     if (until && Clock::now() >= *until) return Waited::TimedOut;
     ::WaitForSingleObject(s.process, static_cast<DWORD>(kSlice.count()));
@@ -258,19 +258,19 @@ Waited wait_exit(ProcessState& s, const Context* ctx, std::optional<Clock::time_
 // Runs taskkill with the tree arguments and waits for it; false when it
 // could not run or reported a failure.
 bool taskkill(DWORD pid, bool force) {
-  std::vector<std::string> args = taskkill_args(static_cast<int>(pid));
+  std::vector<std::string> args = taskkillArgs(static_cast<int>(pid));
   if (!force) args.erase(std::find(args.begin(), args.end(), "/F"));
-  auto p = start_with(Command{.program = "taskkill", .args = args}, nullptr);
+  auto p = startWith(Command{.program = "taskkill", .args = args}, nullptr);
   if (!p) return false;
   auto st = p->wait(Context::background());
   return st && st->success();
 }
 
-ExitStatus stop_tree(ProcessState& s, std::chrono::milliseconds grace, OutputSink* sink) {
+ExitStatus stopTree(ProcessState& s, std::chrono::milliseconds grace, OutputSink* sink) {
   taskkill(s.pid, false);
-  wait_exit(s, nullptr, Clock::now() + grace, sink);
-  if (!has_exited(s) && !taskkill(s.pid, true)) ::TerminateProcess(s.process, 1);
-  wait_exit(s, nullptr, std::nullopt, sink);
+  waitExit(s, nullptr, Clock::now() + grace, sink);
+  if (!hasExited(s) && !taskkill(s.pid, true)) ::TerminateProcess(s.process, 1);
+  waitExit(s, nullptr, std::nullopt, sink);
   return collect(s);
 }
 
@@ -278,7 +278,7 @@ ExitStatus stop_tree(ProcessState& s, std::chrono::milliseconds grace, OutputSin
 
 // ---------------------------------------------------------------- public
 
-std::string exit_text(const ExitStatus& status) { return fmt::format("exit status {}", status.code); }
+std::string exitText(const ExitStatus& status) { return fmt::format("exit status {}", status.code); }
 
 Process::Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), state_(std::move(o.state_)) {}
 
@@ -291,59 +291,59 @@ Process& Process::operator=(Process&& o) noexcept {
 Process::~Process() = default;
 
 std::optional<ExitStatus> Process::poll() {
-  if (!state_ || !has_exited(*state_)) return std::nullopt;
+  if (!state_ || !hasExited(*state_)) return std::nullopt;
   return collect(*state_);
 }
 
 Result<ExitStatus> Process::wait(const Context& ctx, std::chrono::milliseconds grace) {
   if (!state_) return fail(ErrorKind::Invalid, "wait: process not started");
-  if (wait_exit(*state_, &ctx, std::nullopt, nullptr) == Waited::CtxDone) {
-    stop_tree(*state_, grace, nullptr);
+  if (waitExit(*state_, &ctx, std::nullopt, nullptr) == Waited::CtxDone) {
+    stopTree(*state_, grace, nullptr);
     return std::unexpected(ctx.err());
   }
   return collect(*state_);
 }
 
-void Process::terminate_tree() {
-  if (state_ && !has_exited(*state_)) taskkill(state_->pid, false);
+void Process::terminateTree() {
+  if (state_ && !hasExited(*state_)) taskkill(state_->pid, false);
 }
 
-void Process::kill_tree() {
-  if (!state_ || has_exited(*state_)) return;
+void Process::killTree() {
+  if (!state_ || hasExited(*state_)) return;
   if (!taskkill(state_->pid, true)) ::TerminateProcess(state_->process, 1);
 }
 
 void Process::kill() {
-  if (state_ && !has_exited(*state_)) ::TerminateProcess(state_->process, 1);
+  if (state_ && !hasExited(*state_)) ::TerminateProcess(state_->process, 1);
 }
 
-Result<Process> start(const Command& cmd) { return start_with(cmd, nullptr); }
+Result<Process> start(const Command& cmd) { return startWith(cmd, nullptr); }
 
 Result<RunResult> run(const Context& ctx, Command cmd) {
   if (ctx.done()) return std::unexpected(ctx.err());
   Handle tee;
-  if (!cmd.output_file.empty()) {
-    auto f = open_output_file(cmd.output_file);
+  if (!cmd.outputFile.empty()) {
+    auto f = openOutputFile(cmd.outputFile);
     if (!f) return std::unexpected(f.error());
     tee = std::move(*f);
   }
   OutputSink sink;
-  Handle write_end;
-  if (auto st = make_pipe(sink.pipe, write_end, 1); !st) return std::unexpected(st.error());
+  Handle writeEnd;
+  if (auto st = make_pipe(sink.pipe, writeEnd, 1); !st) return std::unexpected(st.error());
   sink.tee = tee.get();
 
-  auto proc = start_with(cmd, write_end.get());
-  write_end.reset();  // only the child holds the write end now
+  auto proc = startWith(cmd, writeEnd.get());
+  writeEnd.reset();  // only the child holds the write end now
   if (!proc) return std::unexpected(proc.error());
   ProcessState& s = *ProcessAccess::state(*proc);
 
-  if (wait_exit(s, &ctx, std::nullopt, &sink) == Waited::CtxDone) {
-    stop_tree(s, kDefaultStopGrace, &sink);
+  if (waitExit(s, &ctx, std::nullopt, &sink) == Waited::CtxDone) {
+    stopTree(s, kDefaultStopGrace, &sink);
     return std::unexpected(ctx.err());
   }
   auto until = Clock::now() + kOutputDrainLimit;
   while (true) {
-    sink.read_available();
+    sink.readAvailable();
     if (!sink.pipe || ctx.done() || Clock::now() >= until) break;
     std::this_thread::sleep_for(kSlice);
   }
@@ -353,31 +353,31 @@ Result<RunResult> run(const Context& ctx, Command cmd) {
   return result;
 }
 
-Result<std::string> look_path(const std::string& name) {
+Result<std::string> lookPath(const std::string& name) {
   if (has_separator(name)) {
-    if (is_file(name)) return name;
-    if (!equal_fold(name.size() >= 4 ? name.substr(name.size() - 4) : "", ".exe") && is_file(name + ".exe")) {
+    if (isFile(name)) return name;
+    if (!equalFold(name.size() >= 4 ? name.substr(name.size() - 4) : "", ".exe") && isFile(name + ".exe")) {
       return name + ".exe";
     }
-    return std::unexpected(exec_error(name, "file does not exist", ErrorKind::NotFound));
+    return std::unexpected(execError(name, "file does not exist", ErrorKind::NotFound));
   }
   // The working folder is never searched: what runs must not depend on it.
-  const char* path_env = std::getenv("PATH");
-  auto found = search_path(name, path_env != nullptr ? path_env : "", kWindowsSearch, [](const std::string& c) {
+  const char* pathEnv = std::getenv("PATH");
+  auto found = searchPath(name, pathEnv != nullptr ? pathEnv : "", kWindowsSearch, [](const std::string& c) {
     bool absolute = c.size() > 2 && ((c[1] == ':' && c[2] == '\\') || (c[0] == '\\' && c[1] == '\\'));
-    return absolute && is_file(c);
+    return absolute && isFile(c);
   });
   if (found) return *found;
-  return std::unexpected(not_in_path(name));
+  return std::unexpected(notInPath(name));
 }
 
-Status become_subreaper() { return {}; }
+Status becomeSubreaper() { return {}; }
 
-int reap_orphans() { return 0; }
+int reapOrphans() { return 0; }
 
 // ---------------------------------------------------------------- identity
 
-std::optional<uint64_t> process_start_time(int pid) {
+std::optional<uint64_t> processStartTime(int pid) {
   if (pid <= 0) return std::nullopt;
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return std::nullopt;
@@ -390,9 +390,9 @@ std::optional<uint64_t> process_start_time(int pid) {
   return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-bool group_alive(int pgid) { return process_start_time(pgid).has_value(); }
+bool groupAlive(int pgid) { return processStartTime(pgid).has_value(); }
 
-void signal_group(int pgid, bool hard) {
+void signalGroup(int pgid, bool hard) {
   if (pgid > 0) taskkill(static_cast<DWORD>(pgid), hard);
 }
 

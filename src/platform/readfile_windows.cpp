@@ -13,7 +13,7 @@ HANDLE as_handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, ReadFileOptions options) {
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
-  if (options.no_follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  if (options.noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   // The servers keep their logs open for writing and may rename them: share
   // every access so neither side is refused.
   HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
@@ -23,9 +23,9 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, ReadFileOptions
   ReadOnlyFile file(reinterpret_cast<intptr_t>(h), path);
   BY_HANDLE_FILE_INFORMATION fi{};
   if (!::GetFileInformationByHandle(h, &fi)) return fail(win::win_error("open " + path, ::GetLastError()));
-  bool link = options.no_follow && (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  bool link = options.noFollow && (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (link) return fail(ErrorKind::Invalid, "open {}: is a link", path);
-  if (options.regular_only && (::GetFileType(h) != FILE_TYPE_DISK || (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
+  if (options.regularOnly && (::GetFileType(h) != FILE_TYPE_DISK || (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
     return fail(ErrorKind::Invalid, "open {}: not a regular file", path);
   }
   return file;
@@ -63,7 +63,7 @@ Result<FileInfo> ReadOnlyFile::info() const {
   return out;
 }
 
-Status ReadOnlyFile::read_at(uint64_t offset, size_t max, std::string& out) const {
+Status ReadOnlyFile::readAt(uint64_t offset, size_t max, std::string& out) const {
   DWORD err = 0;
   out.resize_and_overwrite(max, [&](char* buf, size_t n) {
     size_t got = 0;

@@ -39,7 +39,7 @@ Status open_service(const ServiceDefinition& def, Handle& scm, Handle& svc) {
   if (!svc.h) {
     DWORD code = GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) {
-      return fail(ErrorKind::NotFound, "{}", service_not_installed_text(def.Name));
+      return fail(ErrorKind::NotFound, "{}", serviceNotInstalledText(def.Name));
     }
     return std::unexpected(win_error("open service", code));
   }
@@ -52,7 +52,7 @@ Result<DWORD> current_state(SC_HANDLE svc) {
   return st.dwCurrentState;
 }
 
-Status wait_for(SC_HANDLE svc, DWORD wanted) {
+Status waitFor(SC_HANDLE svc, DWORD wanted) {
   auto deadline = std::chrono::steady_clock::now() + kStopWait;
   while (std::chrono::steady_clock::now() < deadline) {
     auto state = current_state(svc);
@@ -123,16 +123,16 @@ BOOL WINAPI console_handler(DWORD type) {
 Status Service::Install() {
   Handle scm;
   if (auto m = manager(scm); !m) return std::unexpected(m.error());
-  std::vector<std::string> argv = {def_.Executable};
-  argv.insert(argv.end(), def_.Arguments.begin(), def_.Arguments.end());
-  std::wstring command = widen(windows_command_line(argv));
+  std::vector<std::string> argv = {def_.executable};
+  argv.insert(argv.end(), def_.arguments.begin(), def_.arguments.end());
+  std::wstring command = widen(windowsCommandLine(argv));
   Handle svc;
-  svc.h = CreateServiceW(scm.h, widen(def_.Name).c_str(), widen(def_.DisplayName).c_str(), SERVICE_ALL_ACCESS,
+  svc.h = CreateServiceW(scm.h, widen(def_.Name).c_str(), widen(def_.displayName).c_str(), SERVICE_ALL_ACCESS,
                          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
                          nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!svc.h) {
     DWORD code = GetLastError();
-    if (code == ERROR_SERVICE_EXISTS) return fail(ErrorKind::Exists, "{}", service_exists_text(def_.Name));
+    if (code == ERROR_SERVICE_EXISTS) return fail(ErrorKind::Exists, "{}", serviceExistsText(def_.Name));
     return std::unexpected(win_error("create service", code));
   }
   std::wstring description = widen(def_.Description);
@@ -164,7 +164,7 @@ Status Service::Stop() {
   if (auto st = open_service(def_, scm, svc); !st) return st;
   SERVICE_STATUS status{};
   if (!ControlService(svc.h, SERVICE_CONTROL_STOP, &status)) return std::unexpected(win_error("stop service"));
-  return wait_for(svc.h, SERVICE_STOPPED);
+  return waitFor(svc.h, SERVICE_STOPPED);
 }
 
 Result<ServiceState> Service::State() {

@@ -10,7 +10,7 @@ namespace {
 // lockers out without making the file's own bytes unreadable.
 constexpr DWORD kLockOffsetHigh = 0x7fffffff;
 
-Status write_all(HANDLE h, std::string_view data, const std::string& what) {
+Status writeAll(HANDLE h, std::string_view data, const std::string& what) {
   while (!data.empty()) {
     DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
     DWORD written = 0;
@@ -57,14 +57,14 @@ void FileLock::release() {
   handle_ = -1;
 }
 
-Result<ReplaceMethod> replace_file(const std::filesystem::path& path, std::string_view data, int /*new_mode*/) {
+Result<ReplaceMethod> replaceFile(const std::filesystem::path& path, std::string_view data, int /*new_mode*/) {
   std::filesystem::path tmp = path;
   tmp += L".qova-new";
   {
     win::Handle h(::CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return std::unexpected(win::win_error(fmt::format("create {}", tmp.string()), ::GetLastError()));
-    if (auto st = write_all(h.get(), data, tmp.string()); !st) {
+    if (auto st = writeAll(h.get(), data, tmp.string()); !st) {
       h.reset();
       ::DeleteFileW(tmp.wstring().c_str());
       return std::unexpected(st.error());
@@ -94,7 +94,7 @@ Result<ReplaceMethod> replace_file(const std::filesystem::path& path, std::strin
   win::Handle h(::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::unexpected(win::win_error(fmt::format("open {}", path.string()), ::GetLastError()));
-  if (auto st = write_all(h.get(), data, path.string()); !st) return std::unexpected(st.error());
+  if (auto st = writeAll(h.get(), data, path.string()); !st) return std::unexpected(st.error());
   if (!::SetEndOfFile(h.get())) {
     return std::unexpected(win::win_error(fmt::format("truncate {}", path.string()), ::GetLastError()));
   }

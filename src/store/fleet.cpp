@@ -30,7 +30,7 @@ Result<std::vector<Node>> Store::ListNodes() {
 
 Result<std::optional<Node>> Store::GetNode(std::string_view name) {
   std::lock_guard lock(mu_);
-  return one_locked<Node>("SELECT name, url, token, node_group FROM nodes WHERE name = ?", nodeRow, name);
+  return oneLocked<Node>("SELECT name, url, token, node_group FROM nodes WHERE name = ?", nodeRow, name);
 }
 
 Status Store::ReplaceNodes(const std::vector<Node>& nodes) {

@@ -53,7 +53,7 @@ Result<RaftStats> Store::RaftLogStats() {
 
 Result<std::vector<RaftEntry>> Store::RaftFrom(int64_t from, int64_t limit) {
   std::lock_guard lock(mu_);
-  return list_locked<RaftEntry>("SELECT idx, term, kind, data FROM raft_log WHERE idx >= ? ORDER BY idx ASC LIMIT ?",
+  return listLocked<RaftEntry>("SELECT idx, term, kind, data FROM raft_log WHERE idx >= ? ORDER BY idx ASC LIMIT ?",
                                 raftRow, from, limit);
 }
 

@@ -61,7 +61,7 @@ Result<Manager::Obtained> Manager::obtain(const Context& ctx, const Tool& tool) 
   if (tool.URL.empty()) return fail("tool {} has no local source and no URL", quote(tool.Name));
   Context limited = ctx.withTimeout(kDownloadLimit);
   std::string body;
-  auto code = components::httpGet(limited, {.url = tool.URL, .user_agent = ""},
+  auto code = components::httpGet(limited, {.url = tool.URL, .userAgent = ""},
                                     [&](const components::BodyChunk& c) -> Result<bool> {
                                       body.append(c.data);
                                       return true;

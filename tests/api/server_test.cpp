@@ -172,13 +172,13 @@ TEST(ApiTransport, MalformedEscapeInPath) {
 // hangs up, and a stop waits for it within the drain deadline.
 TEST(ApiTransport, DetachedOperationSurvivesDisconnectAndStopDrains) {
   std::promise<void> entered, release;
-  auto release_future = release.get_future().share();
+  auto releaseFuture = release.get_future().share();
   std::atomic<bool> cancelledAtEnd{true};
   std::atomic<bool> finished{false};
   auto srv = std::make_unique<TestServer>([&](Deps& d) {
     d.Up = [&, releaseFuture](Context ctx) -> qova::Status {
       entered.set_value();
-      release_future.wait();
+      releaseFuture.wait();
       cancelledAtEnd = ctx.done();
       finished = true;
       return {};

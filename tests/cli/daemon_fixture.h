@@ -48,7 +48,7 @@ class Daemon {
     std::vector<std::string> args = {"serve", "--home", home.path().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = platform::start(platform::Command{
-        .program = (qova::testing::buildDir() / "qova").string(), .args = args, .output_file = home / "qova.out"});
+        .program = (qova::testing::buildDir() / "qova").string(), .args = args, .outputFile = home / "qova.out"});
     ASSERT_TRUE(p) << p.error().message();
     proc = std::move(*p);
     started = true;

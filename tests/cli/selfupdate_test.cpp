@@ -50,10 +50,10 @@ class SelfUpdate : public ::testing::Test {
 
   SelfUpdateSettings settings() {
     return {.version = "1.0.0",
-            .release_url = server.url("/releases/latest.json"),
-            .public_key = keys.publicKey,
+            .releaseUrl = server.url("/releases/latest.json"),
+            .publicKey = keys.publicKey,
             .platform = "linux/amd64",
-            .locate_exe = [this]() -> Result<std::string> { return exe.string(); }};
+            .locateExe = [this]() -> Result<std::string> { return exe.string(); }};
   }
   Status run(bool force = false, SelfUpdateSettings s = {}) {
     if (s.releaseUrl.empty()) s = settings();

@@ -71,7 +71,7 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
   FakeSystemctl sc;
   TempDir units;
   auto def = definition("/srv/100% $HOME \"q\"");
-  platform::Service svc(def, {.unit_dir = units.path().string(), .systemctl = sc.program.string()});
+  platform::Service svc(def, {.unitDir = units.path().string(), .systemctl = sc.program.string()});
   ASSERT_TRUE(svc.Install());
   EXPECT_EQ(sc.taken(), "daemon-reload\nenable qova.service\n");
 
@@ -97,7 +97,7 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
 TEST(Service, ActionsAndStatesGoThroughSystemctl) {
   FakeSystemctl sc;
   TempDir units;
-  platform::Service svc(definition(""), {.unit_dir = units.path().string(), .systemctl = sc.program.string()});
+  platform::Service svc(definition(""), {.unitDir = units.path().string(), .systemctl = sc.program.string()});
 
   // Nothing installed yet.
   auto state = svc.State();
@@ -141,7 +141,7 @@ TEST(Service, AFailingSystemctlLeavesNothingInstalled) {
   qova::testing::writeText(failing, "#!/bin/sh\necho \"Failed to connect to bus\" >&2\nexit 1\n");
   ::chmod(failing.c_str(), 0755);
   TempDir units;
-  platform::Service svc(definition(""), {.unit_dir = units.path().string(), .systemctl = failing.string()});
+  platform::Service svc(definition(""), {.unitDir = units.path().string(), .systemctl = failing.string()});
   auto st = svc.Install();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("Failed to connect to bus"), std::string::npos) << st.error().message();

@@ -24,34 +24,34 @@ struct AppendCase {
   int64_t commitAfter;
 };
 
-AppendRequest r(int64_t term, int64_t prev, int64_t prevTerm, Entries entries, int64_t commit) {
+AppendRequest request(int64_t term, int64_t prev, int64_t prevTerm, Entries entries, int64_t commit) {
   return AppendRequest{term, "lead", prev, prevTerm, std::move(entries), commit, "F"};
 }
 
 const std::vector<AppendCase> kAppendCases = {
     {"heartbeat with a matching previous entry",
-     3, {e(1, 1), e(2, 3)}, r(3, 2, 3, {}, 0), true, 2, 2, {"1:noop:", "3:noop:"}, 0},
+     3, {e(1, 1), e(2, 3)}, request(3, 2, 3, {}, 0), true, 2, 2, {"1:noop:", "3:noop:"}, 0},
     {"heartbeat after index 7 with leader commit 10 commits 7",
-     3, {e(1, 1), e(2, 1), e(3, 1), e(4, 1), e(5, 1), e(6, 1), e(7, 3), e(8, 2)}, r(3, 7, 3, {}, 10), true, 7, 8,
+     3, {e(1, 1), e(2, 1), e(3, 1), e(4, 1), e(5, 1), e(6, 1), e(7, 3), e(8, 2)}, request(3, 7, 3, {}, 10), true, 7, 8,
      {"1:noop:", "1:noop:", "1:noop:", "1:noop:", "1:noop:", "1:noop:", "3:noop:", "2:noop:"}, 7},
     {"missing previous entry refused with the follower's last index",
-     3, {e(1, 1)}, r(3, 5, 3, {e(6, 3)}, 0), false, 0, 1, {"1:noop:"}, 0},
+     3, {e(1, 1)}, request(3, 5, 3, {e(6, 3)}, 0), false, 0, 1, {"1:noop:"}, 0},
     {"previous entry of another term refused",
-     3, {e(1, 1), e(2, 2)}, r(3, 2, 3, {e(3, 3)}, 0), false, 0, 2, {"1:noop:", "2:noop:"}, 0},
+     3, {e(1, 1), e(2, 2)}, request(3, 2, 3, {e(3, 3)}, 0), false, 0, 2, {"1:noop:", "2:noop:"}, 0},
     {"entries appended after the previous one",
-     3, {e(1, 1)}, r(3, 1, 1, {e(2, 3), e(3, 3, "config.set", "x")}, 2), true, 3, 3,
+     3, {e(1, 1)}, request(3, 1, 1, {e(2, 3), e(3, 3, "config.set", "x")}, 2), true, 3, 3,
      {"1:noop:", "3:noop:", "3:config.set:x"}, 2},
     {"a conflicting term drops that entry and every later one",
-     3, {e(1, 1), e(2, 2), e(3, 2), e(4, 2)}, r(3, 1, 1, {e(2, 3)}, 0), true, 2, 2, {"1:noop:", "3:noop:"}, 0},
+     3, {e(1, 1), e(2, 2), e(3, 2), e(4, 2)}, request(3, 1, 1, {e(2, 3)}, 0), true, 2, 2, {"1:noop:", "3:noop:"}, 0},
     {"same index and term but other data is replaced",
-     3, {e(1, 1), e(2, 1, "config.set", "mine"), e(3, 1)}, r(3, 1, 1, {e(2, 1, "config.set", "theirs")}, 0), true, 2,
+     3, {e(1, 1), e(2, 1, "config.set", "mine"), e(3, 1)}, request(3, 1, 1, {e(2, 1, "config.set", "theirs")}, 0), true, 2,
      2, {"1:noop:", "1:config.set:theirs"}, 0},
     {"same index and term but another kind is replaced",
-     3, {e(1, 1), e(2, 1, "other", "")}, r(3, 1, 1, {e(2, 1)}, 0), true, 2, 2, {"1:noop:", "1:noop:"}, 0},
+     3, {e(1, 1), e(2, 1, "other", "")}, request(3, 1, 1, {e(2, 1)}, 0), true, 2, 2, {"1:noop:", "1:noop:"}, 0},
     {"identical entries are kept and later ones stay",
-     3, {e(1, 1), e(2, 2), e(3, 2)}, r(3, 1, 1, {e(2, 2)}, 0), true, 2, 3, {"1:noop:", "2:noop:", "2:noop:"}, 0},
+     3, {e(1, 1), e(2, 2), e(3, 2)}, request(3, 1, 1, {e(2, 2)}, 0), true, 2, 3, {"1:noop:", "2:noop:", "2:noop:"}, 0},
     {"a request of an older term is refused",
-     5, {e(1, 1)}, r(4, 1, 1, {e(2, 4)}, 1), false, 0, 0, {"1:noop:"}, 0},
+     5, {e(1, 1)}, request(4, 1, 1, {e(2, 4)}, 1), false, 0, 0, {"1:noop:"}, 0},
 };
 
 class AppendTable : public ::testing::TestWithParam<AppendCase> {};
@@ -116,14 +116,14 @@ TEST(Append, JoiningAFleetReplacesAStandaloneLog) {
   ASSERT_EQ(f.log().size(), 2u);
 
   // A fleet's leader of term 2 with its own entries at the same indexes.
-  AppendResult r = f.c().handleAppendEntries(r(2, 0, 0, {}, 0));
+  AppendResult r = f.c().handleAppendEntries(request(2, 0, 0, {}, 0));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.matchIndex, 0);
   EXPECT_EQ(r.lastLogIndex, 0) << "the old log is gone, so the leader starts from index 1";
   EXPECT_TRUE(f.log().empty());
 
   Entries theirs = {e(1, 1), e(2, 1, "config.set", configCmd(kDesiredConfigKey, R"({"profile":"prod"})")), e(3, 2)};
-  r = f.c().handleAppendEntries(r(2, 0, 0, theirs, 3));
+  r = f.c().handleAppendEntries(request(2, 0, 0, theirs, 3));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.matchIndex, 3);
   EXPECT_EQ(f.log().size(), 3u);
@@ -138,11 +138,11 @@ TEST(Append, AHeartbeatFromTheSameLeaderKeepsTheLog) {
   MemNet net;
   FakeClock clock;
   Member f(net, clock, "me");
-  ASSERT_TRUE(f.c().handleAppendEntries(r(2, 0, 0, {e(1, 2), e(2, 2)}, 0)).success);
-  ASSERT_TRUE(f.c().handleAppendEntries(r(2, 2, 2, {}, 0)).success);
+  ASSERT_TRUE(f.c().handleAppendEntries(request(2, 0, 0, {e(1, 2), e(2, 2)}, 0)).success);
+  ASSERT_TRUE(f.c().handleAppendEntries(request(2, 2, 2, {}, 0)).success);
   EXPECT_EQ(f.log().size(), 2u);
   EXPECT_EQ(f.store().GetSetting(kFleetIDKey).value(), std::nullopt) << "nothing of term 2 committed yet";
-  ASSERT_TRUE(f.c().handleAppendEntries(r(2, 2, 2, {}, 2)).success);
+  ASSERT_TRUE(f.c().handleAppendEntries(request(2, 2, 2, {}, 2)).success);
   EXPECT_EQ(f.store().GetSetting(kFleetIDKey).value().value_or(""), "F");
 }
 
