@@ -31,6 +31,7 @@
 #include "firewall/firewall.h"
 #include "platform/paths.h"
 #include "wire/services.h"
+#include "wire/sites.h"
 #include "sites/sites.h"
 #include "store/store.h"
 #include "telemetry/telemetry.h"
@@ -414,6 +415,21 @@ class Agent {
                  const std::string& site);
   Status removeCron(const std::string& name);
 
+  // --- app templates (apptemplate.cpp) ---
+  // One request, one working PHP application site: "wordpress" (MariaDB,
+  // WP-CLI) or "laravel" (Composer; PostgreSQL or MariaDB). Takes `mu` only
+  // to add and save the site; the stack start, downloads and installers run
+  // without it. The installers come from the component manifest's
+  // "wordpress", "wp-cli" and "composer" entries and are used only when
+  // their SHA-256 matches. Site code (WP-CLI, Composer, artisan) runs as
+  // the site folder's account (www-data when the daemon is root). A failed
+  // install takes the site, the database and the user out again, and the
+  // site folder when this provisioning made it, and says so in the error.
+  // Errors: "unknown app template "x" (want wordpress|laravel)" (nothing
+  // changed), the site step's, "save config: ...", "provision <template>:
+  // <cause> (...)".
+  Result<wire::ProvisionResult> provisionApp(const wire::ProvisionRequest& request);
+
   // The cron runner (cron.cpp): every kCronTick while the stack runs, copies
   // the cron list under `mu` and starts the due jobs (CronRunner). Returns
   // when ctx ends, after the runs under way have ended with it.
@@ -483,6 +499,45 @@ class Agent {
   std::string backupsDir() const;
   // Writes an audit entry; a failure is ignored.
   void audit(std::string_view action, std::string_view detail);
+  // What a provisioning has made so far, for taking it out again when the
+  // install fails.
+  struct AppMade {
+    std::string engine, ident;
+    bool user = false, database = false;
+  };
+  // The install steps of the two templates; they fill `result` and `made`.
+  Status provisionWordPress(const config::DatabaseConfig& db, const config::Site& site, int64_t mariadbPort,
+                            wire::ProvisionResult& result, AppMade& made);
+  Status provisionLaravel(const config::DatabaseConfig& db, const std::string& engine, const config::Site& site,
+                          int64_t mariadbPort, int64_t postgresPort, wire::ProvisionResult& result, AppMade& made);
+  // Brings the stack up (one retry after 3 s: "bring stack up: <cause>"),
+  // then waits up to 30 s for the engine's server; that wait's outcome is
+  // not an error.
+  Status ensureDezuvAndDB(const std::string& engine);
+  // Creates the app's database user and database (owned by it) on the
+  // engine. Errors: "create db user: <cause>", "create database: <cause>".
+  Status createAppDatabase(const std::string& engine, const std::string& ident, const std::string& password,
+                           AppMade& made);
+  // The stack's own PHP CLI ("php -d memory_limit=512M" and `args`) in
+  // `dir`, as the account that site code runs as, with `input` on its
+  // standard input; no time limit. The combined output, and the start
+  // failure or non-zero exit.
+  struct PHPRun {
+    std::string output;
+    Status status;
+  };
+  PHPRun runPHP(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "");
+  // The account that PHP code run in `dir` runs as; empty when the daemon
+  // is not root (then everything runs as the daemon's own user).
+  std::string phpAccount(const std::string& dir);
+  // The download cache folder (data/cache), created 0755 when missing.
+  std::string cacheDir() const;
+  // A verified copy of the manifest's installer `component` in the cache
+  // as `file`; its path.
+  Result<std::string> fetchInstaller(const std::string& component, const std::string& file);
+  // Takes out what a failed provisioning made; a text for the error.
+  std::string undoApp(const std::string& site, const std::string& siteDir, bool removeDir, const AppMade& made);
+
 
   platform::Paths paths_;
   store::Store& store_;

@@ -109,6 +109,7 @@ api::Deps Agent::deps() {
     return addCron(name, command, schedule, dir, env, runtime, site);
   };
   d.RemoveCron = [this](std::string name) { return removeCron(name); };
+  d.ProvisionApp = [this](wire::ProvisionRequest r) { return provisionApp(r); };
   d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
   d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
   d.HostsList = [this] { return listed(hostsList()); };

@@ -77,6 +77,15 @@ Status hand_over(const std::string& path, const std::string& account, PathKind k
   return {};
 }
 
+Status giveGroup(const std::string& path, const std::string& account) {
+  auto acc = lookup_account(account);
+  if (!acc) return fail(acc.error());
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(acc->gid)) != 0) {
+    return fail(sys_error(fmt::format("chown {}", path), errno));
+  }
+  return {};
+}
+
 Result<std::string> owner_account(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(sys_error(fmt::format("stat {}", path), errno));

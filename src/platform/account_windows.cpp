@@ -31,6 +31,8 @@ Status hand_over(const std::string& path, const std::string& /*account*/, PathKi
   return {};
 }
 
+Status giveGroup(const std::string& /*path*/, const std::string& /*account*/) { return {}; }
+
 Result<std::string> owner_account(const std::string& path) {
   return fail(ErrorKind::NotFound, "owner of {} has no account to run as", path);
 }
