@@ -228,6 +228,9 @@ Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config:
   if (!db.EngineEnabled(kMariaDB)) {
     return fail(ErrorKind::Invalid, "WordPress needs MariaDB \u2014 run `qova db enable --engine mariadb` first");
   }
+  // The stack checks every document root on its way up: the site's must
+  // exist before WordPress is unpacked into it.
+  if (auto st = pfs::make_dirs(site.Root, 0755); !st) return st;
   if (auto st = ensureDezuvAndDB(std::string(kMariaDB)); !st) return st;
   const std::string ident = sqlIdent(site.Name) + "_wp";
   auto password = genPassword();
@@ -286,9 +289,13 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
     return fail(ErrorKind::Invalid, "database engine {} is not enabled \u2014 run `qova db enable --engine {}` first",
                 quote(engine), engine);
   }
-  if (auto st = ensureDezuvAndDB(engine); !st) return st;
   const std::string project = pfs::parent_dir(site.Root);
   const std::string www = pfs::parent_dir(project);
+  // The document root must exist while the stack comes up; the empty
+  // folders give way to the project Composer makes.
+  if (auto st = pfs::make_dirs(site.Root, 0755); !st) return st;
+  const std::string account = phpAccount(www);
+  if (auto st = ensureDezuvAndDB(engine); !st) return st;
   const std::string ident = sqlIdent(site.Name) + "_app";
   auto password = genPassword();
   if (!password) return std::unexpected(password.error());
@@ -296,19 +303,30 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
 
   auto composer = fetchInstaller(std::string(kComposer.component), std::string(kComposer.file));
   if (!composer) return std::unexpected(composer.error());
-  // Composer makes the project as the site account: the folder is made
-  // here and handed to it, so the www folder itself stays the daemon's.
-  if (auto st = pfs::make_dirs(www, 0755); !st) return st;
-  const std::string account = phpAccount(www);
+  // Composer replaces the project folder it creates, which the site
+  // account may not do in the daemon's www folder: it works in a folder of
+  // that account's own beside it, and the finished project is moved in.
+  auto staging = pfs::make_temp_dir(www, ".create-");
+  if (!staging) return std::unexpected(staging.error());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { pfs::remove_tree(dir); }
+  } cleanup{*staging};
   if (!account.empty()) {
-    if (auto st = platform::hand_over(project, account, platform::PathKind::Folder); !st) return st;
+    if (auto st = platform::hand_over(*staging, account, platform::PathKind::Folder); !st) return st;
   }
-  PHPRun created = runPHP(www, {*composer, "create-project", "--no-interaction", "laravel/laravel",
-                                std::filesystem::path(project).filename().string()});
+  const std::string name = std::filesystem::path(project).filename().string();
+  PHPRun created = runPHP(*staging, {*composer, "create-project", "--no-interaction", "laravel/laravel", name});
   if (!created.status) {
     return fail(
         Error(fmt::format("composer create-project: {}\n{}", created.status.error().message(), created.output)));
   }
+  // Only the empty folders made above stand in the project's place.
+  std::error_code ec;
+  std::filesystem::remove(site.Root, ec);
+  std::filesystem::remove(project, ec);
+  std::filesystem::rename(platform::join_path(*staging, name), project, ec);
+  if (ec) return fail(sys_error(fmt::format("move the new project to {}", project), ec.value()));
 
   const bool postgres = engine == kPostgres;
   if (auto st = patchLaravelEnv(project, result.url, postgres ? "pgsql" : "mysql", postgres ? postgresPort : mariadbPort,

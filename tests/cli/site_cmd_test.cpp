@@ -99,7 +99,7 @@ TEST_F(ClientCommand, SiteAddAppWithoutAdminOrDatabaseLeavesThoseLinesOut) {
 }
 
 TEST_F(ClientCommand, SiteAddAppRefusedKeepsTheProvisioningLine) {
-  daemon.on("POST", "/api/apps/provision", {400, R"({"error":"unknown app template \"drupal\" (want wordpress|laravel)"})"});
+  daemon.on("POST", "/api/apps/provision", {400, R"x({"error":"unknown app template \"drupal\" (want wordpress|laravel)"})x"});
   auto r = run({"site", "add", "x", "--app", "drupal"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
