@@ -97,10 +97,6 @@ Result<api::Handler> Handler() {
   };
 
   return api::Handler([site](api::Request& req, api::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
-      return answerText(*site, res, 405, "405 method not allowed\n");
-    }
     if (req.path == "/" + std::string(kIndexFile)) {
       res.status = 301;
       res.body.clear();
@@ -114,6 +110,10 @@ Result<api::Handler> Handler() {
       file = site->files.find(std::string_view(req.path).substr(1));
     }
     if (file == site->files.end()) return answerText(*site, res, 404, api::kNotFoundText);
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.set_header("Allow", "GET, HEAD");
+      return answerText(*site, res, 405, "405 method not allowed\n");
+    }
     res.status = 200;
     res.body = std::string(file->second);
     res.set_header("Content-Type", std::string(contentType(file->first)));

@@ -27,9 +27,10 @@ Result<std::string> contentSecurityPolicy(std::string_view page);
 // A static file server over the embedded folder, with the folder's contents
 // at the root: GET "/" (and HEAD) answers the page as HTML, "/index.html" is
 // redirected to "/", a file of the folder answers under its own name, any
-// other path answers 404 (unknown "/api/..." paths that reach it included);
-// other methods answer 405. Every answer carries the page's security
-// headers (the policy above, nosniff, no referrer, no framing).
+// other path answers 404 with any method (unknown "/api/..." paths that
+// reach it included); a file asked for with another method than GET or HEAD
+// answers 405. Every answer carries the page's security headers (the
+// policy above, nosniff, no referrer, no framing).
 // Error: "open embedded page: <cause>" when the folder has no page or its
 // policy cannot be made; the daemon then does not serve.
 Result<api::Handler> Handler();

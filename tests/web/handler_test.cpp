@@ -44,7 +44,8 @@ TEST(WebHandler, AnswersEachPathAsThePageServer) {
       {"GET", "/api/no-such-route", 404, ""},
       {"GET", "/index.html/", 404, ""},
       {"POST", "/", 405, ""},
-      {"DELETE", "/index.html", 405, ""},
+      {"DELETE", "/index.html", 301, "/"},
+      {"POST", "/api/apps/provision", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

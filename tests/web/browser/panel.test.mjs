@@ -197,9 +197,12 @@ describe('control panel page', { skip: why || false }, () => {
   after(async () => {
     if (browser) await browser.close();
     if (daemon && daemon.exitCode === null) {
+      // The daemon stops the stack on its way down.
       const exited = new Promise((r) => daemon.once('exit', r));
       daemon.kill('SIGTERM');
-      await Promise.race([exited, sleep(30_000)]);
+      let timer;
+      await Promise.race([exited, new Promise((r) => { timer = setTimeout(r, 30_000); })]);
+      clearTimeout(timer);
       if (daemon.exitCode === null) daemon.kill('SIGKILL');
     }
     fs.writeFileSync(path.join(buildDir, 'panel-daemon.log'), daemonLog);
@@ -294,7 +297,6 @@ describe('control panel page', { skip: why || false }, () => {
     const site = await siteGet(httpPort, 'blog.test', '/');
     assert.equal(site.status, 200);
     assert.match(site.body, /info\.php/);
-    await page.screenshot({ path: path.join(buildDir, 'panel-dashboard.png'), fullPage: true });
 
     await page.click('#btn-reload');
     await toast('Reloaded', kSlow);
@@ -350,6 +352,10 @@ describe('control panel page', { skip: why || false }, () => {
       const audit = await text('#audit');
       return audit.includes('site.add') && audit.includes('tool.set') && audit.includes('adminer=true');
     }, 15_000);
+    // The signed-in dashboard with the stack running, a site, log lines and
+    // the audit trail, for anyone to look at.
+    await waitFor('the toast to go', async () => page.locator('#toast').isHidden());
+    await page.screenshot({ path: path.join(buildDir, 'panel-dashboard.png'), fullPage: true });
   });
 
   it('removes a site only after the operator agrees', async () => {
@@ -370,6 +376,17 @@ describe('control panel page', { skip: why || false }, () => {
     await page.click('#btn-down');
     await toast('Dezuv stopped', kSlow);
     await waitFor('the stopped badge', async () => (await text('#state')) === 'stopped');
+  });
+
+  it('refreshes on its own when something else changes the stack', async () => {
+    const token = fs.readFileSync(path.join(home, 'data', 'api-token'), 'utf8').trim();
+    const res = await fetch(base + '/api/profile', {
+      method: 'POST',
+      headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ profile: 'prod' }),
+    });
+    assert.equal(res.status, 200);
+    await waitFor('the new profile', async () => (await text('#profile')) === 'profile: prod', 7_000);
   });
 
   it('signs out, then in again with a TOTP code, with one set of timers', async () => {
