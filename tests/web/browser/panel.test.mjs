@@ -355,6 +355,7 @@ describe('control panel page', { skip: why || false }, () => {
     // The signed-in dashboard with the stack running, a site, log lines and
     // the audit trail, for anyone to look at.
     await waitFor('the toast to go', async () => page.locator('#toast').isHidden());
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(buildDir, 'panel-dashboard.png'), fullPage: true });
   });
 
