@@ -56,10 +56,13 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// One plain request to nginx with the site's host name.
+// One plain request to nginx with the site's host name, on a connection of
+// its own (a kept-alive one may be closed by an nginx worker that a reload
+// retires).
 function siteGet(port, host, target) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path: target, headers: { Host: host } }, (res) => {
+    const options = { host: '127.0.0.1', port, path: target, agent: false, headers: { Host: host, Connection: 'close' } };
+    const req = http.request(options, (res) => {
       let body = '';
       res.on('data', (c) => { body += c; });
       res.on('end', () => resolve({ status: res.statusCode, body }));
@@ -434,6 +437,19 @@ describe('control panel page', { skip: why || false }, () => {
     assert.equal(countRequests('GET /api/logs/search'), 0);
     await page.click('#btn-search');
     await waitFor('the manual search', async () => countRequests('GET /api/logs/search') === 1);
+  });
+
+  it('keeps the dashboard and says so when its session ends elsewhere', async () => {
+    const session = (await page.context().cookies()).find((c) => c.name === 'qova_session');
+    assert.ok(session);
+    const out = await fetch(base + '/api/auth/logout', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Cookie: 'qova_session=' + session.value },
+    });
+    assert.equal(out.status, 200);
+    await toast('API error: authentication required', 7_000);
+    await waitFor('the audit area', async () => (await text('#audit')) === 'authentication required', 12_000);
+    assert.ok(await page.locator('#overlay').isHidden());
   });
 
   it('ran without a refused script, style or alert', () => {
