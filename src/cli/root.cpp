@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cli/apiclient.h"
+#include "cli/fleet.h"
 #include "cli/cli.h"
 #include "cli/command.h"
 
@@ -200,8 +201,8 @@ int Execute(const std::vector<std::string>& args) {
   addTuneCmd(cmds);
   addSecurityCmd(cmds);
   addTelemetryCmd(cmds);
-  // nodes
-  // fleet
+  addNodesCmd(cmds);
+  addFleetCmd(cmds);
   addWorkerCmd(cmds);
   addCronCmd(cmds);
   addAuditCmd(cmds);
