@@ -85,12 +85,18 @@ namespace {
 std::string ruleText(const ArgRule& r) {
   using K = ArgRule::Kind;
   switch (r.kind) {
-    case K::Any: return "";
-    case K::None: return "takes no argument";
-    case K::Exact: return fmt::format("takes exactly {} argument(s)", r.min);
-    case K::AtMost: return fmt::format("takes at most {} argument(s)", r.max);
-    case K::AtLeast: return fmt::format("takes at least {} argument(s)", r.min);
-    case K::Range: return fmt::format("takes {} to {} arguments", r.min, r.max);
+    case K::Any:
+      return "";
+    case K::None:
+      return "takes no argument";
+    case K::Exact:
+      return fmt::format("takes exactly {} argument(s)", r.min);
+    case K::AtMost:
+      return fmt::format("takes at most {} argument(s)", r.max);
+    case K::AtLeast:
+      return fmt::format("takes at least {} argument(s)", r.min);
+    case K::Range:
+      return fmt::format("takes {} to {} arguments", r.min, r.max);
   }
   return "";
 }
@@ -148,8 +154,9 @@ std::string reference(Commands& cmds) {
   out += "Generated from this build's command table. Every command answers `--help`.\n\n";
   out += "Options valid on every command:\n\n";
   for (const auto* opt : ownOptions(&root)) out += "- " + optionText(opt) + "\n";
-  out += "\nExit statuses: 0 on success; 1 on any failure, with one line \"error: <text>\" on standard\n"
-         "error and no usage text. A command that may end otherwise says so below.\n\n";
+  out +=
+      "\nExit statuses: 0 on success; 1 on any failure, with one line \"error: <text>\" on standard\n"
+      "error and no usage text. A command that may end otherwise says so below.\n\n";
   for (const CLI::App* sub : root.get_subcommands({})) describeCommand(cmds, sub, out);
   while (out.ends_with("\n\n")) out.pop_back();
   return out;

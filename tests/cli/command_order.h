@@ -8,9 +8,9 @@
 namespace qova::cli::testing {
 
 inline const std::vector<std::string> kTopLevelOrder = {
-    "version", "licenses", "serve",    "service", "up",        "down",      "reload", "status",  "site",
-    "components", "tools", "profile",  "db",      "redis",     "mail",      "hosts",  "tls",     "auth",
-    "backup",  "firewall", "logs",     "tune",    "security",  "telemetry", "nodes",  "fleet",   "worker",
-    "cron",    "audit",    "handbook", "context", "release",   "self-update"};
+    "version",    "licenses", "serve",    "service", "up",       "down",       "reload", "status", "site",
+    "components", "tools",    "profile",  "db",      "redis",    "mail",       "hosts",  "tls",    "auth",
+    "backup",     "firewall", "logs",     "tune",    "security", "telemetry",  "nodes",  "fleet",  "worker",
+    "cron",       "audit",    "handbook", "context", "release",  "self-update"};
 
 }  // namespace qova::cli::testing

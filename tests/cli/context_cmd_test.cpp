@@ -11,8 +11,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using qova::testing::Canned;
 
-const std::vector<std::string> kLocalKeys = {"version",  "os",       "arch",      "home",          "config_file",
-                                             "log_dir",  "data_dir", "panel_url", "api_token_path"};
+const std::vector<std::string> kLocalKeys = {"version", "os",       "arch",      "home",          "config_file",
+                                             "log_dir", "data_dir", "panel_url", "api_token_path"};
 
 const std::string kHintHandbook = "run `qova handbook` for the operating rules before changing anything";
 const std::string kHintUnreachable =

@@ -19,10 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::vector<std::string> kOrder = {
-    "version",  "os",       "arch",       "home",    "config_file", "log_dir", "data_dir", "panel_url",
-    "api_token_path", "daemon_reachable", "running", "profile", "waf", "components", "sites", "database",
-    "databases", "redis", "workers", "cron", "fleet", "hints"};
+const std::vector<std::string> kOrder = {"version",  "os",        "arch",      "home",           "config_file",
+                                         "log_dir",  "data_dir",  "panel_url", "api_token_path", "daemon_reachable",
+                                         "running",  "profile",   "waf",       "components",     "sites",
+                                         "database", "databases", "redis",     "workers",        "cron",
+                                         "fleet",    "hints"};
 
 std::vector<std::string> keysOf(const Json& j) {
   std::vector<std::string> out;
@@ -73,7 +74,9 @@ class ContextReal : public ::testing::Test {
     for (const fs::path& secret : {fs::path(d.paths.Data) / "api-token", fs::path(d.paths.Data) / "pg/superuser.pwd",
                                    fs::path(d.paths.Data) / "mariadb/root.pwd"}) {
       std::string value(trim_space(read_file(secret).value_or("")));
-      if (!value.empty()) EXPECT_EQ(out.find(value), std::string::npos) << secret << " leaked into:\n" << out;
+      if (!value.empty()) {
+        EXPECT_EQ(out.find(value), std::string::npos) << secret << " leaked into:\n" << out;
+      }
     }
     Json j = Json::parse(out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << out;
@@ -125,9 +128,9 @@ TEST_F(ContextReal, RunningThenRefusedThenStopped) {
   d.signal(SIGTERM);
   ASSERT_EQ(d.wait_exit(std::chrono::seconds(60)), 0) << d.output();
   j = context();
-  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"version", "os", "arch", "home", "config_file", "log_dir",
-                                                 "data_dir", "panel_url", "api_token_path", "daemon_reachable",
-                                                 "running", "hints"}));
+  EXPECT_EQ(keysOf(j),
+            (std::vector<std::string>{"version", "os", "arch", "home", "config_file", "log_dir", "data_dir",
+                                      "panel_url", "api_token_path", "daemon_reachable", "running", "hints"}));
   ASSERT_EQ(j["hints"].size(), 3u);
   EXPECT_TRUE(j["hints"][2].get<std::string>().starts_with("daemon unreachable")) << out;
 }

@@ -137,7 +137,8 @@ TEST_F(Handbook, WriteTakesAFolderOrAFile) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {dir.path().string(), dir.path() / "AGENTS.md", "Wrote handbook to " + (dir.path() / "AGENTS.md").string() + "\n"},
+      {dir.path().string(), dir.path() / "AGENTS.md",
+       "Wrote handbook to " + (dir.path() / "AGENTS.md").string() + "\n"},
       {(dir.path() / "guide.md").string(), dir.path() / "guide.md",
        "Wrote handbook to " + (dir.path() / "guide.md").string() + "\n"},
   };
