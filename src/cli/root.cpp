@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cli/apiclient.h"
+#include "cli/fleet.h"
 #include "cli/cli.h"
 #include "cli/command.h"
 
@@ -218,8 +219,8 @@ void addCommands(Commands& cmds) {
   addTuneCmd(cmds);
   addSecurityCmd(cmds);
   addTelemetryCmd(cmds);
-  // nodes
-  // fleet
+  addNodesCmd(cmds);
+  addFleetCmd(cmds);
   addWorkerCmd(cmds);
   addCronCmd(cmds);
   addAuditCmd(cmds);
