@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cli/apiclient.h"
+#include "cli/fleet.h"
 #include "cli/cli.h"
 #include "cli/command.h"
 
@@ -201,7 +202,7 @@ int Execute(const std::vector<std::string>& args) {
   addSecurityCmd(cmds);
   addTelemetryCmd(cmds);
   // nodes
-  // fleet
+  addFleetCmd(cmds);
   addWorkerCmd(cmds);
   addCronCmd(cmds);
   addAuditCmd(cmds);
