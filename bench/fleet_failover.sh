@@ -16,8 +16,8 @@ CONF="$build/tests/fleet/fleet_harness_config"
 ROUNDS=${ROUNDS:-20}
 LIMIT=${LIMIT:-30}
 for f in "$QOVA" "$CONF"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }; done
-for p in curl jq python3 etcd etcdctl; do
-  command -v "$p" >/dev/null || { echo "missing $p (apt-get install etcd-server etcd-client)" >&2; exit 1; }
+for p in curl jq python3 etcd; do
+  command -v "$p" >/dev/null || { echo "missing $p (apt-get install etcd-server)" >&2; exit 1; }
 done
 
 tmp=$(mktemp -d /tmp/qova-bench-failover.XXXXXX)
@@ -114,18 +114,15 @@ estart() { # estart i new|existing
   EPID[$1]=$!
 }
 ekill() { kill -9 "${EPID[$1]}"; wait "${EPID[$1]}" 2>/dev/null; }
-# The member whose own id is the leader id it reports (ids compared as text:
-# they are 64-bit numbers, beyond what jq holds exactly).
+# The member whose own id is the leader id it reports, asked over etcd's
+# HTTP gateway with curl like the controllers (ids come as decimal text).
 eleader() {
   local skip=${1:-0} s
   for i in 1 2 3; do
     [ "$i" = "$skip" ] && continue
-    s=$(ETCDCTL_API=3 etcdctl --dial-timeout=1s --command-timeout=1s --endpoints "http://127.0.0.1:${ECLIENT[$i]}" \
-      endpoint status -w fields 2>/dev/null) || continue
-    local member leader
-    member=$(echo "$s" | awk -F' : ' '/^"MemberID"/ { print $2 }')
-    leader=$(echo "$s" | awk -F' : ' '/^"Leader"/ { print $2 }')
-    [ -n "$member" ] && [ "$member" = "$leader" ] && { echo "$i"; return 0; }
+    s=$(curl -s -m 1 -X POST "http://127.0.0.1:${ECLIENT[$i]}/v3/maintenance/status" -d '{}') || continue
+    [ "$(echo "$s" | jq -r '.header.member_id != null and .header.member_id == .leader' 2>/dev/null)" = true ] &&
+      { echo "$i"; return 0; }
   done
   return 1
 }

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "logs/collector.h"
 #include "platform/platform.h"
+#include "web/web.h"
 
 namespace qova::agent {
 
@@ -133,6 +134,9 @@ Status Agent::Run(const Context& ctx) {
 
   auto router = std::make_shared<api::Router>();
   api::RegisterOffered(*router, deps());
+  auto page = web::Handler();
+  if (!page) return std::unexpected(page.error());
+  router->fallback(std::move(*page));
   api::Handler mux = [router](api::Request& req, api::Response& res) { router->serve(req, res); };
   api::Handler chain = withLogging(api::RequireAuth(std::move(mux), auth_), log_);
 

@@ -214,7 +214,7 @@ void Router::serve(Request& req, Response& res) const {
   }
   res.status = 404;
   res.set_header("Content-Type", "text/plain; charset=utf-8");
-  res.body = "404 page not found\n";
+  res.body = std::string(kNotFoundText);
 }
 
 Handler route_handler(std::shared_ptr<const Router> router) {
