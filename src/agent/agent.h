@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "client/client.h"
 #include "config/config.h"
 #include "config/names.h"
 #include "fleet/consensus.h"
@@ -66,6 +67,15 @@ inline constexpr std::chrono::seconds kCronTick{1};
 inline constexpr std::chrono::hours kTLSRenewalEvery{24};
 inline constexpr std::string_view kTLSRenewalFailed = "certificate renewal check failed";
 inline constexpr std::string_view kTLSRenewed = "certificates renewed";
+
+// The fleet's status rows and actions. "{}" in the error texts is the
+// quoted name or action.
+inline constexpr std::string_view kThisNodeURL = "(this node)";
+inline constexpr std::string_view kComponentCount = "{}/{} up";
+inline constexpr std::string_view kUnknownNode = "unknown node {}";
+inline constexpr std::string_view kUnsupportedNodeAction = "unsupported action {} (want up|down|reload)";
+inline constexpr std::string_view kUnknownFleetAction =
+    "unknown fleet action {} (want up|down|reload|waf|profile|update|rollback)";
 
 // The decimal port of a "host:port" listen address; 0 when it has no port
 // or the port is not a decimal number.
@@ -456,6 +466,30 @@ class Agent {
   // reconcile pass (which stops when the quorum is lost); failures are
   // logged. Returns when ctx ends.
   void runReconciler(const Context& ctx);
+  // --- the fleet's view of its nodes and its actions (fleet_status.cpp,
+  // fleet_rollout.cpp); none asks whether this controller leads ---
+  // This daemon's row, then one per stored node in name order, the nodes
+  // asked at once (30 s each). Never fails: a node that does not
+  // answer is a row with reachable false and the failure's text; a failed
+  // read of the node table leaves only this daemon's row.
+  api::List<wire::NodeSummary> nodesStatus();
+  // Takes `mu` only to read the WAF mode and the number of sites.
+  wire::NodeSummary localSummary();
+  wire::NodeSummary remoteSummary(const store::Node& node);
+  // Starts, stops or reloads the stack of one stored node. Errors:
+  // "unknown node "x"" (also for "local"), "unsupported action "x" (want
+  // up|down|reload)", the store's or the node's failure.
+  Result<std::string> nodeAction(const std::string& name, const std::string& action);
+  // Runs the action here, then on each node in name order, one at a time,
+  // stopping after the first failed row unless asked to go on. Only a
+  // failed read of the node table is an error (nothing runs then).
+  Result<std::vector<wire::FleetResult>> fleetRollout(const wire::RolloutRequest& request);
+  // One row of a rollout; `remote` is the node's client, unused for this
+  // daemon's own row.
+  wire::FleetResult applyFleet(const std::string& node, bool local, const client::Client& remote,
+                               const wire::RolloutRequest& request);
+  Result<std::string> dispatchAction(bool local, const client::Client& remote, const std::string& action,
+                                     const std::string& value, const std::string& channel);
 
   const std::string& token() const { return token_; }
 

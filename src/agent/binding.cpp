@@ -68,7 +68,13 @@ api::Deps Agent::deps() {
   d.RollbackComponent = [this](std::string component) { return rollbackComponent(component); };
   d.Catalog = [this] { return catalog(); };
   // Fleet: registries and consensus.
+  d.Nodes = [this] { return nodesStatus(); };
+  d.AddNode = [this](std::string name, std::string url, std::string token, std::string group) {
+    return registry_->addNode(name, url, token, group);
+  };
   d.RemoveNode = [this](std::string name) { return registry_->removeNode(name); };
+  d.NodeAction = [this](std::string name, std::string action) { return nodeAction(name, action); };
+  d.FleetRollout = [this](wire::RolloutRequest r) { return listed(fleetRollout(r)); };
   d.ExportNodes = [this]() -> Result<api::List<fleet::NodeRef>> {
     auto nodes = registry_->exportNodes();
     if (!nodes) return std::unexpected(nodes.error());

@@ -19,6 +19,8 @@ void addFleetSyncCmd(Commands& cmds, CLI::App* fleet);
 void addFleetLeaderCmd(Commands& cmds, CLI::App* fleet);
 // The desired configuration: config set, show, apply.
 void addFleetConfigCmd(Commands& cmds, CLI::App* fleet);
+// The rollouts: up, down, reload, waf, profile, update, rollback.
+void addFleetRolloutCmds(Commands& cmds, CLI::App* fleet);
 
 // The group itself, at its line of the root.
 void addFleetCmd(Commands& cmds);

@@ -200,7 +200,7 @@ void addFleetCmd(Commands& cmds) {
                              "(fail-fast unless --continue). Peers mirror the node registry so a standby\n"
                              "controller can take over. (See `qova nodes status` for the fleet view.)");
   // Subcommands in their fixed order.
-  // rollouts: up, down, reload, waf, profile, update, rollback
+  addFleetRolloutCmds(cmds, fleet);
   addFleetPeersCmd(cmds, fleet);
   addFleetSyncCmd(cmds, fleet);
   addFleetLeaderCmd(cmds, fleet);

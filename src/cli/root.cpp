@@ -201,7 +201,7 @@ int Execute(const std::vector<std::string>& args) {
   addTuneCmd(cmds);
   addSecurityCmd(cmds);
   addTelemetryCmd(cmds);
-  // nodes
+  addNodesCmd(cmds);
   addFleetCmd(cmds);
   addWorkerCmd(cmds);
   addCronCmd(cmds);

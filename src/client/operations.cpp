@@ -65,8 +65,28 @@ qova::Status Client::InstallComponents() const {
   return do_(call(POST, "/api/components/install", kLongLimit), nullptr);
 }
 
+Result<List<NodeSummary>> Client::Nodes() const {
+  return fetch_member<List<NodeSummary>>(*this, call(GET, "/api/nodes", kLongLimit), "nodes");
+}
+
+qova::Status Client::AddNode(const std::string& name, const std::string& url, const std::string& token,
+                             const std::string& group) const {
+  AddNodeRequest body{name, url, token, group};
+  return do_(call(POST, "/api/nodes", kShortLimit, 200, wire::encode(body)), nullptr);
+}
+
 qova::Status Client::RemoveNode(const std::string& name) const {
   return do_(call(DELETE, "/api/nodes/" + path_segment(name), kShortLimit), nullptr);
+}
+
+Result<std::string> Client::NodeAction(const std::string& name, const std::string& action) const {
+  return fetch_member<std::string>(
+      *this, call(POST, "/api/nodes/" + path_segment(name) + "/" + path_segment(action), kLongLimit), "message");
+}
+
+Result<List<FleetResult>> Client::FleetRollout(const RolloutRequest& request) const {
+  return fetch_member<List<FleetResult>>(
+      *this, call(POST, "/api/fleet/rollout", kLongLimit, 200, wire::encode(request)), "results");
 }
 
 Result<List<NodeRef>> Client::ExportNodes() const {

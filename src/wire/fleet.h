@@ -226,6 +226,18 @@ struct VoteResult {
 };
 constexpr auto describe(const VoteResult*) { return keys(key("term", &VoteResult::term), key("granted", &VoteResult::granted)); }
 
+// The body of POST /api/nodes. Its keys match without regard to case.
+struct AddNodeRequest {
+  std::string name;
+  std::string url;
+  std::string token;
+  std::string group;
+};
+constexpr auto describe(const AddNodeRequest*) {
+  using R = AddNodeRequest;
+  return keys(key("name", &R::name), key("url", &R::url), key("token", &R::token), key("group", &R::group));
+}
+
 // The body of POST /api/fleet/peers. Its keys match without regard to case.
 struct AddPeerRequest {
   std::string name;

@@ -94,11 +94,13 @@ TEST(WebHandler, PolicyNamesEachInlineBlockByItsDigest) {
   const std::vector<Case> cases = {
       {"<style>b{}</style><script>alert(1)</script>",
        "default-src 'none'; script-src 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='; style-src "
-       "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='" + tail},
+       "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='" +
+           tail},
       {"<style>b{}</style><script>alert(1)</script><p><script>x()</script>",
        "default-src 'none'; script-src 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' "
        "'sha256-D6IGS8VMvCoyaR/l0h9tERrBTATY01CoPS7l6xDv0kI='; style-src "
-       "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='" + tail},
+       "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='" +
+           tail},
       {"<style>b{}</style><script src=x.js></script>", "page has no inline script"},
       {"<script>alert(1)</script>", "page has no inline style sheet"},
       {"<style>b{}</style><script>alert(1)", "page has no inline script"},
