@@ -72,8 +72,27 @@ CLI::App* Commands::add(CLI::App* parent, const std::string& name, const std::st
   CLI::App* app = parent->add_subcommand(name, short_help);
   if (!long_help.empty()) app->footer(long_help);
   app->require_subcommand(0, 1);
-  entries_[app] = Entry{std::move(action), rule};
+  entries_[app] = Entry{std::move(action), rule, {}};
   return app;
+}
+
+void Commands::declareExit(const CLI::App* cmd, int code, std::string meaning) {
+  entries_[cmd].exits.push_back({code, std::move(meaning)});
+}
+
+bool Commands::runnable(const CLI::App* cmd) const {
+  auto it = entries_.find(cmd);
+  return it != entries_.end() && it->second.action;
+}
+
+ArgRule Commands::rule(const CLI::App* cmd) const {
+  auto it = entries_.find(cmd);
+  return it == entries_.end() ? ArgRule::any() : it->second.rule;
+}
+
+std::vector<Commands::ExitCode> Commands::exitCodes(const CLI::App* cmd) const {
+  auto it = entries_.find(cmd);
+  return it == entries_.end() ? std::vector<ExitCode>{} : it->second.exits;
 }
 
 std::string Commands::path_of(const CLI::App* app) const {
@@ -173,8 +192,7 @@ platform::Paths resolvePaths(const Globals& g) {
 
 Logger newLogger(const Globals& g) { return Logger(g.verbose ? LogLevel::Debug : LogLevel::Info); }
 
-int Execute(const std::vector<std::string>& args) {
-  Commands cmds;
+void addCommands(Commands& cmds) {
   // All 33 top-level commands in their fixed order (the help lists them
   // so); a command joins at its own line once its action exists.
   addVersionCmd(cmds);
@@ -206,10 +224,15 @@ int Execute(const std::vector<std::string>& args) {
   addWorkerCmd(cmds);
   addCronCmd(cmds);
   addAuditCmd(cmds);
-  // handbook
-  // context
+  addHandbookCmd(cmds);
+  addContextCmd(cmds);
   addReleaseCmd(cmds);
   addSelfUpdateCmd(cmds);
+}
+
+int Execute(const std::vector<std::string>& args) {
+  Commands cmds;
+  addCommands(cmds);
   return cmds.run(args);
 }
 

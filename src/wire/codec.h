@@ -102,7 +102,7 @@ bool is_empty(const V& v) {
   } else if constexpr (is_vector<V>::value) {
     return v.empty();
   } else if constexpr (is_optional<V>::value) {
-    return !v || v->empty();
+    return !v || is_empty(*v);
   } else {
     return false;  // records are never empty
   }
