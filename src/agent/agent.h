@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "config/names.h"
 #include "fleet/consensus.h"
+#include "fleet/desired.h"
 #include "fleet/registry.h"
 #include "firewall/firewall.h"
 #include "platform/paths.h"
@@ -96,6 +97,13 @@ fleet::Identity controllerIdentity(const config::Config& cfg);
 // The fleet's calls to other daemons, one API client per call, built from
 // the peer's or node's URL and that daemon's own token.
 std::unique_ptr<fleet::Transport> NewClientTransport();
+
+// The desired configuration's calls to the leader and to managed nodes.
+std::unique_ptr<fleet::ConfigTransport> NewClientConfigTransport();
+// The reconciler's period, and its log texts.
+inline constexpr std::chrono::seconds kReconcileEvery{15};
+inline constexpr std::string_view kReconcileFailed = "fleet reconcile failed";
+inline constexpr std::string_view kReconcileNodeFailed = "fleet reconcile: node not converged";
 
 // The request logger: after each request a debug record "request" with
 // method, path (without the query), status (200 unless the handler set
@@ -456,6 +464,24 @@ class Agent {
   // level and never end the loop.
   void runManifestRefresher(const Context& ctx);
 
+  // --- the fleet's desired configuration (desired_ops.cpp) ---
+  // On a node: under `mu`, writes the desired profile (dev|prod, else
+  // "invalid profile \"x\""), WAF mode and default PHP version (which must
+  // name a build of this platform) where they are set and differ, then
+  // validates, saves, audits "config.apply" with the changed keys and
+  // restarts a running stack; a failed restart puts the previous
+  // configuration back and is returned. Nothing differing: no list, no
+  // audit, no restart. On an error the live configuration is unchanged.
+  Result<api::List<std::string>> applyDesiredConfig(const fleet::DesiredConfig& desired);
+  // The controller's side; see fleet::DesiredConfigs. No lock of the Agent.
+  fleet::DesiredConfig getFleetConfig(const std::string& group);
+  Status setFleetConfig(const std::string& group, const fleet::DesiredConfigPatch& patch);
+  api::List<fleet::FleetGroupInfo> fleetGroups();
+  Result<api::List<fleet::FleetResult>> reconcileFleet();
+  // Every kReconcileEvery, while this controller leads with its quorum, a
+  // reconcile pass (which stops when the quorum is lost); failures are
+  // logged. Returns when ctx ends.
+  void runReconciler(const Context& ctx);
   // --- the fleet's view of its nodes and its actions (fleet_status.cpp,
   // fleet_rollout.cpp); none asks whether this controller leads ---
   // This daemon's row, then one per stored node in name order, the nodes
@@ -588,6 +614,8 @@ class Agent {
   std::unique_ptr<fleet::Transport> fleetNet_;
   std::unique_ptr<fleet::Consensus> consensus_;
   std::unique_ptr<fleet::Registry> registry_;
+  std::unique_ptr<fleet::ConfigTransport> configNet_;
+  std::unique_ptr<fleet::DesiredConfigs> desired_;
   std::shared_ptr<telemetry::Clock> clock_ = telemetry::SystemClock();
   // Guards cfg_ and the file state below; held for the whole of a
   // configuration operation.

@@ -96,6 +96,11 @@ api::Deps Agent::deps() {
   d.LeaderStatus = [this] { return consensus_->leaderStatus(); };
   d.RequestVote = [this](fleet::VoteRequest r) { return consensus_->handleVote(r); };
   d.AppendEntries = [this](fleet::AppendRequest r) { return consensus_->handleAppendEntries(r); };
+  d.ApplyConfig = [this](fleet::DesiredConfig desired) { return applyDesiredConfig(desired); };
+  d.GetFleetConfig = [this](std::string group) { return getFleetConfig(group); };
+  d.SetFleetConfig = [this](std::string group, fleet::DesiredConfigPatch patch) { return setFleetConfig(group, patch); };
+  d.FleetGroups = [this] { return fleetGroups(); };
+  d.ReconcileFleet = [this] { return reconcileFleet(); };
   d.EnableTool = [this](std::string name) { return setTool(name, true); };
   d.DisableTool = [this](std::string name) { return setTool(name, false); };
   d.SetDatabase = [this](bool enabled, std::string engine) { return setDatabase(enabled, engine); };

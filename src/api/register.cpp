@@ -113,6 +113,7 @@ constexpr std::array<std::string_view, 90> kRouteOrder = {
 constexpr std::span<const Route> (*kTables[])() = {
     stack_routes, auth_routes, component_routes, job_routes, tool_routes, site_routes, settings_routes, hosts_routes, firewall_routes,
     fleet_routes,
+    fleet_config_routes,
     db_routes,
     service_routes,
     log_routes,

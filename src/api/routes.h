@@ -98,6 +98,7 @@ std::span<const Route> settings_routes();
 std::span<const Route> hosts_routes();
 std::span<const Route> firewall_routes();
 std::span<const Route> fleet_routes();
+std::span<const Route> fleet_config_routes();
 std::span<const Route> db_routes();
 std::span<const Route> service_routes();
 std::span<const Route> backup_routes();

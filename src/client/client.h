@@ -141,6 +141,13 @@ class Client {
   Result<wire::Identity> Ping() const;
   Result<VoteResult> RequestVote(const VoteRequest& request) const;
   Result<AppendResult> AppendEntries(const AppendRequest& request) const;
+  // The desired configuration: a node's apply (30 min) answers the keys it
+  // changed; the group is sent as the "group" query value (none for the base).
+  Result<List<std::string>> ApplyConfig(const DesiredConfig& desired) const;
+  Result<DesiredConfig> GetFleetConfig(const std::string& group) const;
+  qova::Status SetFleetConfig(const std::string& group, const DesiredConfigPatch& patch) const;
+  Result<List<FleetGroupInfo>> FleetGroups() const;
+  Result<List<FleetResult>> ApplyFleetConfig() const;  // 30 min
 
   // --- workers and cron --------------------------------------------------------------
   Result<Jobs> ListJobs() const;

@@ -130,6 +130,35 @@ Result<AppendResult> Client::AppendEntries(const AppendRequest& request) const {
   return fetch<AppendResult>(*this, call(POST, "/api/fleet/append", kConsensusLimit, 200, wire::encode(request)));
 }
 
+Result<List<std::string>> Client::ApplyConfig(const DesiredConfig& desired) const {
+  return fetch_member<List<std::string>>(*this, call(POST, "/api/config/apply", kLongLimit, 200, wire::encode(desired)),
+                                         "changed");
+}
+
+namespace {
+std::string fleetConfigPath(const std::string& group) {
+  std::string path = "/api/fleet/config";
+  if (!group.empty()) path += "?" + form_encode({{"group", group}});
+  return path;
+}
+}  // namespace
+
+Result<DesiredConfig> Client::GetFleetConfig(const std::string& group) const {
+  return fetch<DesiredConfig>(*this, call(GET, fleetConfigPath(group), kShortLimit));
+}
+
+qova::Status Client::SetFleetConfig(const std::string& group, const DesiredConfigPatch& patch) const {
+  return do_(call(POST, fleetConfigPath(group), kShortLimit, 200, wire::encode(patch)), nullptr);
+}
+
+Result<List<FleetGroupInfo>> Client::FleetGroups() const {
+  return fetch_member<List<FleetGroupInfo>>(*this, call(GET, "/api/fleet/groups", kShortLimit), "groups");
+}
+
+Result<List<FleetResult>> Client::ApplyFleetConfig() const {
+  return fetch_member<List<FleetResult>>(*this, call(POST, "/api/fleet/config/apply", kLongLimit), "results");
+}
+
 Result<List<ComponentCatalog>> Client::Catalog() const {
   return fetch_member<List<ComponentCatalog>>(*this, call(GET, "/api/components", kShortLimit), "components");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,26 @@ constexpr auto describe(const DesiredConfig*) {
   return keys(key("profile", &R::profile, Empty::omit), key("waf", &R::waf, Empty::omit),
               key("php_version", &R::php_version, Empty::omit));
 }
+
+// A change of one group's desired configuration. A key that is present
+// replaces the stored value, an empty text included (that is how a value
+// is cleared); an absent (or null) key keeps the stored value. Sending only
+// what changes lets concurrent edits of different keys both survive.
+struct DesiredConfigPatch {
+  std::optional<std::string> profile;
+  std::optional<std::string> waf;
+  std::optional<std::string> php_version;
+};
+constexpr auto describe(const DesiredConfigPatch*) {
+  using R = DesiredConfigPatch;
+  return keys(key("profile", &R::profile), key("waf", &R::waf), key("php_version", &R::php_version));
+}
+
+// The reply of a configuration apply on a node: the keys it changed.
+struct ConfigChanged {
+  List<std::string> changed;
+};
+constexpr auto describe(const ConfigChanged*) { return keys(key("changed", &ConfigChanged::changed)); }
 
 struct FleetGroupInfo {
   std::string group;
