@@ -249,6 +249,13 @@ Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config:
   const std::string account = phpAccount(site.Root);
   if (!account.empty()) {
     if (auto st = platform::giveGroup(platform::join_path(site.Root, "wp-config.php"), account); !st) return st;
+    // Media uploads are written by the site's PHP: that one folder is its
+    // account's, while the code stays the daemon's.
+    if (auto st = platform::hand_over(platform::join_path(site.Root, "wp-content/uploads"), account,
+                                      platform::PathKind::Folder);
+        !st) {
+      return st;
+    }
   }
 
   auto adminPassword = genPassword();

@@ -263,6 +263,11 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   struct stat st {};
   ASSERT_EQ(::stat((d.paths.WWWDir() + "/blog/wp-config.php").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // WordPress's media folder belongs to the account its PHP runs as.
+  struct stat uploads {};
+  ASSERT_EQ(::stat((d.paths.WWWDir() + "/blog/wp-content/uploads").c_str(), &uploads), 0);
+  EXPECT_NE(uploads.st_uid, 0u);
+  EXPECT_EQ(uploads.st_gid, st.st_gid);
 
   // Laravel on PostgreSQL: the project through Composer, its migration in
   // the real database, its public folder served.
