@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "logs/collector.h"
 #include "platform/platform.h"
+#include "web/web.h"
 
 namespace qova::agent {
 
@@ -31,6 +32,8 @@ Agent::Agent(store::Store& store, Logger log, config::Config cfg, platform::Path
   fleet::Identity me = controllerIdentity(cfg_);
   consensus_->setIdentity(me.id, me.priority);
   registry_ = std::make_unique<fleet::Registry>(store_, *fleetNet_);
+  configNet_ = NewClientConfigTransport();
+  desired_ = std::make_unique<fleet::DesiredConfigs>(store_, *consensus_, *configNet_);
 }
 
 Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
@@ -123,7 +126,7 @@ Status Agent::Run(const Context& ctx) {
   loops.start([this](const Context& c) { runBackupScheduler(c); });
   loops.start([this](const Context& c) { logs::Collector::New(store_, paths_.Log, log_).Run(c); });
   loops.start([this](const Context& c) { consensus_->runElector(c); });
-  // fleet reconciler
+  loops.start([this](const Context& c) { runReconciler(c); });
   loops.start([this](const Context& c) { runManifestRefresher(c); });
   loops.start([this](const Context& c) { runCron(c); });
   loops.start([this](const Context& c) { runTelemetryBeacon(c); });
@@ -131,6 +134,9 @@ Status Agent::Run(const Context& ctx) {
 
   auto router = std::make_shared<api::Router>();
   api::registerOffered(*router, deps());
+  auto page = web::Handler();
+  if (!page) return std::unexpected(page.error());
+  router->fallback(std::move(*page));
   api::Handler mux = [router](api::Request& req, api::Response& res) { router->serve(req, res); };
   api::Handler chain = withLogging(api::RequireAuth(std::move(mux), auth_), log_);
 

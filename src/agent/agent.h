@@ -24,13 +24,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "client/client.h"
 #include "config/config.h"
 #include "config/names.h"
 #include "fleet/consensus.h"
+#include "fleet/desired.h"
 #include "fleet/registry.h"
 #include "firewall/firewall.h"
 #include "platform/paths.h"
 #include "wire/services.h"
+#include "wire/sites.h"
 #include "sites/sites.h"
 #include "store/store.h"
 #include "telemetry/telemetry.h"
@@ -66,6 +69,15 @@ inline constexpr std::chrono::hours kTLSRenewalEvery{24};
 inline constexpr std::string_view kTLSRenewalFailed = "certificate renewal check failed";
 inline constexpr std::string_view kTLSRenewed = "certificates renewed";
 
+// The fleet's status rows and actions. "{}" in the error texts is the
+// quoted name or action.
+inline constexpr std::string_view kThisNodeURL = "(this node)";
+inline constexpr std::string_view kComponentCount = "{}/{} up";
+inline constexpr std::string_view kUnknownNode = "unknown node {}";
+inline constexpr std::string_view kUnsupportedNodeAction = "unsupported action {} (want up|down|reload)";
+inline constexpr std::string_view kUnknownFleetAction =
+    "unknown fleet action {} (want up|down|reload|waf|profile|update|rollback)";
+
 // The decimal port of a "host:port" listen address; 0 when it has no port
 // or the port is not a decimal number.
 int64_t portOf(std::string_view listen);
@@ -85,6 +97,13 @@ fleet::Identity controllerIdentity(const config::Config& cfg);
 // The fleet's calls to other daemons, one API client per call, built from
 // the peer's or node's URL and that daemon's own token.
 std::unique_ptr<fleet::Transport> newClientTransport();
+
+// The desired configuration's calls to the leader and to managed nodes.
+std::unique_ptr<fleet::ConfigTransport> NewClientConfigTransport();
+// The reconciler's period, and its log texts.
+inline constexpr std::chrono::seconds kReconcileEvery{15};
+inline constexpr std::string_view kReconcileFailed = "fleet reconcile failed";
+inline constexpr std::string_view kReconcileNodeFailed = "fleet reconcile: node not converged";
 
 // The request logger: after each request a debug record "request" with
 // method, path (without the query), status (200 unless the handler set
@@ -414,6 +433,21 @@ class Agent {
                  const std::string& site);
   Status removeCron(const std::string& name);
 
+  // --- app templates (apptemplate.cpp) ---
+  // One request, one working PHP application site: "wordpress" (MariaDB,
+  // WP-CLI) or "laravel" (Composer; PostgreSQL or MariaDB). Takes `mu` only
+  // to add and save the site; the stack start, downloads and installers run
+  // without it. The installers come from the component manifest's
+  // "wordpress", "wp-cli" and "composer" entries and are used only when
+  // their SHA-256 matches. Site code (WP-CLI, Composer, artisan) runs as
+  // the site folder's account (www-data when the daemon is root). A failed
+  // install takes the site, the database and the user out again, and the
+  // site folder when this provisioning made it, and says so in the error.
+  // Errors: "unknown app template "x" (want wordpress|laravel)" (nothing
+  // changed), the site step's, "save config: ...", "provision <template>:
+  // <cause> (...)".
+  Result<wire::ProvisionResult> provisionApp(const wire::ProvisionRequest& request);
+
   // The cron runner (cron.cpp): every kCronTick while the stack runs, copies
   // the cron list under `mu` and starts the due jobs (CronRunner). Returns
   // when ctx ends, after the runs under way have ended with it.
@@ -429,6 +463,49 @@ class Agent {
   // kManifestRefreshEvery, until ctx ends. Failures are logged at debug
   // level and never end the loop.
   void runManifestRefresher(const Context& ctx);
+
+  // --- the fleet's desired configuration (desired_ops.cpp) ---
+  // On a node: under `mu`, writes the desired profile (dev|prod, else
+  // "invalid profile \"x\""), WAF mode and default PHP version (which must
+  // name a build of this platform) where they are set and differ, then
+  // validates, saves, audits "config.apply" with the changed keys and
+  // restarts a running stack; a failed restart puts the previous
+  // configuration back and is returned. Nothing differing: no list, no
+  // audit, no restart. On an error the live configuration is unchanged.
+  Result<api::List<std::string>> applyDesiredConfig(const fleet::DesiredConfig& desired);
+  // The controller's side; see fleet::DesiredConfigs. No lock of the Agent.
+  fleet::DesiredConfig getFleetConfig(const std::string& group);
+  Status setFleetConfig(const std::string& group, const fleet::DesiredConfigPatch& patch);
+  api::List<fleet::FleetGroupInfo> fleetGroups();
+  Result<api::List<fleet::FleetResult>> reconcileFleet();
+  // Every kReconcileEvery, while this controller leads with its quorum, a
+  // reconcile pass (which stops when the quorum is lost); failures are
+  // logged. Returns when ctx ends.
+  void runReconciler(const Context& ctx);
+  // --- the fleet's view of its nodes and its actions (fleet_status.cpp,
+  // fleet_rollout.cpp); none asks whether this controller leads ---
+  // This daemon's row, then one per stored node in name order, the nodes
+  // asked at once (30 s each). Never fails: a node that does not
+  // answer is a row with reachable false and the failure's text; a failed
+  // read of the node table leaves only this daemon's row.
+  api::List<wire::NodeSummary> nodesStatus();
+  // Takes `mu` only to read the WAF mode and the number of sites.
+  wire::NodeSummary localSummary();
+  wire::NodeSummary remoteSummary(const store::Node& node);
+  // Starts, stops or reloads the stack of one stored node. Errors:
+  // "unknown node "x"" (also for "local"), "unsupported action "x" (want
+  // up|down|reload)", the store's or the node's failure.
+  Result<std::string> nodeAction(const std::string& name, const std::string& action);
+  // Runs the action here, then on each node in name order, one at a time,
+  // stopping after the first failed row unless asked to go on. Only a
+  // failed read of the node table is an error (nothing runs then).
+  Result<std::vector<wire::FleetResult>> fleetRollout(const wire::RolloutRequest& request);
+  // One row of a rollout; `remote` is the node's client, unused for this
+  // daemon's own row.
+  wire::FleetResult applyFleet(const std::string& node, bool local, const client::Client& remote,
+                               const wire::RolloutRequest& request);
+  Result<std::string> dispatchAction(bool local, const client::Client& remote, const std::string& action,
+                                     const std::string& value, const std::string& channel);
 
   const std::string& token() const { return token_; }
 
@@ -483,6 +560,45 @@ class Agent {
   std::string backupsDir() const;
   // Writes an audit entry; a failure is ignored.
   void audit(std::string_view action, std::string_view detail);
+  // What a provisioning has made so far, for taking it out again when the
+  // install fails.
+  struct AppMade {
+    std::string engine, ident;
+    bool user = false, database = false;
+  };
+  // The install steps of the two templates; they fill `result` and `made`.
+  Status provisionWordPress(const config::DatabaseConfig& db, const config::Site& site, int64_t mariadbPort,
+                            wire::ProvisionResult& result, AppMade& made);
+  Status provisionLaravel(const config::DatabaseConfig& db, const std::string& engine, const config::Site& site,
+                          int64_t mariadbPort, int64_t postgresPort, wire::ProvisionResult& result, AppMade& made);
+  // Brings the stack up (one retry after 3 s: "bring stack up: <cause>"),
+  // then waits up to 30 s for the engine's server; that wait's outcome is
+  // not an error.
+  Status ensureDezuvAndDB(const std::string& engine);
+  // Creates the app's database user and database (owned by it) on the
+  // engine. Errors: "create db user: <cause>", "create database: <cause>".
+  Status createAppDatabase(const std::string& engine, const std::string& ident, const std::string& password,
+                           AppMade& made);
+  // The stack's own PHP CLI ("php -d memory_limit=512M" and `args`) in
+  // `dir`, as the account that site code runs as, with `input` on its
+  // standard input; no time limit. The combined output, and the start
+  // failure or non-zero exit.
+  struct PHPRun {
+    std::string output;
+    Status status;
+  };
+  PHPRun runPHP(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "");
+  // The account that PHP code run in `dir` runs as; empty when the daemon
+  // is not root (then everything runs as the daemon's own user).
+  std::string phpAccount(const std::string& dir);
+  // The download cache folder (data/cache), created 0755 when missing.
+  std::string cacheDir() const;
+  // A verified copy of the manifest's installer `component` in the cache
+  // as `file`; its path.
+  Result<std::string> fetchInstaller(const std::string& component, const std::string& file);
+  // Takes out what a failed provisioning made; a text for the error.
+  std::string undoApp(const std::string& site, const std::string& siteDir, bool removeDir, const AppMade& made);
+
 
   platform::Paths paths_;
   store::Store& store_;
@@ -498,6 +614,8 @@ class Agent {
   std::unique_ptr<fleet::Transport> fleetNet_;
   std::unique_ptr<fleet::Consensus> consensus_;
   std::unique_ptr<fleet::Registry> registry_;
+  std::unique_ptr<fleet::ConfigTransport> configNet_;
+  std::unique_ptr<fleet::DesiredConfigs> desired_;
   std::shared_ptr<telemetry::Clock> clock_ = telemetry::systemClock();
   // Guards cfg_ and the file state below; held for the whole of a
   // configuration operation.

@@ -68,7 +68,13 @@ api::Deps Agent::deps() {
   d.RollbackComponent = [this](std::string component) { return rollbackComponent(component); };
   d.Catalog = [this] { return catalog(); };
   // Fleet: registries and consensus.
+  d.Nodes = [this] { return nodesStatus(); };
+  d.AddNode = [this](std::string name, std::string url, std::string token, std::string group) {
+    return registry_->addNode(name, url, token, group);
+  };
   d.RemoveNode = [this](std::string name) { return registry_->removeNode(name); };
+  d.NodeAction = [this](std::string name, std::string action) { return nodeAction(name, action); };
+  d.FleetRollout = [this](wire::RolloutRequest r) { return listed(fleetRollout(r)); };
   d.ExportNodes = [this]() -> Result<api::List<fleet::NodeRef>> {
     auto nodes = registry_->exportNodes();
     if (!nodes) return std::unexpected(nodes.error());
@@ -90,6 +96,11 @@ api::Deps Agent::deps() {
   d.LeaderStatus = [this] { return consensus_->leaderStatus(); };
   d.RequestVote = [this](fleet::VoteRequest r) { return consensus_->handleVote(r); };
   d.AppendEntries = [this](fleet::AppendRequest r) { return consensus_->handleAppendEntries(r); };
+  d.ApplyConfig = [this](fleet::DesiredConfig desired) { return applyDesiredConfig(desired); };
+  d.GetFleetConfig = [this](std::string group) { return getFleetConfig(group); };
+  d.SetFleetConfig = [this](std::string group, fleet::DesiredConfigPatch patch) { return setFleetConfig(group, patch); };
+  d.FleetGroups = [this] { return fleetGroups(); };
+  d.ReconcileFleet = [this] { return reconcileFleet(); };
   d.EnableTool = [this](std::string name) { return setTool(name, true); };
   d.DisableTool = [this](std::string name) { return setTool(name, false); };
   d.SetDatabase = [this](bool enabled, std::string engine) { return setDatabase(enabled, engine); };
@@ -109,6 +120,7 @@ api::Deps Agent::deps() {
     return addCron(name, command, schedule, dir, env, runtime, site);
   };
   d.RemoveCron = [this](std::string name) { return removeCron(name); };
+  d.ProvisionApp = [this](wire::ProvisionRequest r) { return provisionApp(r); };
   d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
   d.HostsRemove = [this](std::vector<std::string> names) { return hostsRemove(names); };
   d.HostsList = [this] { return listed(hostsList()); };

@@ -80,7 +80,8 @@ struct Deps {
   std::function<AppendResult(AppendRequest)> AppendEntries;                             // 29
   std::function<Result<List<std::string>>(DesiredConfig)> ApplyConfig;                  // 30
   std::function<DesiredConfig(std::string)> GetFleetConfig;                             // 31
-  std::function<qova::Status(std::string, DesiredConfig)> SetFleetConfig;               // 32
+  // (group, the keys to change): an absent key keeps its stored value.
+  std::function<qova::Status(std::string, DesiredConfigPatch)> SetFleetConfig;          // 32
   std::function<List<FleetGroupInfo>()> FleetGroups;                                    // 33
   std::function<Result<List<FleetResult>>()> ReconcileFleet;                            // 34
   // Daemon operations.

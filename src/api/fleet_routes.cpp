@@ -1,6 +1,6 @@
 // Routes of the fleet: the controllers' consensus traffic (vote, append,
 // ping), the node-list mirror (export, import, sync), the peer registry, the
-// leader status, and the removal of a node.
+// leader status, the nodes' status and actions, and rollouts.
 #include "api/routes.h"
 
 namespace qova::api::detail {
@@ -20,6 +20,43 @@ void tokenOnly(Api& api, Request& req, Response& res) {
 }
 
 Json ok() { return sortedObject({{"ok", true}}); }
+
+Json nodeRows(List<NodeSummary> rows) {
+  if (!rows) rows = std::vector<NodeSummary>{};
+  return sortedObject({{"nodes", wire::encode(rows)}});
+}
+
+void nodes(Api& api, Request&, Response& res) { writeJSON(res, 200, nodeRows(api.deps.Nodes())); }
+
+// The reply lists the stored nodes without asking each for its status:
+// that could take a slow node's whole status limit, the same as the
+// caller's own. `nodes status` asks them.
+void addNode(Api& api, Request&, Response& res, AddNodeRequest& r) {
+  if (auto st = api.deps.AddNode(r.name, r.url, r.token, r.group); !st) return writeErr(res, 400, st.error());
+  std::vector<NodeSummary> rows;
+  if (auto stored = api.deps.ExportNodes ? api.deps.ExportNodes() : List<NodeRef>(); stored && *stored) {
+    for (const NodeRef& n : **stored) {
+      NodeSummary row;
+      row.name = n.name;
+      row.url = n.url;
+      row.group = n.group;
+      rows.push_back(std::move(row));
+    }
+  }
+  writeJSON(res, 200, nodeRows(std::move(rows)));
+}
+
+void nodeAction(Api& api, Request& req, Response& res) {
+  auto message = api.deps.NodeAction(req.param("name"), req.param("action"));
+  if (!message) return writeErr(res, 502, message.error());
+  writeJSON(res, 200, sortedObject({{"message", *message}}));
+}
+
+void rollout(Api& api, Request&, Response& res, RolloutRequest& r) {
+  auto rows = api.deps.FleetRollout(std::move(r));
+  if (!rows) return writeErr(res, 400, rows.error());
+  writeJSON(res, 200, sortedObject({{"results", wire::encode(*rows)}}));
+}
 
 void removeNode(Api& api, Request& req, Response& res) {
   if (auto st = api.deps.RemoveNode(req.param("name")); !st) return writeErr(res, 400, st.error());
@@ -84,7 +121,11 @@ void append(Api& api, Request& req, Response& res) {
 }
 
 constexpr Route kRoutes[] = {
+    {"GET", "/api/nodes", nodes, needs<&Deps::Nodes>},
+    {"POST", "/api/nodes", body<AddNodeRequest, addNode>, needs<&Deps::AddNode>},
     {"DELETE", "/api/nodes/{name}", removeNode, needs<&Deps::RemoveNode>},
+    {"POST", "/api/nodes/{name}/{action}", nodeAction, needs<&Deps::NodeAction>},
+    {"POST", "/api/fleet/rollout", body<RolloutRequest, rollout>, needs<&Deps::FleetRollout>},
     {"GET", "/api/fleet/export", tokenOnly<exportNodes>, needs<&Deps::ExportNodes>},
     {"POST", "/api/fleet/import", tokenOnly<importNodes>, needs<&Deps::ImportNodes>},
     {"POST", "/api/fleet/sync", syncPeers, needs<&Deps::SyncPeers>},

@@ -214,7 +214,7 @@ void Router::serve(Request& req, Response& res) const {
   }
   res.status = 404;
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.body = "404 page not found\n";
+  res.body = std::string(kNotFoundText);
 }
 
 Handler routeHandler(std::shared_ptr<const Router> router) {

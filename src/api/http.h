@@ -54,6 +54,9 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// The plain-text body of a 404 answer.
+inline constexpr std::string_view kNotFoundText = "404 page not found\n";
+
 // Percent-decoding of a path ("+" stays "+"). nullopt for a malformed escape.
 std::optional<std::string> decodePath(std::string_view raw);
 // Percent-decoding of a query component ("+" is a space).

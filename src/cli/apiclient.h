@@ -81,5 +81,6 @@ void addTelemetryCmd(Commands& cmds);
 void addWorkerCmd(Commands& cmds);
 void addCronCmd(Commands& cmds);
 void addAuditCmd(Commands& cmds);
+void addNodesCmd(Commands& cmds);
 
 }  // namespace qova::cli

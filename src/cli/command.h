@@ -68,12 +68,30 @@ class Commands {
   // of its own (a gate for scripts): run returns it and prints nothing more.
   void exitStatus(int code) { exitStatus_ = code; }
 
+  // An exit status, besides 0 and 1, that `cmd` may end with and what it
+  // means; the handbook lists them, so a command that calls exit_status
+  // declares its status here.
+  struct ExitCode {
+    int code = 0;
+    std::string meaning;
+  };
+  void declareExit(const CLI::App* cmd, int code, std::string meaning);
+
+  // What the command table knows of a command (for the handbook): whether
+  // it has an action (else it is a group), its argument rule, and its
+  // declared exit statuses.
+  bool runnable(const CLI::App* cmd) const;
+  ArgRule rule(const CLI::App* cmd) const;
+  std::vector<ExitCode> exitCodes(const CLI::App* cmd) const;
+  // "qova site add" for the node `add` under `site`.
+  std::string pathOf(const CLI::App* app) const;
+
  private:
   struct Entry {
     Action action;
     ArgRule rule;
+    std::vector<ExitCode> exits;
   };
-  std::string pathOf(const CLI::App* app) const;
   // "--name=" becomes "--name" and "" for options that take a value, so
   // the empty text is the value (CLI11 would take the next word instead).
   std::vector<std::string> preprocess(std::vector<std::string> args) const;
@@ -90,6 +108,10 @@ platform::Paths resolvePaths(const Globals& g);
 // The structured text logger on standard error: debug with --verbose.
 Logger newLogger(const Globals& g);
 
+// Attaches every top-level command this build has, in the root's fixed
+// order (the help lists them so).
+void addCommands(Commands& cmds);
+
 // Builders of the top-level commands, in the root's order.
 void addVersionCmd(Commands& cmds);
 void addLicensesCmd(Commands& cmds);
@@ -97,5 +119,7 @@ void addReleaseCmd(Commands& cmds);
 void addSelfUpdateCmd(Commands& cmds);
 void addServeCmd(Commands& cmds);
 void addServiceCmd(Commands& cmds);
+void addHandbookCmd(Commands& cmds);
+void addContextCmd(Commands& cmds);
 
 }  // namespace qova::cli

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cli/apiclient.h"
+#include "cli/fleet.h"
 #include "cli/cli.h"
 #include "cli/command.h"
 
@@ -71,8 +72,27 @@ CLI::App* Commands::add(CLI::App* parent, const std::string& name, const std::st
   CLI::App* app = parent->add_subcommand(name, shortHelp);
   if (!longHelp.empty()) app->footer(longHelp);
   app->require_subcommand(0, 1);
-  entries_[app] = Entry{std::move(action), rule};
+  entries_[app] = Entry{std::move(action), rule, {}};
   return app;
+}
+
+void Commands::declareExit(const CLI::App* cmd, int code, std::string meaning) {
+  entries_[cmd].exits.push_back({code, std::move(meaning)});
+}
+
+bool Commands::runnable(const CLI::App* cmd) const {
+  auto it = entries_.find(cmd);
+  return it != entries_.end() && it->second.action;
+}
+
+ArgRule Commands::rule(const CLI::App* cmd) const {
+  auto it = entries_.find(cmd);
+  return it == entries_.end() ? ArgRule::any() : it->second.rule;
+}
+
+std::vector<Commands::ExitCode> Commands::exitCodes(const CLI::App* cmd) const {
+  auto it = entries_.find(cmd);
+  return it == entries_.end() ? std::vector<ExitCode>{} : it->second.exits;
 }
 
 std::string Commands::pathOf(const CLI::App* app) const {
@@ -172,8 +192,7 @@ platform::Paths resolvePaths(const Globals& g) {
 
 Logger newLogger(const Globals& g) { return Logger(g.verbose ? LogLevel::Debug : LogLevel::Info); }
 
-int Execute(const std::vector<std::string>& args) {
-  Commands cmds;
+void addCommands(Commands& cmds) {
   // All 33 top-level commands in their fixed order (the help lists them
   // so); a command joins at its own line once its action exists.
   addVersionCmd(cmds);
@@ -200,15 +219,20 @@ int Execute(const std::vector<std::string>& args) {
   addTuneCmd(cmds);
   addSecurityCmd(cmds);
   addTelemetryCmd(cmds);
-  // nodes
-  // fleet
+  addNodesCmd(cmds);
+  addFleetCmd(cmds);
   addWorkerCmd(cmds);
   addCronCmd(cmds);
   addAuditCmd(cmds);
-  // handbook
-  // context
+  addHandbookCmd(cmds);
+  addContextCmd(cmds);
   addReleaseCmd(cmds);
   addSelfUpdateCmd(cmds);
+}
+
+int Execute(const std::vector<std::string>& args) {
+  Commands cmds;
+  addCommands(cmds);
   return cmds.run(args);
 }
 

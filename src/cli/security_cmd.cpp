@@ -69,6 +69,7 @@ void newSecurityAuditCmd(Commands& cmds, CLI::App* group) {
       });
   cmd->add_flag("--json", f->json, std::string(kJsonHelp));
   cmd->add_flag("--strict", f->strict, "exit non-zero (3) if any high-severity finding");
+  cmds.declareExit(cmd, kHighFindingStatus, "with --strict: the audit found a high-severity risk");
 }
 
 void newSecurityHardenCmd(Commands& cmds, CLI::App* group) {

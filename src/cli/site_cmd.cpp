@@ -1,4 +1,5 @@
 // The site commands: add, list and rm, each one request to the daemon.
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -16,7 +17,7 @@ constexpr std::string_view kLocalTLS = "selfsigned";
 
 struct SiteAddFlags {
   std::vector<std::string> domains;
-  std::string root, engine, php, dbEngine, tls, tlsEmail;
+  std::string root, engine, php, dbEngine, tls, tlsEmail, app;
   std::string appCommand, appDir, appRuntime, appRequirements, appPython;
   int64_t appPort = 0;
   bool local = false;
@@ -74,12 +75,43 @@ void mapLocal(const client::Client& c, const client::SiteStatus& site, const std
                            tls == "off" ? "http" : "https", site.domains.empty() ? "" : site.domains.front());
 }
 
+// The app path: the daemon adds the site, installs the app and, for a
+// local app, maps its hostnames itself; only the app's own fields are sent.
+Status provisionApp(const client::Client& c, const std::string& name, const SiteAddFlags& f) {
+  std::cout << fmt::format(
+      "Provisioning {} app {} (downloads source + runs the installer; this can take a minute)\u2026\n", f.app,
+      quote(name));
+  wire::ProvisionRequest request;
+  request.name = name;
+  request.templateName = f.app;
+  request.domains = splitDomains(f.domains);
+  request.phpVersion = f.php;
+  request.dbEngine = f.dbEngine;
+  request.local = f.local;
+  auto result = c.ProvisionApp(request);
+  if (!result) return fail(result.error());
+  std::string title = f.app;
+  if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+  std::cout << fmt::format("\n{} provisioned: {} at {}\n", title, quote(result->name), listText(result->domains));
+  std::cout << fmt::format("  URL:      {}\n", result->url);
+  // The operator who asked for the app gets its administrator password
+  // here, and nowhere else.
+  if (!result->adminUrl.empty()) {
+    std::cout << fmt::format("  Admin:    {}  (user: {}  password: {})\n", result->adminUrl, result->adminUser,
+                             result->adminPassword);
+  }
+  if (!result->dbName.empty()) std::cout << fmt::format("  Database: {} (user {})\n", result->dbName, result->dbUser);
+  for (const auto& note : result->notes) std::cout << fmt::format("  note: {}\n", note);
+  return {};
+}
+
 void addSiteAdd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto f = std::make_shared<SiteAddFlags>();
   CLI::App* cmd = cmds.add(group, "add", "Add a site and scaffold its document root", {},
                            [&g, f](const std::vector<std::string>& args) -> Status {
                              auto c = newClient(g);
+                             if (!f->app.empty()) return provisionApp(c, args[0], *f);
                              const wire::AddOptions request = siteRequest(args[0], *f);
                              auto site = c.AddSite(request);
                              if (!site) return fail(site.error());
@@ -104,6 +136,8 @@ void addSiteAdd(Commands& cmds, CLI::App* group) {
   cmd->add_option("--tls-email", f->tlsEmail, "ACME contact email (required for tls=acme)");
   cmd->add_flag("--local", f->local,
                 "dev: map the domain(s) to 127.0.0.1 in the hosts file + default to self-signed TLS");
+  cmd->add_option("--app", f->app,
+                  "provision a full app from a template: wordpress | laravel (DB + config + installer + cron)");
   cmd->add_option("--app-command", f->appCommand,
                   "engine=proxy: command to run the app server, e.g. 'uvicorn app:app --port 9001'");
   cmd->add_option("--app-port", f->appPort, "engine=proxy: loopback port the app listens on (nginx proxies here)");

@@ -122,7 +122,14 @@ class Client {
   Result<UpdateReport> RollbackComponent(const std::string& component) const;
 
   // --- fleet --------------------------------------------------------------------------
+  // Every node's status summary, this daemon's first (30 min).
+  Result<List<NodeSummary>> Nodes() const;
+  qova::Status AddNode(const std::string& name, const std::string& url, const std::string& token,
+                       const std::string& group) const;
   qova::Status RemoveNode(const std::string& name) const;
+  // up, down or reload on one node; the daemon's message (30 min).
+  Result<std::string> NodeAction(const std::string& name, const std::string& action) const;
+  Result<List<FleetResult>> FleetRollout(const RolloutRequest& request) const;  // 30 min
   Result<List<NodeRef>> ExportNodes() const;
   qova::Status ImportNodes(const std::vector<NodeRef>& nodes) const;
   Result<List<FleetResult>> SyncPeers() const;  // 30 min
@@ -134,6 +141,13 @@ class Client {
   Result<wire::Identity> Ping() const;
   Result<VoteResult> RequestVote(const VoteRequest& request) const;
   Result<AppendResult> AppendEntries(const AppendRequest& request) const;
+  // The desired configuration: a node's apply (30 min) answers the keys it
+  // changed; the group is sent as the "group" query value (none for the base).
+  Result<List<std::string>> ApplyConfig(const DesiredConfig& desired) const;
+  Result<DesiredConfig> GetFleetConfig(const std::string& group) const;
+  qova::Status SetFleetConfig(const std::string& group, const DesiredConfigPatch& patch) const;
+  Result<List<FleetGroupInfo>> FleetGroups() const;
+  Result<List<FleetResult>> ApplyFleetConfig() const;  // 30 min
 
   // --- workers and cron --------------------------------------------------------------
   Result<Jobs> ListJobs() const;

@@ -65,8 +65,28 @@ qova::Status Client::InstallComponents() const {
   return do_(call(kPost, "/api/components/install", kLongLimit), nullptr);
 }
 
+Result<List<NodeSummary>> Client::Nodes() const {
+  return fetchMember<List<NodeSummary>>(*this, call(kGet, "/api/nodes", kLongLimit), "nodes");
+}
+
+qova::Status Client::AddNode(const std::string& name, const std::string& url, const std::string& token,
+                             const std::string& group) const {
+  AddNodeRequest body{name, url, token, group};
+  return do_(call(kPost, "/api/nodes", kShortLimit, 200, wire::encode(body)), nullptr);
+}
+
 qova::Status Client::RemoveNode(const std::string& name) const {
   return do_(call(kDelete, "/api/nodes/" + pathSegment(name), kShortLimit), nullptr);
+}
+
+Result<std::string> Client::NodeAction(const std::string& name, const std::string& action) const {
+  return fetchMember<std::string>(
+      *this, call(kPost, "/api/nodes/" + pathSegment(name) + "/" + pathSegment(action), kLongLimit), "message");
+}
+
+Result<List<FleetResult>> Client::FleetRollout(const RolloutRequest& request) const {
+  return fetchMember<List<FleetResult>>(
+      *this, call(kPost, "/api/fleet/rollout", kLongLimit, 200, wire::encode(request)), "results");
 }
 
 Result<List<NodeRef>> Client::ExportNodes() const {
@@ -108,6 +128,35 @@ Result<VoteResult> Client::RequestVote(const VoteRequest& request) const {
 
 Result<AppendResult> Client::AppendEntries(const AppendRequest& request) const {
   return fetch<AppendResult>(*this, call(kPost, "/api/fleet/append", kConsensusLimit, 200, wire::encode(request)));
+}
+
+Result<List<std::string>> Client::ApplyConfig(const DesiredConfig& desired) const {
+  return fetchMember<List<std::string>>(*this, call(kPost, "/api/config/apply", kLongLimit, 200, wire::encode(desired)),
+                                         "changed");
+}
+
+namespace {
+std::string fleetConfigPath(const std::string& group) {
+  std::string path = "/api/fleet/config";
+  if (!group.empty()) path += "?" + formEncode({{"group", group}});
+  return path;
+}
+}  // namespace
+
+Result<DesiredConfig> Client::GetFleetConfig(const std::string& group) const {
+  return fetch<DesiredConfig>(*this, call(kGet, fleetConfigPath(group), kShortLimit));
+}
+
+qova::Status Client::SetFleetConfig(const std::string& group, const DesiredConfigPatch& patch) const {
+  return do_(call(kPost, fleetConfigPath(group), kShortLimit, 200, wire::encode(patch)), nullptr);
+}
+
+Result<List<FleetGroupInfo>> Client::FleetGroups() const {
+  return fetchMember<List<FleetGroupInfo>>(*this, call(kGet, "/api/fleet/groups", kShortLimit), "groups");
+}
+
+Result<List<FleetResult>> Client::ApplyFleetConfig() const {
+  return fetchMember<List<FleetResult>>(*this, call(kPost, "/api/fleet/config/apply", kLongLimit), "results");
 }
 
 Result<List<ComponentCatalog>> Client::Catalog() const {

@@ -182,18 +182,10 @@ void Consensus::tick() {
       // A leader that has not heard from a majority for as long as any
       // member waits before an election is probably cut off: it steps down
       // rather than keep acting for a fleet that may have moved on.
-      if (auto peers = store_.ListPeers(); peers && !peers->empty()) {
-        const TimePoint since = now - quorumWindow();
-        int64_t heard = 1;
-        for (const auto& p : *peers) {
-          auto it = lastContact_.find(p.URL);
-          if (it != lastContact_.end() && it->second >= since) ++heard;
-        }
-        if (heard < majority(static_cast<int64_t>(peers->size()) + 1) && leaderSince_ < since) {
-          log_.warn("leader lost its quorum; stepping down", {{"term", currentTerm_}});
-          becomeFollowerLocked(currentTerm_);
-          return;
-        }
+      if (auto peers = store_.ListPeers(); peers && !quorumHeldLocked(now, *peers)) {
+        log_.warn("leader lost its quorum; stepping down", {{"term", currentTerm_}});
+        becomeFollowerLocked(currentTerm_);
+        return;
       }
       if (now - lastHB_ >= kHeartbeatEvery) {
         lastHB_ = now;
@@ -212,6 +204,26 @@ void Consensus::tick() {
     });
   }
   if (beat) tasks_.start([this] { replicateAll(); });
+}
+
+bool Consensus::quorumHeldLocked(TimePoint now, const std::vector<store::Node>& peers) const {
+  if (peers.empty()) return true;
+  const TimePoint since = now - quorumWindow();
+  if (leaderSince_ >= since) return true;
+  int64_t heard = 1;
+  for (const auto& p : peers) {
+    auto it = lastContact_.find(p.URL);
+    if (it != lastContact_.end() && it->second >= since) ++heard;
+  }
+  return heard >= majority(static_cast<int64_t>(peers.size()) + 1);
+}
+
+bool Consensus::holdsQuorum() const {
+  auto peers = store_.ListPeers();
+  if (!peers) return false;
+  const TimePoint now = clock_.now();
+  std::lock_guard lock(leaderMu_);
+  return role_ == kRoleLeader && quorumHeldLocked(now, *peers);
 }
 
 void Consensus::runElection() {

@@ -126,6 +126,10 @@ class Consensus {
   void applyCommitted();
 
   bool isLeader() const;
+  // True while this controller leads and has heard from a majority of its
+  // members within the window after which it would step down (or took
+  // office within it): the leader that may act for the fleet.
+  bool holdsQuorum() const;
   LeaderStatus leaderStatus() const;
   // The peer row of the known leader (found by pinging the peers), for
   // forwarding to it; nullopt when no leader other than this one is known
@@ -172,6 +176,8 @@ class Consensus {
   std::string electionBlocker(const std::string& ownId) const;
   // The longest a leader may go without hearing from a majority.
   Duration quorumWindow() const;
+  // REQUIRES: leaderMu held. A majority answered within the window.
+  bool quorumHeldLocked(TimePoint now, const std::vector<store::Node>& peers) const;
   void pullNodes(const store::Node& leader);
 
   store::Store& store_;

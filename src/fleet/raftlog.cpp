@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "config/names.h"
 #include "fleet/consensus.h"
+#include "fleet/desired.h"
 
 namespace qova::fleet {
 
@@ -361,7 +362,15 @@ void Consensus::applyEntry(const store::RaftEntry& entry) {
     log_.warn("decode config.set entry", {{"index", entry.Index}, {"err", cmd.error().message()}});
     return;
   }
-  if (auto st = store_.SetSetting(cmd->first, cmd->second); !st) {
+  // A patch entry changes only its own keys of what is stored by now, so
+  // edits of different keys made one after the other all survive.
+  auto stored = store_.GetSetting(cmd->first);
+  if (!stored) {
+    log_.warn("apply config.set", {{"key", cmd->first}, {"err", stored.error().message()}});
+    return;
+  }
+  const std::string value = appliedValue(entry.Data, cmd->second, *stored);
+  if (auto st = store_.SetSetting(cmd->first, value); !st) {
     log_.warn("apply config.set", {{"key", cmd->first}, {"err", st.error().message()}});
     return;
   }

@@ -56,6 +56,12 @@ enum class PathKind { File, Folder };
 // as it is and the account is not looked up.
 Status handOver(const std::string& path, const std::string& account, PathKind kind);
 
+// Gives `path` the primary group of `account`, keeping its owner: a secret
+// file the daemon writes that the account's processes must read, but never
+// rewrite. Errors: unknown account (NotFound), "chown <path>: <os error>".
+// Windows: nothing is changed and the account is not looked up.
+Status giveGroup(const std::string& path, const std::string& account);
+
 // The name of the account that owns `path` (a file or folder). Errors: the
 // path cannot be examined ("stat <path>: <os error>", NotFound when
 // missing); an owner id with no account name (NotFound,

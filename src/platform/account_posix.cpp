@@ -77,6 +77,15 @@ Status handOver(const std::string& path, const std::string& account, PathKind ki
   return {};
 }
 
+Status giveGroup(const std::string& path, const std::string& account) {
+  auto acc = lookupAccount(account);
+  if (!acc) return fail(acc.error());
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(acc->gid)) != 0) {
+    return fail(sysError(fmt::format("chown {}", path), errno));
+  }
+  return {};
+}
+
 Result<std::string> ownerAccount(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(sysError(fmt::format("stat {}", path), errno));

@@ -31,6 +31,8 @@ Status handOver(const std::string& path, const std::string& /*account*/, PathKin
   return {};
 }
 
+Status giveGroup(const std::string& /*path*/, const std::string& /*account*/) { return {}; }
+
 Result<std::string> ownerAccount(const std::string& path) {
   return fail(ErrorKind::NotFound, "owner of {} has no account to run as", path);
 }

@@ -33,6 +33,21 @@ std::string joinRel(const std::string& a, const std::string& b) {
   return a.back() == '/' ? a + b : a + "/" + b;
 }
 
+// The names in an opened folder stream, without "." and "..", in the order
+// the folder gives them; closes the stream.
+Result<std::vector<std::string>> readNames(DIR* d, const std::string& path) {
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return sysFail("read", path, e);
+  return names;
+}
+
 // The names in an open folder, in byte order; the folder descriptor stays
 // open (the listing uses its own duplicate).
 Result<std::vector<std::string>> sortedNames(int dirfd, const std::string& path) {
@@ -45,16 +60,8 @@ Result<std::vector<std::string>> sortedNames(int dirfd, const std::string& path)
     return sysFail("open", path, e);
   }
   ::rewinddir(d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return sysFail("read", path, e);
-  std::sort(names.begin(), names.end());
+  auto names = readNames(d, path);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 
@@ -317,16 +324,7 @@ Result<PathInfo> statPath(const std::string& path) {
 Result<std::vector<std::string>> listNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return sysFail("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return sysFail("read", dir, e);
-  return names;
+  return readNames(d, dir);
 }
 
 uint32_t currentUid() { return ::geteuid(); }

@@ -102,7 +102,7 @@ bool isEmpty(const V& v) {
   } else if constexpr (IsVector<V>::value) {
     return v.empty();
   } else if constexpr (IsOptional<V>::value) {
-    return !v || v->empty();
+    return !v || isEmpty(*v);
   } else {
     return false;  // records are never empty
   }

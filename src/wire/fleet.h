@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,26 @@ constexpr auto describe(const DesiredConfig*) {
   return keys(key("profile", &R::profile, Empty::Omit), key("waf", &R::waf, Empty::Omit),
               key("php_version", &R::phpVersion, Empty::Omit));
 }
+
+// A change of one group's desired configuration. A key that is present
+// replaces the stored value, an empty text included (that is how a value
+// is cleared); an absent (or null) key keeps the stored value. Sending only
+// what changes lets concurrent edits of different keys both survive.
+struct DesiredConfigPatch {
+  std::optional<std::string> profile;
+  std::optional<std::string> waf;
+  std::optional<std::string> phpVersion;
+};
+constexpr auto describe(const DesiredConfigPatch*) {
+  using R = DesiredConfigPatch;
+  return keys(key("profile", &R::profile), key("waf", &R::waf), key("php_version", &R::phpVersion));
+}
+
+// The reply of a configuration apply on a node: the keys it changed.
+struct ConfigChanged {
+  List<std::string> changed;
+};
+constexpr auto describe(const ConfigChanged*) { return keys(key("changed", &ConfigChanged::changed)); }
 
 struct FleetGroupInfo {
   std::string group;
@@ -204,6 +225,18 @@ struct VoteResult {
   bool granted = false;
 };
 constexpr auto describe(const VoteResult*) { return keys(key("term", &VoteResult::term), key("granted", &VoteResult::granted)); }
+
+// The body of POST /api/nodes. Its keys match without regard to case.
+struct AddNodeRequest {
+  std::string name;
+  std::string url;
+  std::string token;
+  std::string group;
+};
+constexpr auto describe(const AddNodeRequest*) {
+  using R = AddNodeRequest;
+  return keys(key("name", &R::name), key("url", &R::url), key("token", &R::token), key("group", &R::group));
+}
 
 // The body of POST /api/fleet/peers. Its keys match without regard to case.
 struct AddPeerRequest {

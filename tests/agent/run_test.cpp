@@ -77,8 +77,6 @@ TEST_F(RunAgent, ServesTheGatedAPIAndStopsTheStackOnCancel) {
   EXPECT_EQ(status->status, 200);
   EXPECT_NE(status->body.find("\"running\": false"), std::string::npos) << status->body;
 
-  // Routes whose operations this build lacks are not offered at all.
-  EXPECT_EQ(c.Post("/api/apps/provision", auth, "{}", "application/json")->status, 404);
   EXPECT_EQ(c.Get("/api/sites", auth)->status, 200);
   EXPECT_EQ(c.Get("/api/workers", auth)->status, 200);
 

@@ -97,5 +97,70 @@ TEST(FleetRoutes, AnUnreadableNodeTableAnswers500) {
   EXPECT_NE(got.body.find("database is closed"), std::string::npos);
 }
 
+void nodeDeps(Deps& d) {
+  fleetDeps(d);
+  d.Nodes = [] {
+    NodeSummary local;
+    local.name = "local";
+    local.url = "(this node)";
+    local.local = true;
+    local.reachable = true;
+    local.waf = "off";
+    local.components = "0/0 up";
+    return List<NodeSummary>(std::vector<NodeSummary>{local});
+  };
+  d.AddNode = [](std::string name, std::string url, std::string token, std::string group) -> qova::Status {
+    if (name == "local") return fail("\"local\" is reserved for this node");
+    if (token != "t1" || group != "eu" || url.empty()) return fail("node name and url are required");
+    return {};
+  };
+  d.NodeAction = [](std::string name, std::string action) -> Result<std::string> {
+    if (name != "web1") return fail(Error("unknown node \"" + name + "\""));
+    if (action != "up") return fail(Error("unsupported action \"" + action + "\" (want up|down|reload)"));
+    return name + ": stack up";
+  };
+  d.FleetRollout = [](RolloutRequest r) -> Result<List<FleetResult>> {
+    if (r.action == "broken") return fail("read nodes: database is closed");
+    return List<FleetResult>(std::vector<FleetResult>{{"local", r.continueOnError, r.action + "=" + r.value}});
+  };
+}
+
+TEST(FleetRoutes, NodeStatusActionsAndRollout) {
+  TestServer srv(nodeDeps);
+  struct Row {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* reply;
+  };
+  for (Row r : {
+           Row{"GET", "/api/nodes", "", 200,
+               R"j({"nodes":[{"name":"local","url":"(this node)","local":true,"reachable":true,"running":false,)j"
+               R"j("waf":"off","sites":0,"components":"0/0 up"}]})j"},
+           // The reply lists what is stored without asking the nodes; no token in it.
+           Row{"POST", "/api/nodes", R"j({"Name":"web1","URL":"http://w1","Token":"t1","Group":"eu"})j", 200,
+               R"j({"nodes":[{"name":"web1","url":"http://w1","reachable":false,"running":false,"sites":0}]})j"},
+           Row{"POST", "/api/nodes", R"j({"name":"local","url":"http://x","token":"t1","group":"eu"})j", 400,
+               R"j({"error":"\"local\" is reserved for this node"})j"},
+           Row{"POST", "/api/nodes", R"j({"name":7})j", 400, nullptr},
+           Row{"POST", "/api/nodes/web1/up", "", 200, R"j({"message":"web1: stack up"})j"},
+           Row{"POST", "/api/nodes/web1/restart", "", 502,
+               R"j({"error":"unsupported action \"restart\" (want up|down|reload)"})j"},
+           Row{"POST", "/api/nodes/ghost/up", "", 502, R"j({"error":"unknown node \"ghost\""})j"},
+           Row{"POST", "/api/fleet/rollout", R"j({"action":"waf","value":"block","continue_on_error":true})j", 200,
+               R"j({"results":[{"node":"local","ok":true,"message":"waf=block"}]})j"},
+           Row{"POST", "/api/fleet/rollout", R"j({"action":"broken"})j", 400,
+               R"j({"error":"read nodes: database is closed"})j"},
+           Row{"POST", "/api/fleet/rollout", R"j({"continue_on_error":"yes"})j", 400, nullptr},
+       }) {
+    Reply got = srv.callToken(r.method, r.path, r.body);
+    EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << ": " << got.body;
+    if (r.reply) {
+      EXPECT_EQ(Json::parse(got.body), Json::parse(r.reply)) << r.method << " " << r.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qova::api::testing

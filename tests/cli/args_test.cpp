@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/command.h"
+#include "command_order.h"
 
 namespace qova::cli {
 namespace {
@@ -148,11 +149,7 @@ TEST(Args, HomeComesFromTheOptionThenTheEnvironmentThenTheSystem) {
 // The help lists the top-level commands in their fixed order; a command that
 // joins later must take its own place, not the end of the list.
 TEST(Args, HelpListsTheCommandsInTheirFixedOrder) {
-  const std::vector<std::string> order = {
-      "version", "licenses", "serve",    "service", "up",        "down",   "reload", "status",  "site",
-      "components", "tools", "profile",  "db",      "redis",     "mail",   "hosts",  "tls",     "auth",
-      "backup",  "firewall", "logs",     "tune",    "security",  "telemetry", "nodes", "fleet", "worker",
-      "cron",    "audit",    "handbook", "context", "release",   "self-update"};
+  const std::vector<std::string>& order = testing::kTopLevelOrder;
   Outcome o = execute({"--help"});
   ASSERT_EQ(o.code, 0);
   auto at = o.out.find("Subcommands:\n");

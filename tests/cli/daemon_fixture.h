@@ -48,7 +48,7 @@ class Daemon {
     std::vector<std::string> args = {"serve", "--home", home.path().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = platform::start(platform::Command{
-        .program = (qova::testing::buildDir() / "qova").string(), .args = args, .outputFile = home / "qova.out"});
+        .program = program.string(), .args = args, .outputFile = home / "qova.out"});
     ASSERT_TRUE(p) << p.error().message();
     proc = std::move(*p);
     started = true;
@@ -88,6 +88,9 @@ class Daemon {
     return c;
   }
 
+  // The executable run as the daemon (a test may pick one built with other
+  // build information).
+  std::filesystem::path program = qova::testing::buildDir() / "qova";
   qova::testing::TempDir home;
   platform::Paths paths;
   int port = 0;

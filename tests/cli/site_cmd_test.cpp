@@ -61,6 +61,52 @@ TEST_F(ClientCommand, SiteAddRefusedPrintsNothing) {
   EXPECT_EQ(r.err, "error: site \"blog\" already exists\n");
 }
 
+TEST_F(ClientCommand, SiteAddAppSendsOnlyTheAppsFieldsAndPrintsTheResult) {
+  daemon_.on("POST", "/api/apps/provision",
+            {201, R"({"name":"blog","template":"wordpress","domains":["blog.test"],"root":"/var/lib/qova/www/blog",)"
+                  R"("url":"https://blog.test","admin_url":"https://blog.test/wp-admin/","admin_user":"admin",)"
+                  R"("admin_password":"0123abcd","db_name":"blog_wp","db_user":"blog_wp",)"
+                  R"("notes":["wp-cron not scheduled: x","Run it"]})"});
+  auto r = run({"site", "add", "blog", "--app", "wordpress", "--domain", "blog.test", "--php", "8.2", "--db-engine",
+                "postgres", "--local", "--engine", "proxy", "--tls", "acme", "--root", "/srv/x", "--app-port", "9"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Provisioning wordpress app \"blog\" (downloads source + runs the installer; this can take a minute)\u2026\n"
+            "\n"
+            "Wordpress provisioned: \"blog\" at [blog.test]\n"
+            "  URL:      https://blog.test\n"
+            "  Admin:    https://blog.test/wp-admin/  (user: admin  password: 0123abcd)\n"
+            "  Database: blog_wp (user blog_wp)\n"
+            "  note: wp-cron not scheduled: x\n"
+            "  note: Run it\n");
+  // One request: no add-site, no hosts call of its own.
+  EXPECT_EQ(daemon_.only().body,
+            R"({"name":"blog","template":"wordpress","domains":["blog.test"],"php_version":"8.2",)"
+            R"("db_engine":"postgres","local":true})");
+}
+
+TEST_F(ClientCommand, SiteAddAppWithoutAdminOrDatabaseLeavesThoseLinesOut) {
+  daemon_.on("POST", "/api/apps/provision",
+            {201, R"({"name":"shop","template":"laravel","domains":["shop.local"],"root":"/w/shop/public"})"});
+  auto r = run({"site", "add", "shop", "--app", "laravel"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Provisioning laravel app \"shop\" (downloads source + runs the installer; this can take a minute)\u2026\n"
+            "\n"
+            "Laravel provisioned: \"shop\" at [shop.local]\n"
+            "  URL:      \n");
+  EXPECT_EQ(daemon_.only().body, R"({"name":"shop","template":"laravel"})");
+}
+
+TEST_F(ClientCommand, SiteAddAppRefusedKeepsTheProvisioningLine) {
+  daemon_.on("POST", "/api/apps/provision", {400, R"x({"error":"unknown app template \"drupal\" (want wordpress|laravel)"})x"});
+  auto r = run({"site", "add", "x", "--app", "drupal"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "Provisioning drupal app \"x\" (downloads source + runs the installer; this can take a minute)\u2026\n");
+  EXPECT_EQ(r.err, "error: unknown app template \"drupal\" (want wordpress|laravel)\n");
+}
+
 TEST_F(ClientCommand, SiteList) {
   daemon_.on("GET", "/api/sites",
             {200, R"({"sites":[)" + kBlogRow +

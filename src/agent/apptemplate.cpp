@@ -1,0 +1,371 @@
+// App templates: a WordPress or Laravel site in one request. The site is
+// added under `mu`; the stack start, the database, the downloads and the
+// installers run without it, so other configuration operations go on
+// meanwhile. Installers run with the stack's own PHP as the account that
+// site code runs as, never as root.
+#include <filesystem>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/appfiles.h"
+#include "base/text.h"
+#include "components/manager.h"
+#include "platform/account.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/runas.h"
+
+namespace qova::agent {
+namespace {
+
+namespace pfs = platform::fs;
+
+constexpr std::string_view kWordPress = "wordpress";
+constexpr std::string_view kLaravel = "laravel";
+constexpr std::string_view kMariaDB = "mariadb";
+constexpr std::string_view kPostgres = "postgres";
+
+// The manifest's installers and their names in the cache.
+struct Installer {
+  std::string_view component;
+  std::string_view file;
+};
+constexpr Installer kWordPressArchive{"wordpress", "wordpress-latest.zip"};
+constexpr Installer kWPCLI{"wp-cli", "wp-cli.phar"};
+constexpr Installer kComposer{"composer", "composer.phar"};
+
+constexpr std::string_view kWPPrefix = "wordpress/";
+constexpr std::string_view kWPAdmin = "admin";
+constexpr std::string_view kEveryMinute = "@every 1m";
+constexpr auto kUpRetryAfter = std::chrono::seconds(3);
+constexpr auto kDBReadyLimit = std::chrono::seconds(30);
+
+constexpr std::string_view kHostsNote = "could not map hostnames (run the daemon as admin/root): ";
+constexpr std::string_view kWPCronNote = "wp-cron not scheduled: ";
+constexpr std::string_view kSchedulerNote = "scheduler not scheduled: ";
+constexpr std::string_view kMigrateNote = "artisan migrate failed (run it manually): ";
+constexpr std::string_view kWPDone = "Run `qova up` (or it's already up); WordPress is installed and wp-cron is scheduled.";
+
+std::string normalised(std::string_view text) { return toLower(trimSpace(text)); }
+
+// The address the app is reached at: the scheme of the site's TLS mode, its
+// first domain, and the port of nginx's listener for that scheme when it is
+// not the scheme's default (links the app writes must reach it).
+std::string appURL(const config::Site& site, const config::ServerConfig& server) {
+  const bool plain = site.TLS.Mode == config::kTlsOff;
+  const std::string domain = site.Domains.empty() ? std::string() : site.Domains.front();
+  const int64_t port = portOf(plain ? server.Listen : server.HTTPSListen);
+  const int64_t standard = plain ? 80 : 443;
+  std::string url = fmt::format("{}://{}", plain ? "http" : "https", domain);
+  if (port > 0 && port != standard) url += fmt::format(":{}", port);
+  return url;
+}
+
+}  // namespace
+
+std::string Agent::cacheDir() const {
+  std::string dir = platform::joinPath(paths_.Data, "cache");
+  (void)pfs::makeDirs(dir, 0755);
+  return dir;
+}
+
+Result<std::string> Agent::fetchInstaller(const std::string& component, const std::string& file) {
+  auto entry = orch_->resolveComponent(component, "");
+  if (!entry) return fail(ErrorKind::NotFound, "no {} entry in the component manifest", component);
+  const std::string sources = components::resolveSourcesDir(paths_);
+  DownloadSource source{.url = entry->URL, .sha256 = entry->SHA256};
+  if (!sources.empty() && !entry->Source.empty()) source.localFile = platform::joinPath(sources, entry->Source);
+  const std::string dest = platform::joinPath(cacheDir(), file);
+  if (auto st = download(Context::background(), source, dest); !st) return std::unexpected(st.error());
+  return dest;
+}
+
+std::string Agent::phpAccount(const std::string& dir) {
+  return orch_->ResolveLaunch({"php"}, dir, {}, "php", "").as.user;
+}
+
+Agent::PHPRun Agent::runPHP(const std::string& dir, const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> command = {"php", "-d", "memory_limit=512M"};
+  command.insert(command.end(), args.begin(), args.end());
+  dezuv::Launch l = orch_->ResolveLaunch(command, dir, {}, "php", "");
+  platform::Command cmd{.program = l.Exe, .args = l.Args, .dir = l.Dir, .env = l.Env, .capture = true};
+  if (!input.empty()) cmd.stdinText = input;
+  platform::applyRunAs(cmd, l.as);
+  auto r = platform::run(Context::background(), cmd);
+  if (!r) return {"", std::unexpected(r.error())};
+  if (!r->status.success()) return {r->output, fail("{}", platform::exitText(r->status))};
+  return {r->output, {}};
+}
+
+Status Agent::ensureDezuvAndDB(const std::string& engine) {
+  auto st = up(Context::background());
+  if (!st) {
+    log_.warn("app provisioning: stack did not come up, trying once more", {{"err", st.error().message()}});
+    std::this_thread::sleep_for(kUpRetryAfter);
+    st = up(Context::background());
+    if (!st) return wrap(st.error(), "bring stack up");
+  }
+  // A server that is still starting fails the next step with its own
+  // error; waiting here only saves that failure in the common case.
+  if (auto db = orch_->DBManager(engine); db) (void)(*db)->WaitReady(kDBReadyLimit);
+  return {};
+}
+
+Status Agent::createAppDatabase(const std::string& engine, const std::string& ident, const std::string& password,
+                                AppMade& made) {
+  made.engine = engine;
+  made.ident = ident;
+  if (auto pw = dbUserAdd(engine, ident, password); !pw) return wrap(pw.error(), "create db user");
+  made.user = true;
+  if (auto st = dbCreate(engine, ident, ident); !st) return wrap(st.error(), "create database");
+  made.database = true;
+  return {};
+}
+
+Result<wire::ProvisionResult> Agent::provisionApp(const wire::ProvisionRequest& request) {
+  const std::string tmpl = normalised(request.templateName);
+  if (tmpl != kWordPress && tmpl != kLaravel) {
+    return fail(ErrorKind::Invalid, "unknown app template {} (want wordpress|laravel)", quote(request.templateName));
+  }
+  const std::string siteDir = platform::joinPath(paths_.WWWDir(), request.name);
+  std::error_code ec;
+  const bool dirExisted = std::filesystem::exists(siteDir, ec);
+
+  config::Site site;
+  std::string engine;
+  config::DatabaseConfig dbSection;
+  config::ServerConfig server;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = syncFromFileLocked(); !st) return std::unexpected(st.error());
+    if (tmpl == kWordPress) {
+      engine = kMariaDB;
+    } else {
+      engine = normalised(request.dbEngine);
+      if (engine.empty()) engine = cfg_.Database.DefaultEngine();
+    }
+    sites::AddOptions options;
+    options.Name = request.name;
+    options.Domains = request.domains;
+    options.Engine = config::kEngineLean;
+    options.PHPVersion = request.phpVersion;
+    options.DBEngine = engine;
+    // Laravel serves its public folder; artisan and .env stay above it.
+    if (tmpl == kLaravel) options.Root = platform::joinPath(siteDir, "public");
+    if (request.local) options.TLS = config::kTlsSelfSigned;
+    auto before = cfg_.Sites;
+    auto added = sites::Add(cfg_, paths_.WWWDir(), options);
+    if (!added) return std::unexpected(added.error());
+    if (auto st = persistLocked(); !st) {
+      cfg_.Sites = std::move(before);
+      return std::unexpected(st.error());
+    }
+    site = *added;
+    orch_->SetConfig(cfg_);
+    dbSection = cfg_.Database;
+    server = cfg_.Server;
+  }
+  audit("app.provision", fmt::format("{} {} (db={})", request.name, tmpl, engine));
+
+  wire::ProvisionResult result;
+  result.name = site.Name;
+  result.templateName = tmpl;
+  result.domains = site.Domains;
+  result.root = site.Root;
+  result.url = appURL(site, server);
+  AppMade made;
+  const int64_t mariadbPort = server.MariaDBPort > 0 ? server.MariaDBPort : config::kDefaultMariaDBPort;
+  Status st = tmpl == kWordPress
+                  ? provisionWordPress(dbSection, site, mariadbPort, result, made)
+                  : provisionLaravel(dbSection, engine, site, mariadbPort, server.PostgresPort, result, made);
+  if (!st) {
+    const std::string cause = st.error().message();
+    log_.error("app provisioning failed", {{"site", site.Name}, {"err", cause}});
+    std::string undone = undoApp(site.Name, siteDir, !dirExisted, made);
+    return fail(Error(fmt::format("provision {}: {} ({})", tmpl, cause, undone), st.error().kind()));
+  }
+
+  if (request.local) {
+    if (auto mapped = hostsAdd(site.Domains); !mapped) {
+      result.notes.push_back(std::string(kHostsNote) + mapped.error().message());
+    }
+  }
+  return result;
+}
+
+std::string Agent::undoApp(const std::string& site, const std::string& siteDir, bool removeDir, const AppMade& made) {
+  std::vector<std::string> failures;
+  if (made.user || made.database) {
+    auto db = orch_->DBManager(made.engine);
+    if (!db) {
+      failures.push_back("database server: " + db.error().message());
+    } else {
+      if (made.database) {
+        if (auto st = (*db)->DropDatabase(made.ident); !st) failures.push_back("drop database: " + st.error().message());
+      }
+      if (made.user) {
+        if (auto st = (*db)->DropRole(made.ident); !st) failures.push_back("drop db user: " + st.error().message());
+      }
+    }
+  }
+  if (auto st = removeSite(site); !st) failures.push_back("remove site: " + st.error().message());
+  if (removeDir) pfs::removeTree(siteDir);
+  if (!failures.empty()) return "undo incomplete: " + join(failures, "; ");
+  std::string what = "the site";
+  if (made.database) {
+    what += ", its database and its database user were";
+  } else if (made.user) {
+    what += " and its database user were";
+  } else {
+    what += " was";
+  }
+  return what + " removed again";
+}
+
+Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config::Site& site, int64_t mariadbPort,
+                                 wire::ProvisionResult& result, AppMade& made) {
+  if (!db.EngineEnabled(kMariaDB)) {
+    return fail(ErrorKind::Invalid, "WordPress needs MariaDB \u2014 run `qova db enable --engine mariadb` first");
+  }
+  // The stack checks every document root on its way up: the site's must
+  // exist before WordPress is unpacked into it.
+  if (auto st = pfs::makeDirs(site.Root, 0755); !st) return st;
+  if (auto st = ensureDezuvAndDB(std::string(kMariaDB)); !st) return st;
+  const std::string ident = sqlIdent(site.Name) + "_wp";
+  auto password = genPassword();
+  if (!password) return std::unexpected(password.error());
+  if (auto st = createAppDatabase(std::string(kMariaDB), ident, *password, made); !st) return st;
+
+  auto archive = fetchInstaller(std::string(kWordPressArchive.component), std::string(kWordPressArchive.file));
+  if (!archive) return std::unexpected(archive.error());
+  auto wpcli = fetchInstaller(std::string(kWPCLI.component), std::string(kWPCLI.file));
+  if (!wpcli) return std::unexpected(wpcli.error());
+  if (auto st = unzipStrip(*archive, site.Root, kWPPrefix); !st) return wrap(st.error(), "extract WordPress");
+
+  if (auto st = writeWPConfig(site.Root, ident, ident, *password, mariadbPort, result.url); !st) return st;
+  // The web server's PHP reads the file through its group; it holds the
+  // database password, so nobody else may.
+  const std::string account = phpAccount(site.Root);
+  if (!account.empty()) {
+    if (auto st = platform::giveGroup(platform::joinPath(site.Root, "wp-config.php"), account); !st) return st;
+    // Media uploads are written by the site's PHP: that one folder is its
+    // account's, while the code stays the daemon's.
+    if (auto st = platform::handOver(platform::joinPath(site.Root, "wp-content/uploads"), account,
+                                      platform::PathKind::Folder);
+        !st) {
+      return st;
+    }
+  }
+
+  auto adminPassword = genPassword();
+  if (!adminPassword) return std::unexpected(adminPassword.error());
+  const std::string domain = site.Domains.empty() ? std::string() : site.Domains.front();
+  // The password goes in on standard input: an argument would be readable
+  // by every local user while the installer runs.
+  PHPRun install = runPHP(site.Root,
+                          {*wpcli, "core", "install", "--url=" + result.url, "--title=" + site.Name,
+                           "--admin_user=" + std::string(kWPAdmin), "--prompt=admin_password",
+                           "--admin_email=admin@" + domain, "--skip-email", "--path=" + site.Root},
+                          *adminPassword + "\n");
+  if (!install.status) {
+    return fail(Error(fmt::format("wp core install: {}\n{}", install.status.error().message(), install.output)));
+  }
+
+  if (auto st = addCron(site.Name + "-wpcron", {"php", "wp-cron.php"}, std::string(kEveryMinute), "", {}, "", site.Name);
+      !st) {
+    result.notes.push_back(std::string(kWPCronNote) + st.error().message());
+  }
+  result.adminUrl = result.url + "/wp-admin/";
+  result.adminUser = kWPAdmin;
+  result.adminPassword = *adminPassword;
+  result.dbName = ident;
+  result.dbUser = ident;
+  result.notes.push_back(std::string(kWPDone));
+  return {};
+}
+
+Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::string& engine, const config::Site& site,
+                               int64_t mariadbPort, int64_t postgresPort, wire::ProvisionResult& result,
+                               AppMade& made) {
+  if (!db.Enabled) {
+    return fail(ErrorKind::Invalid,
+                "enable a database first: `qova db enable` (postgres) or `qova db enable --engine mariadb`");
+  }
+  if (!db.EngineEnabled(engine)) {
+    return fail(ErrorKind::Invalid, "database engine {} is not enabled \u2014 run `qova db enable --engine {}` first",
+                quote(engine), engine);
+  }
+  const std::string project = pfs::parentDir(site.Root);
+  const std::string www = pfs::parentDir(project);
+  // The document root must exist while the stack comes up; the empty
+  // folders give way to the project Composer makes.
+  if (auto st = pfs::makeDirs(site.Root, 0755); !st) return st;
+  const std::string account = phpAccount(www);
+  if (auto st = ensureDezuvAndDB(engine); !st) return st;
+  const std::string ident = sqlIdent(site.Name) + "_app";
+  auto password = genPassword();
+  if (!password) return std::unexpected(password.error());
+  if (auto st = createAppDatabase(engine, ident, *password, made); !st) return st;
+
+  auto composer = fetchInstaller(std::string(kComposer.component), std::string(kComposer.file));
+  if (!composer) return std::unexpected(composer.error());
+  // Composer replaces the project folder it creates, which the site
+  // account may not do in the daemon's www folder: it works in a folder of
+  // that account's own beside it, and the finished project is moved in.
+  auto staging = pfs::makeTempDir(www, ".create-");
+  if (!staging) return std::unexpected(staging.error());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { pfs::removeTree(dir); }
+  } cleanup{*staging};
+  if (!account.empty()) {
+    if (auto st = platform::handOver(*staging, account, platform::PathKind::Folder); !st) return st;
+  }
+  const std::string name = std::filesystem::path(project).filename().string();
+  PHPRun created = runPHP(*staging, {*composer, "create-project", "--no-interaction", "laravel/laravel", name});
+  if (!created.status) {
+    return fail(
+        Error(fmt::format("composer create-project: {}\n{}", created.status.error().message(), created.output)));
+  }
+  // Only the empty folders made above stand in the project's place.
+  std::error_code ec;
+  std::filesystem::remove(site.Root, ec);
+  std::filesystem::remove(project, ec);
+  std::filesystem::rename(platform::joinPath(*staging, name), project, ec);
+  if (ec) return fail(sysError(fmt::format("move the new project to {}", project), ec.value()));
+
+  const bool postgres = engine == kPostgres;
+  if (auto st = patchLaravelEnv(project, result.url, postgres ? "pgsql" : "mysql", postgres ? postgresPort : mariadbPort,
+                                ident, ident, *password);
+      !st) {
+    return st;
+  }
+  // artisan rewrites .env (key:generate), so the site account owns it;
+  // nobody else may read the password in it.
+  if (!account.empty()) {
+    if (auto st = platform::handOver(platform::joinPath(project, ".env"), account, platform::PathKind::File); !st) {
+      return st;
+    }
+  }
+
+  const std::string artisan = platform::joinPath(project, "artisan");
+  PHPRun key = runPHP(project, {artisan, "key:generate", "--force"});
+  if (!key.status) {
+    return fail(Error(fmt::format("artisan key:generate: {}\n{}", key.status.error().message(), key.output)));
+  }
+  PHPRun migrate = runPHP(project, {artisan, "migrate", "--force"});
+  if (!migrate.status) result.notes.push_back(std::string(kMigrateNote) + std::string(trimSpace(migrate.output)));
+
+  if (auto st = addCron(site.Name + "-schedule", {"php", "artisan", "schedule:run"}, std::string(kEveryMinute), project,
+                        {}, "php", "");
+      !st) {
+    result.notes.push_back(std::string(kSchedulerNote) + st.error().message());
+  }
+  result.dbName = ident;
+  result.dbUser = ident;
+  result.notes.push_back(fmt::format("Laravel installed at {} (docroot: public/). The scheduler cron is wired.", project));
+  return {};
+}
+
+}  // namespace qova::agent

@@ -1,0 +1,22 @@
+# Writes the files of the static folder into one C++ source as raw string
+# literals, so the program carries its page without reading files at run time.
+# Usage: cmake -DDIR=<static folder> -DOUT=<generated .cpp> -P embed_static.cmake
+file(GLOB names RELATIVE ${DIR} ${DIR}/*)
+list(SORT names)
+set(delim "qova_static")
+set(body "// Generated from src/web/static at build time; do not edit.\n")
+string(APPEND body "#include \"web/static.h\"\n\nnamespace qova::web {\n\n")
+string(APPEND body "const std::vector<EmbeddedFile>& embeddedFiles() {\n")
+string(APPEND body "  static const std::vector<EmbeddedFile> files = {\n")
+foreach(name IN LISTS names)
+  file(READ ${DIR}/${name} text)
+  string(FIND "${text}" ")${delim}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "static file ${name} holds the raw string delimiter")
+  endif()
+  string(APPEND body "      {\"${name}\", R\"${delim}(${text})${delim}\"},\n")
+endforeach()
+string(APPEND body "  };\n  return files;\n}\n\n}  // namespace qova::web\n")
+file(WRITE ${OUT}.new "${body}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)

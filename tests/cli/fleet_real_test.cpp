@@ -1,0 +1,165 @@
+// The nodes and fleet commands against real daemons: a controller, a node
+// that answers and one where nothing listens.
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "daemon_fixture.h"
+#include "wire/codec.h"
+
+namespace qova::cli::testing {
+namespace {
+
+class FleetReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOVA_REQUIRE_ROOT();
+    for (Daemon* d : {&controller, &nodeB}) {
+      d->writeConfig(d->config());
+      d->start();
+      ASSERT_TRUE(d->waitHealth()) << d->output();
+    }
+    // Nothing listens there: the kernel refuses at once.
+    unreachable = fmt::format("http://127.0.0.1:{}", qova::testing::freePort());
+    urlB = fmt::format("http://127.0.0.1:{}", nodeB.port);
+  }
+
+  Outcome qova(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--home", controller.home.path().string()});
+    return execute(args);
+  }
+
+  // A node's profile as its own API reports it.
+  std::string profileOf(Daemon& d) {
+    auto r = d.client().Get("/api/status", d.auth());
+    if (!r || r->status != 200) return "?";
+    return wire::Json::parse(r->body).value("profile", "?");
+  }
+
+  void addNodes() {
+    auto r = qova({"nodes", "add", "a", unreachable, "--token", "nobody-checks-this"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = qova({"nodes", "add", "b", urlB, "--token-file", (std::filesystem::path(nodeB.paths.Data) / "api-token").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("Registered node \"b\" at {}.\n", urlB));
+  }
+
+  Daemon controller;
+  Daemon nodeB;
+  std::string unreachable;
+  std::string urlB;
+};
+
+TEST_F(FleetReal, StatusShowsEveryNodeAndWhyOneDoesNotAnswer) {
+  auto r = qova({"nodes", "status", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto only = wire::Json::parse(r.out);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0]["name"], "local");
+  EXPECT_EQ(only[0]["url"], "(this node)");
+  EXPECT_EQ(only[0]["local"], true);
+  EXPECT_EQ(only[0]["waf"], "off");
+
+  addNodes();
+  // A node whose stored token is wrong answers, but refuses.
+  r = qova({"nodes", "add", "c", urlB, "--token", "wrong", "--group", "eu"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Registered node \"c\" at {} in group \"eu\".\n", urlB));
+
+  r = qova({"nodes", "status", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto rows = wire::Json::parse(r.out);
+  ASSERT_EQ(rows.size(), 4u) << r.out;
+  EXPECT_EQ(rows[1]["name"], "a");
+  EXPECT_EQ(rows[1]["reachable"], false);
+  EXPECT_TRUE(rows[1]["error"].get<std::string>().starts_with("cannot reach QOVA daemon")) << rows[1];
+  EXPECT_EQ(rows[2]["name"], "b");
+  EXPECT_EQ(rows[2]["reachable"], true);
+  EXPECT_EQ(rows[2]["running"], false);
+  EXPECT_EQ(rows[2]["profile"], profileOf(nodeB));
+  EXPECT_FALSE(rows[2].contains("error"));
+  EXPECT_EQ(rows[3]["name"], "c");
+  EXPECT_EQ(rows[3]["group"], "eu");
+  EXPECT_EQ(rows[3]["reachable"], false);
+  EXPECT_NE(rows[3]["error"].get<std::string>().find("authentication required"), std::string::npos) << rows[3];
+
+  r = qova({"nodes", "status"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("{:<12} {:<12} {:<26} {:<9}", "a", "-", unreachable, "unreachable")),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(fmt::format("{:<12} {:<12} {:<26} {:<9}", "b", "-", urlB, "stopped")), std::string::npos)
+      << r.out;
+}
+
+TEST_F(FleetReal, NodeActionsReachTheNodeOrSayWhyNot) {
+  addNodes();
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;  // a prefix of the error line
+  };
+  for (const Row& row : {
+           Row{{"nodes", "down", "b"}, 0, "b: stack down\n", ""},
+           Row{{"nodes", "reload", "b"}, 1, "", "error: dezuv is not running"},
+           Row{{"nodes", "up", "ghost"}, 1, "", "error: unknown node \"ghost\""},
+           Row{{"nodes", "down", "local"}, 1, "", "error: unknown node \"local\""},
+           Row{{"nodes", "down", "a"}, 1, "", "error: cannot reach QOVA daemon"},
+       }) {
+    auto r = qova(row.args);
+    EXPECT_EQ(r.code, row.code) << r.err;
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_TRUE(r.err.starts_with(row.err)) << r.err;
+  }
+  // Any other action, by the API itself.
+  auto res = controller.client().Post("/api/nodes/b/restart", controller.auth(), "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(wire::Json::parse(res->body)["error"], "unsupported action \"restart\" (want up|down|reload)");
+}
+
+TEST_F(FleetReal, RolloutStopsAtTheFirstFailureUnlessToldToGoOn) {
+  addNodes();
+  const std::string before = profileOf(nodeB);
+  ASSERT_EQ(before, "dev");
+
+  auto r = qova({"fleet", "profile", "prod"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("  local          ok    profile=prod\n  a              FAIL  cannot reach QOVA daemon"))
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_EQ(profileOf(controller), "prod");
+  EXPECT_EQ(profileOf(nodeB), "dev");
+
+  r = qova({"fleet", "profile", "prod", "--continue"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  b              ok    profile=prod\n"), std::string::npos) << r.out;
+  EXPECT_EQ(profileOf(nodeB), "prod");
+
+  // A refused value is each node's own FAIL row.
+  r = qova({"fleet", "waf", "bogus", "--continue"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  local          FAIL "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  b              FAIL "), std::string::npos) << r.out;
+
+  // This daemon's stack is stopped: its reload fails and no node is called.
+  r = qova({"fleet", "reload"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "  local          FAIL  dezuv is not running\n");
+
+  // An action outside the table fails on every node alike.
+  auto res = controller.client().Post("/api/fleet/rollout", controller.auth(),
+                                      R"({"action":"restart","continue_on_error":true})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string why = "unknown fleet action \"restart\" (want up|down|reload|waf|profile|update|rollback)";
+  auto rows = wire::Json::parse(res->body)["results"];
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["ok"], false);
+    EXPECT_EQ(row["message"], why);
+  }
+}
+
+}  // namespace
+}  // namespace qova::cli::testing

@@ -1,0 +1,176 @@
+// handbook: checked against the program itself (every command it names
+// exists and answers --help, every command of the table is in it), its
+// conditional lines, and --write with its target, mode and message.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "cli/cli.h"
+#include "cli/handbook.h"
+#include "command_order.h"
+#include "testsupport.h"
+
+namespace qova::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome execute(std::vector<std::string> args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = Execute(args);
+  return {code, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+}
+
+class Handbook : public ::testing::Test {
+ protected:
+  void SetUp() override { addCommands(cmds); }
+  Commands cmds;
+};
+
+TEST_F(Handbook, EveryCommandItNamesExistsWithItsFlagsAndAnswersHelp) {
+  std::string text = renderHandbook(cmds);
+  auto mentions = commandMentions(text);
+  ASSERT_GT(mentions.size(), 50u);
+  for (const auto& m : mentions) {
+    std::string named = "qova " + join(m.words, " ") + " " + join(m.flags, " ");
+    SCOPED_TRACE(named);
+    ResolvedCommand r = resolveCommand(cmds, m.words);
+    if (!m.words.empty()) {
+      EXPECT_GE(r.used, 1u) << "no such command";
+    }
+    // A word after a group must name one of its subcommands.
+    if (!cmds.runnable(r.cmd)) {
+      EXPECT_EQ(r.used, m.words.size()) << "no such subcommand";
+    }
+    for (const auto& f : m.flags) EXPECT_TRUE(hasFlag(r.cmd, f)) << "no flag " << f;
+    std::vector<std::string> args(m.words.begin(), m.words.begin() + static_cast<std::ptrdiff_t>(r.used));
+    args.emplace_back("--help");
+    EXPECT_EQ(execute(args).code, 0);
+  }
+}
+
+// A conditional line may name a command that this build lacks, but only one
+// of the root's fixed list: a misspelt condition would hide its line forever.
+TEST_F(Handbook, ItsMarksNameCommandsOfTheFixedList) {
+  for (const auto& m : commandMentions(handbookSource())) {
+    if (m.words.empty()) continue;
+    EXPECT_NE(std::find(testing::kTopLevelOrder.begin(), testing::kTopLevelOrder.end(), m.words[0]),
+              testing::kTopLevelOrder.end())
+        << join(m.words, " ");
+  }
+}
+
+TEST_F(Handbook, EveryCommandOfTheTableIsInIt) {
+  std::string text = renderHandbook(cmds);
+  std::vector<const CLI::App*> todo = {&cmds.root()};
+  size_t seen = 0;
+  while (!todo.empty()) {
+    const CLI::App* app = todo.back();
+    todo.pop_back();
+    for (const CLI::App* sub : app->get_subcommands({})) {
+      todo.push_back(sub);
+      ++seen;
+      EXPECT_NE(text.find("`" + cmds.pathOf(sub) + "`"), std::string::npos) << cmds.pathOf(sub);
+    }
+  }
+  EXPECT_GT(seen, 100u);
+  // Generated facts: aliases, flags, argument rules, exit statuses.
+  for (const std::string want :
+       {"### `qova handbook` (alias agents)", "- `--write TEXT`: write to a file or directory (as AGENTS.md)",
+        "- `-v, --verbose`: enable debug logging", "### `qova profile`\n\nShow or set the deployment profile\n",
+        "takes at most 1 argument(s)", "exit status 3: with --strict: the audit found a high-severity risk",
+        "- `--domain TEXT` (repeatable): domain(s)"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+}
+
+TEST_F(Handbook, MarksKeepOrDropTheirLine) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"a\n?[status] b\nc\n", "a\nb\nc\n"},
+      {"?[status --json] b `qova status --json`\n", "b `qova status --json`\n"},
+      {"?[status --bogus] b\nc", "c"},
+      {"?[db info] b\n", "b\n"},
+      {"?[db nothing] b\n", ""},
+      {"?[no-such-command] b\n", ""},
+      {"? [status] b\n", "? [status] b\n"},
+      {"?[status b\n", "?[status b\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(applyMarks(cmds, c.text), c.want) << c.text;
+}
+
+TEST_F(Handbook, PrintsTheSameUnderItsAlias) {
+  auto a = execute({"handbook"});
+  auto b = execute({"agents", "extra"});
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.out, renderHandbook(cmds));
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_TRUE(a.out.starts_with("# QOVA Dezuv — Agent & Operator Handbook (coldstart)\n"));
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(Handbook, WriteTakesAFolderOrAFile) {
+  qova::testing::TempDir dir;
+  const std::string text = renderHandbook(cmds);
+  const mode_t oldMask = ::umask(077);  // the mode is the file's own, not the caller's mask
+  struct Case {
+    std::string arg;  // --write value
+    fs::path file;    // what gets written
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {dir.path().string(), dir.path() / "AGENTS.md",
+       "Wrote handbook to " + (dir.path() / "AGENTS.md").string() + "\n"},
+      {(dir.path() / "guide.md").string(), dir.path() / "guide.md",
+       "Wrote handbook to " + (dir.path() / "guide.md").string() + "\n"},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second run replaces the file
+    for (const auto& c : cases) {
+      auto r = execute({"handbook", "--write", c.arg});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(readFile(c.file).value_or(""), text);
+      EXPECT_EQ(modeOf(c.file), 0644u);
+    }
+  }
+  ::umask(oldMask);
+
+  // The current folder as "." gives the bare file name.
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  fs::remove(dir.path() / "AGENTS.md");
+  auto r = execute({"handbook", "--write", "."});
+  fs::current_path(before);
+  EXPECT_EQ(r.out, "Wrote handbook to AGENTS.md\n");
+  EXPECT_TRUE(fs::exists(dir.path() / "AGENTS.md"));
+}
+
+TEST_F(Handbook, WriteIntoAMissingFolderFailsAndPrintsNothing) {
+  qova::testing::TempDir dir;
+  auto r = execute({"agents", "--write", (dir.path() / "no" / "AGENTS.md").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "no"));
+}
+
+}  // namespace
+}  // namespace qova::cli
