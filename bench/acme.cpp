@@ -34,8 +34,8 @@ int main() {
     std::puts("bench_acme: pebble is not installed; nothing measured");
     return 0;
   }
-  int http_port = qova::testing::freePort();
-  qova::tlscert::testing::Pebble pebble(http_port, 0);
+  int httpPort = qova::testing::freePort();
+  qova::tlscert::testing::Pebble pebble(httpPort, 0);
   if (!pebble.failure().empty()) {
     std::printf("bench_acme: %s\n", pebble.failure().c_str());
     return 1;
@@ -46,7 +46,7 @@ int main() {
   fs::create_directories(webroot);
 
   // The HTTP-01 files are served by a plain static server on pebble's port.
-  std::string port = std::to_string(http_port), root = webroot.string();
+  std::string port = std::to_string(httpPort), root = webroot.string();
   const char* argv[] = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.c_str(), port.c_str(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

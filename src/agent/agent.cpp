@@ -32,7 +32,7 @@ Agent::Agent(store::Store& store, Logger log, config::Config cfg, platform::Path
   fleet::Identity me = controllerIdentity(cfg_);
   consensus_->setIdentity(me.id, me.priority);
   registry_ = std::make_unique<fleet::Registry>(store_, *fleetNet_);
-  configNet_ = NewClientConfigTransport();
+  configNet_ = newClientConfigTransport();
   desired_ = std::make_unique<fleet::DesiredConfigs>(store_, *consensus_, *configNet_);
 }
 

@@ -99,7 +99,7 @@ fleet::Identity controllerIdentity(const config::Config& cfg);
 std::unique_ptr<fleet::Transport> newClientTransport();
 
 // The desired configuration's calls to the leader and to managed nodes.
-std::unique_ptr<fleet::ConfigTransport> NewClientConfigTransport();
+std::unique_ptr<fleet::ConfigTransport> newClientConfigTransport();
 // The reconciler's period, and its log texts.
 inline constexpr std::chrono::seconds kReconcileEvery{15};
 inline constexpr std::string_view kReconcileFailed = "fleet reconcile failed";

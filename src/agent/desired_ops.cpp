@@ -11,7 +11,7 @@ namespace {
 // One client per call, built from the stored URL and that daemon's token.
 class ClientConfigTransport final : public fleet::ConfigTransport {
  public:
-  Status ForwardConfig(const store::Node& leader, const std::string& group,
+  Status forwardConfig(const store::Node& leader, const std::string& group,
                        const fleet::DesiredConfigPatch& patch) override {
     return client::Client(leader.URL, leader.Token).SetFleetConfig(group, patch);
   }
@@ -24,7 +24,7 @@ class ClientConfigTransport final : public fleet::ConfigTransport {
 
 }  // namespace
 
-std::unique_ptr<fleet::ConfigTransport> NewClientConfigTransport() {
+std::unique_ptr<fleet::ConfigTransport> newClientConfigTransport() {
   return std::make_unique<ClientConfigTransport>();
 }
 

@@ -46,6 +46,6 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-std::span<const Route> fleet_config_routes() { return kRoutes; }
+std::span<const Route> fleetConfigRoutes() { return kRoutes; }
 
 }  // namespace qova::api::detail

@@ -113,7 +113,7 @@ constexpr std::array<std::string_view, 90> kRouteOrder = {
 constexpr std::span<const Route> (*kTables[])() = {
     stackRoutes, authRoutes, componentRoutes, jobRoutes, toolRoutes, siteRoutes, settingsRoutes, hostsRoutes, firewallRoutes,
     fleetRoutes,
-    fleet_config_routes,
+    fleetConfigRoutes,
     dbRoutes,
     serviceRoutes,
     logRoutes,

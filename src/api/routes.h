@@ -98,7 +98,7 @@ std::span<const Route> settingsRoutes();
 std::span<const Route> hostsRoutes();
 std::span<const Route> firewallRoutes();
 std::span<const Route> fleetRoutes();
-std::span<const Route> fleet_config_routes();
+std::span<const Route> fleetConfigRoutes();
 std::span<const Route> dbRoutes();
 std::span<const Route> serviceRoutes();
 std::span<const Route> backupRoutes();

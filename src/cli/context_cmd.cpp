@@ -50,13 +50,13 @@ struct DBContext {
   std::string engine;
   std::string host;
   int64_t port = 0;
-  std::string password_path;
+  std::string passwordPath;
 };
 constexpr auto describe(const DBContext*) {
   using R = DBContext;
-  constexpr auto o = Empty::Omit;
-  return keys(key("enabled", &R::enabled), key("engine", &R::engine, o), key("host", &R::host, o),
-              key("port", &R::port, o), key("password_path", &R::password_path, o));
+  constexpr auto kOmit = Empty::Omit;
+  return keys(key("enabled", &R::enabled), key("engine", &R::engine, kOmit), key("host", &R::host, kOmit),
+              key("port", &R::port, kOmit), key("password_path", &R::passwordPath, kOmit));
 }
 
 struct RedisContext {
@@ -89,9 +89,9 @@ struct ServerContext {
   std::string configFile;
   std::string logDir;
   std::string dataDir;
-  std::string panel_url;
-  std::string api_token_path;
-  bool daemon_reachable = false;
+  std::string panelUrl;
+  std::string apiTokenPath;
+  bool daemonReachable = false;
   bool running = false;
   std::string profile;
   std::string waf;
@@ -107,15 +107,15 @@ struct ServerContext {
 };
 constexpr auto describe(const ServerContext*) {
   using R = ServerContext;
-  constexpr auto o = Empty::Omit;
+  constexpr auto kOmit = Empty::Omit;
   return keys(key("version", &R::version), key("os", &R::os), key("arch", &R::arch), key("home", &R::home),
               key("config_file", &R::configFile), key("log_dir", &R::logDir), key("data_dir", &R::dataDir),
-              key("panel_url", &R::panel_url), key("api_token_path", &R::api_token_path),
-              key("daemon_reachable", &R::daemon_reachable), key("running", &R::running),
-              key("profile", &R::profile, o), key("waf", &R::waf, o), key("components", &R::components, o),
-              key("sites", &R::sites, o), key("database", &R::database, o), key("databases", &R::databases, o),
-              key("redis", &R::redis, o), key("workers", &R::workers, o), key("cron", &R::cron, o),
-              key("fleet", &R::fleet, o), key("hints", &R::hints));
+              key("panel_url", &R::panelUrl), key("api_token_path", &R::apiTokenPath),
+              key("daemon_reachable", &R::daemonReachable), key("running", &R::running),
+              key("profile", &R::profile, kOmit), key("waf", &R::waf, kOmit), key("components", &R::components, kOmit),
+              key("sites", &R::sites, kOmit), key("database", &R::database, kOmit), key("databases", &R::databases, kOmit),
+              key("redis", &R::redis, kOmit), key("workers", &R::workers, kOmit), key("cron", &R::cron, kOmit),
+              key("fleet", &R::fleet, kOmit), key("hints", &R::hints));
 }
 
 template <class T>
@@ -163,19 +163,19 @@ Status runContext(const Globals& g) {
   doc.configFile = paths.ConfigFile();
   doc.logDir = paths.Log;
   doc.dataDir = paths.Data;
-  doc.api_token_path = (fs::path(paths.Data) / agent::kTokenFile).string();
+  doc.apiTokenPath = (fs::path(paths.Data) / agent::kTokenFile).string();
   doc.hints = {std::string(kHintHandbook), std::string(kHintMutations)};
   auto base = panelBaseURL(paths);
   if (!base) {
     doc.hints.push_back(fmt::format(fmt::runtime(kHintConfigFormat), base.error().message()));
   } else {
-    doc.panel_url = *base;
+    doc.panelUrl = *base;
     auto c = client::Client::New(*base, localToken(paths));
     auto status = c.Status();
     if (!status) {
       doc.hints.emplace_back(status.error().is(ErrorKind::Permission) ? kHintRefused : kHintUnreachable);
     } else {
-      doc.daemon_reachable = true;
+      doc.daemonReachable = true;
       doc.running = status->running;
       doc.profile = status->profile;
       doc.waf = status->waf;

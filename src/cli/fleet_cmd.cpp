@@ -141,9 +141,9 @@ void addFleetConfigCmd(Commands& cmds, CLI::App* fleet) {
 
   struct SetFlags {
     std::string profile, waf, php, group;
-    CLI::Option* profile_opt = nullptr;
-    CLI::Option* waf_opt = nullptr;
-    CLI::Option* php_opt = nullptr;
+    CLI::Option* profileOpt = nullptr;
+    CLI::Option* wafOpt = nullptr;
+    CLI::Option* phpOpt = nullptr;
   };
   auto f = std::make_shared<SetFlags>();
   CLI::App* set = cmds.add(
@@ -153,18 +153,18 @@ void addFleetConfigCmd(Commands& cmds, CLI::App* fleet) {
         // that setting); the leader merges them into what it holds, so
         // edits of other settings made meanwhile are kept.
         client::DesiredConfigPatch patch;
-        if (f->profile_opt->count() > 0) patch.profile = f->profile;
-        if (f->waf_opt->count() > 0) patch.waf = f->waf;
-        if (f->php_opt->count() > 0) patch.phpVersion = f->php;
+        if (f->profileOpt->count() > 0) patch.profile = f->profile;
+        if (f->wafOpt->count() > 0) patch.waf = f->waf;
+        if (f->phpOpt->count() > 0) patch.phpVersion = f->php;
         if (auto st = newClient(g).SetFleetConfig(f->group, patch); !st) return st;
         const std::string what = f->group.empty() ? std::string("base fleet config")
                                                   : fmt::format("config for group {}", quote(f->group));
         std::cout << fmt::format("Saved {}. Run `qova fleet config apply` to push now.\n", what);
         return {};
       });
-  f->profile_opt = set->add_option("--profile", f->profile, "desired profile (dev|prod)");
-  f->waf_opt = set->add_option("--waf", f->waf, "desired WAF mode (off|detect|block|modsecurity)");
-  f->php_opt = set->add_option("--php", f->php, "desired default PHP version/channel");
+  f->profileOpt = set->add_option("--profile", f->profile, "desired profile (dev|prod)");
+  f->wafOpt = set->add_option("--waf", f->waf, "desired WAF mode (off|detect|block|modsecurity)");
+  f->phpOpt = set->add_option("--php", f->php, "desired default PHP version/channel");
   set->add_option("--group", f->group, "config group to set (default: base policy for all nodes)");
 
   cmds.add(config, "show", "Show the base config and every group's effective policy", {},

@@ -125,7 +125,7 @@ Status DesiredConfigs::set(const std::string& group, const DesiredConfigPatch& p
   }
   auto leader = consensus_.leaderConn();
   if (!leader) return fail(ErrorKind::Unavailable, "{}", kNoLeaderReachable);
-  return transport_.ForwardConfig(*leader, group, patch);
+  return transport_.forwardConfig(*leader, group, patch);
 }
 
 Result<std::vector<FleetResult>> DesiredConfigs::reconcile(const std::function<bool()>& keepGoing) {

@@ -56,7 +56,7 @@ class ConfigTransport {
  public:
   virtual ~ConfigTransport() = default;
   // POST /api/fleet/config (with ?group=) to the leader, 30 s.
-  virtual Status ForwardConfig(const store::Node& leader, const std::string& group,
+  virtual Status forwardConfig(const store::Node& leader, const std::string& group,
                                const DesiredConfigPatch& patch) = 0;
   // POST /api/config/apply to a managed node, 30 min: the keys it changed.
   virtual Result<std::vector<std::string>> ApplyConfig(const store::Node& node, const DesiredConfig& desired) = 0;

@@ -269,13 +269,13 @@ qova::Status AcmeClient::authorize(const std::string& authzUrl, Solver& solver) 
   // The token becomes a file name and part of what we sign: only the
   // base64url alphabet is accepted.
   if (!isB64url(token)) return fail(ErrorKind::Invalid, "challenge token {} for {} is not base64url", quote(token), domain);
-  std::string challenge_url = textOf(*chal, "url");
+  std::string challengeUrl = textOf(*chal, "url");
   std::string keyAuth = token + "." + thumbprint(user_.GetPrivateKey());
 
   if (auto st = solver.Present(domain, token, keyAuth); !st) return wrap(st.error(), "present {} for {}", solver.type(), domain);
   auto result = [&]() -> qova::Status {
     if (auto d = solver.settle(); d.count() > 0 && sleepFor(d)) return std::unexpected(ctx_.err());
-    if (auto a = post(challenge_url, "{}"); !a) return std::unexpected(a.error());
+    if (auto a = post(challengeUrl, "{}"); !a) return std::unexpected(a.error());
     auto finalDoc = poll(authzUrl, {"pending", "processing"});
     if (!finalDoc) return std::unexpected(finalDoc.error());
     std::string finalStatus = textOf(*finalDoc, "status");

@@ -33,9 +33,9 @@ wire::ProvisionRequest request(const std::string& name, const std::string& tmpl,
 class Provision : public DaemonOnFakeStack {
  protected:
   void prepareStack() override {
-    maria = std::make_shared<FakeDBState>();
+    maria_ = std::make_shared<FakeDBState>();
     pg = std::make_shared<FakeDBState>();
-    stack_->dbs["mariadb"] = maria;
+    stack_->dbs["mariadb"] = maria_;
     stack_->dbs["postgres"] = pg;
     sources = dir.path() / "sources";
     fs::create_directories(sources);
@@ -67,7 +67,7 @@ class Provision : public DaemonOnFakeStack {
   }
   bool hasSite(const std::string& name) { return sites::Get(agent->snapshot(), name) != nullptr; }
 
-  std::shared_ptr<FakeDBState> maria, pg;
+  std::shared_ptr<FakeDBState> maria_, pg;
   fs::path sources;
 };
 
@@ -109,10 +109,10 @@ TEST_F(Provision, WordPressInstallsEverything) {
   EXPECT_EQ(cfg.Cron[0].Site, "blog");
 
   // The database user holds the password wp-config.php carries.
-  ASSERT_EQ(maria->roles.count("blog_wp"), 1u);
-  EXPECT_EQ(maria->databases.count("blog_wp"), 1u);
+  ASSERT_EQ(maria_->roles.count("blog_wp"), 1u);
+  EXPECT_EQ(maria_->databases.count("blog_wp"), 1u);
   std::string config = readText(www() / "blog/wp-config.php");
-  EXPECT_NE(config.find("define( 'DB_PASSWORD', '" + maria->roles["blog_wp"] + "' );"), std::string::npos);
+  EXPECT_NE(config.find("define( 'DB_PASSWORD', '" + maria_->roles["blog_wp"] + "' );"), std::string::npos);
   EXPECT_NE(config.find("define( 'DB_HOST', '127.0.0.1:3306' );"), std::string::npos);
   EXPECT_EQ(readText(www() / "blog/index.php"), "<?php echo 'stand-in front page';\n");
 
@@ -181,7 +181,7 @@ TEST_F(Provision, ADigestMismatchInstallsNothingAndUndoesTheDatabase) {
   EXPECT_FALSE(fs::exists(www() / "blog"));
   EXPECT_FALSE(fs::exists(cache() / "wordpress-latest.zip"));
   EXPECT_FALSE(fs::exists(cache() / "wordpress-latest.zip.part"));
-  EXPECT_EQ(maria->databases.count("blog_wp"), 0u);
+  EXPECT_EQ(maria_->databases.count("blog_wp"), 0u);
   EXPECT_FALSE(hasSite("blog"));
 }
 
@@ -195,7 +195,7 @@ TEST_F(Provision, AFailedInstallerReportsItsOutputAndIsUndone) {
       << r.error().message();
   EXPECT_NE(r.error().message().find("Error: database refused"), std::string::npos);
   EXPECT_FALSE(fs::exists(www() / "blog"));
-  EXPECT_EQ(maria->databases.count("blog_wp"), 0u);
+  EXPECT_EQ(maria_->databases.count("blog_wp"), 0u);
   EXPECT_TRUE(agent->snapshot().Cron.empty());
 }
 
@@ -206,7 +206,7 @@ TEST_F(Provision, StackThatNeverComesUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "provision wordpress: bring stack up: nginx did not become healthy (the site was removed again)");
-  EXPECT_TRUE(maria->roles.empty());
+  EXPECT_TRUE(maria_->roles.empty());
 }
 
 TEST_F(Provision, LaravelOnPostgres) {

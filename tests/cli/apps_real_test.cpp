@@ -94,11 +94,11 @@ class AppsReal : public ::testing::Test {
       if (qova::testing::inCi()) FAIL() << file << " is not installed";
       GTEST_SKIP() << file << " is not installed";
     }
-    fs::permissions(d.home.path(), fs::perms(0755));
-    fs::permissions(work.path(), fs::perms(0755));
-    ::setenv("QOVA_SOURCES", (work.path() / "sources").c_str(), 1);
-    ::setenv("QOVA_HOSTS_FILE", (work.path() / "hosts").c_str(), 1);
-    writeText(work.path() / "hosts", "127.0.0.1 localhost\n");
+    fs::permissions(d_.home.path(), fs::perms(0755));
+    fs::permissions(work_.path(), fs::perms(0755));
+    ::setenv("QOVA_SOURCES", (work_.path() / "sources").c_str(), 1);
+    ::setenv("QOVA_HOSTS_FILE", (work_.path() / "hosts").c_str(), 1);
+    writeText(work_.path() / "hosts", "127.0.0.1 localhost\n");
     makeInstallers();
   }
   void TearDown() override {
@@ -108,7 +108,7 @@ class AppsReal : public ::testing::Test {
   }
 
   void makeInstallers() {
-    const fs::path src = work.path() / "sources";
+    const fs::path src = work_.path() / "sources";
     fs::create_directories(src);
     // WordPress as its release archive lays it out, from Debian's files
     // (links followed, as an archive holds their content).
@@ -134,7 +134,7 @@ class AppsReal : public ::testing::Test {
     for (const char* f : {"wordpress.zip", "wp-cli.phar", "composer.phar"}) fs::permissions(src / f, fs::perms(0644));
 
     // Composer sees only a local path repository with the skeleton.
-    const fs::path skeleton = work.path() / "skeleton";
+    const fs::path skeleton = work_.path() / "skeleton";
     writeText(skeleton / "composer.json",
                R"({"name": "laravel/laravel", "type": "project", "version": "1.0.0", "require": {},)"
                R"( "scripts": {"post-root-package-install": ["@php -r \"file_exists('.env') || copy('.env.example', '.env');\""]}})");
@@ -144,7 +144,7 @@ class AppsReal : public ::testing::Test {
     writeText(skeleton / "artisan", std::string(kArtisan));
     writeText(skeleton / "public/index.php", "<?php echo 'laravel skeleton on ' . PHP_VERSION;\n");
     shell("chmod -R a+rX '" + skeleton.string() + "'");
-    const fs::path composerHome = work.path() / "composer-home";
+    const fs::path composerHome = work_.path() / "composer-home";
     writeText(composerHome / "config.json",
                fmt::format(R"({{"repositories": [{{"packagist.org": false}}, {{"type": "path", "url": "{}",)"
                            R"( "options": {{"symlink": false}}}}]}})",
@@ -158,22 +158,22 @@ class AppsReal : public ::testing::Test {
   // in place of the archive's own when given), signed with the test key.
   void publishManifest(const std::string& wordpressDigest = "") {
     client::Json doc = client::Json::parse(components::defaultManifestDocument());
-    const fs::path src = work.path() / "sources";
+    const fs::path src = work_.path() / "sources";
     doc["artifacts"].push_back(entryJSON(installerEntry("wordpress", src / "wordpress.zip", wordpressDigest)));
     doc["artifacts"].push_back(entryJSON(installerEntry("wp-cli", src / "wp-cli.phar")));
     doc["artifacts"].push_back(entryJSON(installerEntry("composer", src / "composer.phar")));
-    fs::create_directories(work.path() / "dist");
-    writeText(work.path() / "dist" / "manifest.json", doc.dump(2));
+    fs::create_directories(work_.path() / "dist");
+    writeText(work_.path() / "dist" / "manifest.json", doc.dump(2));
     auto signedManifest = execute({"release", "sign", "--key-file", std::string(QOVA_TEST_DATA) + "/release-test.key",
-                                   (work.path() / "dist" / "manifest.json").string()});
+                                   (work_.path() / "dist" / "manifest.json").string()});
     ASSERT_EQ(signedManifest.code, 0) << signedManifest.err;
   }
 
   void startDaemon() {
-    d.program = qova::testing::buildDir() / "qova_testkey";
-    cfg = d.config();
-    httpPort = freePort();
-    cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
+    d_.program = qova::testing::buildDir() / "qova_testkey";
+    cfg = d_.config();
+    httpPort_ = freePort();
+    cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort_);
     cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", freePort());
     cfg.Server.ApacheLoopbackPort = freePort();
     cfg.Server.PHPFPMLoopbackPort = freePort();
@@ -183,19 +183,19 @@ class AppsReal : public ::testing::Test {
     cfg.Database.Enabled = true;
     cfg.Database.Engines = {"postgres", "mariadb"};
     cfg.Components.ManifestURL = server.url("/manifest.json");
-    d.writeConfig(cfg);
-    d.start();
-    ASSERT_TRUE(d.waitHealth()) << d.output();
+    d_.writeConfig(cfg);
+    d_.start();
+    ASSERT_TRUE(d_.waitHealth()) << d_.output();
     // The refresher adopts the signed manifest right after the start.
-    const fs::path cached = fs::path(d.paths.Data) / "manifest.json";
+    const fs::path cached = fs::path(d_.paths.Data) / "manifest.json";
     for (int i = 0; i < 200 && !fs::exists(cached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(cached)) << d.output();
+    ASSERT_TRUE(fs::exists(cached)) << d_.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   // The qova command against the daemon: (exit status, output).
   std::pair<int, std::string> qova(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", d.home.path().string()});
+    args.insert(args.begin(), {"--home", d_.home.path().string()});
     auto r = platform::run(Context::background(),
                            platform::Command{.program = (qova::testing::buildDir() / "qova").string(), .args = args});
     if (!r) return {-1, r.error().message()};
@@ -207,7 +207,7 @@ class AppsReal : public ::testing::Test {
   std::pair<int, std::string> page(const std::string& url, const std::string& extra = "") {
     std::string out = shell(fmt::format("curl -sk {} --max-time 60 -o - -w '\\n%{{header_json}}\\n%{{http_code}} %{{redirect_url}}' --resolve '*:{}:127.0.0.1' "
                                         "--resolve '*:{}:127.0.0.1' '{}'",
-                                        extra, httpPort, portOf(cfg.Server.HTTPSListen), url));
+                                        extra, httpPort_, portOf(cfg.Server.HTTPSListen), url));
     auto cut = out.rfind('\n');
     if (cut == std::string::npos) return {0, out};
     // A redirect names its target after the body, for the failure message.
@@ -230,18 +230,18 @@ class AppsReal : public ::testing::Test {
 
   static int64_t portOf(const std::string& listen) { return std::stoll(listen.substr(listen.rfind(':') + 1)); }
 
-  TempDir work;
-  FileServer server{work.path() / "dist"};
-  Daemon d;
+  TempDir work_;
+  FileServer server{work_.path() / "dist"};
+  Daemon d_;
   config::Config cfg;
-  int httpPort = 0;
+  int httpPort_ = 0;
 };
 
 TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   publishManifest();
   startDaemon();
   auto [status, out] = qova({"site", "add", "blog", "--app", "wordpress", "--local"});
-  ASSERT_EQ(status, 0) << out << d.output();
+  ASSERT_EQ(status, 0) << out << d_.output();
   const std::string url = fmt::format("https://blog.local:{}", portOf(cfg.Server.HTTPSListen));
   EXPECT_NE(out.find("Wordpress provisioned: \"blog\" at [blog.local]\n  URL:      " + url + "\n"), std::string::npos)
       << out;
@@ -259,27 +259,27 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   EXPECT_EQ(loginCode, 200);
   EXPECT_NE(login.find("user_login"), std::string::npos);
   EXPECT_NE(sql("mariadb", "blog_wp", "SHOW TABLES").find("wp_options"), std::string::npos);
-  EXPECT_NE(readText(work.path() / "hosts").find("blog.local"), std::string::npos);
+  EXPECT_NE(readText(work_.path() / "hosts").find("blog.local"), std::string::npos);
   struct stat st {};
-  ASSERT_EQ(::stat((d.paths.WWWDir() + "/blog/wp-config.php").c_str(), &st), 0);
+  ASSERT_EQ(::stat((d_.paths.WWWDir() + "/blog/wp-config.php").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // WordPress's media folder belongs to the account its PHP runs as.
   struct stat uploads {};
-  ASSERT_EQ(::stat((d.paths.WWWDir() + "/blog/wp-content/uploads").c_str(), &uploads), 0);
+  ASSERT_EQ(::stat((d_.paths.WWWDir() + "/blog/wp-content/uploads").c_str(), &uploads), 0);
   EXPECT_NE(uploads.st_uid, 0u);
   EXPECT_EQ(uploads.st_gid, st.st_gid);
 
   // Laravel on PostgreSQL: the project through Composer, its migration in
   // the real database, its public folder served.
   std::tie(status, out) = qova({"site", "add", "shop", "--app", "laravel", "--db-engine", "postgres"});
-  ASSERT_EQ(status, 0) << out << d.output();
+  ASSERT_EQ(status, 0) << out << d_.output();
   EXPECT_NE(out.find("  Database: shop_app (user shop_app)\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("note: artisan migrate failed"), std::string::npos) << out;
-  auto [appCode, app] = page(fmt::format("http://shop.local:{}/", httpPort));
+  auto [appCode, app] = page(fmt::format("http://shop.local:{}/", httpPort_));
   EXPECT_EQ(appCode, 200);
   EXPECT_EQ(app.rfind("laravel skeleton on ", 0), 0u) << app;
   EXPECT_EQ(sql("postgres", "shop_app", "SELECT count(*) FROM migrations"), "0\n");
-  std::string env = readText(d.paths.WWWDir() + "/shop/.env");
+  std::string env = readText(d_.paths.WWWDir() + "/shop/.env");
   EXPECT_NE(env.find("\nDB_CONNECTION=pgsql\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("APP_KEY=\n"), std::string::npos) << env;
 
@@ -288,9 +288,9 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   std::tie(status, out) = qova({"cron", "list"});
   EXPECT_NE(out.find("blog-wpcron"), std::string::npos) << out;
   EXPECT_NE(out.find("shop-schedule"), std::string::npos) << out;
-  const fs::path cronLog = fs::path(d.paths.Log) / "cron-blog-wpcron.out.log";
+  const fs::path cronLog = fs::path(d_.paths.Log) / "cron-blog-wpcron.out.log";
   for (int i = 0; i < 90 && !fs::exists(cronLog); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_TRUE(fs::exists(cronLog)) << d.output();
+  EXPECT_TRUE(fs::exists(cronLog)) << d_.output();
 }
 
 TEST_F(AppsReal, AMismatchedDownloadInstallsNothingAndUndoesTheSite) {
@@ -300,8 +300,8 @@ TEST_F(AppsReal, AMismatchedDownloadInstallsNothingAndUndoesTheSite) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("SHA-256 mismatch"), std::string::npos) << out;
   EXPECT_NE(out.find("the site, its database and its database user were removed again"), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(d.paths.WWWDir() + "/bad"));
-  EXPECT_FALSE(fs::exists(fs::path(d.paths.Data) / "cache" / "wordpress-latest.zip"));
+  EXPECT_FALSE(fs::exists(d_.paths.WWWDir() + "/bad"));
+  EXPECT_FALSE(fs::exists(fs::path(d_.paths.Data) / "cache" / "wordpress-latest.zip"));
   EXPECT_EQ(sql("mariadb", "mysql", "SELECT COUNT(*) FROM user WHERE user = 'bad_wp'"), "0\n");
   EXPECT_EQ(sql("mariadb", "mysql", "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = 'bad_wp'"),
             "0\n");

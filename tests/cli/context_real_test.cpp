@@ -46,10 +46,10 @@ class ContextReal : public ::testing::Test {
   void SetUp() override {
     QOVA_REQUIRE_ROOT();
     QOVA_REQUIRE_PROGRAMS("/usr/lib/postgresql/15/bin/postgres", "/usr/sbin/mariadbd", "redis-server");
-    fs::permissions(d.home.path(), fs::perms(0755));
-    config::Config cfg = d.config();
-    pgPort = qova::testing::freePort();
-    cfg.Server.PostgresPort = pgPort;
+    fs::permissions(d_.home.path(), fs::perms(0755));
+    config::Config cfg = d_.config();
+    pgPort_ = qova::testing::freePort();
+    cfg.Server.PostgresPort = pgPort_;
     cfg.Server.MariaDBPort = qova::testing::freePort();
     cfg.Server.RedisPort = qova::testing::freePort();
     cfg.Database.Enabled = true;
@@ -61,18 +61,18 @@ class ContextReal : public ::testing::Test {
     w.Command = {"<x>", "&", "y"};
     w.Enabled = true;
     cfg.Workers = {w};
-    d.writeConfig(cfg);
-    d.start();
-    ASSERT_TRUE(d.waitHealth()) << d.output();
+    d_.writeConfig(cfg);
+    d_.start();
+    ASSERT_TRUE(d_.waitHealth()) << d_.output();
   }
 
   // `qova --home H context`: succeeds with a JSON document free of secrets.
   Json context() {
-    auto r = execute({"--home", d.home.path().string(), "context"});
+    auto r = execute({"--home", d_.home.path().string(), "context"});
     EXPECT_EQ(r.code, 0) << r.err;
     out = r.out;
-    for (const fs::path& secret : {fs::path(d.paths.Data) / "api-token", fs::path(d.paths.Data) / "pg/superuser.pwd",
-                                   fs::path(d.paths.Data) / "mariadb/root.pwd"}) {
+    for (const fs::path& secret : {fs::path(d_.paths.Data) / "api-token", fs::path(d_.paths.Data) / "pg/superuser.pwd",
+                                   fs::path(d_.paths.Data) / "mariadb/root.pwd"}) {
       std::string value(trimSpace(readFile(secret).value_or("")));
       if (!value.empty()) {
         EXPECT_EQ(out.find(value), std::string::npos) << secret << " leaked into:\n" << out;
@@ -84,8 +84,8 @@ class ContextReal : public ::testing::Test {
     return j;
   }
 
-  Daemon d;
-  int pgPort = 0;
+  Daemon d_;
+  int pgPort_ = 0;
   std::string out;
 };
 
@@ -93,11 +93,11 @@ TEST_F(ContextReal, RunningThenRefusedThenStopped) {
   Json j = context();
   EXPECT_EQ(j["daemon_reachable"], true) << out;
   EXPECT_EQ(j["running"], false);
-  EXPECT_EQ(j["panel_url"], fmt::format("http://127.0.0.1:{}", d.port));
-  EXPECT_EQ(j["home"], d.home.path().string());
+  EXPECT_EQ(j["panel_url"], fmt::format("http://127.0.0.1:{}", d_.port));
+  EXPECT_EQ(j["home"], d_.home.path().string());
   ASSERT_EQ(j["databases"].size(), 2u) << out;
   EXPECT_EQ(j["databases"][0]["engine"], "postgres");
-  EXPECT_EQ(j["databases"][0]["port"], pgPort);
+  EXPECT_EQ(j["databases"][0]["port"], pgPort_);
   EXPECT_EQ(j["databases"][1]["engine"], "mariadb");
   EXPECT_EQ(j["database"], j["databases"][1]);
   for (const auto& db : j["databases"]) {
@@ -115,7 +115,7 @@ TEST_F(ContextReal, RunningThenRefusedThenStopped) {
   EXPECT_EQ(j["hints"].size(), 2u);
 
   // A token the daemon does not know: it answered, so the hint says so.
-  fs::path token = fs::path(d.paths.Data) / "api-token";
+  fs::path token = fs::path(d_.paths.Data) / "api-token";
   std::string good = readFile(token).value_or("");
   qova::testing::writeText(token, std::string(64, 'f') + "\n");
   j = context();
@@ -125,8 +125,8 @@ TEST_F(ContextReal, RunningThenRefusedThenStopped) {
   EXPECT_TRUE(j["hints"][2].get<std::string>().starts_with("daemon answered but refused the API token")) << out;
   EXPECT_FALSE(j.contains("database"));
 
-  d.signal(SIGTERM);
-  ASSERT_EQ(d.waitExit(std::chrono::seconds(60)), 0) << d.output();
+  d_.signal(SIGTERM);
+  ASSERT_EQ(d_.waitExit(std::chrono::seconds(60)), 0) << d_.output();
   j = context();
   EXPECT_EQ(keysOf(j),
             (std::vector<std::string>{"version", "os", "arch", "home", "config_file", "log_dir", "data_dir",

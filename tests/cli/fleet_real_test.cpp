@@ -13,14 +13,14 @@ class FleetReal : public ::testing::Test {
  protected:
   void SetUp() override {
     QOVA_REQUIRE_ROOT();
-    for (Daemon* d : {&controller, &nodeB}) {
+    for (Daemon* d : {&controller, &nodeB_}) {
       d->writeConfig(d->config());
       d->start();
       ASSERT_TRUE(d->waitHealth()) << d->output();
     }
     // Nothing listens there: the kernel refuses at once.
-    unreachable = fmt::format("http://127.0.0.1:{}", qova::testing::freePort());
-    urlB = fmt::format("http://127.0.0.1:{}", nodeB.port);
+    unreachable_ = fmt::format("http://127.0.0.1:{}", qova::testing::freePort());
+    urlB_ = fmt::format("http://127.0.0.1:{}", nodeB_.port);
   }
 
   Outcome qova(std::vector<std::string> args) {
@@ -36,17 +36,17 @@ class FleetReal : public ::testing::Test {
   }
 
   void addNodes() {
-    auto r = qova({"nodes", "add", "a", unreachable, "--token", "nobody-checks-this"});
+    auto r = qova({"nodes", "add", "a", unreachable_, "--token", "nobody-checks-this"});
     ASSERT_EQ(r.code, 0) << r.err;
-    r = qova({"nodes", "add", "b", urlB, "--token-file", (std::filesystem::path(nodeB.paths.Data) / "api-token").string()});
+    r = qova({"nodes", "add", "b", urlB_, "--token-file", (std::filesystem::path(nodeB_.paths.Data) / "api-token").string()});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, fmt::format("Registered node \"b\" at {}.\n", urlB));
+    EXPECT_EQ(r.out, fmt::format("Registered node \"b\" at {}.\n", urlB_));
   }
 
   Daemon controller;
-  Daemon nodeB;
-  std::string unreachable;
-  std::string urlB;
+  Daemon nodeB_;
+  std::string unreachable_;
+  std::string urlB_;
 };
 
 TEST_F(FleetReal, StatusShowsEveryNodeAndWhyOneDoesNotAnswer) {
@@ -61,9 +61,9 @@ TEST_F(FleetReal, StatusShowsEveryNodeAndWhyOneDoesNotAnswer) {
 
   addNodes();
   // A node whose stored token is wrong answers, but refuses.
-  r = qova({"nodes", "add", "c", urlB, "--token", "wrong", "--group", "eu"});
+  r = qova({"nodes", "add", "c", urlB_, "--token", "wrong", "--group", "eu"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("Registered node \"c\" at {} in group \"eu\".\n", urlB));
+  EXPECT_EQ(r.out, fmt::format("Registered node \"c\" at {} in group \"eu\".\n", urlB_));
 
   r = qova({"nodes", "status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -75,7 +75,7 @@ TEST_F(FleetReal, StatusShowsEveryNodeAndWhyOneDoesNotAnswer) {
   EXPECT_EQ(rows[2]["name"], "b");
   EXPECT_EQ(rows[2]["reachable"], true);
   EXPECT_EQ(rows[2]["running"], false);
-  EXPECT_EQ(rows[2]["profile"], profileOf(nodeB));
+  EXPECT_EQ(rows[2]["profile"], profileOf(nodeB_));
   EXPECT_FALSE(rows[2].contains("error"));
   EXPECT_EQ(rows[3]["name"], "c");
   EXPECT_EQ(rows[3]["group"], "eu");
@@ -84,10 +84,10 @@ TEST_F(FleetReal, StatusShowsEveryNodeAndWhyOneDoesNotAnswer) {
 
   r = qova({"nodes", "status"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find(fmt::format("{:<12} {:<12} {:<26} {:<9}", "a", "-", unreachable, "unreachable")),
+  EXPECT_NE(r.out.find(fmt::format("{:<12} {:<12} {:<26} {:<9}", "a", "-", unreachable_, "unreachable")),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(fmt::format("{:<12} {:<12} {:<26} {:<9}", "b", "-", urlB, "stopped")), std::string::npos)
+  EXPECT_NE(r.out.find(fmt::format("{:<12} {:<12} {:<26} {:<9}", "b", "-", urlB_, "stopped")), std::string::npos)
       << r.out;
 }
 
@@ -120,7 +120,7 @@ TEST_F(FleetReal, NodeActionsReachTheNodeOrSayWhyNot) {
 
 TEST_F(FleetReal, RolloutStopsAtTheFirstFailureUnlessToldToGoOn) {
   addNodes();
-  const std::string before = profileOf(nodeB);
+  const std::string before = profileOf(nodeB_);
   ASSERT_EQ(before, "dev");
 
   auto r = qova({"fleet", "profile", "prod"});
@@ -129,12 +129,12 @@ TEST_F(FleetReal, RolloutStopsAtTheFirstFailureUnlessToldToGoOn) {
       << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   EXPECT_EQ(profileOf(controller), "prod");
-  EXPECT_EQ(profileOf(nodeB), "dev");
+  EXPECT_EQ(profileOf(nodeB_), "dev");
 
   r = qova({"fleet", "profile", "prod", "--continue"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\n  b              ok    profile=prod\n"), std::string::npos) << r.out;
-  EXPECT_EQ(profileOf(nodeB), "prod");
+  EXPECT_EQ(profileOf(nodeB_), "prod");
 
   // A refused value is each node's own FAIL row.
   r = qova({"fleet", "waf", "bogus", "--continue"});

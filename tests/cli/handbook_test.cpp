@@ -35,23 +35,23 @@ Outcome execute(std::vector<std::string> args) {
 
 class Handbook : public ::testing::Test {
  protected:
-  void SetUp() override { addCommands(cmds); }
-  Commands cmds;
+  void SetUp() override { addCommands(cmds_); }
+  Commands cmds_;
 };
 
 TEST_F(Handbook, EveryCommandItNamesExistsWithItsFlagsAndAnswersHelp) {
-  std::string text = renderHandbook(cmds);
+  std::string text = renderHandbook(cmds_);
   auto mentions = commandMentions(text);
   ASSERT_GT(mentions.size(), 50u);
   for (const auto& m : mentions) {
     std::string named = "qova " + join(m.words, " ") + " " + join(m.flags, " ");
     SCOPED_TRACE(named);
-    ResolvedCommand r = resolveCommand(cmds, m.words);
+    ResolvedCommand r = resolveCommand(cmds_, m.words);
     if (!m.words.empty()) {
       EXPECT_GE(r.used, 1u) << "no such command";
     }
     // A word after a group must name one of its subcommands.
-    if (!cmds.runnable(r.cmd)) {
+    if (!cmds_.runnable(r.cmd)) {
       EXPECT_EQ(r.used, m.words.size()) << "no such subcommand";
     }
     for (const auto& f : m.flags) EXPECT_TRUE(hasFlag(r.cmd, f)) << "no flag " << f;
@@ -73,8 +73,8 @@ TEST_F(Handbook, ItsMarksNameCommandsOfTheFixedList) {
 }
 
 TEST_F(Handbook, EveryCommandOfTheTableIsInIt) {
-  std::string text = renderHandbook(cmds);
-  std::vector<const CLI::App*> todo = {&cmds.root()};
+  std::string text = renderHandbook(cmds_);
+  std::vector<const CLI::App*> todo = {&cmds_.root()};
   size_t seen = 0;
   while (!todo.empty()) {
     const CLI::App* app = todo.back();
@@ -82,7 +82,7 @@ TEST_F(Handbook, EveryCommandOfTheTableIsInIt) {
     for (const CLI::App* sub : app->get_subcommands({})) {
       todo.push_back(sub);
       ++seen;
-      EXPECT_NE(text.find("`" + cmds.pathOf(sub) + "`"), std::string::npos) << cmds.pathOf(sub);
+      EXPECT_NE(text.find("`" + cmds_.pathOf(sub) + "`"), std::string::npos) << cmds_.pathOf(sub);
     }
   }
   EXPECT_GT(seen, 100u);
@@ -110,14 +110,14 @@ TEST_F(Handbook, MarksKeepOrDropTheirLine) {
       {"? [status] b\n", "? [status] b\n"},
       {"?[status b\n", "?[status b\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(applyMarks(cmds, c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(applyMarks(cmds_, c.text), c.want) << c.text;
 }
 
 TEST_F(Handbook, PrintsTheSameUnderItsAlias) {
   auto a = execute({"handbook"});
   auto b = execute({"agents", "extra"});
   EXPECT_EQ(a.code, 0);
-  EXPECT_EQ(a.out, renderHandbook(cmds));
+  EXPECT_EQ(a.out, renderHandbook(cmds_));
   EXPECT_EQ(a.out, b.out);
   EXPECT_TRUE(a.out.starts_with("# QOVA Dezuv — Agent & Operator Handbook (coldstart)\n"));
 }
@@ -129,7 +129,7 @@ mode_t modeOf(const fs::path& p) {
 
 TEST_F(Handbook, WriteTakesAFolderOrAFile) {
   qova::testing::TempDir dir;
-  const std::string text = renderHandbook(cmds);
+  const std::string text = renderHandbook(cmds_);
   const mode_t oldMask = ::umask(077);  // the mode is the file's own, not the caller's mask
   struct Case {
     std::string arg;  // --write value

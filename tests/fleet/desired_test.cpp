@@ -27,13 +27,13 @@ class DesiredTest : public FleetTest {
   class Net final : public ConfigTransport {
    public:
     Net(DesiredTest& t, std::string self) : t_(t), self_(std::move(self)) {}
-    Status ForwardConfig(const store::Node& leader, const std::string& group, const DesiredConfigPatch& patch) override {
+    Status forwardConfig(const store::Node& leader, const std::string& group, const DesiredConfigPatch& patch) override {
       auto m = t_.net_.reach(self_, leader.URL);
       if (!m || !*m) return fail(ErrorKind::Unavailable, "cannot reach {}", leader.URL);
       return t_.dc(**m).set(group, patch);
     }
     Result<std::vector<std::string>> ApplyConfig(const store::Node& node, const DesiredConfig& want) override {
-      std::lock_guard lock(t_.nodesMu);
+      std::lock_guard lock(t_.nodesMu_);
       FakeNode& n = t_.nodes[node.Name];
       if (n.down) return fail(ErrorKind::Unavailable, "cannot reach QOVA daemon (is `qova serve` running?): down");
       if (!want.profile.empty() && want.profile != "dev" && want.profile != "prod") {
@@ -54,7 +54,7 @@ class DesiredTest : public FleetTest {
   };
 
   DesiredConfigs dc(Member& x) {
-    auto& net = transports[x.url()];
+    auto& net = transports_[x.url()];
     if (!net) net = std::make_unique<Net>(*this, x.url());
     return DesiredConfigs(x.store(), x.c(), *net);
   }
@@ -82,8 +82,8 @@ class DesiredTest : public FleetTest {
     return out;
   }
 
-  std::map<std::string, std::unique_ptr<Net>> transports;
-  std::mutex nodesMu;
+  std::map<std::string, std::unique_ptr<Net>> transports_;
+  std::mutex nodesMu_;
   std::map<std::string, FakeNode> nodes;
 };
 

@@ -21,19 +21,19 @@ int main(int argc, char** argv) {
   }
   std::string host = argv[1];
   int port = std::atoi(argv[2]);
-  int delayMs = 0, exitAfterMs = -1, exit_code = 1;
+  int delayMs = 0, exitAfterMs = -1, exitCode = 1;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--delay-ms" && i + 1 < argc) delayMs = std::atoi(argv[++i]);
     else if (a == "--exit-after-ms" && i + 1 < argc) exitAfterMs = std::atoi(argv[++i]);
-    else if (a == "--exit-code" && i + 1 < argc) exit_code = std::atoi(argv[++i]);
+    else if (a == "--exit-code" && i + 1 < argc) exitCode = std::atoi(argv[++i]);
     else if (a == "--ignore-term") ::signal(SIGTERM, SIG_IGN);
   }
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   if (exitAfterMs >= 0) {
     std::thread([=] {
       std::this_thread::sleep_for(std::chrono::milliseconds(exitAfterMs));
-      std::_Exit(exit_code);
+      std::_Exit(exitCode);
     }).detach();
   }
 

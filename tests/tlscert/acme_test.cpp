@@ -83,10 +83,10 @@ bool chainVerifies(const Pebble& pebble, const fs::path& dir, const std::string&
   name.use()
 
 TEST(AcmeReal, HTTP01ThroughTheWebrootSurvivesRejectedNonces) {
-  int http_port = freePort();
-  START_PEBBLE(pebble, http_port, 40);  // many nonces refused: the client must retry
+  int httpPort = freePort();
+  START_PEBBLE(pebble, httpPort, 40);  // many nonces refused: the client must retry
   TempDir d;
-  FolderServer web(d / "webroot", http_port);
+  FolderServer web(d / "webroot", httpPort);
   ASSERT_TRUE(web.up());
   auto [cert, key] = Paths((d / "certs").string(), "shop");
   ObtainRequest req{.email = "ops@shop.test", .domains = {"shop.test", "www.shop.test"}, .webroot = (d / "webroot").string(),
@@ -116,8 +116,8 @@ TEST(AcmeReal, HTTP01ThroughTheWebrootSurvivesRejectedNonces) {
 }
 
 TEST(AcmeReal, AFailedChallengeKeepsThePairInPlace) {
-  int http_port = freePort();  // nothing serves the challenge there
-  START_PEBBLE(pebble, http_port);
+  int httpPort = freePort();  // nothing serves the challenge there
+  START_PEBBLE(pebble, httpPort);
   TempDir d;
   auto old = EnsureSelfSigned((d / "certs").string(), "shop", {"shop.test"});
   ASSERT_TRUE(old);
