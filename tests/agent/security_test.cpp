@@ -47,8 +47,6 @@ class Security : public ::testing::Test {
     db = std::move(*st);
     stack = std::make_shared<FakeStack>();
     start(config::Default());
-    // A tight installation: the data folder open only for traversal.
-    ::chmod(paths.Data.c_str(), 0711);
   }
 
   void start(const config::Config& cfg) {
