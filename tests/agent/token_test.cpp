@@ -34,6 +34,9 @@ TEST(Token, MissingOrBlankFilesGetANewSecretToken) {
     EXPECT_TRUE(lowerHex(*token)) << *token;
     EXPECT_EQ(readFile(path).value(), *token);
     EXPECT_EQ(modeOf(path), 0600);
+    if (content == "<missing>") {
+      EXPECT_EQ(modeOf(path.parent_path()), 0711) << "the folder it made";
+    }
     EXPECT_EQ(*loadOrCreateToken(path.string()), *token) << "a second start keeps the token";
   }
 }
