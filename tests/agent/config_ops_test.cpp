@@ -432,7 +432,7 @@ TEST_F(ConfigOps, ARefusedDesiredConfigurationChangesNothing) {
     EXPECT_EQ(agent->snapshot(), before);
     EXPECT_EQ(file(), beforeFile);
     EXPECT_EQ(actions(), beforeAudit);
-    EXPECT_TRUE(stack->takeCalls().empty());
+    EXPECT_TRUE(stack_->takeCalls().empty());
   }
 }
 
