@@ -381,15 +381,15 @@ TEST_F(ConfigOps, ADesiredConfigurationChangesOnlyWhatDiffers) {
   EXPECT_EQ(saved->Security.WAF, "block");
 
   // Everything already matches: no change, no audit entry, no restart.
-  const auto after_audit = actions();
+  const auto afterAudit = actions();
   for (const fleet::DesiredConfig& same : {desired("prod", "block"), desired("prod"), desired("")}) {
     changed = agent->applyDesiredConfig(same);
     ASSERT_TRUE(changed) << changed.error().message();
     EXPECT_FALSE(changed->has_value());
   }
-  EXPECT_EQ(actions(), after_audit);
+  EXPECT_EQ(actions(), afterAudit);
   EXPECT_TRUE(stack_->takeCalls().empty());
-  EXPECT_EQ(after_audit.size(), beforeAudit.size() + 1);
+  EXPECT_EQ(afterAudit.size(), beforeAudit.size() + 1);
 }
 
 TEST_F(ConfigOps, ADesiredConfigurationReportsEveryChangedKeyInOrder) {
