@@ -161,10 +161,11 @@ class Supervisor {
 };
 
 // Stops every process recorded in `dir` (see RecordIn) that is still the
-// process it was when recorded (same id and start time; a reused id is left
-// alone), in reverse start order, as a stop does: SIGTERM to its group, and
-// SIGKILL after its stop limit. Removes the records. Returns the names whose
-// groups still have live members afterwards. REQUIRES: no supervisor is
+// process it was when recorded (same id and start time; a reused id, or a
+// record without a start time, is left alone), in reverse start order, as a
+// stop does: SIGTERM to its group, and SIGKILL after its stop limit. Removes
+// the records, except those of groups that still have live members
+// afterwards, whose names it returns. REQUIRES: no supervisor is
 // recording into `dir` meanwhile.
 std::vector<std::string> StopRecorded(const std::filesystem::path& dir, const Logger& log);
 
