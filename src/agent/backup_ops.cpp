@@ -281,6 +281,7 @@ Result<std::vector<backup::Info>> Agent::backupList() { return backup::Manager{b
 
 Status Agent::setBackupSchedule(const std::string& schedule, int64_t retention) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   auto before = cfg_.Backup;
   cfg_.Backup.Schedule = schedule;
   if (retention >= 0) cfg_.Backup.Retention = retention;
@@ -414,9 +415,16 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
 
   {
     std::lock_guard lock(mu_);
-    // The restored files are in place whatever the restart does; a failed
-    // restart is logged there.
-    (void)restartIfRunningLocked();
+    // Only a configuration this restore saved may be rolled back to what ran
+    // before it; a roll-back target left by an earlier save is not ours.
+    if (!report.Config) previous_.reset();
+    const bool rollsBack = previous_.has_value();
+    // The restored files and databases stay in place whatever the restart
+    // does; a failed restart is the restore's failure, never a success.
+    if (auto st = restartIfRunningLocked(); !st) {
+      if (rollsBack) report.Config = false;
+      return stopped(Error::wrap("restore", st.error()));
+    }
   }
   audit("restore", baseName(*path));
   return report;

@@ -238,6 +238,51 @@ TEST_F(BackupOps, RestoreBringsBackDatabasesConfigAndSitesThenRestarts) {
   EXPECT_THAT(backupNames(), ElementsAre(name(*taken), report->PreBackup));  // no working folder left
 }
 
+TEST_F(BackupOps, ARestoredConfigurationThatDoesNotStartFailsTheRestoreAndThePreviousOneRunsAgain) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  write_text(dir / "sites/blog/index.html", "<h1>v2</h1>\n");
+  ASSERT_TRUE(agent->setProfile("prod"));
+  const std::string prodConfig = read_text(paths.ConfigFile());
+  stack->running = true;
+  stack->up_errors = {Error("start nginx: port 127.0.0.1:8080 already in use by another process")};
+  stack->take_calls();
+
+  auto report = agent->restore(name(*taken), true, true, true);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message(),
+              ::testing::StartsWith("restore: restart after config change failed: start nginx: port 127.0.0.1:8080 "
+                                    "already in use by another process (the previous configuration was restored and "
+                                    "started again) (safety backup: qova-"));
+  EXPECT_THAT(report.error().message(),
+              ::testing::EndsWith("restored before the failure: config=false sites=[blog] databases=[wp crm shop])"));
+  // The files stay restored; the configuration that ran before is back and runs.
+  EXPECT_EQ(read_text(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
+  EXPECT_EQ(read_text(paths.ConfigFile()), prodConfig);
+  EXPECT_EQ(agent->snapshot().Profile, "prod");
+  EXPECT_TRUE(stack->running);
+  EXPECT_THAT(stack->take_calls(), ElementsAre("check", "set_config", "set_config", "down", "up", "set_config", "up"));
+  auto acts = actions();
+  ASSERT_FALSE(acts.empty());
+  EXPECT_THAT(acts[0], ::testing::StartsWith("config.rollback:start nginx"));
+  EXPECT_THAT(acts, ::testing::Not(::testing::Contains(::testing::StartsWith("restore:"))));
+}
+
+TEST_F(BackupOps, ARestoreWithoutConfigurationNeverRollsBackToAnEarlierSave) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  // A save that does not restart leaves its own roll-back target behind.
+  ASSERT_TRUE(agent->setBackupSchedule("daily", -1));
+  const config::Config live = agent->snapshot();
+  stack->running = true;
+  stack->up_errors = {Error("start nginx: bind failed")};
+  auto report = agent->restore(name(*taken), false, true, false);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message(),
+              ::testing::StartsWith("restore: restart after config change failed: start nginx: bind failed (safety"));
+  EXPECT_EQ(agent->snapshot(), live);
+}
+
 TEST_F(BackupOps, RestoreOfAStoppedStackLeavesItStoppedAndSkipsUnreachableDatabases) {
   auto taken = agent->backupNow();
   ASSERT_TRUE(taken);
