@@ -14,7 +14,7 @@ namespace {
 
 // A definition's name as the add operations accept it: it becomes a
 // process name and the name of a log file.
-Status checkJobName(const std::string& name) { return config::CheckName(name); }
+Status checkJobName(const std::string& name) { return config::CheckJobName(name); }
 
 }  // namespace
 
