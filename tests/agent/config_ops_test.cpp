@@ -28,6 +28,22 @@ sites::AddOptions named(std::string name, std::vector<std::string> domains = {})
   return o;
 }
 
+fleet::DesiredConfig desired(std::string profile, std::string waf = "", std::string php = "") {
+  fleet::DesiredConfig d;
+  d.profile = std::move(profile);
+  d.waf = std::move(waf);
+  d.php_version = std::move(php);
+  return d;
+}
+
+components::Artifact phpBuild(std::string version, std::string channel) {
+  components::Artifact a;
+  a.Component = "php";
+  a.Version = std::move(version);
+  a.Channels = {std::move(channel)};
+  return a;
+}
+
 class ConfigOps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -343,6 +359,81 @@ TEST_F(ConfigOps, DownFailsWhileProcessesStayAlive) {
   auto st = agent->down();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "stop: still running after the stop limit: nginx");
+}
+
+// What a controller pushes: only the settings that differ change, through
+// the same validate, save, audit and restart steps as a change by hand.
+TEST_F(ConfigOps, ADesiredConfigurationChangesOnlyWhatDiffers) {
+  stack->running = true;
+  ASSERT_TRUE(agent->setWAF("block"));
+  stack->take_calls();
+  const auto before_audit = actions();
+
+  auto changed = agent->applyDesiredConfig(desired("prod", "block"));
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(changed->value_or(std::vector<std::string>{}), std::vector<std::string>{"profile"});
+  EXPECT_EQ(actions().front(), "config.apply:profile");
+  EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"check", "set_config", "down", "up"}));
+  EXPECT_EQ(stack->last_config, agent->snapshot());
+  auto saved = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Profile, "prod");
+  EXPECT_EQ(saved->Security.WAF, "block");
+
+  // Everything already matches: no change, no audit entry, no restart.
+  const auto after_audit = actions();
+  for (const fleet::DesiredConfig& same : {desired("prod", "block"), desired("prod"), desired("")}) {
+    changed = agent->applyDesiredConfig(same);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_FALSE(changed->has_value());
+  }
+  EXPECT_EQ(actions(), after_audit);
+  EXPECT_TRUE(stack->take_calls().empty());
+  EXPECT_EQ(after_audit.size(), before_audit.size() + 1);
+}
+
+TEST_F(ConfigOps, ADesiredConfigurationReportsEveryChangedKeyInOrder) {
+  stack->builds = {phpBuild("8.3.1", "8.3")};
+  auto changed = agent->applyDesiredConfig(desired("prod", "detect", "8.3"));
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(changed->value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"profile", "waf", "php_version"}));
+  EXPECT_EQ(actions().front(), "config.apply:profile,waf,php_version");
+  // A stopped stack is handed the configuration but not started.
+  EXPECT_EQ(stack->take_calls(), (std::vector<std::string>{"set_config"}));
+  EXPECT_FALSE(stack->running);
+  auto saved = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Server.DefaultPHPVersion, "8.3");
+}
+
+TEST_F(ConfigOps, ARefusedDesiredConfigurationChangesNothing) {
+  stack->running = true;
+  stack->builds = {phpBuild("8.2.7", "latest")};
+  stack->take_calls();
+  const std::string before_file = file();
+  const config::Config before = agent->snapshot();
+  const auto before_audit = actions();
+  struct Case {
+    fleet::DesiredConfig desired;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{desired("staging"), "invalid profile \"staging\""},
+           Case{desired("prod", "strict"),
+                "security.waf: invalid value \"strict\" (want off|detect|block|modsecurity)"},
+           Case{desired("prod", "block", "9.9"),
+                "no php build for \"9.9\" on this platform"},
+       }) {
+    SCOPED_TRACE(c.error);
+    auto changed = agent->applyDesiredConfig(c.desired);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(), c.error);
+    EXPECT_EQ(agent->snapshot(), before);
+    EXPECT_EQ(file(), before_file);
+    EXPECT_EQ(actions(), before_audit);
+    EXPECT_TRUE(stack->take_calls().empty());
+  }
 }
 
 TEST(AgentStart, StaleTemporaryFilesOfOurOwnAreRemoved) {
