@@ -85,8 +85,8 @@ int64_t portOf(std::string_view listen);
 // Reads the token file: its text without surrounding white space when that
 // is not empty. Otherwise (missing, unreadable, blank) makes a new token of
 // 64 lowercase hexadecimal characters from 32 secure random bytes, creates
-// the file's folder (0755) and writes the token durably with mode 0600,
-// replacing the file. Errors: the random source's, the folder's or the
+// the file's folder (mode kDataDirMode) and writes the token durably with
+// mode 0600, replacing the file. Errors: the random source's, the folder's or the
 // write's, unchanged.
 Result<std::string> loadOrCreateToken(const std::string& path);
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "platform/account.h"
 #include "platform/address.h"
+#include "platform/data_dir.h"
 #include "platform/platform.h"
 
 namespace qova::agent {
@@ -104,9 +105,7 @@ uint32_t targetMode(Shape shape) {
   switch (shape) {
     case Shape::File: return 0600;
     case Shape::PrivateFolder: return 0700;
-    // The service accounts reach the site roots and database folders
-    // inside it, so others keep the search bit, never the listing.
-    case Shape::DataFolder: return 0711;
+    case Shape::DataFolder: return platform::kDataDirMode;
   }
   return 0600;
 }

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "platform/data_dir.h"
 
 namespace qova::agent {
 
@@ -28,7 +29,7 @@ Result<std::string> loadOrCreateToken(const std::string& path) {
     std::error_code ec;
     bool made = std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(sys_error(fmt::format("mkdir {}", dir.string()), ec.value()));
-    if (made) ::chmod(dir.c_str(), 0755);
+    if (made) ::chmod(dir.c_str(), platform::kDataDirMode);
   }
   if (auto st = write_file_atomic(path, *token, {.mode = 0600, .durable = true}); !st) {
     return std::unexpected(st.error());

@@ -31,6 +31,11 @@ namespace qova::client {
 inline constexpr std::chrono::milliseconds kShortLimit{30'000};
 inline constexpr std::chrono::milliseconds kLongLimit{30 * 60'000};
 inline constexpr std::chrono::milliseconds kConsensusLimit{2'000};
+// How long a connection may take to open, whatever the call's own limit: a
+// daemon that runs accepts within seconds, and one cut off by the network
+// would otherwise hold the call (and a reconcile pass or rollout waiting
+// behind it) through curl's five minutes of connection attempts.
+inline constexpr std::chrono::milliseconds kConnectLimit{10'000};
 
 // The text in front of every transport failure.
 inline constexpr std::string_view kUnreachable = "cannot reach QOVA daemon (is `qova serve` running?)";

@@ -247,6 +247,7 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectLimit.count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Keep names exactly as escaped: no "/../" folding on our side.
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);

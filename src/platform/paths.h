@@ -27,8 +27,8 @@ struct Paths {
   std::string ComponentDir(const std::string& name) const;
 
   // Creates Config, Data, Log, Run and Bin in this order, each with every
-  // missing parent, mode 0755 (exactly, whatever the umask); an existing
-  // folder is fine and left as it is; empty entries are skipped. Home is
+  // missing parent, mode 0755 and Data kDataDirMode (exactly, whatever the
+  // umask); an existing folder is left as it is; empty entries skipped. Home is
   // never created on its own account, only as a parent. Returns the
   // operating system's error for the first folder that cannot be created
   // ("mkdir /h/data: not a directory") without trying the ones after it.

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "platform/data_dir.h"
 #include "platform/paths.h"
 
 namespace qova::platform {
@@ -21,12 +22,12 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 
-// One folder: created with kDirMode exactly (the umask would narrow it, and
+// One folder: created with `mode` exactly (the umask would narrow it, and
 // the servers' own accounts must be able to traverse it), or accepted when a
 // folder is there already.
-Status make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), kDirMode) == 0) {
-    if (::chmod(path.c_str(), kDirMode) != 0) return std::unexpected(sys_error("chmod " + path, errno));
+Status make_dir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    if (::chmod(path.c_str(), mode) != 0) return std::unexpected(sys_error("chmod " + path, errno));
     return {};
   }
   int err = errno;
@@ -38,8 +39,9 @@ Status make_dir(const std::string& path) {
   return std::unexpected(sys_error("mkdir " + path, err));
 }
 
-// Like `mkdir -p`: every missing parent first, then the folder.
-Status make_dir_all(const std::string& path) {
+// Like `mkdir -p`: every missing parent first (kDirMode), then the folder
+// with `mode`.
+Status make_dir_all(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -49,10 +51,10 @@ Status make_dir_all(const std::string& path) {
   while (end > 1 && path[end - 1] == '/') --end;
   size_t slash = path.rfind('/', end - 1);
   if (slash != std::string::npos && slash > 0) {
-    auto parent = make_dir_all(path.substr(0, slash));
+    auto parent = make_dir_all(path.substr(0, slash), kDirMode);
     if (!parent) return parent;
   }
-  return make_dir(path);
+  return make_dir(path, mode);
 }
 
 }  // namespace
@@ -60,7 +62,7 @@ Status make_dir_all(const std::string& path) {
 Status Paths::EnsureDirs() const {
   for (const std::string* dir : {&Config, &Data, &Log, &Run, &Bin}) {
     if (dir->empty()) continue;
-    auto made = make_dir_all(*dir);
+    auto made = make_dir_all(*dir, dir == &Data ? kDataDirMode : kDirMode);
     if (!made) return made;
   }
   return {};

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -47,8 +49,6 @@ class Security : public ::testing::Test {
     db = std::move(*st);
     stack = std::make_shared<FakeStack>();
     start(config::Default());
-    // A tight installation: the data folder open only for traversal.
-    ::chmod(paths.Data.c_str(), 0711);
   }
 
   void start(const config::Config& cfg) {
@@ -165,36 +165,110 @@ TEST_F(Security, AuditOfConfigurations) {
   }
 }
 
+// severity, id, title, detail, fix
+using Texts = std::array<std::string, 5>;
+
 TEST_F(Security, FindingTexts) {
-  config::Config cfg = config::Default();
-  cfg.Sites = {site("shop", {"shop.test", "www.shop.test"}, "off")};
-  cfg.Panel.Listen = "0.0.0.0:9444";
-  start(cfg);
+  const Texts wafOff = {"medium", "waf-off", "Web application firewall disabled",
+                        "No request inspection: app-layer attacks (SQLi/XSS/traversal/scanners) reach the application "
+                        "unfiltered. The app QOVA serves is the primary attack surface.",
+                        "Enable `qova security waf block` (built-in) or `qova security waf modsecurity` (OWASP CRS, "
+                        "Linux)."};
+  Texts wafOffInProd = wafOff;
+  wafOffInProd[0] = "high";
+  const Texts devProfile = {"medium", "dev-profile", "Running in the dev profile",
+                            "The dev profile shows PHP errors to visitors (display_errors on) and uses Let's Encrypt "
+                            "staging (untrusted certs) \u2014 leaking paths/dezuv traces on a live site.",
+                            "For production run `qova profile prod`."};
+  auto siteNoTLS = [](std::string severity) {
+    return Texts{std::move(severity), "site-no-tls", "Site served without TLS: shop",
+                 "Site \"shop\" ([shop.test www.shop.test]) has tls=off \u2014 logins, cookies, and API tokens are "
+                 "sniffable in transit.",
+                 "Set the site to acme TLS: `qova tls issue --domain shop.test --email admin@example.com` (or site "
+                 "tls: acme)."};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> change;
+    std::vector<Texts> want;
+  };
+  const std::vector<Case> cases = {
+      {"default", [](config::Config&) {}, {wafOff, devProfile}},
+      {"prod", [](config::Config& c) { c.Profile = config::Profile("prod"); }, {wafOffInProd}},
+      {"panel open",
+       [](config::Config& c) { c.Panel.Listen = "0.0.0.0:9444"; },
+       {{"high", "panel-exposed-cleartext", "Control panel exposed off-host without TLS",
+         "panel.listen=\"0.0.0.0:9444\" is not loopback and panel TLS is off \u2014 the API bearer token and session "
+         "cookie travel in cleartext and the admin API (which can run arbitrary commands via workers/cron) is "
+         "network-reachable.",
+         "Bind panel.listen to 127.0.0.1 and reach it over an SSH tunnel/VPN, or enable panel TLS and allowlist it in "
+         "the firewall."},
+        wafOff, devProfile}},
+      {"panel open with the tls flag",
+       [](config::Config& c) {
+         c.Panel.Listen = "[::]:9444";
+         c.Panel.TLS = true;
+       },
+       {{"high", "panel-exposed", "Control panel reachable beyond loopback",
+         "panel.listen=\"[::]:9444\" exposes the admin API to the network. panel.tls only marks the session cookie "
+         "Secure: the daemon itself serves plain HTTP, so the API bearer token and session cookie travel in cleartext "
+         "unless a TLS proxy fronts it.",
+         "Prefer loopback + SSH/VPN; if intentional, terminate TLS in a proxy in front of it, keep strong panel "
+         "credentials and firewall-allowlist the port."},
+        wafOff, devProfile}},
+      {"tools open, one enabled",
+       [](config::Config& c) {
+         c.Server.ToolsListen = "myhost:9445";
+         c.Tools = {{"adminer", false}, {"phpinfo", true}};
+       },
+       {{"high", "tools-exposed", "Tools port reachable beyond loopback (a DB login form is served)",
+         "server.tools_listen=\"myhost:9445\" is not loopback and a tool is enabled \u2014 Adminer (a database login "
+         "form) is exposed to the network.",
+         "Bind server.tools_listen to 127.0.0.1 and reach tools over an SSH tunnel/VPN."},
+        wafOff, devProfile}},
+      {"tools open, none enabled",
+       [](config::Config& c) { c.Server.ToolsListen = "0.0.0.0:9445"; },
+       {wafOff, devProfile,
+        {"low", "tools-exposed", "Tools port bound beyond loopback",
+         "server.tools_listen=\"0.0.0.0:9445\" is not loopback (no tool is enabled yet, so nothing is served there).",
+         "Bind server.tools_listen to 127.0.0.1 before enabling a tool."}}},
+      {"detect with a site",
+       [](config::Config& c) {
+         c.Security.WAF = "detect";
+         c.Sites = {site("shop", {"shop.test", "www.shop.test"}, "off")};
+       },
+       {devProfile, siteNoTLS("medium"),
+        {"low", "waf-detect", "WAF in detect-only mode", "Suspicious requests are logged but still served.",
+         "Switch to `qova security waf block` once you've confirmed no false positives."}}},
+      {"a site in prod", [](config::Config& c) {
+         c.Profile = config::Profile("prod");
+         c.Security.WAF = "block";
+         c.Sites = {site("shop", {"shop.test", "www.shop.test"}, "off")};
+       },
+       {siteNoTLS("high")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = config::Default();
+    c.change(cfg);
+    start(cfg);
+    std::vector<Texts> got;
+    for (const auto& f : agent->securityAudit()) got.push_back({f.severity, f.id, f.title, f.detail, f.fix});
+    EXPECT_EQ(got, c.want);
+  }
+
+  // Peer controllers add the transport finding, last.
+  start(config::Default());
   ASSERT_TRUE(db->AddPeer("c2", "http://10.0.0.2:9444", "t"));
   ASSERT_TRUE(db->AddPeer("c3", "http://10.0.0.3:9444", "t"));
-  auto f = agent->securityAudit();
-  ASSERT_EQ(f.size(), 5u);
-  EXPECT_EQ(f[0].title, "Control panel exposed off-host without TLS");
-  EXPECT_EQ(f[0].detail,
-            "panel.listen=\"0.0.0.0:9444\" is not loopback and panel TLS is off \u2014 the API bearer token and "
-            "session cookie travel in cleartext and the admin API (which can run arbitrary commands via "
-            "workers/cron) is network-reachable.");
-  EXPECT_EQ(f[1].id, "waf-off");
-  EXPECT_EQ(f[1].fix,
-            "Enable `qova security waf block` (built-in) or `qova security waf modsecurity` (OWASP CRS, Linux).");
-  EXPECT_EQ(f[2].title, "Running in the dev profile");
-  EXPECT_EQ(f[3].title, "Site served without TLS: shop");
-  EXPECT_EQ(f[3].detail,
-            "Site \"shop\" ([shop.test www.shop.test]) has tls=off \u2014 logins, cookies, and API tokens are "
-            "sniffable in transit.");
-  EXPECT_EQ(f[3].fix,
-            "Set the site to acme TLS: `qova tls issue --domain shop.test --email admin@example.com` (or site tls: "
-            "acme).");
-  EXPECT_EQ(f[4].severity, "low");
-  EXPECT_EQ(f[4].id, "fleet-transport");
-  EXPECT_EQ(f[4].detail,
-            "2 peer controller(s) configured. RequestVote/AppendEntries/config-push are token-authed but sent over "
-            "HTTP; a leaked peer token + on-path position lets an attacker push replicated config fleet-wide.");
+  const auto f = agent->securityAudit();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ((Texts{f[2].severity, f[2].id, f[2].title, f[2].detail, f[2].fix}),
+            (Texts{"low", "fleet-transport", "Fleet controller traffic carries tokens over the wire",
+                   "2 peer controller(s) configured. RequestVote/AppendEntries/config-push are token-authed but sent "
+                   "over HTTP; a leaked peer token + on-path position lets an attacker push replicated config "
+                   "fleet-wide.",
+                   "Keep inter-controller traffic on a private network/VPN and rotate peer tokens."}));
 }
 
 TEST_F(Security, SecretFileModesAndOwners) {

@@ -34,6 +34,9 @@ TEST(Token, MissingOrBlankFilesGetANewSecretToken) {
     EXPECT_TRUE(lower_hex(*token)) << *token;
     EXPECT_EQ(read_file(path).value(), *token);
     EXPECT_EQ(mode_of(path), 0600);
+    if (content == "<missing>") {
+      EXPECT_EQ(mode_of(path.parent_path()), 0711) << "the folder it made";
+    }
     EXPECT_EQ(*loadOrCreateToken(path.string()), *token) << "a second start keeps the token";
   }
 }

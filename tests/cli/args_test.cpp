@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "cli/command.h"
 #include "command_order.h"
@@ -81,6 +82,17 @@ TEST(Args, ExitStatusesAndMessagesOfTheRoot) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
   }
+}
+
+// `version --json` is the whole build record: six keys in their order, a
+// two-blank indent and a final line break.
+TEST(Args, VersionAsJSONIsTheWholeBuildRecord) {
+  const buildinfo::Info info = buildinfo::Get();
+  auto o = execute({"version", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, fmt::format("{{\n  \"version\": \"{}\",\n  \"commit\": \"{}\",\n  \"date\": \"{}\",\n  "
+                               "\"toolchain\": \"{}\",\n  \"os\": \"{}\",\n  \"arch\": \"{}\"\n}}\n",
+                               info.version, info.commit, info.date, info.toolchain, info.os, info.arch));
 }
 
 TEST(Args, AnEmptyValueAfterEqualsIsEmptyAndGlobalsWorkAnywhere) {

@@ -1,7 +1,8 @@
-// security harden against the real daemon and nginx: the dry run changes
-// nothing; the real run switches the WAF to block and the profile to prod,
-// restarts the running stack, and nginx then refuses a request the WAF
-// rules match.
+// security audit and harden against the real daemon and nginx: a fresh
+// installation audits to the two settings hardening fixes; the dry run
+// changes nothing; the real run switches the WAF to block and the profile
+// to prod, restarts the running stack, and nginx then refuses a request the
+// WAF rules match.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -34,9 +35,30 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
     args.insert(args.begin(), {"--home", home});
     return execute(args);
   };
+
+  // A fresh installation: only the two settings hardening switches, nothing
+  // high, so the strict gate passes and the data folder is not reported.
+  auto r = qova({"security", "audit", "--strict"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "[MEDIUM] Web application firewall disabled\n"
+            "     No request inspection: app-layer attacks (SQLi/XSS/traversal/scanners) reach the application "
+            "unfiltered. The app QOVA serves is the primary attack surface.\n"
+            "     fix: Enable `qova security waf block` (built-in) or `qova security waf modsecurity` (OWASP CRS, "
+            "Linux).\n"
+            "[MEDIUM] Running in the dev profile\n"
+            "     The dev profile shows PHP errors to visitors (display_errors on) and uses Let's Encrypt staging "
+            "(untrusted certs) \u2014 leaking paths/dezuv traces on a live site.\n"
+            "     fix: For production run `qova profile prod`.\n");
+  r = qova({"security", "harden", "--dry-run"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Would apply:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n\n"
+            "(dry run \u2014 nothing was changed; re-run without --dry-run to apply)\n");
+
   auto root = d.home / "demo";
   qova::testing::write_text(root / "index.php", "<?php echo 'ok';\n");
-  auto r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "lean"});
+  r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "lean"});
   ASSERT_EQ(r.code, 0) << r.err;
   r = qova({"up"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();

@@ -39,6 +39,20 @@ class NoTerminal {
   int saved_;
 };
 
+// Reads a pseudo-terminal's output into `seen` until it holds `want` (about
+// 30 s at most, or until the other side closes).
+bool readUntil(int master, std::string& seen, std::string_view want) {
+  for (int i = 0; i < 300 && seen.find(want) == std::string::npos; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen.find(want) != std::string::npos;
+}
+
 TEST(TelemetryDecision, WordsDecideOnceWithoutAsking) {
   struct Case {
     std::string word;
@@ -103,21 +117,10 @@ TEST(TelemetryDecision, ServeOnATerminalAsksAndAYesEnables) {
     ::_exit(127);
   }
   std::string seen;
-  auto read_until = [&](std::string_view want) {
-    for (int i = 0; i < 300 && seen.find(want) == std::string::npos; ++i) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    return seen.find(want) != std::string::npos;
-  };
-  EXPECT_TRUE(read_until(kQuestion)) << seen;
+  EXPECT_TRUE(readUntil(master, seen, kQuestion)) << seen;
   EXPECT_NE(seen.find("Optional: QOVA can send ANONYMOUS usage stats"), std::string::npos);
   ASSERT_EQ(::write(master, "y\n", 2), 2);
-  EXPECT_TRUE(read_until("Anonymous telemetry enabled")) << seen;
+  EXPECT_TRUE(readUntil(master, seen, "Anonymous telemetry enabled")) << seen;
   // The daemon then starts as usual.
   httplib::Client c("127.0.0.1", d.port);
   bool healthy = false;
@@ -135,6 +138,51 @@ TEST(TelemetryDecision, ServeOnATerminalAsksAndAYesEnables) {
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->Telemetry.Enabled);
   EXPECT_TRUE(cfg->Telemetry.Prompted);
+}
+
+// The answer to the question on a terminal: only "y" or "yes" enables; an
+// empty answer or any other word leaves reporting off; either way the
+// decision is saved so the question is not asked again.
+TEST(TelemetryDecision, TheAnswerOnATerminalDecides) {
+  struct Case {
+    std::string answer;
+    bool enabled;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"\n", false, kNoLine},
+      {" YES \n", true, kYesLine},
+      {"nope\n", false, kNoLine},
+      {"1\n", false, kNoLine},
+      {"y\x04\x04", true, kYesLine},  // the end of input takes what was typed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    qova::testing::TempDir home;
+    platform::Paths paths = platform::Resolve(home.path().string());
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ensureTelemetryDecision("", paths);
+      ::_exit(0);
+    }
+    std::string seen;
+    EXPECT_TRUE(readUntil(master, seen, kQuestion)) << seen;
+    ASSERT_EQ(::write(master, c.answer.data(), c.answer.size()), static_cast<ssize_t>(c.answer.size()));
+    // The terminal turns each line end into "\r\n".
+    std::string line(c.line);
+    line.insert(line.size() - 1, "\r");
+    EXPECT_TRUE(readUntil(master, seen, line)) << seen;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto cfg = config::Load(paths.ConfigFile());
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_TRUE(cfg->Telemetry.Prompted);
+    EXPECT_EQ(cfg->Telemetry.Enabled, c.enabled);
+  }
 }
 
 // `service install` beside a running daemon writes the decision into

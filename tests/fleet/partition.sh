@@ -4,9 +4,12 @@
 # blackhole route in the router: packets to the cut daemon vanish, so calls
 # time out as they would on a real network instead of failing at once.
 #   1. the fleet and peers commands: peers, leader (text and JSON);
+#  1b. a rollout with the first node cut off stops after its FAIL row and
+#      leaves the next node alone; with --continue that node changes;
 #   2. `fleet config set` on a follower reaches both nodes (profile, WAF,
 #      audit) within 35 s, and `fleet config show` lists it;
 #   3. a node changed by hand is brought back by the reconciler;
+#  3b. with one node cut off, the other still gets its configuration;
 #   4. the leader cut off: its own `fleet config set` fails within about 5 s
 #      and never commits, while the majority elects a leader and commits;
 #   5. after healing: one leader, every controller shows the majority's
@@ -260,6 +263,23 @@ expect_eq "nodes add --group" "$out" "Registered node \"n2\" at $(url n2) in gro
 out=$(qova "$F" fleet config apply) || fail "config apply"
 expect_eq "config apply without a desired configuration" "$out" "(no nodes, or no desired config set)"
 
+# --- 1b. a rollout with the first node cut off: it stops after that
+# node's FAIL row and leaves the next one alone, unless told to go on.
+profile_plain() { api "$1" /api/status | jq -r .profile; }
+cut_off n1
+t0=$(now)
+out=$(qova "$L" fleet profile prod) || fail "fleet profile"
+ROLLOUT_FAIL=$(since "$t0")
+expect_eq "rollout's first row" "$(echo "$out" | sed -n 1p)" "$(printf '  %-14s %-5s %s' local ok profile=prod)"
+[[ "$(echo "$out" | sed -n 2p)" == "$(printf '  %-14s %-5s ' n1 FAIL)"* ]] || fail "no FAIL row of n1: $out"
+expect_eq "rows of a rollout that stops" "$(echo "$out" | wc -l)" 2
+expect_eq "n2 after a rollout that stopped" "$(profile_plain n2)" dev
+out=$(qova "$L" fleet profile prod --continue) || fail "fleet profile --continue"
+expect_eq "rollout's last row" "$(echo "$out" | sed -n 3p)" "$(printf '  %-14s %-5s %s' n2 ok profile=prod)"
+expect_eq "n2 after --continue" "$(profile_plain n2)" prod
+heal n1
+log "1b. rollout with n1 cut off: its FAIL row after $ROLLOUT_FAIL s, n2 left alone; changed with --continue"
+
 # --- 2. a set on a follower reaches both nodes
 profile_of() { qova "$1" profile 2>/dev/null; }
 audited() { qova "$1" audit 2>/dev/null | grep -qE "^[^ ]+ +api +config\.apply +$2\$"; }
@@ -280,7 +300,9 @@ out=$(qova "$F" fleet config set --profile prod --waf block) || fail "config set
 expect_eq "config set" "$out" 'Saved base fleet config. Run `qova fleet config apply` to push now.'
 wait_nodes 35 prod block block || fail "the nodes did not reach prod/block within 35 s"
 REACH=$(awk "BEGIN { printf \"%.2f\", $REACHED_AT - $t0 }")
-for n in $NODES; do audited "$n" 'profile,waf' || fail "$n has no config.apply entry: $(qova "$n" audit)"; done
+audited n1 'profile,waf' || fail "n1 has no config.apply entry: $(qova n1 audit)"
+# The rollout made n2 prod already.
+audited n2 'waf' || fail "n2 has no config.apply entry: $(qova n2 audit)"
 log "2. set on follower $F: both nodes prod/block after $REACH s (limit 35 s)"
 for c in $CONTROLLERS; do
   out=$(qova "$c" fleet config show) || fail "config show on $c"
@@ -296,6 +318,17 @@ t0=$(now)
 wait_nodes 35 prod block block || fail "n1 was not brought back to prod within 35 s"
 log "3. n1 changed by hand, back to prod after $(awk "BEGIN { printf \"%.2f\", $REACHED_AT - $t0 }") s"
 audited n1 profile || fail "n1 has no config.apply entry of the profile"
+
+# --- 3b. a node cut off holds up the others only as long as a connection
+# attempt lasts
+cut_off n1
+t0=$(now)
+out=$(qova "$L" fleet config set --group eu --waf detect) || fail "config set --group eu"
+expect_eq "group config set" "$out" 'Saved config for group "eu". Run `qova fleet config apply` to push now.'
+wait_nodes 35 prod block detect || fail "n2 did not reach waf detect within 35 s while n1 was cut off"
+CUT_REACH=$(awk "BEGIN { printf \"%.2f\", $REACHED_AT - $t0 }")
+heal n1
+log "3b. with n1 cut off, n2 reached its group's configuration after $CUT_REACH s"
 
 # --- 4. the leader cut off
 OLD=$L
@@ -316,11 +349,11 @@ log "4. set on the cut-off leader $OLD failed after $FAILED_SET s: $out"
 # shellcheck disable=SC2086
 NEW=$(wait_leader 15 $FOLLOWERS) || fail "the majority elected no leader within 15 s"
 OTHER=$(for c in $FOLLOWERS; do [ "$c" != "$NEW" ] && echo "$c"; done)
-out=$(qova "$OTHER" fleet config set --group eu --waf detect) || fail "config set on $OTHER"
+out=$(qova "$OTHER" fleet config set --group eu --waf off) || fail "config set on $OTHER"
 expect_eq "group config set" "$out" 'Saved config for group "eu". Run `qova fleet config apply` to push now.'
 # Committed once the set returns; applied on the leader a moment later.
 end=$((SECONDS + 5))
-until [ "$(api "$NEW" '/api/fleet/config?group=eu' | jq -c .)" = '{"waf":"detect"}' ]; do
+until [ "$(api "$NEW" '/api/fleet/config?group=eu' | jq -c .)" = '{"waf":"off"}' ]; do
   [ $SECONDS -lt $end ] || fail "$NEW did not apply the group's configuration"
   sleep 0.1
 done
@@ -331,7 +364,7 @@ case "$out" in
   "$(printf '  %-14s %-5s %s\n  %-14s %-5s %s' n1 ok 'in sync' n2 ok '[eu] in sync')") ;;
 *) fail "config apply: $out" ;;
 esac
-wait_nodes 5 prod block detect || fail "the majority's configuration did not reach the nodes"
+wait_nodes 5 prod block off || fail "the majority's configuration did not reach the nodes"
 [ "$(api "$OLD" /api/fleet/config | jq -c .)" = '{"profile":"prod","waf":"block"}' ] ||
   fail "the cut-off leader applied its own set: $(api "$OLD" /api/fleet/config)"
 log "4. the majority (leader $NEW) committed and pushed; $OLD still holds the former configuration"
@@ -339,7 +372,7 @@ log "4. the majority (leader $NEW) committed and pushed; $OLD still holds the fo
 # --- 5. healing
 heal "$OLD"
 t0=$(now)
-want_eu='{"waf":"detect"}'
+want_eu='{"waf":"off"}'
 want_base='{"profile":"prod","waf":"block"}'
 all_hold() {
   for c in $CONTROLLERS; do
@@ -366,7 +399,7 @@ until [ -n "$(rows c1)" ] && [ "$(rows c1)" = "$(rows c2)" ] && [ "$(rows c2)" =
   sleep 0.5
 done
 ! rows c1 | grep -qF '\"profile\":\"dev\"' || fail "the cut-off leader's entry is in the log"
-wait_nodes 20 prod block detect || fail "the nodes left the majority's configuration after healing"
+wait_nodes 20 prod block off || fail "the nodes left the majority's configuration after healing"
 log "5. raft_log: $(rows c1 | wc -l) identical rows, without the cut-off leader's entry"
 
 # --- no two leaders in one term, at any sampled moment
@@ -379,5 +412,7 @@ DOUBLE=$(awk '$2 == "leader" { seen[$1 " " $3] = 1 } END { for (k in seen) { spl
   for (t in n) if (n[t] > 1) print t }' "$WORK/samples")
 [ -z "$DOUBLE" ] || fail "two leaders in term(s) $DOUBLE"
 log "samples: $(wc -l <"$WORK/samples"), never two leaders in one term"
-log "figures: set on a follower reached both nodes in $REACH s (limit 35 s); the cut-off leader's set failed in $FAILED_SET s (limit about 5 s)"
+log "figures: set on a follower reached both nodes in $REACH s (limit 35 s); with n1 cut off n2 in $CUT_REACH s;" \
+  "the rollout's FAIL row of the cut-off n1 after $ROLLOUT_FAIL s; the cut-off leader's set failed in $FAILED_SET s" \
+  "(limit about 5 s)"
 log "PASS"

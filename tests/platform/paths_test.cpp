@@ -96,7 +96,8 @@ mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(Paths, EnsureDirsCreatesTheFiveWithMode0755) {
+// The data folder holds the secrets: others may pass through it, never list it.
+TEST(Paths, EnsureDirsCreatesTheFiveWithTheirModes) {
   TempDir tmp;
   auto home = tmp / "new" / "home";  // neither exists yet
   Paths p = Resolve(home.string());
@@ -105,9 +106,10 @@ TEST(Paths, EnsureDirsCreatesTheFiveWithMode0755) {
   ::umask(old);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(entries(home), (std::set<std::string>{"bin", "config", "data", "logs", "run"}));
-  for (const auto& d : {tmp / "new", home, home / "config", home / "data", home / "logs", home / "run", home / "bin"}) {
+  for (const auto& d : {tmp / "new", home, home / "config", home / "logs", home / "run", home / "bin"}) {
     EXPECT_EQ(mode_of(d), 0755u) << d;
   }
+  EXPECT_EQ(mode_of(home / "data"), 0711u);
 
   // A second call succeeds and changes nothing, not even a changed mode.
   ::chmod((home / "data").c_str(), 0700);

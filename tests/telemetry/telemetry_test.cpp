@@ -1,7 +1,11 @@
 // The report document, the instance identifier, the collector-address rule
 // and one delivery to a local collector.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -158,6 +162,30 @@ TEST(Post, FailuresAreErrors) {
   qova::testing::Collector collector;
   EXPECT_FALSE(Post(gone, collector.url(), "{}", "qova/x"));
   EXPECT_TRUE(collector.received().empty());
+}
+
+// A collector that takes the connection but never answers: the attempt ends
+// at its time limit as a failure, not a wait without end. The caller's limit
+// (1 s) stands in for the 10 s one, which bounds it the same way.
+TEST(Post, ACollectorThatNeverAnswersFailsAtTheTimeLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the handshake; nobody reads
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/report";
+  const auto start = std::chrono::steady_clock::now();
+  auto got = Post(Context::background().with_timeout(std::chrono::seconds(1)), url, "{}", "qova/x");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::Timeout)) << got.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace
