@@ -150,7 +150,7 @@ qova::Status sendLoopback(const Loopback& lb, const Call& call, const std::strin
   httplib::ClientImpl http(lb.host, lb.port);
   // The paths are escaped already and a query's "+" is a blank.
   http.set_url_encode(false);
-  http.set_connection_timeout(limit);
+  http.set_connection_timeout(std::min(limit, kConnectLimit));
   http.set_read_timeout(limit);
   http.set_write_timeout(limit);
   httplib::Request req;
