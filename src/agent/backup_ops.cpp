@@ -24,7 +24,9 @@ constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kRestorePrefix = ".restore-";
 constexpr std::string_view kArchivePrefix = "qova-";
 constexpr std::string_view kDumpSuffix = ".sql";
-// Site files come back readable by the web server, as they were written.
+// A site file put back where none is gets the bits it was archived with,
+// never more than these; without them it is readable by the web server.
+constexpr mode_t kSiteModeMask = 0755;
 constexpr mode_t kSiteFileMode = 0644;
 
 constexpr std::string_view kSkippingBackup = "skipping databases in backup: cluster not ready";
@@ -117,14 +119,21 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
 }
 
 // Lays the files of src over dst: folders are created as needed, files
-// replaced; files at dst that src does not hold stay. Nothing is written
-// through a link below dst. dst itself is created with its parents.
-Status copyTree(const std::string& src, const std::string& dst) {
+// replaced; files at dst that src does not hold stay. A replaced file keeps
+// its mode and owner (a secret readable by one group stays so); a new one
+// gets its archived bits from perms (keyed by `key_prefix` + its path below
+// src) and the owner of its folder, so a folder the site's account writes
+// stays writable by it. Nothing is written through a link below dst. dst
+// itself is created with its parents.
+Status copyTree(const std::string& src, const std::string& dst, const backup::ArchivedPerms& perms,
+                const std::string& key_prefix) {
   std::error_code ec;
   std::filesystem::create_directories(dst, ec);
   if (ec) return std::unexpected(sys_error(fmt::format("mkdir {}", dst), ec.value()));
   return fs::walk_files(src, [&](fs::WalkedFile& item) -> Status {
-    auto out = fs::create_under(dst, item.rel, kSiteFileMode);
+    auto archived = perms.find(key_prefix + item.rel);
+    mode_t mode = archived != perms.end() ? archived->second & kSiteModeMask : kSiteFileMode;
+    auto out = fs::replace_under(dst, item.rel, mode);
     if (!out) return std::unexpected(out.error());
     std::vector<char> buf(256 * 1024);
     for (;;) {
@@ -327,7 +336,8 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   auto work_path = fs::make_temp_dir(dir, std::string(kRestorePrefix) + backup::Stamp() + "-");
   if (!work_path) return std::unexpected(work_path.error());
   WorkDir work(*work_path);
-  if (auto st = backup::ExtractFd(file->fd(), *path, work.path()); !st) return wrap(st.error(), "extract");
+  backup::ArchivedPerms perms;
+  if (auto st = backup::ExtractFd(file->fd(), *path, work.path(), &perms); !st) return wrap(st.error(), "extract");
 
   // Everything that can be checked is checked before anything changes.
   const std::string config_file = work.path() + "/config/qova.yaml";
@@ -406,7 +416,7 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   }
 
   for (const auto& [name, dest] : site_trees) {
-    if (auto st = copyTree(www_root + "/" + name, dest); !st) {
+    if (auto st = copyTree(www_root + "/" + name, dest, perms, "www/" + name + "/"); !st) {
       return stopped(Error::wrap(fmt::format("restore site {}", name), st.error()));
     }
     report.Sites.push_back(name);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/cron.h"
 #include "base/text.h"
 #include "config/names.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 // A definition's name as the add operations accept it: it becomes a
 // process name and the name of a log file.
-Status checkJobName(const std::string& name) { return config::CheckName(name); }
+Status checkJobName(const std::string& name) { return config::CheckJobName(name); }
 
 }  // namespace
 
@@ -121,6 +122,9 @@ Status Agent::removeCron(const std::string& name) {
     cfg_.Cron = std::move(before);
     return st;
   }
+  // A job added later under this name is new: its first run comes one
+  // interval after it is added, not on the removed job's schedule.
+  (void)store_.SetSetting(std::string(kCronLastRunKey) + name, "");
   audit("cron.remove", name);
   return {};
 }

@@ -57,6 +57,15 @@ Status CheckName(std::string_view name) {
   return {};
 }
 
+Status CheckJobName(std::string_view name) {
+  if (auto st = CheckName(name); !st) return st;
+  if (name.find("..") != std::string_view::npos) {
+    return fail(ErrorKind::Invalid, "invalid name {} (\"..\" is not allowed in a worker or cron job name)",
+                quote(name));
+  }
+  return {};
+}
+
 Status CheckDomain(std::string_view domain) {
   std::string_view rest = domain;
   if (rest.starts_with("*.")) rest.remove_prefix(2);

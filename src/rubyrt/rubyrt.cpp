@@ -88,7 +88,7 @@ std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string
   if (first == "ruby" || (kWindows && to_lower(first) == "ruby.exe")) return {ruby_exe, rest};
   if (!managed_folder.empty()) {
     if (std::string hit = lookIn(managed_folder, first); !hit.empty()) {
-      if (!appdeps::isWinScript(hit)) return {hit, rest};
+      if (!kWindows || !appdeps::isWinScript(hit)) return {hit, rest};
       std::vector<std::string> args = {"/c", hit};
       args.insert(args.end(), rest.begin(), rest.end());
       return {"cmd", args};

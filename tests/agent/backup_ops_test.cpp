@@ -271,6 +271,58 @@ TEST_F(BackupOps, RestoreFlagsChooseTheParts) {
   EXPECT_EQ(pg->databases["shop"], "shop v2");
 }
 
+// A site's files come back as the site had them: a secret only one group
+// may read stays so, and what the site's own account writes stays its own.
+TEST_F(BackupOps, RestoredSiteFilesKeepTheirModesAndOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  constexpr uid_t kSiteUser = 65534;
+  constexpr gid_t kSiteGroup = 65534;
+  const fs::path blog = dir / "sites/blog";
+  write_text(blog / "wp-config.php", "password v1");
+  write_text(blog / ".env", "password v1");
+  write_text(blog / "bin/run", "#!/bin/sh\n");
+  write_text(blog / "uploads/2026/photo.jpg", "jpg v1");
+  ASSERT_EQ(::chmod((blog / "wp-config.php").c_str(), 0640), 0);
+  ASSERT_EQ(::chown((blog / "wp-config.php").c_str(), 0, kSiteGroup), 0);
+  ASSERT_EQ(::chmod((blog / ".env").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((blog / "bin/run").c_str(), 0750), 0);
+  for (const char* p : {"uploads", "uploads/2026", "uploads/2026/photo.jpg"}) {
+    ASSERT_EQ(::chown((blog / p).c_str(), kSiteUser, kSiteGroup), 0) << p;
+  }
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken) << taken.error().message();
+  write_text(blog / "wp-config.php", "password v2");
+  fs::remove(blog / ".env");
+  fs::remove(blog / "bin/run");
+  fs::remove_all(blog / "uploads/2026");
+
+  auto report = agent->restore(name(*taken), false, true, false);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(read_text(blog / "wp-config.php"), "password v1");
+  EXPECT_EQ(read_text(blog / ".env"), "password v1");
+  EXPECT_EQ(read_text(blog / "uploads/2026/photo.jpg"), "jpg v1");
+  struct Case {
+    const char* path;
+    mode_t perm;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"wp-config.php", 0640, 0, kSiteGroup},               // replaced: kept as it was
+      {".env", 0640, 0, 0},                                 // put back: archived bits, folder's owner
+      {"bin/run", 0750, 0, 0},                              //
+      {"uploads/2026", 0755, kSiteUser, kSiteGroup},        // a folder made in the account's folder
+      {"uploads/2026/photo.jpg", 0644, kSiteUser, kSiteGroup},  // and a file in it
+  };
+  for (const auto& c : cases) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((blog / c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.perm) << c.path;
+    EXPECT_EQ(st.st_uid, c.uid) << c.path;
+    EXPECT_EQ(st.st_gid, c.gid) << c.path;
+  }
+}
+
 class RestoreArchives : public BackupOps {
  protected:
   // An archive of our own making in the backups folder.
