@@ -375,6 +375,8 @@ Status become_subreaper() { return {}; }
 
 int reap_orphans() { return 0; }
 
+void waitChildExit(const Context& ctx, std::chrono::milliseconds fallback) { ctx.wait_for(fallback); }
+
 // ---------------------------------------------------------------- identity
 
 std::optional<uint64_t> process_start_time(int pid) {

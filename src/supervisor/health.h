@@ -22,10 +22,11 @@ bool Accepting(const std::string& health_addr, std::chrono::milliseconds limit =
 // "port %s already in use by another process".
 Error PortInUse(const std::string& health_addr);
 
-// Polls the address every kHealthPoll (connect limit kHealthDial) until it
-// accepts, the child exits (`done` ends) or `limit` passes. A connect only
-// counts while the child is still alive afterwards. Errors: "%s exited
-// before becoming healthy", "%s not healthy on %s within %s".
+// Probes the address at once, then after kHealthFirstDelay, doubling up to
+// kHealthPoll (connect limit kHealthDial), until it accepts, the child
+// exits (`done` ends) or `limit` passes. A connect only counts while the
+// child is still alive afterwards. Errors: "%s exited before becoming
+// healthy", "%s not healthy on %s within %s".
 qova::Status WaitHealthy(const std::string& name, const std::string& health_addr, Duration limit,
                          const Context& done);
 

@@ -69,11 +69,12 @@ Supervisor::Supervisor(Logger log, std::filesystem::path log_dir, Clock clock)
     shared_->log.debug("cannot become the reaper of orphaned descendants", {{"err", st.error().message()}});
   }
   // Descendants that outlive their parent come to us and may end at any
-  // time; collect them regularly so none stays a zombie.
+  // time; collect them as children exit so none stays a zombie.
   shared_->spawn([quit = reaper_quit_] {
     do {
       platform::reap_orphans();
-    } while (!quit.wait_for(std::chrono::duration_cast<Context::Clock::duration>(kReapInterval)));
+      platform::waitChildExit(quit, kReapInterval);
+    } while (!quit.done());
   });
 }
 

@@ -73,8 +73,11 @@ inline constexpr std::string_view kLogSuffix = ".out.log";
 inline constexpr Duration kDefaultStartTimeout = std::chrono::seconds(15);
 inline constexpr Duration kDefaultStopTimeout = std::chrono::seconds(8);
 inline constexpr std::chrono::milliseconds kHealthPoll = std::chrono::milliseconds(200);
+// The health wait's first delay after a failed probe; it doubles up to kHealthPoll.
+inline constexpr std::chrono::milliseconds kHealthFirstDelay = std::chrono::milliseconds(5);
 inline constexpr std::chrono::milliseconds kHealthDial = std::chrono::milliseconds(500);
-// How often orphaned descendants are collected besides every exit and stop.
+// How often orphaned descendants are collected where child exits cannot be
+// watched; elsewhere they are collected at every exit.
 inline constexpr std::chrono::milliseconds kReapInterval = std::chrono::seconds(1);
 
 // Time as the keep-alive logic sees it. Injectable so that tests need not
