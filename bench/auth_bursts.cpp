@@ -122,9 +122,10 @@ int main(int argc, char** argv) {
   };
   std::printf("qova serve, peak resident memory (VmHWM) per burst, a fresh daemon each\n");
   for (const auto& b : bursts) {
-    long kb = peakOf(qova, b);
-    bool ok = kb >= 0 && kb < b.targetMb * 1024;
-    std::printf("%-38s %10.2f MiB  target < %ld MB  %s\n", b.what, kb / 1024.0, b.targetMb, ok ? "ok" : "MISSED");
+    long kb = peakOf(qova, b);  // VmHWM counts KiB; the targets are in MB
+    double mb = kb * 1024.0 / 1e6;
+    bool ok = kb >= 0 && mb < static_cast<double>(b.targetMb);
+    std::printf("%-38s %10.2f MB  target < %ld MB  %s\n", b.what, mb, b.targetMb, ok ? "ok" : "MISSED");
   }
   return 0;
 }

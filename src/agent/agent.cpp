@@ -2,6 +2,7 @@
 // background loops, the HTTP host and the way down.
 #include "agent/agent.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -36,6 +37,34 @@ Agent::Agent(store::Store& store, Logger log, config::Config cfg, platform::Path
   desired_ = std::make_unique<fleet::DesiredConfigs>(store_, *consensus_, *configNet_);
 }
 
+namespace {
+
+// The folders our own atomic writes go to: the configuration folder, and
+// every folder under the data and run folders except the sites' files in
+// www, which belong to the sites. Links are not followed.
+std::vector<std::string> staleTempFolders(const platform::Paths& paths) {
+  std::vector<std::string> out = {paths.Config};
+  const std::filesystem::path www = paths.WWWDir();
+  for (const std::string& top : {paths.Data, paths.Run}) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(top, ec))) continue;
+    out.push_back(top);
+    auto opts = std::filesystem::directory_options::skip_permission_denied;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, opts, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+      if (it->path() == www) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out.push_back(it->path().string());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
                                           platform::Paths paths) {
   auto orch = newOrchestrator(log, paths, cfg);
@@ -45,9 +74,10 @@ Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, confi
 
 Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
                                           platform::Paths paths, std::unique_ptr<Orchestrator> orch) {
-  // A save or token write cut short by a crash leaves its temporary file;
-  // nothing else writes into these folders yet.
-  for (const std::string& dir : {paths.Config, paths.Data}) {
+  // A write cut short by a crash leaves its temporary file, some holding a
+  // secret (a database password, a key); nothing else writes into these
+  // folders yet.
+  for (const std::string& dir : staleTempFolders(paths)) {
     auto removed = removeStaleTempFiles(dir);
     if (!removed.empty()) log.info("removed stale temporary files", {{"dir", dir}, {"files", join(removed, " ")}});
   }

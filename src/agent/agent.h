@@ -188,6 +188,11 @@ class Agent {
 
   // A copy of the live configuration; takes `mu` only while copying.
   config::Config snapshot() const;
+  // The live configuration as the API's reads show it: a hand edit of
+  // qova.yaml is picked up first (syncFromFileLocked). Reads never fail: an
+  // invalid file is warned about (once per distinct error) and the live
+  // configuration is served; the next change fails with the file's error.
+  config::Config readConfig();
   // The API's operation record, bound to this Agent. Operations that this
   // build does not have stay empty.
   api::Deps deps();
@@ -550,6 +555,9 @@ class Agent {
   Status syncFromFileLocked();
   // Takes mu_ for syncFromFileLocked.
   Status syncFromFile();
+  // REQUIRES: mu_ held. syncFromFileLocked for a read: an invalid file is
+  // logged, not returned.
+  void syncForReadLocked();
   // Records the file as read at start: its text and unknown keys (warned).
   void noteFileAtStart();
   // The installation folders a document root must keep out of.
@@ -624,6 +632,7 @@ class Agent {
   std::string fileText_;                  // qova.yaml as last read or written
   std::optional<config::Config> previous_;  // what the file held before the last save
   std::vector<std::string> unknownKeys_;  // keys of the file the model does not define
+  std::string readSyncError_;            // the invalid file's error last warned about by a read
 };
 
 }  // namespace qova::agent

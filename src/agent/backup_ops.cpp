@@ -24,7 +24,9 @@ constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kRestorePrefix = ".restore-";
 constexpr std::string_view kArchivePrefix = "qova-";
 constexpr std::string_view kDumpSuffix = ".sql";
-// Site files come back readable by the web server, as they were written.
+// A site file put back where none is gets the bits it was archived with,
+// never more than these; without them it is readable by the web server.
+constexpr mode_t kSiteModeMask = 0755;
 constexpr mode_t kSiteFileMode = 0644;
 
 constexpr std::string_view kSkippingBackup = "skipping databases in backup: cluster not ready";
@@ -117,14 +119,21 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
 }
 
 // Lays the files of src over dst: folders are created as needed, files
-// replaced; files at dst that src does not hold stay. Nothing is written
-// through a link below dst. dst itself is created with its parents.
-Status copyTree(const std::string& src, const std::string& dst) {
+// replaced; files at dst that src does not hold stay. A replaced file keeps
+// its mode and owner (a secret readable by one group stays so); a new one
+// gets its archived bits from perms (keyed by `key_prefix` + its path below
+// src) and the owner of its folder, so a folder the site's account writes
+// stays writable by it. Nothing is written through a link below dst. dst
+// itself is created with its parents.
+Status copyTree(const std::string& src, const std::string& dst, const backup::ArchivedPerms& perms,
+                const std::string& key_prefix) {
   std::error_code ec;
   std::filesystem::create_directories(dst, ec);
   if (ec) return std::unexpected(sysError(fmt::format("mkdir {}", dst), ec.value()));
   return fs::walkFiles(src, [&](fs::WalkedFile& item) -> Status {
-    auto out = fs::createUnder(dst, item.rel, kSiteFileMode);
+    auto archived = perms.find(key_prefix + item.rel);
+    mode_t mode = archived != perms.end() ? archived->second & kSiteModeMask : kSiteFileMode;
+    auto out = fs::replace_under(dst, item.rel, mode);
     if (!out) return std::unexpected(out.error());
     std::vector<char> buf(256 * 1024);
     for (;;) {
@@ -281,6 +290,7 @@ Result<std::vector<backup::Info>> Agent::backupList() { return backup::Manager{b
 
 Status Agent::setBackupSchedule(const std::string& schedule, int64_t retention) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   auto before = cfg_.Backup;
   cfg_.Backup.Schedule = schedule;
   if (retention >= 0) cfg_.Backup.Retention = retention;
@@ -327,7 +337,8 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   auto workPath = fs::makeTempDir(dir, std::string(kRestorePrefix) + backup::Stamp() + "-");
   if (!workPath) return std::unexpected(workPath.error());
   WorkDir work(*workPath);
-  if (auto st = backup::extractFd(file->fd(), *path, work.path()); !st) return wrap(st.error(), "extract");
+  backup::ArchivedPerms perms;
+  if (auto st = backup::extractFd(file->fd(), *path, work.path(), &perms); !st) return wrap(st.error(), "extract");
 
   // Everything that can be checked is checked before anything changes.
   const std::string configFile = work.path() + "/config/qova.yaml";
@@ -406,7 +417,7 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   }
 
   for (const auto& [name, dest] : siteTrees) {
-    if (auto st = copyTree(wwwRoot + "/" + name, dest); !st) {
+    if (auto st = copyTree(wwwRoot + "/" + name, dest, perms, "www/" + name + "/"); !st) {
       return stopped(Error::wrap(fmt::format("restore site {}", name), st.error()));
     }
     report.Sites.push_back(name);
@@ -414,9 +425,16 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
 
   {
     std::lock_guard lock(mu_);
-    // The restored files are in place whatever the restart does; a failed
-    // restart is logged there.
-    (void)restartIfRunningLocked();
+    // Only a configuration this restore saved may be rolled back to what ran
+    // before it; a roll-back target left by an earlier save is not ours.
+    if (!report.Config) previous_.reset();
+    const bool rollsBack = previous_.has_value();
+    // The restored files and databases stay in place whatever the restart
+    // does; a failed restart is the restore's failure, never a success.
+    if (auto st = restartIfRunningLocked(); !st) {
+      if (rollsBack) report.Config = false;
+      return stopped(Error::wrap("restore", st.error()));
+    }
   }
   audit("restore", baseName(*path));
   return report;

@@ -52,7 +52,7 @@ Status Agent::installComponents(const Context& ctx) { return orch_->EnsureCompon
 
 api::Deps Agent::deps() {
   api::Deps d;
-  d.Snapshot = [this] { return snapshot(); };
+  d.Snapshot = [this] { return readConfig(); };
   d.Status = [this] { return orch_->Status(); };
   d.Up = [this](Context ctx) { return up(ctx); };
   d.Down = [this] { return down(); };

@@ -119,6 +119,23 @@ Status Agent::syncFromFile() {
   return syncFromFileLocked();
 }
 
+void Agent::syncForReadLocked() {
+  auto st = syncFromFileLocked();
+  if (st) {
+    readSyncError_.clear();
+    return;
+  }
+  if (st.error().message() == readSyncError_) return;
+  readSyncError_ = st.error().message();
+  log_.warn("qova.yaml is invalid; serving the live configuration", {{"err", readSyncError_}});
+}
+
+config::Config Agent::readConfig() {
+  std::lock_guard lock(mu_);
+  syncForReadLocked();
+  return cfg_;
+}
+
 void Agent::noteFileAtStart() {
   std::lock_guard lock(mu_);
   auto text = readFile(paths_.ConfigFile());

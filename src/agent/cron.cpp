@@ -2,6 +2,7 @@
 // and one run of a job.
 #include "agent/cron.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,13 @@ CronRunner::~CronRunner() { wait(); }
 
 void CronRunner::tick(SystemTime now, const std::vector<config::CronJob>& jobs) {
   reap(false);
+  {
+    // A job that left the list is new again if it comes back.
+    std::lock_guard lock(mu_);
+    std::erase_if(next_, [&](const auto& entry) {
+      return std::none_of(jobs.begin(), jobs.end(), [&](const config::CronJob& j) { return j.Name == entry.first; });
+    });
+  }
   for (const auto& job : jobs) {
     if (!job.Enabled) continue;
     auto every = config::ParseSchedule(job.Schedule);
@@ -33,11 +41,15 @@ void CronRunner::tick(SystemTime now, const std::vector<config::CronJob>& jobs) 
     auto next = next_.find(job.Name);
     if (next == next_.end()) {
       // First sight since the daemon started: continue the stored interval,
-      // or begin one now.
+      // or begin one now (also where removing the job cleared it).
       SystemTime began = now;
       auto stored = store_.GetSetting(key);
+      std::optional<SystemTime> t;
       if (stored && *stored) {
-        if (auto t = parseRfc3339(**stored)) began = *t;
+        if (auto parsed = parseRfc3339(**stored)) t = *parsed;
+      }
+      if (t) {
+        began = *t;
       } else {
         (void)store_.SetSetting(key, rfc3339(now));
       }

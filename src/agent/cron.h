@@ -44,7 +44,9 @@ class CronRunner {
   // silently. A job seen for the first time is due one interval after its
   // stored interval start (stored now when there is none). A due job whose
   // previous run still runs is not started; a warning says so once per
-  // interval. Takes the runner's lock per job; no other lock.
+  // interval. A job missing from `jobs` is forgotten, so one that comes
+  // back under its name is seen for the first time again. Takes the
+  // runner's lock per job; no other lock.
   void tick(SystemTime now, const std::vector<config::CronJob>& jobs);
 
   // Waits until no run is under way.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/cron.h"
 #include "base/text.h"
 #include "config/names.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 // A definition's name as the add operations accept it: it becomes a
 // process name and the name of a log file.
-Status checkJobName(const std::string& name) { return config::checkName(name); }
+Status checkJobName(const std::string& name) { return config::checkJobName(name); }
 
 }  // namespace
 
@@ -23,6 +24,7 @@ Jobs Agent::listJobs() {
   std::vector<config::CronJob> cron;
   {
     std::lock_guard lock(mu_);
+    syncForReadLocked();
     workers = cfg_.Workers;
     cron = cfg_.Cron;
   }
@@ -55,6 +57,7 @@ Jobs Agent::listJobs() {
 Status Agent::addWorker(const std::string& name, const std::vector<std::string>& command, const std::string& dir,
                         const std::vector<std::string>& env, const std::string& runtime, const std::string& site) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   if (name.empty() || command.empty()) return fail(ErrorKind::Invalid, "worker name and command are required");
   for (const auto& w : cfg_.Workers) {
     if (w.Name == name) return fail(ErrorKind::Exists, "worker {} already exists", quote(name));
@@ -74,6 +77,7 @@ Status Agent::addWorker(const std::string& name, const std::vector<std::string>&
 
 Status Agent::removeWorker(const std::string& name) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   auto before = cfg_.Workers;
   std::erase_if(cfg_.Workers, [&](const config::Worker& w) { return w.Name == name; });
   if (cfg_.Workers.size() == before.size()) return fail(ErrorKind::NotFound, "worker {} not found", quote(name));
@@ -89,6 +93,7 @@ Status Agent::addCron(const std::string& name, const std::vector<std::string>& c
                       const std::string& dir, const std::vector<std::string>& env, const std::string& runtime,
                       const std::string& site) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   if (name.empty() || command.empty()) return fail(ErrorKind::Invalid, "cron name and command are required");
   for (const auto& j : cfg_.Cron) {
     if (j.Name == name) return fail(ErrorKind::Exists, "cron job {} already exists", quote(name));
@@ -114,6 +119,7 @@ Status Agent::addCron(const std::string& name, const std::vector<std::string>& c
 
 Status Agent::removeCron(const std::string& name) {
   std::lock_guard lock(mu_);
+  if (auto st = syncFromFileLocked(); !st) return st;
   auto before = cfg_.Cron;
   std::erase_if(cfg_.Cron, [&](const config::CronJob& j) { return j.Name == name; });
   if (cfg_.Cron.size() == before.size()) return fail(ErrorKind::NotFound, "cron job {} not found", quote(name));
@@ -121,6 +127,9 @@ Status Agent::removeCron(const std::string& name) {
     cfg_.Cron = std::move(before);
     return st;
   }
+  // A job added later under this name is new: its first run comes one
+  // interval after it is added, not on the removed job's schedule.
+  (void)store_.SetSetting(std::string(kCronLastRunKey) + name, "");
   audit("cron.remove", name);
   return {};
 }

@@ -42,6 +42,16 @@ void refuseLocked(Response& res, const auth::LockoutError& lockout) {
   writeErr(res, 429, lockout.Error());
 }
 
+// An account change refused by the service: 503 with Retry-After while every
+// password hash slot stays busy (a retry soon may pass), else 400.
+void refuseChange(Response& res, const Error& err) {
+  if (err.kind() == ErrorKind::Unavailable) {
+    res.setHeader("Retry-After", "1");
+    return writeErr(res, 503, err);
+  }
+  writeErr(res, 400, err);
+}
+
 // The guard of the account routes: the session's own user, or a reply.
 std::optional<std::string> requireUser(Response& res, const Request& req, auth::Service& auth) {
   auto user = authenticate(auth, req);
@@ -85,7 +95,7 @@ void setup(Api& api, Request& req, Response& res) {
     return writeErr(res, 403, kSetupNeedsProof);
   }
   std::lock_guard lock(api.setupMu);
-  if (auto ok = auth.Setup(c.username, c.password); !ok) return writeErr(res, 400, ok.error());
+  if (auto ok = auth.Setup(c.username, c.password); !ok) return refuseChange(res, ok.error());
   writeJSON(res, 201, okStatus());
 }
 
@@ -158,7 +168,7 @@ void disableTOTP(Api& api, Request& req, Response& res) {
   if (!user) return;
   PasswordConfirm p;
   if (!readBody(req, res, p)) return;
-  if (auto ok = auth.DisableTOTP(*user, p.password); !ok) return writeErr(res, 400, ok.error());
+  if (auto ok = auth.DisableTOTP(*user, p.password); !ok) return refuseChange(res, ok.error());
   writeJSON(res, 200, okStatus());
 }
 
@@ -169,7 +179,7 @@ void resetPassword(Api& api, Request& req, Response& res) {
   }
   Credentials c;
   if (!readBody(req, res, c)) return;
-  if (auto ok = auth.Reset(c.username, c.password); !ok) return writeErr(res, 400, ok.error());
+  if (auto ok = auth.Reset(c.username, c.password); !ok) return refuseChange(res, ok.error());
   writeJSON(res, 200, okStatus());
 }
 

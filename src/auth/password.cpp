@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -44,10 +45,27 @@ std::optional<uint32_t> readParam(std::string_view field, std::string_view name)
   return value;
 }
 
+std::atomic<int> derivationsRunning{0};
+std::atomic<int> derivationsPeak{0};
+
+// Counts one derivation as running for its lifetime.
+struct Running {
+  Running() {
+    int now = ++derivationsRunning;
+    int peak = derivationsPeak.load();
+    while (now > peak && !derivationsPeak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~Running() { --derivationsRunning; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
 // Argon2id of the password with explicit parameters into `out` (its size is
 // the key length). False when libargon2 refuses the parameters.
 bool derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m, uint32_t p, uint32_t version,
             std::string& out) {
+  Running running;
   argon2_context ctx{};
   ctx.out = reinterpret_cast<uint8_t*>(out.data());
   ctx.outlen = static_cast<uint32_t>(out.size());
@@ -103,5 +121,7 @@ bool verifyPassword(std::string_view stored, std::string_view password) {
   OPENSSL_cleanse(derived.data(), derived.size());
   return same;
 }
+
+int takePeakDerivations() { return derivationsPeak.exchange(derivationsRunning.load()); }
 
 }  // namespace qova::auth

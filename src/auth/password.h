@@ -22,4 +22,9 @@ Result<std::string> hashPassword(std::string_view password);
 // false.
 bool verifyPassword(std::string_view stored, std::string_view password);
 
+// The most derivations (hashes and checks, 64 MiB each) that ran at the same
+// time in this process since the previous call. What a burst of sign-ins
+// costs in memory depends on it.
+int takePeakDerivations();
+
 }  // namespace qova::auth

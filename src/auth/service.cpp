@@ -128,15 +128,21 @@ std::optional<Result<std::string>> Service::hashInSlot(std::string_view password
   return hash;
 }
 
-const std::string& Service::dummyHash() {
-  std::call_once(dummyOnce_, [this] {
-    // A random password nobody knows, hashed with the real parameters; if
-    // that cannot be made, unknown names are answered without the cost.
+std::optional<bool> Service::verifyUnknownInSlot(std::string_view password) {
+  if (!hashes_.acquire(kHashWait)) return std::nullopt;
+  bool made = false;
+  std::call_once(dummyOnce_, [&] {
+    // A random password nobody knows, hashed with the real parameters: this
+    // hash is the cost of this first check. If it cannot be made, unknown
+    // names are answered without the cost.
+    made = true;
     auto secret = randomHexChars(32);
     if (!secret) return;
     if (auto hash = hashPassword(*secret)) dummyHash_ = *hash;
   });
-  return dummyHash_;
+  if (!made) (void)verifyPassword(dummyHash_, password);
+  hashes_.release();
+  return false;
 }
 
 std::expected<std::string, LoginError> Service::Login(std::string_view username, std::string_view password,
@@ -162,7 +168,7 @@ std::expected<std::string, LoginError> Service::Login(std::string_view username,
   if (!user) return std::unexpected(LoginError{user.error(), false, std::nullopt});
   // An unknown name costs the same verification as a wrong password.
   const bool known = user->has_value();
-  auto verified = verifyInSlot(known ? std::string_view((*user)->PasswordHash) : std::string_view(dummyHash()), password);
+  auto verified = known ? verifyInSlot((*user)->PasswordHash, password) : verifyUnknownInSlot(password);
   if (!verified) return refused(kBusyRetry);
   if (!known || !*verified) {
     outcome = Outcome::Failed;
@@ -202,21 +208,6 @@ std::optional<std::string> Service::Authenticate(std::string_view authorization,
   return std::nullopt;
 }
 
-Status Service::ChangePassword(std::string_view username, std::string_view oldPassword,
-                               std::string_view newPassword) {
-  auto user = store_.GetUser(username);
-  if (!user) return std::unexpected(user.error());
-  if (!user->has_value()) return refuse(kInvalidCredentials, ErrorKind::Permission);
-  auto verified = verifyInSlot((*user)->PasswordHash, oldPassword);
-  if (!verified) return refuse(kHashesBusy, ErrorKind::Unavailable);
-  if (!*verified) return refuse(kInvalidCredentials, ErrorKind::Permission);
-  if (charCount(newPassword) < kMinPasswordChars) return refuse(kPasswordTooShort, ErrorKind::Invalid);
-  auto hash = hashInSlot(newPassword);
-  if (!hash) return refuse(kHashesBusy, ErrorKind::Unavailable);
-  if (!*hash) return std::unexpected(hash->error());
-  return store_.UpsertPassword(username, **hash, (*user)->Role);
-}
-
 std::expected<void, LoginError> Service::ChangePassword(std::string_view username, std::string_view oldPassword,
                                                         std::string_view newPassword, std::string_view clientAddress,
                                                         std::string_view keepSession) {
@@ -238,7 +229,7 @@ std::expected<void, LoginError> Service::ChangePassword(std::string_view usernam
   auto user = store_.GetUser(username);
   if (!user) return err(user.error());
   const bool known = user->has_value();
-  auto verified = verifyInSlot(known ? std::string_view((*user)->PasswordHash) : std::string_view(dummyHash()), oldPassword);
+  auto verified = known ? verifyInSlot((*user)->PasswordHash, oldPassword) : verifyUnknownInSlot(oldPassword);
   if (!verified) return refused(kBusyRetry);
   if (!known || !*verified) {
     outcome = Outcome::Failed;

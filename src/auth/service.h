@@ -116,11 +116,9 @@ class Service {
   std::optional<std::string> Authenticate(std::string_view authorization,
                                           const std::optional<std::string>& sessionCookie);
 
-  // Needs the old password; other sessions stay valid; the limiter is not
-  // involved.
-  Status ChangePassword(std::string_view username, std::string_view oldPassword, std::string_view newPassword);
-  // The same through the sign-in limiter (keys of the address and the user,
-  // refusals as Login's lockout) and the hash slots; on success every other
+  // Needs the old password. Goes through the sign-in limiter (keys of the
+  // address and the user, refusals as Login's lockout) and the hash slots;
+  // on success every other
   // session of the user ends (the one with token `keep_session` stays), so
   // a stolen session does not outlive the new password.
   std::expected<void, LoginError> ChangePassword(std::string_view username, std::string_view oldPassword,
@@ -145,8 +143,11 @@ class Service {
   // came free in time.
   std::optional<bool> verifyInSlot(std::string_view stored, std::string_view password);
   std::optional<Result<std::string>> hashInSlot(std::string_view password);
-  // The hash unknown names are checked against (made once).
-  const std::string& dummyHash();
+  // For a name without an account: one derivation in a hash slot, the same
+  // cost as checking a real password. The first one makes the dummy hash
+  // that later ones are checked against. Always false; nullopt when no slot
+  // came free in time.
+  std::optional<bool> verifyUnknownInSlot(std::string_view password);
 
   // Removes the setup code and its file (an account exists now).
   void disarmSetupCode();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,9 +90,14 @@ class Manager {
 // what was written before stays. Other failures of the file system, gzip
 // or tar layers are returned as they come.
 Status Extract(const std::string& archivePath, const std::string& target);
+// The permission bits each unpacked file had in the archive, by its path
+// below the target ("www/blog/index.php").
+using ArchivedPerms = std::map<std::string, unsigned>;
 // The same over an archive file that is already open (the caller keeps it
-// readable whatever happens to its name meanwhile).
-Status extractFd(int fd, const std::string& archivePath, const std::string& target);
+// readable whatever happens to its name meanwhile). When perms is given,
+// it receives the archived permission bits of the files unpacked.
+Status extractFd(int fd, const std::string& archivePath, const std::string& target,
+                 ArchivedPerms* perms = nullptr);
 
 // The current UTC time as YYYYMMDD-HHMMSS.
 std::string Stamp();

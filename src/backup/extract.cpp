@@ -61,7 +61,7 @@ Result<std::string> safeJoin(const std::string& target, std::string_view name) {
   return escapes(name);
 }
 
-Status extractFd(int fd, const std::string& archivePath, const std::string& target) {
+Status extractFd(int fd, const std::string& archivePath, const std::string& target, ArchivedPerms* perms) {
   platform::Utf8CType utf8;
   std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
   if (!reader) return fail("read archive: libarchive could not be initialised");
@@ -98,6 +98,7 @@ Status extractFd(int fd, const std::string& archivePath, const std::string& targ
     auto st = writeData(a, *out, *path, buf);
     (void)out->close(*path);
     if (!st) return st;
+    if (perms != nullptr) (*perms)[rel] = archive_entry_perm(entry);
   }
 }
 

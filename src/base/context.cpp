@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qova {
@@ -14,6 +16,8 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
   std::shared_ptr<State> parent;  // keeps the chain alive while a child lives
+  std::map<uint64_t, std::function<void()>> watches;
+  uint64_t nextWatch = 1;
 
   void cancel() {
     std::vector<std::weak_ptr<State>> kids;
@@ -22,6 +26,10 @@ struct Context::State {
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
+      // Under the lock, so that a watch being destroyed meanwhile either
+      // runs here first or never.
+      for (auto& [id, fn] : watches) fn();
+      watches.clear();
     }
     cv.notify_all();
     for (auto& w : kids) {
@@ -83,6 +91,38 @@ bool Context::waitFor(Clock::duration d) const {
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
   return state_->cancelled || (state_->deadline && Clock::now() >= *state_->deadline);
+}
+
+Context::CancelWatch::CancelWatch(CancelWatch&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+Context::CancelWatch& Context::CancelWatch::operator=(CancelWatch&& o) noexcept {
+  if (this != &o) {
+    CancelWatch gone(std::move(*this));
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Context::CancelWatch::~CancelWatch() {
+  if (!state_ || id_ == 0) return;
+  std::lock_guard lock(state_->mu);
+  state_->watches.erase(id_);
+}
+
+Context::CancelWatch Context::onCancel(std::function<void()> fn) const {
+  CancelWatch w;
+  std::unique_lock lock(state_->mu);
+  if (state_->cancelled) {
+    lock.unlock();
+    fn();
+    return w;
+  }
+  w.state_ = state_;
+  w.id_ = state_->nextWatch++;
+  state_->watches.emplace(w.id_, std::move(fn));
+  return w;
 }
 
 }  // namespace qova

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,6 +14,8 @@
 namespace qova {
 
 class Context {
+  struct State;
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -33,8 +37,29 @@ class Context {
   // Sleeps up to d; returns early (true) when the context ends meanwhile.
   bool waitFor(Clock::duration d) const;
 
+  // Runs `fn` once when the context is cancelled (at once when it already
+  // is), for waits that block on something other than this context, such as
+  // a poll on descriptors. `fn` runs on the cancelling thread under the
+  // context's own lock, so it must be short and must not touch the context;
+  // once the watch is destroyed it is never called. Deadlines do not call
+  // it: a waiter bounds its own wait by deadline().
+  class CancelWatch {
+   public:
+    CancelWatch() = default;
+    CancelWatch(CancelWatch&& o) noexcept;
+    CancelWatch& operator=(CancelWatch&& o) noexcept;
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+    ~CancelWatch();
+
+   private:
+    friend class Context;
+    std::shared_ptr<State> state_;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] CancelWatch onCancel(std::function<void()> fn) const;
+
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };

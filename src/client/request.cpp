@@ -1,5 +1,11 @@
-// The one request routine over libcurl: a fresh handle per call, the call's
-// own deadline, no redirects followed, no proxy for loopback addresses.
+// The one request routine: a fresh connection per call, the call's own
+// deadline, no redirects followed, no proxy for loopback addresses. A
+// daemon on this machine (plain http:// to a loopback address, the command
+// line's everyday case) is spoken to through cpp-httplib, which the program
+// carries anyway, so that a command never loads libcurl; every other
+// address goes through libcurl.
+#include <httplib.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -98,6 +104,97 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
 
 Error connErr(const Error& cause) { return Error::wrap(kUnreachable, cause); }
 
+namespace {
+
+// A loopback daemon over plain HTTP: host (without brackets), port and the
+// path prefix of the base address.
+struct Loopback {
+  std::string host;
+  int port = 0;
+  std::string prefix;
+};
+
+std::optional<Loopback> loopbackOf(std::string_view base) {
+  constexpr std::string_view kScheme = "http://";
+  if (!base.starts_with(kScheme)) return std::nullopt;
+  base.remove_prefix(kScheme.size());
+  Loopback lb;
+  auto slash = base.find('/');
+  std::string_view authority = base.substr(0, slash);
+  if (slash != std::string_view::npos) lb.prefix = std::string(base.substr(slash));
+  std::string_view host, port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 2);
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host != "::1" && host != "localhost" && !host.starts_with("127.")) return std::nullopt;
+  if (host.starts_with("127.") && host.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  lb.port = std::stoi(std::string(port));
+  if (lb.port < 1 || lb.port > 65535) return std::nullopt;
+  lb.host = std::string(host);
+  return lb;
+}
+
+// The request and its transport failure over cpp-httplib; `status` and
+// `body` as the reply gave them.
+qova::Status sendLoopback(const Loopback& lb, const Call& call, const std::string& token, const std::string& payload,
+                          std::chrono::milliseconds limit, long& status, std::string& body) {
+  httplib::ClientImpl http(lb.host, lb.port);
+  // The paths are escaped already and a query's "+" is a blank.
+  http.set_url_encode(false);
+  http.set_connection_timeout(std::min(limit, kConnectLimit));
+  http.set_read_timeout(limit);
+  http.set_write_timeout(limit);
+  httplib::Request req;
+  req.method = std::string(call.method);
+  req.path = lb.prefix + call.path;
+  if (!token.empty()) req.headers.emplace("Authorization", "Bearer " + token);
+  if (call.body) {
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = payload;
+  } else if (call.method != "GET" && call.method != "POST") {
+    // A DELETE states its length too, so the server never waits for a body.
+    req.headers.emplace("Content-Length", "0");
+  }
+  httplib::Response res;
+  httplib::Error err = httplib::Error::Success;
+  const auto started = std::chrono::steady_clock::now();
+  if (!http.send(req, res, err)) {
+    const bool late = std::chrono::steady_clock::now() - started >= limit ||
+                      err == httplib::Error::ConnectionTimeout;
+    std::string why = httplib::to_string(err);
+    if (late) why = fmt::format("operation timed out after {} milliseconds", limit.count());
+    return fail(connErr(Error(why, late ? ErrorKind::Timeout : ErrorKind::Unavailable)));
+  }
+  status = res.status;
+  body = std::move(res.body);
+  return {};
+}
+
+// The reply of a call: its status against the route's success, and the
+// body parsed into *reply when wanted.
+qova::Status readReply(const Call& call, long status, const std::string& body, Json* reply) {
+  if (status != call.success) return fail(statusError(status, body));
+  if (reply && !isBlank(body)) {
+    try {
+      *reply = Json::parse(body);
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Invalid, "decode reply: {}", e.what());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Client::Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
 
 Client Client::refusing(Error why) {
@@ -121,12 +218,19 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
     payload = std::move(*encoded);
   }
 
+  auto limit = call.limit;
+  if (cap_.count() > 0 && cap_ < limit) limit = cap_;
+  long status = 0;
+  std::string body;
+  if (auto lb = loopbackOf(base_)) {
+    if (auto sent = sendLoopback(*lb, call, token_, payload, limit, status, body); !sent) return sent;
+    return readReply(call, status, body, reply);
+  }
+
   transfer::CurlHandle h(transfer::curlReady() ? curl_easy_init() : nullptr);
   if (!h) return fail("build request: cannot create an HTTP handle");
   CURL* c = h.get();
   std::string url = base_ + call.path;
-  auto limit = call.limit;
-  if (cap_.count() > 0 && cap_ < limit) limit = cap_;
 
   transfer::HeaderList headers;
   auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
@@ -139,7 +243,6 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
   if (!token_.empty()) addHeader("Authorization: Bearer " + token_);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string body;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -166,7 +269,6 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
   }
 
   CURLcode rc = curl_easy_perform(c);
-  long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
     return fail(ErrorKind::Invalid, "build request: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
@@ -177,16 +279,7 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
   }
   // A failure while reading the body after the status arrived is not
   // reported: the part read so far is used.
-
-  if (status != call.success) return fail(statusError(status, body));
-  if (reply && !isBlank(body)) {
-    try {
-      *reply = Json::parse(body);
-    } catch (const std::exception& e) {
-      return fail(ErrorKind::Invalid, "decode reply: {}", e.what());
-    }
-  }
-  return {};
+  return readReply(call, status, body, reply);
 }
 
 }  // namespace qova::client

@@ -229,6 +229,11 @@ Result<std::string> Manager::download(const Context& ctx, int fd, const Progress
 }
 
 Status Manager::Install(const Context& ctx, const Progress& progress, const Artifact& entry) const {
+  // Whatever the outcome, what is installed may have changed.
+  struct CountChange {
+    std::atomic<uint64_t>& changes;
+    ~CountChange() { ++changes; }
+  } countChange{changes_};
   // 1. Delivered by the operating system: only look for it.
   if (entry.IsSystem()) {
     if (auto path = resolveSystem(entry)) {

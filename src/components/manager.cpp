@@ -54,6 +54,7 @@ void Manager::SetRemote(std::string url, std::string publicKey, std::string cach
   if (!parsed) return;
   std::unique_lock lock(mu);
   manifest.Artifacts = std::move(parsed->Artifacts);
+  ++changes_;
 }
 
 Result<bool> Manager::RefreshManifest(const Context& ctx) {
@@ -91,6 +92,7 @@ Result<bool> Manager::RefreshManifest(const Context& ctx) {
   std::unique_lock lock(mu);
   bool changed = !sameManifest(manifest.Artifacts, parsed->Artifacts);
   manifest.Artifacts = std::move(parsed->Artifacts);
+  if (changed) ++changes_;
   return changed;
 }
 

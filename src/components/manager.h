@@ -6,6 +6,7 @@
 // starts a component.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,11 @@ class Manager {
   // bin/<component>/<version>.
   std::string InstallDir(const Artifact& entry) const;
 
+  // A count that moves whenever the manifest in force or the installed
+  // builds may have changed (SetRemote, a changed RefreshManifest, every
+  // Install), so that callers can keep what they resolved until it moves.
+  uint64_t Changes() const { return changes_.load(); }
+
   const std::string& BinDir() const { return binDir; }
 
  private:
@@ -136,6 +142,7 @@ class Manager {
   std::string manifestURL;
   std::string pubKey;
   std::string cacheFile;
+  mutable std::atomic<uint64_t> changes_{0};
 };
 
 // The offline sources folder: QOVA_SOURCES when set and not empty (used as

@@ -57,6 +57,15 @@ Status checkName(std::string_view name) {
   return {};
 }
 
+Status checkJobName(std::string_view name) {
+  if (auto st = checkName(name); !st) return st;
+  if (name.find("..") != std::string_view::npos) {
+    return fail(ErrorKind::Invalid, "invalid name {} (\"..\" is not allowed in a worker or cron job name)",
+                quote(name));
+  }
+  return {};
+}
+
 Status checkDomain(std::string_view domain) {
   std::string_view rest = domain;
   if (rest.starts_with("*.")) rest.remove_prefix(2);

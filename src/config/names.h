@@ -16,6 +16,12 @@ namespace qova::config {
 // '_' or '-', starting with a letter or digit)".
 Status checkName(std::string_view name);
 
+// A worker or cron job name: a CheckName name holding no "..", since it
+// becomes part of a log file's name. Error (ErrorKind::Invalid): CheckName's,
+// or "invalid name \"a..b\" (\"..\" is not allowed in a worker or cron job
+// name)".
+Status checkJobName(std::string_view name);
+
 // A host name: an optional leading "*." then one or more dot-separated,
 // non-empty labels of ASCII letters, digits and '-'.
 // Error (ErrorKind::Invalid): "invalid domain \"x\" (want a host name ...)".

@@ -120,7 +120,7 @@ Status checkWorkers(const Config& cfg, const std::set<std::string>& siteNames) {
       return fail(ErrorKind::Invalid, "worker: name and command are required");
     }
     if (!seen.insert(w.Name).second) return fail(ErrorKind::Invalid, "worker {}: duplicate name", quote(w.Name));
-    if (auto st = checkName(w.Name); !st) return wrap(st.error(), "workers[{}]", i);
+    if (auto st = checkJobName(w.Name); !st) return wrap(st.error(), "workers[{}]", i);
     if (!oneOf(w.Runtime, kJobRuntimes)) {
       return fail(ErrorKind::Invalid, "worker {}: invalid runtime {} (want php|python|node|ruby)", quote(w.Name),
                   quote(w.Runtime));
@@ -141,7 +141,7 @@ Status checkCron(const Config& cfg, const std::set<std::string>& siteNames) {
       return fail(ErrorKind::Invalid, "cron {}: name and command are required", name);
     }
     if (!seen.insert(job.Name).second) return fail(ErrorKind::Invalid, "cron {}: duplicate name", name);
-    if (auto st = checkName(job.Name); !st) return wrap(st.error(), "cron[{}]", i);
+    if (auto st = checkJobName(job.Name); !st) return wrap(st.error(), "cron[{}]", i);
     if (auto interval = ParseSchedule(job.Schedule); !interval) {
       return std::unexpected(Error::wrap(fmt::format("cron {}", name), interval.error(), ErrorKind::Invalid));
     }

@@ -143,7 +143,12 @@ class Orchestrator {
   // error asking for a restart, before nginx is signalled.
   qova::Status Reload();
 
-  // Takes the lock for the whole report.
+  // Never waits for a start, reload or stop: built from the state last
+  // published under the lock (the running flag, the supervisor, the
+  // configuration copy), with the supervisor's rows read through its own
+  // locks. What comes from disk and the catalogue (resolved builds, whether
+  // they and the tools are installed) is resolved once per configuration
+  // copy and kept until a start, a provisioning run or a component change.
   dezuv::Report Status();
   // Take the lock to read the configuration copy. Redis: whether it is
   // enabled, host 127.0.0.1 and server.redis_port (6379 when 0). Mail:
@@ -329,6 +334,19 @@ class Orchestrator {
   std::string selectorOf(const std::string& component) const;
   bool anyHybrid() const;
 
+  // The status report's inputs, readable without mu_.
+  struct StatusFacts;
+  struct StatusView {
+    bool running = false;
+    std::shared_ptr<supervisor::Supervisor> sup;
+    std::shared_ptr<const config::Config> cfg;
+    std::shared_ptr<const StatusFacts> facts;  // null until resolved for cfg
+  };
+  // Publishes running_, sup_ and cfg_ to the status view. REQUIRES mu_.
+  void publishLocked();
+  // Drops the resolved facts, so the next report resolves them again.
+  void forgetFacts();
+
   const platform::Paths paths_;
   const Logger log_;
   std::unique_ptr<components::Manager> cm_;
@@ -353,6 +371,9 @@ class Orchestrator {
   // One issuance at a time, so a site's certificate and key never come
   // from two different orders. Taken without mu_ (never the reverse order).
   std::mutex acmeMu_;
+  // Guards view_; a leaf lock, taken under mu_ or alone.
+  mutable std::mutex view_mu_;
+  StatusView view_;
   // Ends issuances still running when the orchestrator goes away.
   Context acmeCtx_ = Context::background().withCancel();
   struct ACMETask {

@@ -54,6 +54,21 @@ Orchestrator::Orchestrator(platform::Paths paths, config::Config cfg, Logger log
   sup_->recordIn(recordDir());
   profile_ = cfg_.Profile.str();
   if (platform::isRoot()) runAs_ = std::string(kServiceAccount);
+  publishLocked();
+}
+
+void Orchestrator::publishLocked() {
+  auto cfg = std::make_shared<const config::Config>(cfg_);
+  std::lock_guard lock(view_mu_);
+  view_.running = running_;
+  view_.sup = sup_;
+  view_.cfg = std::move(cfg);
+  view_.facts = nullptr;
+}
+
+void Orchestrator::forgetFacts() {
+  std::lock_guard lock(view_mu_);
+  view_.facts = nullptr;
 }
 
 Orchestrator::~Orchestrator() {
@@ -68,6 +83,10 @@ Orchestrator::~Orchestrator() {
   for (auto& t : tasks) t.thread.join();
   // The supervisor's own destructor stops whatever still runs.
   std::lock_guard lock(mu_);
+  {
+    std::lock_guard vlock(view_mu_);
+    view_.sup.reset();
+  }
   sup_.reset();
 }
 
@@ -78,6 +97,7 @@ void Orchestrator::SetConfig(config::Config cfg) {
     profile_ = cfg.Profile.str();
   }
   cfg_ = std::move(cfg);
+  publishLocked();
 }
 
 bool Orchestrator::Running() {
@@ -88,7 +108,9 @@ bool Orchestrator::Running() {
 qova::Status Orchestrator::Up(const Context& ctx, const ProgressFunc& progress) {
   std::lock_guard lock(mu_);
   if (running_) return reloadLocked(true);
-  return upLocked(ctx, progress);
+  auto st = upLocked(ctx, progress);
+  publishLocked();
+  return st;
 }
 
 std::string Orchestrator::recordDir() const { return (fs::path(paths_.Run) / "processes").string(); }
@@ -144,6 +166,7 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   if (auto st = prepareAccounts(*l); !st) return st;
   if (auto st = prepareRuntimes(ctx); !st) return st;
   if (auto st = registerSpecs(*l, *php); !st) return st;
+  publishLocked();  // the report follows the start from here on
   if (auto st = sup_->StartAll(); !st) return st;
   settleDatabases();
   running_ = true;
@@ -171,6 +194,7 @@ qova::Status Orchestrator::Down() {
   running_ = false;
   startedPhp_.reset();
   startedVersions_.clear();
+  publishLocked();
   return {};
 }
 

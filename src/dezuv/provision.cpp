@@ -19,6 +19,11 @@ components::Progress progressFor(const ProgressFunc& progress, const std::string
 }  // namespace
 
 qova::Status Orchestrator::EnsureComponents(const Context& ctx, const ProgressFunc& progress) {
+  // What is installed may change meanwhile: the report resolves again after.
+  struct Forget {
+    Orchestrator* o;
+    ~Forget() { o->forgetFacts(); }
+  } forget{this};
   auto install = [&](const std::string& name, const components::Artifact& a, const std::string& context) -> qova::Status {
     if (auto st = cm_->EnsureInstalled(ctx, progressFor(progress, name), a); !st) return wrap(st.error(), "{}", context);
     return {};
@@ -79,7 +84,9 @@ qova::Status Orchestrator::EnsureTool(const Context& ctx, const std::string& nam
   auto tool = tm_.Find(name);
   if (!tool) return fail(ErrorKind::NotFound, "unknown tool {}", quote(name));
   if (tool->Kind == tools::kKindExternal || tm_.IsInstalled(*tool)) return {};
-  return tm_.Install(ctx, *tool);
+  auto st = tm_.Install(ctx, *tool);
+  forgetFacts();
+  return st;
 }
 
 std::string Orchestrator::managedExe(const std::string& component, const std::string& selector) {

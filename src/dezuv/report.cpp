@@ -14,28 +14,80 @@ constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
 }  // namespace
 
+// What the report reads from disk and the catalogue for one configuration
+// copy: every row as if stopped, with its resolved build and whether it is
+// installed.
+struct Orchestrator::StatusFacts {
+  uint64_t changes = 0;  // the component manager's count when resolved
+  std::vector<ComponentReport> components;  // without the "php" row
+  bool phpInstalled = false;
+  std::vector<PHPVersionReport> phpBuilds;
+  std::vector<ToolReport> tools;
+};
+
+namespace {
+
+std::string selectorIn(const config::Config& cfg, const std::string& component) {
+  // PHP resolves per site; its row reads the default PHP version instead.
+  if (component == "php") return "";
+  const config::VersionSelector* s = config::findVersionSelector(component);
+  return s ? cfg.Server.*s->field : "";
+}
+
+}  // namespace
+
 Report Orchestrator::Status() {
-  std::lock_guard lock(mu_);
+  StatusView view;
+  {
+    std::lock_guard lock(view_mu_);
+    view = view_;
+  }
+  const config::Config& cfg = *view.cfg;
+  if (!view.facts || view.facts->changes != cm_->Changes()) {
+    auto facts = std::make_shared<StatusFacts>();
+    facts->changes = cm_->Changes();  // read first: a change meanwhile resolves again
+    std::vector<std::string> names = {"nginx", "apache"};
+    for (const auto& engine : cfg.Database.EnabledEngines()) names.push_back(dbComponentFor(engine));
+    if (cfg.Redis.Enabled) names.push_back("redis");
+    if (cfg.Mail.Enabled) names.push_back("mailpit");
+    for (const auto& name : names) {
+      ComponentReport c{.Name = name, .State = std::string(supervisor::kStopped)};
+      if (auto a = cm_->Resolve(name, selectorIn(cfg, name))) {
+        c.Version = a->Version;
+        c.Installed = cm_->IsInstalled(*a);
+      }
+      facts->components.push_back(std::move(c));
+    }
+    if (auto a = cm_->Resolve("php", cfg.Server.DefaultPHPVersion)) facts->phpInstalled = cm_->IsInstalled(*a);
+    for (const auto& build : cm_->Versions("php")) {
+      facts->phpBuilds.push_back(
+          {.Version = build.Version, .Channels = build.Channels, .Installed = cm_->IsInstalled(build), .Running = false});
+    }
+    for (const auto& tool : tm_.Registry().Tools) {
+      bool enabled = false;
+      for (const auto& t : cfg.Tools) {
+        if (t.Name == tool.Name) enabled = t.Enabled;  // the last entry wins
+      }
+      facts->tools.push_back({.Name = tool.Name,
+                              .Title = tool.Title,
+                              .Kind = tool.Kind,
+                              .Installed = tm_.IsInstalled(tool),
+                              .Enabled = enabled,
+                              .Path = tool.Kind == tools::kKindPhpFile ? "/" + tool.Name + "/" : ""});
+    }
+    std::lock_guard lock(view_mu_);
+    if (view_.cfg == view.cfg) view_.facts = facts;
+    view.facts = std::move(facts);
+  }
+
   std::map<std::string, supervisor::Status> rows;
-  for (auto& row : sup_->Status()) rows[row.Name] = row;
+  for (auto& row : view.sup->Status()) rows[row.Name] = row;
 
   Report rep;
-  rep.Running = running_;
-  rep.Profile = profileOrDefault();
-
-  std::vector<std::string> names = {"nginx", "apache"};
-  for (const auto& engine : cfg_.Database.EnabledEngines()) {
-    names.push_back(dbComponentFor(engine));
-  }
-  if (cfg_.Redis.Enabled) names.push_back("redis");
-  if (cfg_.Mail.Enabled) names.push_back("mailpit");
-  for (const auto& name : names) {
-    ComponentReport c{.Name = name, .State = std::string(supervisor::kStopped)};
-    if (auto a = cm_->Resolve(name, versionSelector(name))) {
-      c.Version = a->Version;
-      c.Installed = cm_->IsInstalled(*a);
-    }
-    if (auto it = rows.find(name); it != rows.end()) {
+  rep.Running = view.running;
+  rep.Profile = cfg.Profile.empty() ? std::string(config::kProfileDev) : cfg.Profile.str();
+  for (ComponentReport c : view.facts->components) {
+    if (auto it = rows.find(c.Name); it != rows.end()) {
       c.State = it->second.State;
       c.PID = it->second.PID;
       c.Uptime = it->second.Uptime;
@@ -44,8 +96,7 @@ Report Orchestrator::Status() {
     rep.Components.push_back(std::move(c));
   }
 
-  ComponentReport php{.Name = "php", .State = std::string(supervisor::kStopped)};
-  if (auto a = cm_->Resolve("php", cfg_.Server.DefaultPHPVersion)) php.Installed = cm_->IsInstalled(*a);
+  ComponentReport php{.Name = "php", .Installed = view.facts->phpInstalled, .State = std::string(supervisor::kStopped)};
   std::vector<std::string> versions;
   bool anyRunning = false;
   const supervisor::Status* failed = nullptr;  // the first failed PHP server
@@ -69,26 +120,12 @@ Report Orchestrator::Status() {
   }
   rep.Components.push_back(std::move(php));
 
-  for (const auto& build : cm_->Versions("php")) {
+  for (PHPVersionReport build : view.facts->phpBuilds) {
     auto it = rows.find("php-" + build.Version);
-    rep.PHPVersions.push_back({.Version = build.Version,
-                               .Channels = build.Channels,
-                               .Installed = cm_->IsInstalled(build),
-                               .Running = it != rows.end() && it->second.State == supervisor::kRunning});
+    build.Running = it != rows.end() && it->second.State == supervisor::kRunning;
+    rep.PHPVersions.push_back(std::move(build));
   }
-
-  for (const auto& tool : tm_.Registry().Tools) {
-    bool enabled = false;
-    for (const auto& t : cfg_.Tools) {
-      if (t.Name == tool.Name) enabled = t.Enabled;  // the last entry wins
-    }
-    rep.Tools.push_back({.Name = tool.Name,
-                         .Title = tool.Title,
-                         .Kind = tool.Kind,
-                         .Installed = tm_.IsInstalled(tool),
-                         .Enabled = enabled,
-                         .Path = tool.Kind == tools::kKindPhpFile ? "/" + tool.Name + "/" : ""});
-  }
+  rep.Tools = view.facts->tools;
   return rep;
 }
 

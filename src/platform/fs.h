@@ -78,6 +78,13 @@ Result<File> openRegular(const std::string& path, FileMeta* meta);
 // `rel` uses "/" and is already checked to stay below root.
 Result<File> createUnder(const std::string& root, const std::string& rel, unsigned mode);
 
+// create_under for writing into a tree that others own parts of (a site's
+// files put back): an existing file is truncated but keeps its mode, owner
+// and group; a new file gets `mode`, and it and every folder made on the
+// way take the owner and group of the folder they are made in. The link
+// rule and errors are create_under's; "chown <path>: <why>" too.
+Result<File> replace_under(const std::string& root, const std::string& rel, unsigned mode);
+
 // Creates the folder root/rel and its missing parents below root (0755),
 // with the same link rule as create_under.
 Status makeDirsUnder(const std::string& root, const std::string& rel);

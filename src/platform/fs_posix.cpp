@@ -115,9 +115,20 @@ std::vector<std::string> splitRel(const std::string& rel) {
   return parts;
 }
 
+// Gives what fd refers to the owner and group of the folder dirfd.
+Status ownLikeFolder(int fd, int dirfd, const std::string& path) {
+  struct stat dir{};
+  if (::fstat(dirfd, &dir) != 0) return sysFail("stat", path, errno);
+  if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) return sysFail("chown", path, errno);
+  return {};
+}
+
+// What openDirsUnder does where a folder is missing.
+enum class Missing { Fail, Create, CreateOwnedLikeParent };
+
 // Opens (creating when missing) the folders of parts[0..n) below root,
 // never following a link. Returns the last folder's descriptor.
-Result<File> openDirsUnder(const std::string& root, const std::vector<std::string>& parts, size_t n, bool create) {
+Result<File> openDirsUnder(const std::string& root, const std::vector<std::string>& parts, size_t n, Missing missing) {
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) return sysFail("open", root, errno);
   File cur(rootfd);
@@ -125,8 +136,13 @@ Result<File> openDirsUnder(const std::string& root, const std::vector<std::strin
   for (size_t i = 0; i < n; ++i) {
     path = joinRel(path, parts[i]);
     int next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return sysFail("mkdir", path, errno);
+    bool made = false;
+    if (next < 0 && errno == ENOENT && missing != Missing::Fail) {
+      if (::mkdirat(cur.fd(), parts[i].c_str(), 0755) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return sysFail("mkdir", path, errno);
+      }
       next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
@@ -137,7 +153,11 @@ Result<File> openDirsUnder(const std::string& root, const std::vector<std::strin
       }
       return sysFail("open", path, e);
     }
-    cur = File(next);
+    File opened(next);
+    if (made && missing == Missing::CreateOwnedLikeParent) {
+      if (auto st = ownLikeFolder(opened.fd(), cur.fd(), path); !st) return std::unexpected(st.error());
+    }
+    cur = std::move(opened);
   }
   return cur;
 }
@@ -209,7 +229,7 @@ Result<File> openRegularFollow(const std::string& path, FileMeta* meta) {
 Result<File> createUnder(const std::string& root, const std::string& rel, unsigned mode) {
   auto parts = splitRel(rel);
   if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
-  auto dir = openDirsUnder(root, parts, parts.size() - 1, true);
+  auto dir = openDirsUnder(root, parts, parts.size() - 1, Missing::Create);
   if (!dir) return std::unexpected(dir.error());
   std::string path = joinRel(root, rel);
   int fd = ::openat(dir->fd(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -228,9 +248,37 @@ Result<File> createUnder(const std::string& root, const std::string& rel, unsign
   return f;
 }
 
+Result<File> replace_under(const std::string& root, const std::string& rel, unsigned mode) {
+  auto parts = splitRel(rel);
+  if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
+  auto dir = openDirsUnder(root, parts, parts.size() - 1, Missing::CreateOwnedLikeParent);
+  if (!dir) return std::unexpected(dir.error());
+  std::string path = joinRel(root, rel);
+  const char* name = parts.back().c_str();
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir->fd(), name, kFlags | O_CREAT | O_EXCL, mode);
+  bool made = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::openat(dir->fd(), name, kFlags | O_TRUNC);
+  if (fd < 0) {
+    if (errno == ELOOP) return linkRefused(path);
+    return sysFail("open", path, errno);
+  }
+  File f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
+  if (made) {
+    if (auto own = ownLikeFolder(fd, dir->fd(), path); !own) return std::unexpected(own.error());
+    if (::fchmod(fd, mode) != 0) return sysFail("chmod", path, errno);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
 Status makeDirsUnder(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
-  auto dir = openDirsUnder(root, parts, parts.size(), true);
+  auto dir = openDirsUnder(root, parts, parts.size(), Missing::Create);
   if (!dir) return std::unexpected(dir.error());
   return {};
 }

@@ -278,6 +278,21 @@ Result<File> createUnder(const std::string& root, const std::string& rel, unsign
   return createFile(joinRel(root, rel), mode, OPEN_ALWAYS);
 }
 
+// Files and folders take their access from the folder they are made in
+// here, so only an existing file's read-only attribute needs keeping.
+Result<File> replace_under(const std::string& root, const std::string& rel, unsigned mode) {
+  auto parts = splitRel(rel);
+  if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
+  auto held = holdDirsUnder(root, parts, parts.size() - 1, true);
+  if (!held) return std::unexpected(held.error());
+  std::string path = joinRel(root, rel);
+  DWORD attrs = ::GetFileAttributesW(win::widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && !isLink(attrs)) {
+    return createFile(path, (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644, OPEN_EXISTING);
+  }
+  return createFile(path, mode, OPEN_ALWAYS);
+}
+
 Status makeDirsUnder(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
   auto held = holdDirsUnder(root, parts, parts.size(), true);

@@ -176,4 +176,11 @@ Status becomeSubreaper();
 // at any time from any thread; returns the number reaped.
 int reapOrphans();
 
+// Blocks until a child of this process may have exited since the last such
+// wait ended (POSIX: a SIGCHLD handler is installed on first use, unless the
+// program already handles or ignores SIGCHLD), or until ctx is cancelled.
+// Without that signal (Windows, or a handler of someone else's) it sleeps
+// `fallback` instead. For a reaper loop: wait, then reap_orphans.
+void waitChildExit(const Context& ctx, std::chrono::milliseconds fallback);
+
 }  // namespace qova::platform

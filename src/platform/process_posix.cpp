@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -530,30 +531,57 @@ enum class Waited { Exited, CtxDone, TimedOut };
 
 constexpr auto kMaxSlice = std::chrono::milliseconds(50);
 
+// Readable once the context is cancelled, so that a poll on the child's
+// descriptors also ends with the context and no wait needs a time-out.
+struct CancelFd {
+  Fd fd;
+  Context::CancelWatch watch;
+
+  explicit CancelFd(const Context* ctx) {
+    if (ctx == nullptr) return;
+    fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) return;
+    watch = ctx->onCancel([f = fd.get()] {
+      uint64_t one = 1;
+      (void)!::write(f, &one, sizeof one);
+    });
+  }
+};
+
 // Waits until the child has exited, ctx ends or `until` passes, reading
-// captured output meanwhile. Sleeps in slices of at most kMaxSlice so a
-// cancellation is seen promptly; with a pidfd an exit is seen at once.
+// captured output meanwhile. With a pidfd the wait blocks on the child's
+// exit, the context's cancellation and the output at once, bounded only by
+// `until` and ctx's deadline; without one (old kernels) it sleeps in growing
+// slices of at most kMaxSlice.
 Waited waitExit(ProcessState& s, const Context* ctx, std::optional<Clock::time_point> until, OutputSink* sink) {
+  CancelFd cancel(s.pidfd >= 0 ? ctx : nullptr);
+  const bool blocking = s.pidfd >= 0 && (ctx == nullptr || cancel.fd);
   auto slice = std::chrono::milliseconds(1);
   while (true) {
     if (hasExited(s)) return Waited::Exited;
     if (ctx != nullptr && ctx->done()) return Waited::CtxDone;
     auto now = Clock::now();
     if (until && now >= *until) return Waited::TimedOut;
-    auto wait = s.pidfd >= 0 ? kMaxSlice : slice;
-    if (until) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+    std::optional<std::chrono::milliseconds> wait;
+    if (!blocking) wait = slice;
+    auto bound = [&](Clock::time_point t) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now);
+      wait = wait ? std::min(*wait, left) : left;
+    };
+    if (until) bound(*until);
     if (ctx != nullptr) {
-      if (auto d = ctx->deadline()) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*d - now));
+      if (auto d = ctx->deadline()) bound(*d);
     }
-    wait = std::max(wait, std::chrono::milliseconds(0));
-    pollfd fds[2];
+    if (wait) wait = std::max(*wait, std::chrono::milliseconds(0));
+    pollfd fds[3];
     nfds_t n = 0;
     if (s.pidfd >= 0) fds[n++] = {s.pidfd, POLLIN, 0};
+    if (cancel.fd) fds[n++] = {cancel.fd.get(), POLLIN, 0};
     if (sink != nullptr && sink->pipe) fds[n++] = {sink->pipe.get(), POLLIN, 0};
     if (n > 0) {
-      ::poll(fds, n, static_cast<int>(wait.count()));
+      ::poll(fds, n, wait ? static_cast<int>(wait->count()) : -1);
     } else {
-      std::this_thread::sleep_for(wait);
+      std::this_thread::sleep_for(*wait);
     }
     if (sink != nullptr) sink->readAvailable();
     slice = std::min(slice * 2, kMaxSlice);

@@ -375,6 +375,8 @@ Status becomeSubreaper() { return {}; }
 
 int reapOrphans() { return 0; }
 
+void waitChildExit(const Context& ctx, std::chrono::milliseconds fallback) { ctx.wait_for(fallback); }
+
 // ---------------------------------------------------------------- identity
 
 std::optional<uint64_t> processStartTime(int pid) {

@@ -1,4 +1,7 @@
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -96,6 +100,63 @@ int reapOrphans() {
     if (::waitpid(pid, nullptr, WNOHANG) > 0) ++reaped;
   }
   return reaped;
+}
+
+namespace {
+
+// Rung by the SIGCHLD handler; -1 until the handler is installed.
+int childExitsFd = -1;
+
+void onChildExit(int) {
+  const int saved = errno;
+  uint64_t one = 1;
+  (void)!::write(childExitsFd, &one, sizeof one);
+  errno = saved;
+}
+
+// Installs the handler once, unless someone else already handles or ignores
+// SIGCHLD (ignoring it would reap every child behind its owner's back).
+bool watchChildExits() {
+  static std::once_flag once;
+  static bool installed = false;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    childExitsFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (childExitsFd < 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = onChildExit;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    installed = ::sigaction(SIGCHLD, &sa, nullptr) == 0;
+  });
+  return installed;
+}
+
+}  // namespace
+
+void waitChildExit(const Context& ctx, std::chrono::milliseconds fallback) {
+  if (!watchChildExits()) {
+    ctx.waitFor(fallback);
+    return;
+  }
+  int cancelled = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancelled < 0) {
+    ctx.waitFor(fallback);
+    return;
+  }
+  {
+    auto watch = ctx.onCancel([cancelled] {
+      uint64_t one = 1;
+      (void)!::write(cancelled, &one, sizeof one);
+    });
+    pollfd fds[2] = {{childExitsFd, POLLIN, 0}, {cancelled, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    uint64_t count = 0;
+    (void)!::read(childExitsFd, &count, sizeof count);
+  }
+  ::close(cancelled);
 }
 
 }  // namespace qova::platform

@@ -2,10 +2,12 @@
 // host that waits for SIGINT/SIGTERM with the signals blocked (no work is
 // done in a signal handler).
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -26,8 +28,6 @@ constexpr std::string_view kDefaultUnitDir = "/etc/systemd/system";
 constexpr std::string_view kDefaultSystemctl = "systemctl";
 // systemctl waits for start and stop jobs itself; these bound a hung manager.
 constexpr auto kSystemctlLimit = std::chrono::minutes(3);
-// How often the host looks whether the program ended by itself.
-constexpr auto kHostPoll = std::chrono::milliseconds(100);
 
 struct Systemd {
   fs::path unitFile;
@@ -144,13 +144,19 @@ Status Service::Run(ServiceProgram& program) {
   // get the default disposition back when they start.
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::atomic<bool> ended{false};
-  Status started = program.Start([&ended] { ended.store(true); });
+  // The host sleeps until a stop signal arrives or the program's work ends
+  // on its own (which rings `ended`); nothing wakes it meanwhile.
+  int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int signals = ::signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+  Status started = ended < 0 || signals < 0 ? std::unexpected(sysError("wait for stop signals", errno))
+                                            : program.Start([ended] {
+                                                uint64_t one = 1;
+                                                (void)!::write(ended, &one, sizeof one);
+                                              });
   if (started) {
-    timespec step{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kHostPoll).count()};
-    while (!ended.load()) {
-      int sig = sigtimedwait(&wanted, nullptr, &step);
-      if (sig == SIGINT || sig == SIGTERM) break;
+    pollfd fds[2] = {{signals, POLLIN, 0}, {ended, POLLIN, 0}};
+    while (fds[0].revents == 0 && fds[1].revents == 0) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     }
   }
   Status result = started ? program.Stop() : started;
@@ -161,6 +167,9 @@ Status Service::Run(ServiceProgram& program) {
   while (sigtimedwait(&wanted, nullptr, &none) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Closed only now: the program's exit hook may still ring `ended` during Stop.
+  if (signals >= 0) ::close(signals);
+  if (ended >= 0) ::close(ended);
   return result;
 }
 

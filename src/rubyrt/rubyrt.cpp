@@ -88,7 +88,7 @@ std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string
   if (first == "ruby" || (kWindows && toLower(first) == "ruby.exe")) return {rubyExe, rest};
   if (!managedFolder.empty()) {
     if (std::string hit = lookIn(managedFolder, first); !hit.empty()) {
-      if (!appdeps::isWinScript(hit)) return {hit, rest};
+      if (!kWindows || !appdeps::isWinScript(hit)) return {hit, rest};
       std::vector<std::string> args = {"/c", hit};
       args.insert(args.end(), rest.begin(), rest.end());
       return {"cmd", args};

@@ -1,5 +1,7 @@
 #include "supervisor/health.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -43,6 +45,9 @@ qova::Status waitHealthy(const std::string& name, const std::string& healthAddr,
   const auto deadline = SteadyClock::now() + limit;
   const std::string addr = dialAddr(healthAddr);
   auto exited = [&] { return fail("{} exited before becoming healthy", name); };
+  // A server opens its port a few milliseconds after it starts: probe at
+  // once, then after a short delay that doubles up to the poll interval.
+  auto delay = kHealthFirstDelay;
   for (;;) {
     if (done.done()) return exited();
     if (platform::dialTcp(addr, kHealthDial)) {
@@ -55,7 +60,8 @@ qova::Status waitHealthy(const std::string& name, const std::string& healthAddr,
       return fail(ErrorKind::Timeout, "{} not healthy on {} within {}", name, healthAddr,
                   durationText(limit));
     }
-    done.waitFor(kHealthPoll);
+    done.waitFor(delay);
+    delay = std::min(delay * 2, kHealthPoll);
   }
 }
 

@@ -22,10 +22,11 @@ bool accepting(const std::string& healthAddr, std::chrono::milliseconds limit = 
 // "port %s already in use by another process".
 Error portInUse(const std::string& healthAddr);
 
-// Polls the address every kHealthPoll (connect limit kHealthDial) until it
-// accepts, the child exits (`done` ends) or `limit` passes. A connect only
-// counts while the child is still alive afterwards. Errors: "%s exited
-// before becoming healthy", "%s not healthy on %s within %s".
+// Probes the address at once, then after kHealthFirstDelay, doubling up to
+// kHealthPoll (connect limit kHealthDial), until it accepts, the child
+// exits (`done` ends) or `limit` passes. A connect only counts while the
+// child is still alive afterwards. Errors: "%s exited before becoming
+// healthy", "%s not healthy on %s within %s".
 qova::Status waitHealthy(const std::string& name, const std::string& healthAddr, Duration limit,
                          const Context& done);
 

@@ -49,7 +49,8 @@ std::optional<Record> readRecord(const fs::path& path) {
   r.start = j.value("start", uint64_t{0});
   r.stopTimeoutMs = j.value("stop_timeout_ms", int64_t{0});
   r.seq = j.value("seq", int64_t{0});
-  if (r.pid <= 0) return std::nullopt;
+  // Group 1 would make the stop signal every process of the machine.
+  if (r.pid <= 1) return std::nullopt;
   return r;
 }
 
@@ -97,35 +98,40 @@ void removeRecord(const Shared& sh, const std::string& name, int pid) {
 void Supervisor::recordIn(std::filesystem::path dir) { shared_->recordDir = std::move(dir); }
 
 std::vector<std::string> stopRecorded(const std::filesystem::path& dir, const Logger& log) {
-  std::vector<Record> records;
-  std::vector<fs::path> files;
+  std::vector<std::pair<Record, fs::path>> records;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const fs::path& p = entry.path();
     if (p.extension() != kRecordSuffix) continue;
-    files.push_back(p);
     auto r = readRecord(p);
-    if (!r) continue;
     // Only the very process that was recorded: an id reused since then
-    // belongs to someone else.
-    auto now = platform::processStartTime(r->pid);
-    if (!now || (r->start != 0 && *now != r->start)) continue;
-    records.push_back(*r);
+    // belongs to someone else, and without a start time there is no telling.
+    auto now = r ? platform::processStartTime(r->pid) : std::nullopt;
+    if (!r || !now || r->start == 0 || *now != r->start) {
+      fs::remove(p, ec);
+      continue;
+    }
+    records.emplace_back(*r, p);
   }
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.seq > b.seq; });
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first.seq > b.first.seq; });
 
   std::vector<std::string> alive;
-  for (const auto& r : records) {
+  for (const auto& [r, path] : records) {
     log.warn("stopping a server left running by an earlier daemon", {{"name", r.name}, {"pid", r.pid}});
     platform::signalGroup(r.pid, false);
     auto limit = std::chrono::milliseconds(r.stopTimeoutMs > 0 ? r.stopTimeoutMs : 8000);
     if (!waitGone(r.pid, limit)) {
       log.warn("component did not stop in time, killing", {{"name", r.name}, {"pid", r.pid}});
       platform::signalGroup(r.pid, true);
-      if (!waitGone(r.pid, kKillWait)) alive.push_back(r.name);
+      // A survivor keeps its record: the next stop tries again and a stop
+      // never reports the stack down while it runs.
+      if (!waitGone(r.pid, kKillWait)) {
+        alive.push_back(r.name);
+        continue;
+      }
     }
+    fs::remove(path, ec);
   }
-  for (const auto& p : files) fs::remove(p, ec);
   return alive;
 }
 

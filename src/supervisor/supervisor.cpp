@@ -69,11 +69,12 @@ Supervisor::Supervisor(Logger log, std::filesystem::path logDir, Clock clock)
     shared_->log.debug("cannot become the reaper of orphaned descendants", {{"err", st.error().message()}});
   }
   // Descendants that outlive their parent come to us and may end at any
-  // time; collect them regularly so none stays a zombie.
+  // time; collect them as children exit so none stays a zombie.
   shared_->spawn([quit = reaperQuit_] {
     do {
       platform::reapOrphans();
-    } while (!quit.waitFor(std::chrono::duration_cast<Context::Clock::duration>(kReapInterval)));
+      platform::waitChildExit(quit, kReapInterval);
+    } while (!quit.done());
   });
 }
 

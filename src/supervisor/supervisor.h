@@ -73,8 +73,11 @@ inline constexpr std::string_view kLogSuffix = ".out.log";
 inline constexpr Duration kDefaultStartTimeout = std::chrono::seconds(15);
 inline constexpr Duration kDefaultStopTimeout = std::chrono::seconds(8);
 inline constexpr std::chrono::milliseconds kHealthPoll = std::chrono::milliseconds(200);
+// The health wait's first delay after a failed probe; it doubles up to kHealthPoll.
+inline constexpr std::chrono::milliseconds kHealthFirstDelay = std::chrono::milliseconds(5);
 inline constexpr std::chrono::milliseconds kHealthDial = std::chrono::milliseconds(500);
-// How often orphaned descendants are collected besides every exit and stop.
+// How often orphaned descendants are collected where child exits cannot be
+// watched; elsewhere they are collected at every exit.
 inline constexpr std::chrono::milliseconds kReapInterval = std::chrono::seconds(1);
 
 // Time as the keep-alive logic sees it. Injectable so that tests need not
@@ -161,10 +164,11 @@ class Supervisor {
 };
 
 // Stops every process recorded in `dir` (see RecordIn) that is still the
-// process it was when recorded (same id and start time; a reused id is left
-// alone), in reverse start order, as a stop does: SIGTERM to its group, and
-// SIGKILL after its stop limit. Removes the records. Returns the names whose
-// groups still have live members afterwards. REQUIRES: no supervisor is
+// process it was when recorded (same id and start time; a reused id, or a
+// record without a start time, is left alone), in reverse start order, as a
+// stop does: SIGTERM to its group, and SIGKILL after its stop limit. Removes
+// the records, except those of groups that still have live members
+// afterwards, whose names it returns. REQUIRES: no supervisor is
 // recording into `dir` meanwhile.
 std::vector<std::string> stopRecorded(const std::filesystem::path& dir, const Logger& log);
 

@@ -23,6 +23,11 @@ std::string env(std::string_view name) {
 
 }  // namespace
 
+std::string acmeDirectory(bool staging, std::string_view testDirectory) {
+  if (!testDirectory.empty()) return std::string(testDirectory);
+  return std::string(staging ? kStagingDirectory : kProductionDirectory);
+}
+
 qova::Status ObtainACME(const ObtainRequest& req) {
   if (req.email.empty()) return fail(ErrorKind::Invalid, "{}", kNoEmail);
   if (req.domains.empty()) return fail(ErrorKind::Invalid, "{}", kNoDomains);
@@ -37,8 +42,7 @@ qova::Status ObtainACME(const ObtainRequest& req) {
   if (!key) return std::unexpected(key.error());
   acmeUser user{req.email, "", std::move(*key)};
 
-  std::string directory = env(kTestDirectoryEnv);
-  if (directory.empty()) directory = std::string(req.staging ? kStagingDirectory : kProductionDirectory);
+  std::string directory = acmeDirectory(req.staging, env(kTestDirectoryEnv));
   auto http = Transport::New(env(kTestCABundleEnv), req.ctx);
   if (!http) return std::unexpected(http.error());
   AcmeClient client(user, std::move(*http), directory, req.ctx);

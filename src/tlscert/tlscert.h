@@ -28,6 +28,10 @@ inline constexpr std::string_view kStagingDirectory = "https://acme-staging-v02.
 inline constexpr std::string_view kTestDirectoryEnv = "QOVA_TEST_ACME_DIRECTORY";
 inline constexpr std::string_view kTestCABundleEnv = "QOVA_TEST_ACME_CA_BUNDLE";
 
+// The directory an order goes to: `testDirectory` (the test hook's value)
+// when set, else staging's or production's.
+std::string acmeDirectory(bool staging, std::string_view testDirectory);
+
 // A certificate is kept while more than this is left of it.
 inline constexpr std::chrono::hours kRenewBefore{24 * 30};
 

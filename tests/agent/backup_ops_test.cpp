@@ -238,6 +238,51 @@ TEST_F(BackupOps, RestoreBringsBackDatabasesConfigAndSitesThenRestarts) {
   EXPECT_THAT(backupNames(), ElementsAre(name(*taken), report->preBackup));  // no working folder left
 }
 
+TEST_F(BackupOps, ARestoredConfigurationThatDoesNotStartFailsTheRestoreAndThePreviousOneRunsAgain) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  writeText(dir / "sites/blog/index.html", "<h1>v2</h1>\n");
+  ASSERT_TRUE(agent->setProfile("prod"));
+  const std::string prodConfig = readText(paths.ConfigFile());
+  stack_->running = true;
+  stack->upErrors = {Error("start nginx: port 127.0.0.1:8080 already in use by another process")};
+  stack->takeCalls();
+
+  auto report = agent->restore(name(*taken), true, true, true);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message(),
+              ::testing::StartsWith("restore: restart after config change failed: start nginx: port 127.0.0.1:8080 "
+                                    "already in use by another process (the previous configuration was restored and "
+                                    "started again) (safety backup: qova-"));
+  EXPECT_THAT(report.error().message(),
+              ::testing::EndsWith("restored before the failure: config=false sites=[blog] databases=[wp crm shop])"));
+  // The files stay restored; the configuration that ran before is back and runs.
+  EXPECT_EQ(readText(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
+  EXPECT_EQ(readText(paths.ConfigFile()), prodConfig);
+  EXPECT_EQ(agent->snapshot().Profile, "prod");
+  EXPECT_TRUE(stack->running);
+  EXPECT_THAT(stack->takeCalls(), ElementsAre("check", "set_config", "set_config", "down", "up", "set_config", "up"));
+  auto acts = actions();
+  ASSERT_FALSE(acts.empty());
+  EXPECT_THAT(acts[0], ::testing::StartsWith("config.rollback:start nginx"));
+  EXPECT_THAT(acts, ::testing::Not(::testing::Contains(::testing::StartsWith("restore:"))));
+}
+
+TEST_F(BackupOps, ARestoreWithoutConfigurationNeverRollsBackToAnEarlierSave) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  // A save that does not restart leaves its own roll-back target behind.
+  ASSERT_TRUE(agent->setBackupSchedule("daily", -1));
+  const config::Config live = agent->snapshot();
+  stack_->running = true;
+  stack->upErrors = {Error("start nginx: bind failed")};
+  auto report = agent->restore(name(*taken), false, true, false);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message(),
+              ::testing::StartsWith("restore: restart after config change failed: start nginx: bind failed (safety"));
+  EXPECT_EQ(agent->snapshot(), live);
+}
+
 TEST_F(BackupOps, RestoreOfAStoppedStackLeavesItStoppedAndSkipsUnreachableDatabases) {
   auto taken = agent->backupNow();
   ASSERT_TRUE(taken);
@@ -269,6 +314,58 @@ TEST_F(BackupOps, RestoreFlagsChooseTheParts) {
   EXPECT_FALSE(report->Config);
   EXPECT_THAT(report->databases, IsEmpty());
   EXPECT_EQ(pg->databases["shop"], "shop v2");
+}
+
+// A site's files come back as the site had them: a secret only one group
+// may read stays so, and what the site's own account writes stays its own.
+TEST_F(BackupOps, RestoredSiteFilesKeepTheirModesAndOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  constexpr uid_t kSiteUser = 65534;
+  constexpr gid_t kSiteGroup = 65534;
+  const fs::path blog = dir / "sites/blog";
+  writeText(blog / "wp-config.php", "password v1");
+  writeText(blog / ".env", "password v1");
+  writeText(blog / "bin/run", "#!/bin/sh\n");
+  writeText(blog / "uploads/2026/photo.jpg", "jpg v1");
+  ASSERT_EQ(::chmod((blog / "wp-config.php").c_str(), 0640), 0);
+  ASSERT_EQ(::chown((blog / "wp-config.php").c_str(), 0, kSiteGroup), 0);
+  ASSERT_EQ(::chmod((blog / ".env").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((blog / "bin/run").c_str(), 0750), 0);
+  for (const char* p : {"uploads", "uploads/2026", "uploads/2026/photo.jpg"}) {
+    ASSERT_EQ(::chown((blog / p).c_str(), kSiteUser, kSiteGroup), 0) << p;
+  }
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken) << taken.error().message();
+  writeText(blog / "wp-config.php", "password v2");
+  fs::remove(blog / ".env");
+  fs::remove(blog / "bin/run");
+  fs::remove_all(blog / "uploads/2026");
+
+  auto report = agent->restore(name(*taken), false, true, false);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(readText(blog / "wp-config.php"), "password v1");
+  EXPECT_EQ(readText(blog / ".env"), "password v1");
+  EXPECT_EQ(readText(blog / "uploads/2026/photo.jpg"), "jpg v1");
+  struct Case {
+    const char* path;
+    mode_t perm;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"wp-config.php", 0640, 0, kSiteGroup},               // replaced: kept as it was
+      {".env", 0640, 0, 0},                                 // put back: archived bits, folder's owner
+      {"bin/run", 0750, 0, 0},                              //
+      {"uploads/2026", 0755, kSiteUser, kSiteGroup},        // a folder made in the account's folder
+      {"uploads/2026/photo.jpg", 0644, kSiteUser, kSiteGroup},  // and a file in it
+  };
+  for (const auto& c : cases) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((blog / c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.perm) << c.path;
+    EXPECT_EQ(st.st_uid, c.uid) << c.path;
+    EXPECT_EQ(st.st_gid, c.gid) << c.path;
+  }
 }
 
 class RestoreArchives : public BackupOps {

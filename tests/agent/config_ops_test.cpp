@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +339,51 @@ TEST_F(ConfigOps, HandEditsAreLoadedBeforeTheNextChangeAndNeverOverwritten) {
   EXPECT_FALSE(agent->up(Context::background()));
 }
 
+TEST_F(ConfigOps, JobAndBackupChangesKeepHandEditsAndRefuseAnInvalidFile) {
+  ASSERT_TRUE(agent->addWorker("w", {"run"}, "", {}, "", ""));
+  ASSERT_TRUE(agent->addCron("c", {"tick"}, "@every 1m", "", {}, "", ""));
+  struct Case {
+    std::string name;
+    std::function<Status()> change;
+  };
+  const std::vector<Case> cases = {
+      {"cron add", [&] { return agent->addCron("c2", {"tick"}, "@every 1m", "", {}, "", ""); }},
+      {"cron remove", [&] { return agent->removeCron("c2"); }},
+      {"worker add", [&] { return agent->addWorker("w2", {"run"}, "", {}, "", ""); }},
+      {"worker remove", [&] { return agent->removeWorker("w2"); }},
+      {"backup schedule", [&] { return agent->setBackupSchedule("daily", -1); }},
+  };
+  int64_t retention = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edited = config::Load(paths.ConfigFile());
+    ASSERT_TRUE(edited);
+    edited->Backup.Retention = ++retention;
+    qova::testing::writeText(paths.ConfigFile(), *config::marshal(*edited));
+    ASSERT_TRUE(c.change());
+    auto saved = config::Load(paths.ConfigFile());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Backup.Retention, retention) << "the hand edit survived the change";
+    EXPECT_EQ(agent->snapshot().Backup.Retention, retention);
+  }
+
+  std::string now = file();
+  const auto pos = now.find("profile: dev");
+  ASSERT_NE(pos, std::string::npos) << now;
+  now.replace(pos, std::string("profile: dev").size(), "profile: staging");
+  qova::testing::writeText(paths.ConfigFile(), now);
+  const auto auditBefore = actions();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.change();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("profile: invalid value \"staging\" (want dev|prod)"), std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(file(), now);
+    EXPECT_EQ(actions(), auditBefore);
+  }
+}
+
 TEST_F(ConfigOps, UpAndReloadPickUpHandEdits) {
   auto edited = config::Load(paths.ConfigFile());
   ASSERT_TRUE(edited);
@@ -351,6 +397,50 @@ TEST_F(ConfigOps, UpAndReloadPickUpHandEdits) {
   // Unchanged since: nothing to load.
   ASSERT_TRUE(agent->reload());
   EXPECT_EQ(stack_->takeCalls(), std::vector<std::string>{"reload"});
+}
+
+TEST_F(ConfigOps, ReadsShowHandEditsAndServeTheLiveConfigurationOverAnInvalidFile) {
+  auto edited = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(edited);
+  config::Site site;
+  site.Name = "byhand";
+  site.Domains = {"byhand.local"};
+  site.Root = (dir.path() / "sites" / "byhand").string();
+  site.Engine = "lean";
+  site.TLS.Mode = "off";
+  site.Enabled = true;
+  edited->Sites.push_back(site);
+  config::CronJob nightly;
+  nightly.Name = "nightly";
+  nightly.Command = {"tick"};
+  nightly.Schedule = "daily";
+  nightly.Enabled = true;
+  edited->Cron.push_back(nightly);
+  qova::testing::writeText(paths.ConfigFile(), *config::marshal(*edited));
+
+  const api::Deps deps = agent->deps();
+  const config::Config shown = deps.Snapshot();
+  ASSERT_EQ(shown.Sites.size(), 1u) << logged_;
+  EXPECT_EQ(shown.Sites[0].Name, "byhand");
+  EXPECT_EQ(stack_->lastConfig.Sites.size(), 1u) << "the orchestrator has the edit too";
+  auto jobs = agent->listJobs();
+  ASSERT_TRUE(jobs.cron);
+  ASSERT_EQ(jobs.cron->size(), 1u);
+  EXPECT_EQ(jobs.cron->front().name, "nightly");
+
+  std::string now = file();
+  const auto pos = now.find("profile: dev");
+  ASSERT_NE(pos, std::string::npos) << now;
+  now.replace(pos, std::string("profile: dev").size(), "profile: staging");
+  qova::testing::writeText(paths.ConfigFile(), now);
+  EXPECT_EQ(deps.Snapshot(), shown);
+  EXPECT_EQ(deps.Snapshot(), shown);
+  EXPECT_EQ(file(), now);
+  std::lock_guard lock(log_mu);
+  const std::string warning = "msg=\"qova.yaml is invalid; serving the live configuration\"";
+  const auto first = logged_.find(warning);
+  ASSERT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(warning, first + 1), std::string::npos) << "warned once, not at every read";
 }
 
 TEST_F(ConfigOps, DownFailsWhileProcessesStayAlive) {
@@ -445,6 +535,13 @@ TEST(AgentStart, StaleTemporaryFilesOfOurOwnAreRemoved) {
   qova::testing::writeText(fs::path(paths.Config) / ".qova.yaml.tmp-AbC123", "half");
   qova::testing::writeText(fs::path(paths.Data) / ".api-token.tmp-xyz789", "half");
   qova::testing::writeText(fs::path(paths.Config) / "notes.txt", "mine");
+  // Deeper down too: a database password, a process record. The sites'
+  // own files are theirs, whatever their names.
+  const std::vector<fs::path> deeper = {fs::path(paths.Data) / "mariadb" / ".init.sql.tmp-Q1w2E3",
+                                        fs::path(paths.Run) / "processes" / ".nginx.json.tmp-a1B2c3"};
+  for (const auto& p : deeper) qova::testing::writeText(p, "half");
+  const fs::path siteFile = fs::path(paths.WWWDir()) / "blog" / ".draft.tmp-ZZZZZZ";
+  qova::testing::writeText(siteFile, "a site's own file");
   auto db = store::Store::Open(paths.DBFile());
   ASSERT_TRUE(db);
   auto a = Agent::New(**db, Logger::discard(), *config::Load(paths.ConfigFile()), paths,
@@ -453,6 +550,8 @@ TEST(AgentStart, StaleTemporaryFilesOfOurOwnAreRemoved) {
   EXPECT_FALSE(fs::exists(fs::path(paths.Config) / ".qova.yaml.tmp-AbC123"));
   EXPECT_FALSE(fs::exists(fs::path(paths.Data) / ".api-token.tmp-xyz789"));
   EXPECT_TRUE(fs::exists(fs::path(paths.Config) / "notes.txt"));
+  for (const auto& p : deeper) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(siteFile));
 }
 
 }  // namespace

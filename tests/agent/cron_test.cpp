@@ -137,6 +137,41 @@ TEST_F(Cron, ARestartedDaemonKeepsTheSchedule) {
   EXPECT_EQ(runs.seen(), (V{"hourly", "hourly"}));
 }
 
+// A job removed and added again under its name is a new job: its first run
+// comes one interval after it is seen again, never on the old schedule,
+// whether the daemon restarted in between or not.
+TEST_F(Cron, AJobAddedAgainAfterItsRemovalStartsAFreshInterval) {
+  Runs runs;
+  auto jobs = [&] { return agent->snapshot().Cron; };
+  auto add = [&] { return agent->addCron("tidy", {"true"}, "hourly", "", {}, "", ""); };
+  ASSERT_TRUE(add());
+  {
+    CronRunner first(*db, Logger::discard(), runs.hook());
+    first.tick(t0, jobs());
+  }
+  ASSERT_TRUE(agent->removeCron("tidy"));
+  ASSERT_TRUE(add());
+  CronRunner second(*db, Logger::discard(), runs.hook());
+  second.tick(t0 + 2h, jobs());
+  second.tick(t0 + 2h + 59min, jobs());
+  second.wait();
+  EXPECT_TRUE(runs.seen().empty());
+  second.tick(t0 + 3h, jobs());
+  second.wait();
+  EXPECT_EQ(runs.seen(), V{"tidy"});
+
+  ASSERT_TRUE(agent->removeCron("tidy"));
+  second.tick(t0 + 3h + 1s, jobs());
+  ASSERT_TRUE(add());
+  second.tick(t0 + 3h + 2s, jobs());
+  second.tick(t0 + 4h + 1s, jobs());
+  second.wait();
+  EXPECT_EQ(runs.seen(), V{"tidy"});
+  second.tick(t0 + 4h + 2s, jobs());
+  second.wait();
+  EXPECT_EQ(runs.seen(), (V{"tidy", "tidy"}));
+}
+
 TEST_F(Cron, ARunAppendsItsOutputUnderAHeaderAndIsAudited) {
   auto ctx = Context::background();
   fs::path marker = dir / "ran";

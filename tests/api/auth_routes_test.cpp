@@ -151,6 +151,31 @@ TEST(ApiAuthRoutes, LoginFailuresAndLockout) {
             200);
 }
 
+// Attempts in flight count: of six parallel wrong guesses the sixth is
+// refused whichever order they end in.
+TEST(ApiAuthRoutes, TheSixthParallelGuessIsRefused) {
+  TestServer srv;
+  srv.session("admin", "correct horse");
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::string> retryAfter;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = srv.call("POST", "/api/auth/login",
+                        fmt::format(R"({{"username":"admin","password":"wrong guess {}"}})", i), kJson);
+      std::lock_guard lock(mu);
+      ++statuses[r.status];
+      if (r.status == 429) retryAfter.push_back(r.header("retry-after"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses[401], 5);
+  EXPECT_EQ(statuses[429], 1);
+  ASSERT_EQ(retryAfter.size(), 1u);
+  EXPECT_FALSE(retryAfter[0].empty());
+}
+
 TEST(ApiAuthRoutes, BadBodies) {
   TestServer srv;
   struct Case {

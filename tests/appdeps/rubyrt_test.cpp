@@ -45,6 +45,9 @@ TEST(RubyRT, LaunchUsesBundlerWhenTheAppHasAGemfile) {
   fs::path managed = dir / "ruby";
   qova::testing::fakeTool(managed / "bundle", dir / "rec");
   qova::testing::fakeTool(managed / "rackup", dir / "rec");
+  // A program here that happens to end like a Windows script is still run
+  // as it is: there is no command interpreter to hand it to.
+  qova::testing::fakeTool(managed / "deploy.bat", dir / "rec");
   std::string m = managed.string();
   struct Case {
     bool bundler;
@@ -57,6 +60,7 @@ TEST(RubyRT, LaunchUsesBundlerWhenTheAppHasAGemfile) {
            {false, {"ruby", "app.rb"}, "/usr/bin/ruby", {"app.rb"}},
            {false, {"rackup", "-p", "9"}, m + "/rackup", {"-p", "9"}},
            {false, {"puma"}, "puma", {}},
+           {false, {"deploy.bat", "now"}, m + "/deploy.bat", {"now"}},
            {false, {}, "", {}},
        }) {
     auto [exe, args] = ResolveLaunch("/ignored", m, "/usr/bin/ruby", c.bundler, c.command);

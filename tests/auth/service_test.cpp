@@ -210,23 +210,6 @@ TEST_F(ServiceTest, TOTPEnrolmentAndSignIn) {
   loginOk("alice", "correct horse");
 }
 
-TEST_F(ServiceTest, ChangePasswordNeedsTheOldOneAndNeverLocks) {
-  ASSERT_TRUE(service->Setup("alice", "correct horse"));
-  std::string session = loginOk("alice", "correct horse");
-  for (int i = 0; i < 7; ++i) {
-    auto st = service->ChangePassword("alice", "wrong", "new password");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), kInvalidCredentials);
-  }
-  EXPECT_EQ(service->ChangePassword("alice", "correct horse", "short").error().message(), kPasswordTooShort);
-  EXPECT_EQ(service->ChangePassword("ghost", "correct horse", "new password").error().message(),
-            kInvalidCredentials);
-  ASSERT_TRUE(service->ChangePassword("alice", "correct horse", "new password"));
-  EXPECT_EQ(service->Authenticate("", session), std::optional<std::string>("alice")) << "other sessions stay";
-  loginError("alice", "correct horse");
-  loginOk("alice", "new password");
-}
-
 TEST_F(ServiceTest, ParallelGuessesBeyondTheFifthAreRefusedBeforeHashing) {
   ASSERT_TRUE(service->Setup("alice", "right-password"));
   // Twenty guesses at once: only five may be evaluated; the rest are
@@ -295,6 +278,33 @@ TEST_F(ServiceTest, PasswordChangeGoesThroughTheLimiterAndEndsOtherSessions) {
   ASSERT_FALSE(locked);
   ASSERT_TRUE(locked.error().lockout);
   EXPECT_TRUE(verifyPassword(db->GetUser("alice").value()->PasswordHash, "new-password"));
+
+  advance(minutes(16));
+  auto tooShort = service->ChangePassword("alice", "new-password", "short", "10.0.0.2", mine);
+  ASSERT_FALSE(tooShort);
+  EXPECT_EQ(tooShort.error().error.message(), kPasswordTooShort);
+  auto ghost = service->ChangePassword("ghost", "new-password", "another-password", "10.0.0.2", "");
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().error.message(), kInvalidCredentials);
+}
+
+TEST_F(ServiceTest, AtMostTheSlotsOfHashesRunAtOnceUnknownNamesIncluded) {
+  for (const char* user : {"alice", "bob", "carol"}) ASSERT_TRUE(service->Reset(user, "right-password"));
+  (void)takePeakDerivations();
+  // Known and unknown names from several addresses at once; the first
+  // unknown name also makes the dummy hash.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string user = i % 2 == 0 ? std::vector<std::string>{"alice", "bob", "carol"}[i / 2 % 3]
+                                          : "ghost-" + std::to_string(i);
+      (void)service->Login(user, "guess-" + std::to_string(i), "", "10.0.1." + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int peak = takePeakDerivations();
+  EXPECT_GE(peak, 1);
+  EXPECT_LE(peak, kHashSlots);
 }
 
 TEST_F(ServiceTest, BearerTokenAndCookieDecisions) {
@@ -360,7 +370,7 @@ TEST_F(ServiceTest, NoSecretInAnyErrorText) {
   };
   collect(service->Login("alice", password, "", "1.2.3.4"));
   collect(service->Login("nobody", password, "", "1.2.3.4"));
-  collect(service->ChangePassword("alice", password, password));
+  collect(service->ChangePassword("alice", password, password, "1.2.3.4", ""));
   collect(service->DisableTOTP("alice", password));
   collect(service->VerifyTOTP("alice", "JBSWY3DPEHPK3PXP", "123456"));
   collect(service->Reset("alice", "short"));

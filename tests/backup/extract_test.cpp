@@ -5,6 +5,7 @@
 
 #include "archive_fixture.h"
 #include "backup/backup.h"
+#include "platform/fs.h"
 #include "testsupport.h"
 
 namespace qova::backup {
@@ -75,6 +76,17 @@ TEST_F(BackupExtract, FilesAndFoldersLandWithPrivateModes) {
   EXPECT_EQ(readText(target_ / "config/qova.yaml"), "a: 1\n");
   EXPECT_EQ(readText(target_ / "b.txt"), "b");
   EXPECT_EQ(fs::status(target_ / "config/qova.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(BackupExtract, TheArchivedModesOfTheFilesAreReportedNotApplied) {
+  writeRaw(archive, {dir("www/"), file("www/blog/wp-config.php", "s", 0640), file("./bin/run", "r", 0755),
+                     link("www/blog/l", "/etc/passwd")});
+  auto f = platform::fs::openForRead(archive.string());
+  ASSERT_TRUE(f);
+  ArchivedPerms perms;
+  ASSERT_TRUE(extractFd(f->fd(), archive.string(), target_.string(), &perms));
+  EXPECT_EQ(perms, (ArchivedPerms{{"bin/run", 0755}, {"www/blog/wp-config.php", 0640}}));
+  EXPECT_EQ(fs::status(target_ / "bin/run").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(BackupExtract, AnExistingFileIsOverwritten) {

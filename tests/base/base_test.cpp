@@ -113,6 +113,27 @@ TEST(Context, CancelReachesChildrenAndDeadlinesEnd) {
   EXPECT_LE(*timed.withTimeout(1h).deadline(), *timed.deadline());
 }
 
+TEST(Context, CancelWatchesRunOnceAndNeverAfterTheirEnd) {
+  Context root = Context::background();
+  Context child = root.withCancel();
+  int parentSeen = 0, childSeen = 0, droppedSeen = 0;
+  auto onChild = child.onCancel([&] { ++childSeen; });
+  {
+    auto dropped = child.onCancel([&] { ++droppedSeen; });
+  }
+  Context::CancelWatch moved;
+  moved = root.onCancel([&] { ++parentSeen; });
+  root.cancel();
+  root.cancel();
+  EXPECT_EQ(parentSeen, 1);
+  EXPECT_EQ(childSeen, 1);  // a parent's cancel reaches the child's watches
+  EXPECT_EQ(droppedSeen, 0);
+  // On an ended context the function runs at once.
+  int late = 0;
+  auto after = child.onCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 TEST(Random, HexLength) {
   auto a = randomHexChars(64);
   auto b = randomHexChars(35);

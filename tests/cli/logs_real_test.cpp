@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "capture.h"
 #include "daemon_fixture.h"
@@ -95,6 +97,15 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   }
   std::sort(components.begin(), components.end());
   EXPECT_EQ(components, (std::vector<std::string>{"apache ", "nginx  "}));
+  // The daemon's timeline is oldest first: ids ascend. Which layer's line
+  // was indexed first depends on the indexer's tick, so only the ids count.
+  auto timeline = d.client().Get("/api/logs/request/" + id, d.auth());
+  ASSERT_TRUE(timeline);
+  ASSERT_EQ(timeline->status, 200) << timeline->body;
+  auto entries = nlohmann::json::parse(timeline->body, nullptr, false)["entries"];
+  ASSERT_TRUE(entries.is_array()) << timeline->body;
+  ASSERT_EQ(entries.size(), 2u) << timeline->body;
+  EXPECT_LT(entries[0]["id"].get<int64_t>(), entries[1]["id"].get<int64_t>()) << timeline->body;
 
   auto errors = waitLines({"logs", "search", "--level", "error", "--component", "php"}, 1);
   ASSERT_FALSE(errors.empty());

@@ -223,18 +223,22 @@ TEST_F(ServicesReal, Refusals) {
        "error: dump file: refusing " + (work / "link.sql").string() + ": it is a symbolic link\n"},
       {{"db", "import", "shop", (work / "open.sql").string()},
        "error: dump file: refusing " + (work / "open.sql").string() + ": writable by group or others\n"},
-      {{"db", "drop", "postgres"}, ""},
-      {{"db", "import", "template1", (work / "real.sql").string()}, ""},
+      {{"db", "drop", "postgres"}, "error: \"postgres\" is a system database of the server and cannot be dropped\n"},
+      {{"db", "import", "template1", (work / "real.sql").string()},
+       "error: database \"template1\" is a system database and is never imported over\n"},
   };
   for (const auto& c : cases) {
     auto r = qova(c.args);
     EXPECT_EQ(r.code, 1) << join(c.args, " ");
-    if (c.err.empty()) {
-      EXPECT_NE(r.err, "") << join(c.args, " ");
-    } else {
-      EXPECT_EQ(r.err, c.err);
-    }
+    EXPECT_EQ(r.err, c.err);
   }
+  // The system database is still there and answers.
+  std::string info = ok({"db", "info", "--json", "--engine", "postgres"});
+  EngineClient pg{"postgres", json::parse(info, nullptr, false)};
+  ASSERT_TRUE(pg.info.is_object()) << info;
+  int status = 0;
+  EXPECT_EQ(trimSpace(pg.sql("postgres", "SELECT 1", "", "", &status)), "1");
+  EXPECT_EQ(status, 0);
   // A relative path means nothing to the daemon: refused through the API too.
   auto api = d_.client();
   auto r = api.Post("/api/db/shop/import", d_.auth(), R"({"path":"../x.sql"})", "application/json");

@@ -1,9 +1,10 @@
 // The tls commands against the real daemon, nginx and a private ACME
 // authority (Debian's pebble): a site with tls "acme" gets its certificate
 // through HTTP-01 answered by the nginx that `qova up` started, a second
-// start orders nothing, `tls renew` orders again on request, and `tls
-// issue --dns-manual` completes once an operator reading its screen has
-// set the TXT record.
+// start orders nothing, `tls renew` orders again on request, `tls issue
+// --webroot` answers HTTP-01 through the files nginx serves, and `tls issue
+// --dns-manual` completes once an operator reading its screen has set the
+// TXT record.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -215,11 +216,28 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   EXPECT_EQ(served, fingerprint(cert));
   EXPECT_EQ(https(), "shop over tls");
 
+  // HTTP-01 through a webroot without the daemon: the challenge files go
+  // where the running nginx serves them for the site's names.
+  const std::string challenge = (acme / "challenge").string();
+  r = qova({"tls", "issue", "--webroot", challenge, "--domain", "shop.test", "--email", "ops@shop.test", "--staging"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out << pebble.log();
+  auto [web_cert, web_key] = tlscert::Paths(d.paths.CertsDir(), "shop.test");
+  EXPECT_EQ(r.out, fmt::format("Requesting a certificate for [shop.test] from Let's Encrypt staging...\n"
+                               "\nCertificate obtained:\n  cert: {}\n  key:  {}\n",
+                               web_cert, web_key));
+  EXPECT_EQ(pebble.orders(), 3);
+  EXPECT_NE(shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", root, web_cert, web_cert)).find(": OK"),
+            std::string::npos);
+  const fs::path tokens = fs::path(challenge) / ".well-known/acme-challenge";
+  EXPECT_TRUE(!fs::exists(tokens) || fs::is_empty(tokens));  // the answers are taken away again
+
   // DNS-01 by hand, without the daemon: the operator reads the record off
   // the screen, sets it, and presses ENTER.
   ASSERT_EQ(qova({"down"}).code, 0);
+  // With both challenges named, DNS-01 is used and the webroot is left alone.
+  const fs::path unused_webroot = d.home / "unused-webroot";
   Interactive issue({"--home", home, "tls", "issue", "--dns-manual", "--domain", "dns.test", "--domain",
-                     "www.dns.test", "--email", "ops@dns.test"});
+                     "www.dns.test", "--email", "ops@dns.test", "--webroot", unused_webroot.string()});
   // One conversation per name, one after the other.
   const std::string kPrompt = "press ENTER to let Let's Encrypt validate...\n";
   for (size_t shown = 1; shown <= 2; ++shown) {
@@ -241,6 +259,7 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
       << screen;
   EXPECT_NE(shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", root, dns_cert, dns_cert)).find(": OK"),
             std::string::npos);
+  EXPECT_FALSE(fs::exists(unused_webroot));
   EXPECT_EQ(modeOf(dns_key), 0600u);
   EXPECT_EQ(modeOf(dns_cert), 0644u);
   EXPECT_EQ(modeOf(acme), 0755u);  // nginx's workers still reach acme/challenge

@@ -80,6 +80,39 @@ TEST(Orchestrator, QueriesOfUnknownProcessesAndTools) {
   EXPECT_FALSE(o->Tools().IsInstalled(*o->Tools().Find("pgadmin")));
 }
 
+TEST(Orchestrator, RedisAndMailFactsWithDefaultAndSetPorts) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    int64_t redis, smtp, ui;
+    int64_t wantRedis;
+    std::string wantSMTP, wantUI;
+  };
+  const Case cases[] = {
+      {"ports left at 0", false, 0, 0, 0, 6379, "127.0.0.1:1025", "http://127.0.0.1:8025"},
+      {"ports set", true, 16379, 11025, 18025, 16379, "127.0.0.1:11025", "http://127.0.0.1:18025"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack st;
+    st.cfg.Redis.Enabled = c.enabled;
+    st.cfg.Mail.Enabled = c.enabled;
+    st.cfg.Server.RedisPort = c.redis;
+    st.cfg.Server.MailSMTPPort = c.smtp;
+    st.cfg.Server.MailUIPort = c.ui;
+    auto o = st.make();
+    ASSERT_TRUE(o);
+    const auto redis = o->RedisInfo();
+    EXPECT_EQ(redis.enabled, c.enabled);
+    EXPECT_EQ(redis.host, "127.0.0.1");
+    EXPECT_EQ(redis.port, c.wantRedis);
+    const auto mail = o->MailInfo();
+    EXPECT_EQ(mail.enabled, c.enabled);
+    EXPECT_EQ(mail.smtp, c.wantSMTP);
+    EXPECT_EQ(mail.webUi, c.wantUI);
+  }
+}
+
 TEST(Orchestrator, ManagedInterpretersDegradeToEmpty) {
   Stack st;
   std::vector<std::string> lines;

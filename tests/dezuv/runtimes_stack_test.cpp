@@ -2,7 +2,7 @@
 // stack: Python (virtual environment), Node (npm) and Ruby (bundler) apps
 // served through nginx, dependencies installed again only when their
 // declaration changed, site code running as the app folder's owner, and
-// workers kept alive until the stack stops.
+// workers started after the apps and kept alive until the stack stops.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -224,8 +225,8 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
 TEST_F(RuntimeStack, AWorkerKilledFromOutsideComesBackAndDownLeavesNone) {
   auto py = appSite("py", "python", {"python", "app.py"}, "root");
   writeText(st_.home.path() / "apps" / "py" / "app.py", kPythonApp);
-  fs::permissions(st_.home.path() / "apps" / "py" / "app.py", fs::perms(0644));
-  st_.cfg.Sites = {py};
+  fs::permissions(st.home.path() / "apps" / "py" / "app.py", fs::perms(0644));
+  st.cfg.Sites = {st.site("blog", "lean", "blog"), py};
   // One plain worker, one in the python site's environment, one disabled.
   st_.cfg.Workers = {
       worker("sleeper", {"sleep", "1000"}, ""),
@@ -237,6 +238,19 @@ TEST_F(RuntimeStack, AWorkerKilledFromOutsideComesBackAndDownLeavesNone) {
   ASSERT_TRUE(o);
   auto up = o->Up(Context::background());
   ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(st.get("blog.test"), "blog");
+
+  // Started in order: PHP, the apps, the workers, the web server last; a
+  // disabled worker gets no process.
+  std::vector<std::pair<int64_t, std::string>> records;
+  for (const auto& e : fs::directory_iterator(st.home.path() / "run" / "processes")) {
+    auto j = nlohmann::json::parse(readFile(e.path()).value_or("{}"));
+    records.emplace_back(j.value("seq", int64_t{0}), j.value("name", ""));
+  }
+  std::sort(records.begin(), records.end());
+  std::vector<std::string> started;
+  for (const auto& r : records) started.push_back(r.second.starts_with("php-") ? "php" : r.second);
+  EXPECT_EQ(started, (std::vector<std::string>{"php", "app-py", "worker-sleeper", "worker-venv", "nginx"}));
 
   auto [state, pid, uptime] = o->ProcStatus("worker-sleeper");
   ASSERT_EQ(state, "running");

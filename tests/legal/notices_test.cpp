@@ -1,5 +1,7 @@
 // The embedded notices against what the built executable really loads, and
 // the component licence index against the built-in manifest.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "components/manifest.h"
+#include "lazylib/lazylib.h"
 #include "legal/legal.h"
 #include "support/testsupport.h"
 
@@ -32,6 +35,22 @@ std::set<std::string> lddLibraries(const std::filesystem::path& exe) {
   return libs;
 }
 
+// What the program loads: ldd's list of the executable, and each library it
+// opens on first use with ldd's list of that library.
+std::set<std::string> program_libraries(const std::filesystem::path& exe) {
+  auto libs = lddLibraries(exe);
+  for (const auto& [soname, function] : {std::pair{lazylib::kCurl, "curl_easy_init"},
+                                          std::pair{lazylib::kArchive, "archive_read_new"}}) {
+    Dl_info info{};
+    void* fn = lazylib::symbol(soname, function);
+    EXPECT_NE(fn, nullptr) << lazylib::loadError(soname);
+    if (fn == nullptr || ::dladdr(fn, &info) == 0 || info.dli_fname == nullptr) continue;
+    libs.insert(soname);
+    libs.merge(lddLibraries(info.dli_fname));
+  }
+  return libs;
+}
+
 const Library* findRow(std::string_view module) {
   auto libs = libraries();
   auto it = std::find_if(libs.begin(), libs.end(), [&](const Library& l) { return l.module == module; });
@@ -50,7 +69,7 @@ std::string tableRow(std::string_view module) {
 TEST(Notices, NameEveryLibraryTheExecutableLoadsWithItsLicence) {
   auto exe = qova::testing::buildDir() / "qova";
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
-  auto loaded = lddLibraries(exe);
+  auto loaded = program_libraries(exe);
   ASSERT_FALSE(loaded.empty());
   for (const auto& lib : loaded) {
     const Library* row = findRow(lib);

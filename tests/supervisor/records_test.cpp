@@ -1,6 +1,10 @@
 // Records of started children in the run folder, and the stop of servers a
 // crashed daemon left behind: only the very process recorded, newest first,
 // a hard kill after the recorded limit.
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +74,9 @@ TEST(SupervisorRecords, LeftoversAreStoppedNewestFirstAndReusedIdsLeftAlone) {
   // Same id, other start time: a process that reused the id since.
   record(records, "stranger", stranger.pid(), *platform::processStartTime(stranger.pid()) + 1, 3);
   record(records, "stubborn", stubborn.pid(), *platform::processStartTime(stubborn.pid()), 0, 300);
+  // No start time was readable when it was recorded: nothing proves the id
+  // is still that process.
+  record(records, "nostart", stranger.pid(), 0, 4);
   qova::testing::writeText(records / "junk.json", "{not json");
 
   LogCapture log;
@@ -85,6 +92,35 @@ TEST(SupervisorRecords, LeftoversAreStoppedNewestFirstAndReusedIdsLeftAlone) {
   EXPECT_TRUE(fs::is_empty(records));
   stranger.killTree();
   (void)stranger.wait(Context::background());
+}
+
+TEST(SupervisorRecords, AGroupThatOutlivesTheKillKeepsItsRecord) {
+  TempDir dir;
+  const fs::path records = dir / "processes";
+  // Owned by root: a stop without the right to signal it cannot end it,
+  // which is what a group that survives the kill looks like.
+  auto survivor = orphan("while :; do sleep 0.05; done");
+  record(records, "survivor", survivor.pid(), *platform::processStartTime(survivor.pid()), 1, 100);
+  qova::testing::writeText(records / "junk.json", "{not json");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(records, fs::perms::all);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto alive = stopRecorded(records, Logger::discard());
+    ::_exit(alive == std::vector<std::string>{"survivor"} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the stop names the survivor";
+  EXPECT_FALSE(survivor.poll());
+  EXPECT_TRUE(fs::exists(records / "survivor.json")) << "the next stop must still know of it";
+  EXPECT_FALSE(fs::exists(records / "junk.json"));
+  survivor.killTree();
+  (void)survivor.wait(Context::background());
 }
 
 TEST(SupervisorRecords, NoFolderNothingToStop) {

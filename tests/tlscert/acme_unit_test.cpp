@@ -176,6 +176,23 @@ TEST(ManualDNS, EndOfInputOrNoInputEndsTheWait) {
   EXPECT_TRUE(manualDNSProvider(nullptr, &out).Present("a.test", "t", "t.k"));
 }
 
+TEST(ObtainACME, OrdersGoToTheChosenDirectoryUnlessATestOneIsSet) {
+  struct Case {
+    bool staging;
+    std::string_view test;
+    std::string_view want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {false, "", kProductionDirectory},
+           {true, "", kStagingDirectory},
+           {false, "https://127.0.0.1:14000/dir", "https://127.0.0.1:14000/dir"},
+           {true, "https://127.0.0.1:14000/dir", "https://127.0.0.1:14000/dir"},
+       }) {
+    EXPECT_EQ(acmeDirectory(c.staging, c.test), c.want) << c.staging << " " << c.test;
+  }
+  EXPECT_NE(kProductionDirectory, kStagingDirectory);
+}
+
 TEST(ObtainACME, RefusesMissingEmailOrDomainsBeforeTouchingAnything) {
   TempDir d;
   ObtainRequest req{.email = "", .domains = {"a.test"}, .webroot = (d / "w").string(), .accountDir = (d / "acct").string(),
