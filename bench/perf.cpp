@@ -188,7 +188,7 @@ struct CannedApi {
     auto st = store::Store::Open((dir / "qova.db").string());
     if (!st) return false;
     store = std::move(*st);
-    token = randomHex(64).value();
+    token = randomHexChars(64).value();
     auth = auth::New(*store, token);
     api::Deps deps;
     deps.Auth = auth;

@@ -245,8 +245,8 @@ TEST_F(BackupOps, ARestoredConfigurationThatDoesNotStartFailsTheRestoreAndThePre
   ASSERT_TRUE(agent->setProfile("prod"));
   const std::string prodConfig = readText(paths.ConfigFile());
   stack_->running = true;
-  stack->upErrors = {Error("start nginx: port 127.0.0.1:8080 already in use by another process")};
-  stack->takeCalls();
+  stack_->upErrors = {Error("start nginx: port 127.0.0.1:8080 already in use by another process")};
+  stack_->takeCalls();
 
   auto report = agent->restore(name(*taken), true, true, true);
   ASSERT_FALSE(report);
@@ -260,8 +260,8 @@ TEST_F(BackupOps, ARestoredConfigurationThatDoesNotStartFailsTheRestoreAndThePre
   EXPECT_EQ(readText(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
   EXPECT_EQ(readText(paths.ConfigFile()), prodConfig);
   EXPECT_EQ(agent->snapshot().Profile, "prod");
-  EXPECT_TRUE(stack->running);
-  EXPECT_THAT(stack->takeCalls(), ElementsAre("check", "set_config", "set_config", "down", "up", "set_config", "up"));
+  EXPECT_TRUE(stack_->running);
+  EXPECT_THAT(stack_->takeCalls(), ElementsAre("check", "set_config", "set_config", "down", "up", "set_config", "up"));
   auto acts = actions();
   ASSERT_FALSE(acts.empty());
   EXPECT_THAT(acts[0], ::testing::StartsWith("config.rollback:start nginx"));
@@ -275,7 +275,7 @@ TEST_F(BackupOps, ARestoreWithoutConfigurationNeverRollsBackToAnEarlierSave) {
   ASSERT_TRUE(agent->setBackupSchedule("daily", -1));
   const config::Config live = agent->snapshot();
   stack_->running = true;
-  stack->upErrors = {Error("start nginx: bind failed")};
+  stack_->upErrors = {Error("start nginx: bind failed")};
   auto report = agent->restore(name(*taken), false, true, false);
   ASSERT_FALSE(report);
   EXPECT_THAT(report.error().message(),

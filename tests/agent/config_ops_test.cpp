@@ -436,11 +436,11 @@ TEST_F(ConfigOps, ReadsShowHandEditsAndServeTheLiveConfigurationOverAnInvalidFil
   EXPECT_EQ(deps.Snapshot(), shown);
   EXPECT_EQ(deps.Snapshot(), shown);
   EXPECT_EQ(file(), now);
-  std::lock_guard lock(log_mu);
+  std::lock_guard lock(logMu_);
   const std::string warning = "msg=\"qova.yaml is invalid; serving the live configuration\"";
   const auto first = logged_.find(warning);
-  ASSERT_NE(first, std::string::npos) << logged;
-  EXPECT_EQ(logged.find(warning, first + 1), std::string::npos) << "warned once, not at every read";
+  ASSERT_NE(first, std::string::npos) << logged_;
+  EXPECT_EQ(logged_.find(warning, first + 1), std::string::npos) << "warned once, not at every read";
 }
 
 TEST_F(ConfigOps, DownFailsWhileProcessesStayAlive) {

@@ -147,27 +147,27 @@ TEST_F(Cron, AJobAddedAgainAfterItsRemovalStartsAFreshInterval) {
   ASSERT_TRUE(add());
   {
     CronRunner first(*db, Logger::discard(), runs.hook());
-    first.tick(t0, jobs());
+    first.tick(t0_, jobs());
   }
   ASSERT_TRUE(agent->removeCron("tidy"));
   ASSERT_TRUE(add());
   CronRunner second(*db, Logger::discard(), runs.hook());
-  second.tick(t0 + 2h, jobs());
-  second.tick(t0 + 2h + 59min, jobs());
+  second.tick(t0_ + 2h, jobs());
+  second.tick(t0_ + 2h + 59min, jobs());
   second.wait();
   EXPECT_TRUE(runs.seen().empty());
-  second.tick(t0 + 3h, jobs());
+  second.tick(t0_ + 3h, jobs());
   second.wait();
   EXPECT_EQ(runs.seen(), V{"tidy"});
 
   ASSERT_TRUE(agent->removeCron("tidy"));
-  second.tick(t0 + 3h + 1s, jobs());
+  second.tick(t0_ + 3h + 1s, jobs());
   ASSERT_TRUE(add());
-  second.tick(t0 + 3h + 2s, jobs());
-  second.tick(t0 + 4h + 1s, jobs());
+  second.tick(t0_ + 3h + 2s, jobs());
+  second.tick(t0_ + 4h + 1s, jobs());
   second.wait();
   EXPECT_EQ(runs.seen(), V{"tidy"});
-  second.tick(t0 + 4h + 2s, jobs());
+  second.tick(t0_ + 4h + 2s, jobs());
   second.wait();
   EXPECT_EQ(runs.seen(), (V{"tidy", "tidy"}));
 }

@@ -99,7 +99,7 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   EXPECT_EQ(components, (std::vector<std::string>{"apache ", "nginx  "}));
   // The daemon's timeline is oldest first: ids ascend. Which layer's line
   // was indexed first depends on the indexer's tick, so only the ids count.
-  auto timeline = d.client().Get("/api/logs/request/" + id, d.auth());
+  auto timeline = d_.client().Get("/api/logs/request/" + id, d_.auth());
   ASSERT_TRUE(timeline);
   ASSERT_EQ(timeline->status, 200) << timeline->body;
   auto entries = nlohmann::json::parse(timeline->body, nullptr, false)["entries"];

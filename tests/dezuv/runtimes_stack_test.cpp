@@ -225,8 +225,8 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
 TEST_F(RuntimeStack, AWorkerKilledFromOutsideComesBackAndDownLeavesNone) {
   auto py = appSite("py", "python", {"python", "app.py"}, "root");
   writeText(st_.home.path() / "apps" / "py" / "app.py", kPythonApp);
-  fs::permissions(st.home.path() / "apps" / "py" / "app.py", fs::perms(0644));
-  st.cfg.Sites = {st.site("blog", "lean", "blog"), py};
+  fs::permissions(st_.home.path() / "apps" / "py" / "app.py", fs::perms(0644));
+  st_.cfg.Sites = {st_.site("blog", "lean", "blog"), py};
   // One plain worker, one in the python site's environment, one disabled.
   st_.cfg.Workers = {
       worker("sleeper", {"sleep", "1000"}, ""),
@@ -238,12 +238,12 @@ TEST_F(RuntimeStack, AWorkerKilledFromOutsideComesBackAndDownLeavesNone) {
   ASSERT_TRUE(o);
   auto up = o->Up(Context::background());
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(st.get("blog.test"), "blog");
+  EXPECT_EQ(st_.get("blog.test"), "blog");
 
   // Started in order: PHP, the apps, the workers, the web server last; a
   // disabled worker gets no process.
   std::vector<std::pair<int64_t, std::string>> records;
-  for (const auto& e : fs::directory_iterator(st.home.path() / "run" / "processes")) {
+  for (const auto& e : fs::directory_iterator(st_.home.path() / "run" / "processes")) {
     auto j = nlohmann::json::parse(readFile(e.path()).value_or("{}"));
     records.emplace_back(j.value("seq", int64_t{0}), j.value("name", ""));
   }
