@@ -41,6 +41,8 @@
 #include "platform/process.h"
 #include "store/store.h"
 #include "testsupport.h"
+#include "canned_api.h"
+#include "lean_sites.h"
 
 namespace fs = std::filesystem;
 using namespace qova;
@@ -190,21 +192,7 @@ struct CannedApi {
     store = std::move(*st);
     token = random_hex(64).value();
     auth = auth::New(*store, token);
-    api::Deps deps;
-    deps.Auth = auth;
-    deps.Snapshot = [] {
-      config::Config cfg;
-      cfg.Panel.Listen = "127.0.0.1:9444";
-      return cfg;
-    };
-    deps.Status = [] {
-      wire::Report r;
-      r.Running = true;
-      r.Profile = "dev";
-      r.Components = std::vector<wire::ComponentReport>{{"nginx", true, "1.22.1", "running", 42, "1m0s", ""},
-                                                       {"php", true, "8.2", "running", 43, "1m0s", ""}};
-      return r;
-    };
+    api::Deps deps = bench::cannedDeps(auth);
     auto router = std::make_shared<api::Router>();
     api::Register(*router, deps);
     server = std::make_unique<api::Server>(api::RequireAuth(api::route_handler(router), auth));
@@ -335,22 +323,7 @@ int main(int argc, char** argv) {
   cfg.Server.PHPFPMLoopbackPort = free_port();
   cfg.Server.ApacheLoopbackPort = free_port();
   cfg.Server.ToolsListen.clear();
-  for (int i = 0; i < kSites; ++i) {
-    std::string name = "site" + std::to_string(i);
-    fs::path root = home / "www" / name;
-    fs::create_directories(root);
-    std::ofstream(root / "index.php") << "<?php echo 'ok';\n";
-    fs::permissions(home / "www", fs::perms(0755));
-    fs::permissions(root, fs::perms(0755));
-    config::Site s;
-    s.Name = name;
-    s.Domains = {name + ".test"};
-    s.Root = root.string();
-    s.Engine = "lean";
-    s.TLS.Mode = "off";
-    s.Enabled = true;
-    cfg.Sites.push_back(s);
-  }
+  bench::addLeanSites(cfg, home, kSites);
   if (!config::Save(paths.ConfigFile(), cfg)) return 1;
   const std::string phpAddr = "127.0.0.1:" + std::to_string(cfg.Server.PHPFPMLoopbackPort);
   const std::string webAddr = cfg.Server.Listen;
