@@ -43,6 +43,7 @@
 #include "testsupport.h"
 #include "canned_api.h"
 #include "lean_sites.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace qova;
@@ -329,17 +330,12 @@ int main(int argc, char** argv) {
   const std::string webAddr = cfg.Server.Listen;
   const std::string url = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/status";
 
-  auto daemon = platform::start({.program = qova, .args = {"serve", "--home", home.string()},
-                                 .output_file = home / "serve.out"});
+  auto daemon = bench::startServe(qova, home);
   if (!daemon) {
     std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
     return 1;
   }
-  std::string token;
-  for (int i = 0; i < 500 && token.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    token = std::string(trim_space(read_file(fs::path(paths.Data) / "api-token").value_or("")));
-  }
+  std::string token = bench::waitForToken(paths);
   if (token.empty() || !waitListening(cfg.Panel.Listen)) {
     std::fprintf(stderr, "daemon did not come up\n");
     return 1;
