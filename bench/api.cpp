@@ -16,6 +16,7 @@
 #include "auth/service.h"
 #include "base/random.h"
 #include "store/store.h"
+#include "canned_api.h"
 
 using namespace qova;
 
@@ -34,21 +35,7 @@ int main(int argc, char** argv) {
   std::string token = randomHexChars(64).value();
   std::shared_ptr<auth::Service> auth = auth::New(**store, token);
 
-  api::Deps deps;
-  deps.Auth = auth;
-  deps.Snapshot = [] {
-    config::Config cfg;
-    cfg.Panel.Listen = "127.0.0.1:9444";
-    return cfg;
-  };
-  deps.Status = [] {
-    wire::Report r;
-    r.Running = true;
-    r.Profile = "dev";
-    r.Components = std::vector<wire::ComponentReport>{{"nginx", true, "1.22.1", "running", 42, "1m0s", ""},
-                                                     {"php", true, "8.2", "running", 43, "1m0s", ""}};
-    return r;
-  };
+  api::Deps deps = bench::cannedDeps(auth);
   auto router = std::make_shared<api::Router>();
   api::Register(*router, deps);
   api::Server server(api::RequireAuth(api::routeHandler(router), auth));

@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "testsupport.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace qova;
@@ -66,17 +67,12 @@ int main(int argc, char** argv) {
   fs::create_directories(paths.Config);
   if (!config::Save(paths.ConfigFile(), cfg)) return 1;
 
-  auto daemon = platform::start({.program = qova, .args = {"serve", "--home", home.string()},
-                                 .outputFile = home / "serve.out"});
+  auto daemon = bench::startServe(qova, home);
   if (!daemon) {
     std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
     return 1;
   }
-  std::string token;
-  for (int i = 0; i < 500 && token.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    token = std::string(trimSpace(readFile(fs::path(paths.Data) / "api-token").value_or("")));
-  }
+  std::string token = bench::waitForToken(paths);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   platform::Command status{.program = qova, .args = {"--home", home.string(), "status", "--json"}};

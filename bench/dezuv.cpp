@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "testsupport.h"
+#include "lean_sites.h"
 
 namespace {
 
@@ -57,22 +58,7 @@ int main() {
   int http = freePort();
   cfg.Server.Listen = "127.0.0.1:" + std::to_string(http);
   cfg.Server.PHPFPMLoopbackPort = freePort();
-  for (int i = 0; i < kSites; ++i) {
-    std::string name = "site" + std::to_string(i);
-    fs::path root = home / "www" / name;
-    fs::create_directories(root);
-    std::ofstream(root / "index.php") << "<?php echo 'ok';\n";
-    fs::permissions(home / "www", fs::perms(0755));
-    fs::permissions(root, fs::perms(0755));
-    config::Site s;
-    s.Name = name;
-    s.Domains = {name + ".test"};
-    s.Root = root.string();
-    s.Engine = "lean";
-    s.TLS.Mode = "off";
-    s.Enabled = true;
-    cfg.Sites.push_back(s);
-  }
+  bench::addLeanSites(cfg, home, kSites);
 
   auto o = dezuv::Orchestrator::New(paths, cfg, Logger::discard());
   if (!o) {

@@ -41,6 +41,9 @@
 #include "platform/process.h"
 #include "store/store.h"
 #include "testsupport.h"
+#include "canned_api.h"
+#include "lean_sites.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace qova;
@@ -190,21 +193,7 @@ struct CannedApi {
     store = std::move(*st);
     token = randomHexChars(64).value();
     auth = auth::New(*store, token);
-    api::Deps deps;
-    deps.Auth = auth;
-    deps.Snapshot = [] {
-      config::Config cfg;
-      cfg.Panel.Listen = "127.0.0.1:9444";
-      return cfg;
-    };
-    deps.Status = [] {
-      wire::Report r;
-      r.Running = true;
-      r.Profile = "dev";
-      r.Components = std::vector<wire::ComponentReport>{{"nginx", true, "1.22.1", "running", 42, "1m0s", ""},
-                                                       {"php", true, "8.2", "running", 43, "1m0s", ""}};
-      return r;
-    };
+    api::Deps deps = bench::cannedDeps(auth);
     auto router = std::make_shared<api::Router>();
     api::Register(*router, deps);
     server = std::make_unique<api::Server>(api::RequireAuth(api::routeHandler(router), auth));
@@ -335,38 +324,18 @@ int main(int argc, char** argv) {
   cfg.Server.PHPFPMLoopbackPort = freePort();
   cfg.Server.ApacheLoopbackPort = freePort();
   cfg.Server.ToolsListen.clear();
-  for (int i = 0; i < kSites; ++i) {
-    std::string name = "site" + std::to_string(i);
-    fs::path root = home / "www" / name;
-    fs::create_directories(root);
-    std::ofstream(root / "index.php") << "<?php echo 'ok';\n";
-    fs::permissions(home / "www", fs::perms(0755));
-    fs::permissions(root, fs::perms(0755));
-    config::Site s;
-    s.Name = name;
-    s.Domains = {name + ".test"};
-    s.Root = root.string();
-    s.Engine = "lean";
-    s.TLS.Mode = "off";
-    s.Enabled = true;
-    cfg.Sites.push_back(s);
-  }
+  bench::addLeanSites(cfg, home, kSites);
   if (!config::Save(paths.ConfigFile(), cfg)) return 1;
   const std::string phpAddr = "127.0.0.1:" + std::to_string(cfg.Server.PHPFPMLoopbackPort);
   const std::string webAddr = cfg.Server.Listen;
   const std::string url = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/status";
 
-  auto daemon = platform::start({.program = qova, .args = {"serve", "--home", home.string()},
-                                 .outputFile = home / "serve.out"});
+  auto daemon = bench::startServe(qova, home);
   if (!daemon) {
     std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
     return 1;
   }
-  std::string token;
-  for (int i = 0; i < 500 && token.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    token = std::string(trimSpace(readFile(fs::path(paths.Data) / "api-token").value_or("")));
-  }
+  std::string token = bench::waitForToken(paths);
   if (token.empty() || !waitListening(cfg.Panel.Listen)) {
     std::fprintf(stderr, "daemon did not come up\n");
     return 1;

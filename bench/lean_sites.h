@@ -1,0 +1,33 @@
+// The stack the daemon benches run: `count` lean PHP sites named site0,
+// site1, ... with a one-line index.php each under <home>/www, TLS off.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/config.h"
+
+namespace qova::bench {
+
+inline void addLeanSites(config::Config& cfg, const std::filesystem::path& home, int count) {
+  namespace fs = std::filesystem;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "site" + std::to_string(i);
+    fs::path root = home / "www" / name;
+    fs::create_directories(root);
+    std::ofstream(root / "index.php") << "<?php echo 'ok';\n";
+    fs::permissions(home / "www", fs::perms(0755));
+    fs::permissions(root, fs::perms(0755));
+    config::Site s;
+    s.Name = name;
+    s.Domains = {name + ".test"};
+    s.Root = root.string();
+    s.Engine = "lean";
+    s.TLS.Mode = "off";
+    s.Enabled = true;
+    cfg.Sites.push_back(s);
+  }
+}
+
+}  // namespace qova::bench
