@@ -121,19 +121,19 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
 // Lays the files of src over dst: folders are created as needed, files
 // replaced; files at dst that src does not hold stay. A replaced file keeps
 // its mode and owner (a secret readable by one group stays so); a new one
-// gets its archived bits from perms (keyed by `key_prefix` + its path below
+// gets its archived bits from perms (keyed by `keyPrefix` + its path below
 // src) and the owner of its folder, so a folder the site's account writes
 // stays writable by it. Nothing is written through a link below dst. dst
 // itself is created with its parents.
 Status copyTree(const std::string& src, const std::string& dst, const backup::ArchivedPerms& perms,
-                const std::string& key_prefix) {
+                const std::string& keyPrefix) {
   std::error_code ec;
   std::filesystem::create_directories(dst, ec);
   if (ec) return std::unexpected(sysError(fmt::format("mkdir {}", dst), ec.value()));
   return fs::walkFiles(src, [&](fs::WalkedFile& item) -> Status {
-    auto archived = perms.find(key_prefix + item.rel);
+    auto archived = perms.find(keyPrefix + item.rel);
     mode_t mode = archived != perms.end() ? archived->second & kSiteModeMask : kSiteFileMode;
-    auto out = fs::replace_under(dst, item.rel, mode);
+    auto out = fs::replaceUnder(dst, item.rel, mode);
     if (!out) return std::unexpected(out.error());
     std::vector<char> buf(256 * 1024);
     for (;;) {

@@ -125,7 +125,7 @@ class Manager {
   // A count that moves whenever the manifest in force or the installed
   // builds may have changed (SetRemote, a changed RefreshManifest, every
   // Install), so that callers can keep what they resolved until it moves.
-  uint64_t Changes() const { return changes_.load(); }
+  uint64_t changes() const { return changes_.load(); }
 
   const std::string& BinDir() const { return binDir; }
 

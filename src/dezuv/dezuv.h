@@ -372,7 +372,7 @@ class Orchestrator {
   // from two different orders. Taken without mu_ (never the reverse order).
   std::mutex acmeMu_;
   // Guards view_; a leaf lock, taken under mu_ or alone.
-  mutable std::mutex view_mu_;
+  mutable std::mutex viewMu_;
   StatusView view_;
   // Ends issuances still running when the orchestrator goes away.
   Context acmeCtx_ = Context::background().withCancel();

@@ -59,7 +59,7 @@ Orchestrator::Orchestrator(platform::Paths paths, config::Config cfg, Logger log
 
 void Orchestrator::publishLocked() {
   auto cfg = std::make_shared<const config::Config>(cfg_);
-  std::lock_guard lock(view_mu_);
+  std::lock_guard lock(viewMu_);
   view_.running = running_;
   view_.sup = sup_;
   view_.cfg = std::move(cfg);
@@ -67,7 +67,7 @@ void Orchestrator::publishLocked() {
 }
 
 void Orchestrator::forgetFacts() {
-  std::lock_guard lock(view_mu_);
+  std::lock_guard lock(viewMu_);
   view_.facts = nullptr;
 }
 
@@ -84,7 +84,7 @@ Orchestrator::~Orchestrator() {
   // The supervisor's own destructor stops whatever still runs.
   std::lock_guard lock(mu_);
   {
-    std::lock_guard vlock(view_mu_);
+    std::lock_guard vlock(viewMu_);
     view_.sup.reset();
   }
   sup_.reset();

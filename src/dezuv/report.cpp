@@ -39,13 +39,13 @@ std::string selectorIn(const config::Config& cfg, const std::string& component) 
 Report Orchestrator::Status() {
   StatusView view;
   {
-    std::lock_guard lock(view_mu_);
+    std::lock_guard lock(viewMu_);
     view = view_;
   }
   const config::Config& cfg = *view.cfg;
-  if (!view.facts || view.facts->changes != cm_->Changes()) {
+  if (!view.facts || view.facts->changes != cm_->changes()) {
     auto facts = std::make_shared<StatusFacts>();
-    facts->changes = cm_->Changes();  // read first: a change meanwhile resolves again
+    facts->changes = cm_->changes();  // read first: a change meanwhile resolves again
     std::vector<std::string> names = {"nginx", "apache"};
     for (const auto& engine : cfg.Database.EnabledEngines()) names.push_back(dbComponentFor(engine));
     if (cfg.Redis.Enabled) names.push_back("redis");
@@ -75,7 +75,7 @@ Report Orchestrator::Status() {
                               .Enabled = enabled,
                               .Path = tool.Kind == tools::kKindPhpFile ? "/" + tool.Name + "/" : ""});
     }
-    std::lock_guard lock(view_mu_);
+    std::lock_guard lock(viewMu_);
     if (view_.cfg == view.cfg) view_.facts = facts;
     view.facts = std::move(facts);
   }

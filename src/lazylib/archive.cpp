@@ -64,10 +64,10 @@ QOVA_ARCHIVE_FN(void, archive_entry_set_perm, (struct archive_entry * e, __LA_MO
 QOVA_ARCHIVE_FN(void, archive_entry_set_size, (struct archive_entry * e, la_int64_t n), (e, n), void())
 
 const char* archive_error_string(struct archive* a) {
-  static const auto fn = archiveFn<decltype(&::archive_error_string)>("archive_error_string");
-  if (fn != nullptr && a != nullptr) return fn(a);
-  static const std::string why = qova::lazylib::loadError(qova::lazylib::kArchive);
-  return why.empty() ? nullptr : why.c_str();
+  static const auto kFn = archiveFn<decltype(&::archive_error_string)>("archive_error_string");
+  if (kFn != nullptr && a != nullptr) return kFn(a);
+  static const std::string kWhy = qova::lazylib::loadError(qova::lazylib::kArchive);
+  return kWhy.empty() ? nullptr : kWhy.c_str();
 }
 
 }  // extern "C"

@@ -85,8 +85,8 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
 const char* curl_easy_strerror(CURLcode code) {
   QOVA_CURL_FN(curl_easy_strerror);
   if (fn != nullptr) return fn(code);
-  static const std::string why = qova::lazylib::loadError(qova::lazylib::kCurl);
-  return why.c_str();
+  static const std::string kWhy = qova::lazylib::loadError(qova::lazylib::kCurl);
+  return kWhy.c_str();
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* data) {

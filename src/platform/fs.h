@@ -83,7 +83,7 @@ Result<File> createUnder(const std::string& root, const std::string& rel, unsign
 // and group; a new file gets `mode`, and it and every folder made on the
 // way take the owner and group of the folder they are made in. The link
 // rule and errors are create_under's; "chown <path>: <why>" too.
-Result<File> replace_under(const std::string& root, const std::string& rel, unsigned mode);
+Result<File> replaceUnder(const std::string& root, const std::string& rel, unsigned mode);
 
 // Creates the folder root/rel and its missing parents below root (0755),
 // with the same link rule as create_under.

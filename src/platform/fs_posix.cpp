@@ -248,7 +248,7 @@ Result<File> createUnder(const std::string& root, const std::string& rel, unsign
   return f;
 }
 
-Result<File> replace_under(const std::string& root, const std::string& rel, unsigned mode) {
+Result<File> replaceUnder(const std::string& root, const std::string& rel, unsigned mode) {
   auto parts = splitRel(rel);
   if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
   auto dir = openDirsUnder(root, parts, parts.size() - 1, Missing::CreateOwnedLikeParent);

@@ -280,7 +280,7 @@ Result<File> createUnder(const std::string& root, const std::string& rel, unsign
 
 // Files and folders take their access from the folder they are made in
 // here, so only an existing file's read-only attribute needs keeping.
-Result<File> replace_under(const std::string& root, const std::string& rel, unsigned mode) {
+Result<File> replaceUnder(const std::string& root, const std::string& rel, unsigned mode) {
   auto parts = splitRel(rel);
   if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
   auto held = holdDirsUnder(root, parts, parts.size() - 1, true);

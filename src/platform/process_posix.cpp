@@ -202,7 +202,7 @@ struct ChildPlan {
 // shadow memory: its steps are not instrumented.
 #define QOVA_CHILD_CODE __attribute__((no_sanitize("address")))
 
-QOVA_CHILD_CODE [[noreturn]] void childFail(int pipeFd, Stage stage, int err) {
+[[noreturn]] QOVA_CHILD_CODE void childFail(int pipeFd, Stage stage, int err) {
   ChildFailure f{stage, err};
   ssize_t ignored = ::write(pipeFd, &f, sizeof f);
   (void)ignored;
@@ -213,7 +213,7 @@ QOVA_CHILD_CODE [[noreturn]] void childFail(int pipeFd, Stage stage, int err) {
 // async-signal-safe calls, and no writes but to its own stack (errno is the
 // one exception: the calling thread is suspended and reads it no more).
 // Starts with every signal blocked, so none of our handlers can run here.
-QOVA_CHILD_CODE [[noreturn]] void childExec(const ChildPlan& plan) {
+[[noreturn]] QOVA_CHILD_CODE void childExec(const ChildPlan& plan) {
   // Dispositions first (an ignored signal would survive exec), then the mask
   // the parent's threads may have narrowed.
   struct sigaction dfl {};

@@ -235,9 +235,9 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   // the screen, sets it, and presses ENTER.
   ASSERT_EQ(qova({"down"}).code, 0);
   // With both challenges named, DNS-01 is used and the webroot is left alone.
-  const fs::path unused_webroot = d.home / "unused-webroot";
+  const fs::path unusedWebroot = d.home / "unused-webroot";
   Interactive issue({"--home", home, "tls", "issue", "--dns-manual", "--domain", "dns.test", "--domain",
-                     "www.dns.test", "--email", "ops@dns.test", "--webroot", unused_webroot.string()});
+                     "www.dns.test", "--email", "ops@dns.test", "--webroot", unusedWebroot.string()});
   // One conversation per name, one after the other.
   const std::string kPrompt = "press ENTER to let Let's Encrypt validate...\n";
   for (size_t shown = 1; shown <= 2; ++shown) {
@@ -259,7 +259,7 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
       << screen;
   EXPECT_NE(shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", root, dns_cert, dns_cert)).find(": OK"),
             std::string::npos);
-  EXPECT_FALSE(fs::exists(unused_webroot));
+  EXPECT_FALSE(fs::exists(unusedWebroot));
   EXPECT_EQ(modeOf(dns_key), 0600u);
   EXPECT_EQ(modeOf(dns_cert), 0644u);
   EXPECT_EQ(modeOf(acme), 0755u);  // nginx's workers still reach acme/challenge

@@ -37,7 +37,7 @@ std::set<std::string> lddLibraries(const std::filesystem::path& exe) {
 
 // What the program loads: ldd's list of the executable, and each library it
 // opens on first use with ldd's list of that library.
-std::set<std::string> program_libraries(const std::filesystem::path& exe) {
+std::set<std::string> programLibraries(const std::filesystem::path& exe) {
   auto libs = lddLibraries(exe);
   for (const auto& [soname, function] : {std::pair{lazylib::kCurl, "curl_easy_init"},
                                           std::pair{lazylib::kArchive, "archive_read_new"}}) {
@@ -69,7 +69,7 @@ std::string tableRow(std::string_view module) {
 TEST(Notices, NameEveryLibraryTheExecutableLoadsWithItsLicence) {
   auto exe = qova::testing::buildDir() / "qova";
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
-  auto loaded = program_libraries(exe);
+  auto loaded = programLibraries(exe);
   ASSERT_FALSE(loaded.empty());
   for (const auto& lib : loaded) {
     const Library* row = findRow(lib);
