@@ -47,7 +47,8 @@ int main() {
 
   // The HTTP-01 files are served by a plain static server on pebble's port.
   std::string port = std::to_string(httpPort), root = webroot.string();
-  const char* argv[] = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.c_str(), port.c_str(), nullptr};
+  const char* argv[] = {"/usr/bin/python3", "-m",         "http.server", "--bind", "127.0.0.1",
+                        "--directory",      root.c_str(), port.c_str(),  nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -60,8 +61,12 @@ int main() {
   }
 
   auto [cert, key] = qova::tlscert::Paths((d / "certs").string(), "bench");
-  qova::tlscert::ObtainRequest req{.email = "ops@bench.test", .domains = {"bench.test"}, .webroot = root,
-                                   .accountDir = (d / "acme" / "account").string(), .certFile = cert, .keyFile = key};
+  qova::tlscert::ObtainRequest req{.email = "ops@bench.test",
+                                   .domains = {"bench.test"},
+                                   .webroot = root,
+                                   .accountDir = (d / "acme" / "account").string(),
+                                   .certFile = cert,
+                                   .keyFile = key};
   auto t0 = Clock::now();
   auto st = qova::tlscert::ObtainACME(req);
   double ours = msSince(t0);
@@ -76,13 +81,14 @@ int main() {
   } else {
     int status = 0;
     t0 = Clock::now();
-    std::string out = shell(fmt::format(
-        "REQUESTS_CA_BUNDLE={ca} certbot certonly --non-interactive --agree-tos -m ops@bench.test --no-eff-email "
-        "--server {dir} --webroot -w {root} -d bench.test --config-dir {d}/cb/config --work-dir {d}/cb/work "
-        "--logs-dir {d}/cb/logs 2>&1",
-        fmt::arg("ca", pebble.caBundle()), fmt::arg("dir", pebble.directory()), fmt::arg("root", root),
-        fmt::arg("d", d.path().string())),
-                            &status);
+    std::string out = shell(
+        fmt::format(
+            "REQUESTS_CA_BUNDLE={ca} certbot certonly --non-interactive --agree-tos -m ops@bench.test --no-eff-email "
+            "--server {dir} --webroot -w {root} -d bench.test --config-dir {d}/cb/config --work-dir {d}/cb/work "
+            "--logs-dir {d}/cb/logs 2>&1",
+            fmt::arg("ca", pebble.caBundle()), fmt::arg("dir", pebble.directory()), fmt::arg("root", root),
+            fmt::arg("d", d.path().string())),
+        &status);
     double cb = msSince(t0);
     if (status != 0) std::printf("certbot failed:\n%s\n", out.c_str());
     std::printf("certbot certonly --webroot, one issuance (same pebble):     %.0f ms  (for comparison)\n", cb);

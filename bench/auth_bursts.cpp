@@ -63,8 +63,10 @@ long peakOf(const std::string& qova, const Burst& burst) {
   httplib::Client c("127.0.0.1", port);
   bool up = false;
   for (int i = 0; i < 2000 && !up; ++i) {
-    if (auto r = c.Get("/api/health"); r && r->status == 200) up = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (auto r = c.Get("/api/health"); r && r->status == 200)
+      up = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   long peak = -1;
   if (up) {

@@ -28,8 +28,8 @@ constexpr double kTargetRatio = 1.2;
 // that do not; files from a few KiB to a few MiB in nested folders.
 void makeTree(const fs::path& root) {
   std::mt19937_64 rng(42);
-  const std::string words[] = {"<div class=\"post\">", "function", "return", "the", "content", "</p>", "{ margin: 0 }",
-                               "wp-content", "const", "=>", "SELECT", "<a href=\"/blog/"};
+  const std::string words[] = {"<div class=\"post\">", "function",   "return", "the", "content", "</p>",
+                               "{ margin: 0 }",        "wp-content", "const",  "=>",  "SELECT",  "<a href=\"/blog/"};
   int64_t written = 0;
   for (int i = 0; written < kTreeBytes; ++i) {
     fs::path dir = root / ("section" + std::to_string(i % 17)) / ("part" + std::to_string(i % 5));

@@ -25,7 +25,7 @@ inline api::Deps cannedDeps(std::shared_ptr<auth::Service> auth) {
     r.Running = true;
     r.Profile = "dev";
     r.Components = std::vector<wire::ComponentReport>{{"nginx", true, "1.22.1", "running", 42, "1m0s", ""},
-                                                     {"php", true, "8.2", "running", 43, "1m0s", ""}};
+                                                      {"php", true, "8.2", "running", 43, "1m0s", ""}};
     return r;
   };
   return deps;

@@ -73,9 +73,10 @@ int main() {
   }
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kCycles;
   double cpu = (cpuMs() - cpuStart) / kCycles;
-  std::printf("config_cycle: %d sites, %.2f ms per load+validate+save cycle, %.2f ms of it on the CPU "
-              "(target <= %.0f ms per cycle, one core)\n",
-              kSites, ms, cpu, kTargetMs);
+  std::printf(
+      "config_cycle: %d sites, %.2f ms per load+validate+save cycle, %.2f ms of it on the CPU "
+      "(target <= %.0f ms per cycle, one core)\n",
+      kSites, ms, cpu, kTargetMs);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
   fs::create_directories(paths.Config);
   if (!config::Save(paths.ConfigFile(), cfg)) return 1;
 
-  auto daemon = platform::start({.program = qova, .args = {"serve", "--home", home.string()},
-                                 .outputFile = home / "serve.out"});
+  auto daemon =
+      platform::start({.program = qova, .args = {"serve", "--home", home.string()}, .outputFile = home / "serve.out"});
   if (!daemon) {
     std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
     return 1;
@@ -115,11 +115,11 @@ int main(int argc, char** argv) {
   } else {
     auto info = nlohmann::json::parse(output(q({"db", "info", "--json"})), nullptr, false);
     if (info.is_object()) {
-      platform::Command psql{.program = "/usr/bin/psql",
-                             .args = {"-h", info["host"].get<std::string>(), "-p",
-                                      std::to_string(info["port"].get<int64_t>()), "-U",
-                                      info["superuser"].get<std::string>(), "-l"},
-                             .env = {"PGPASSWORD=" + info["password"].get<std::string>()}};
+      platform::Command psql{
+          .program = "/usr/bin/psql",
+          .args = {"-h", info["host"].get<std::string>(), "-p", std::to_string(info["port"].get<int64_t>()), "-U",
+                   info["superuser"].get<std::string>(), "-l"},
+          .env = {"PGPASSWORD=" + info["password"].get<std::string>()}};
       platform::Command list = q({"db", "list"});
       // One warm-up each, so neither pays for a cold page cache.
       (void)medianMs(list, 1);

@@ -34,11 +34,13 @@ using qova::testing::freePort;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void waitListening(const std::string& addr) {
-  while (!platform::dialTcp(addr, std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!platform::dialTcp(addr, std::chrono::milliseconds(200)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void waitClosed(const std::string& addr) {
-  while (platform::dialTcp(addr, std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (platform::dialTcp(addr, std::chrono::milliseconds(200)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
@@ -86,12 +88,13 @@ int main() {
     std::string phpExe = "/usr/sbin/php-fpm8.2";
     std::vector<std::string> pools;
     for (const auto& e : fs::directory_iterator(runtime + "/php")) {
-      if (e.path().filename().string().starts_with("php-fpm-") && e.path().extension() == ".conf") pools.push_back(e.path());
+      if (e.path().filename().string().starts_with("php-fpm-") && e.path().extension() == ".conf")
+        pools.push_back(e.path());
     }
     auto h0 = Clock::now();
     auto php = platform::start({.program = phpExe, .args = {"-F", "-y", pools.at(0), "-c", runtime + "/php/php.ini"}});
-    auto nginx = platform::start({.program = "/usr/sbin/nginx",
-                                  .args = {"-p", runtime + "/nginx", "-c", runtime + "/nginx/nginx.conf"}});
+    auto nginx = platform::start(
+        {.program = "/usr/sbin/nginx", .args = {"-p", runtime + "/nginx", "-c", runtime + "/nginx/nginx.conf"}});
     if (!php || !nginx) {
       std::printf("hand start failed\n");
       return 1;

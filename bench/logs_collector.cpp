@@ -63,8 +63,14 @@ void die(const std::string& what) {
 // The access logs of a hybrid site: every request in nginx's log and, for
 // most, in Apache's under the same id. Returns the ids of a sample.
 std::vector<std::string> writeLogs(const fs::path& dir, int lines) {
-  static const char* paths[] = {"/", "/index.php", "/wp-login.php", "/api/v1/items", "/static/app.js",
-                                "/images/logo.png", "/shop/cart?item=42", "/search?q=shoes"};
+  static const char* paths[] = {"/",
+                                "/index.php",
+                                "/wp-login.php",
+                                "/api/v1/items",
+                                "/static/app.js",
+                                "/images/logo.png",
+                                "/shop/cart?item=42",
+                                "/search?q=shoes"};
   std::mt19937_64 rng(42);
   std::ofstream nginx(dir / "nginx-access.log", std::ios::binary);
   std::ofstream apache(dir / "apache-access.log", std::ios::binary);
@@ -143,8 +149,17 @@ int main(int argc, char** argv) {
   {
     std::vector<qova::store::LogEntry> fill(qova::logs::kKeepRows);
     for (size_t i = 0; i < fill.size(); ++i) {
-      fill[i] = {0, "2026-12-14T18:36:12+01:00", "nginx", "access", "", fmt::format("{:032x}", i),
-                 200, "GET", "shop.example.test", "/warm", "upstream_status=200 upstream=127.0.0.1:8080"};
+      fill[i] = {0,
+                 "2026-12-14T18:36:12+01:00",
+                 "nginx",
+                 "access",
+                 "",
+                 fmt::format("{:032x}", i),
+                 200,
+                 "GET",
+                 "shop.example.test",
+                 "/warm",
+                 "upstream_status=200 upstream=127.0.0.1:8080"};
     }
     if (auto st = store.InsertLogs(fill); !st) die("fill: " + st.error().message());
   }
@@ -197,8 +212,8 @@ int main(int argc, char** argv) {
       kMissText);
   double shellMs = sqliteShellMs(copy, sql);
 
-  std::printf("log indexer: %d access lines (%.1f MiB) in %d ticks, table at %lld rows\n", kLines,
-              bytes / 1048576.0, ticks, static_cast<long long>(qova::logs::kKeepRows));
+  std::printf("log indexer: %d access lines (%.1f MiB) in %d ticks, table at %lld rows\n", kLines, bytes / 1048576.0,
+              ticks, static_cast<long long>(qova::logs::kKeepRows));
   report("collect() ticks back to back", rate, "lines/s", ">= 100000", rate >= 100'000);
   std::printf("%-46s %12ld kB      (before indexing %ld kB; no target)\n", "peak RSS while indexing", rssPeak,
               rssBefore);

@@ -141,7 +141,8 @@ bool waitListening(const std::string& addr, std::chrono::seconds limit = std::ch
 }
 
 void waitClosed(const std::string& addr) {
-  while (platform::dialTcp(addr, std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (platform::dialTcp(addr, std::chrono::milliseconds(200)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 struct WrkResult {
@@ -158,9 +159,9 @@ double latencyMs(const std::string& text) {
 }
 
 WrkResult runWrk(const std::string& url, const std::string& token, const std::string& duration) {
-  auto r = platform::run(Context::background(),
-                         {.program = "wrk",
-                          .args = {"-t2", "-c50", "-d" + duration, "--latency", "-H", "Authorization: Bearer " + token, url}});
+  auto r = platform::run(Context::background(), {.program = "wrk",
+                                                 .args = {"-t2", "-c50", "-d" + duration, "--latency", "-H",
+                                                          "Authorization: Bearer " + token, url}});
   WrkResult out;
   if (!r || !r->status.success()) return out;
   std::istringstream in(r->output);
@@ -354,7 +355,8 @@ int main(int argc, char** argv) {
 
   // 1. status --json beside curl.
   platform::Command statusCmd = q({"status", "--json"});
-  platform::Command curlCmd{.program = "curl", .args = {"-s", "-f", "-o", "/dev/null", "-H", "Authorization: Bearer " + token, url}};
+  platform::Command curlCmd{.program = "curl",
+                            .args = {"-s", "-f", "-o", "/dev/null", "-H", "Authorization: Bearer " + token, url}};
   (void)timedRun(statusCmd);
   (void)timedRun(curlCmd);
   std::vector<double> st, cu;
@@ -408,7 +410,8 @@ int main(int argc, char** argv) {
       fmt::format("<= 1.0x curl: {:.2f}x {}", statusMs / curlMs, verdict(statusMs <= curlMs)));
   row("daemon VmRSS idle", fmt::format("{:.1f} MiB", rssIdle), "",
       fmt::format("<= {:.0f} MiB {}", kRssGoalMiB, verdict(rssIdle <= kRssGoalMiB)));
-  row("daemon VmRSS, 20-site stack", fmt::format("{:.1f} MiB", rssStack), fmt::format("after wrk {:.1f} MiB", rssAfterWrk),
+  row("daemon VmRSS, 20-site stack", fmt::format("{:.1f} MiB", rssStack),
+      fmt::format("after wrk {:.1f} MiB", rssAfterWrk),
       fmt::format("<= {:.0f} MiB {}", kRssGoalMiB, verdict(rssStack <= kRssGoalMiB)));
   row("idle CPU, stack running", fmt::format("{:.3f} %", cpuStack), fmt::format("supervisord {:.3f} %", cpuSupervisord),
       fmt::format("<= supervisord {}", verdict(cpuStack <= cpuSupervisord)));

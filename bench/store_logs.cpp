@@ -35,17 +35,21 @@ using qova::store::LogFilter;
 constexpr int kLines = 1'000'000;
 constexpr int kDefaultBatch = 2'000;
 
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 std::string hexId(std::mt19937_64& rng) { return fmt::format("{:016x}{:016x}", rng(), rng()); }
 
 // One tick's lines: requests seen by nginx and, for most, by Apache or PHP
 // under the same id, plus a few error-log lines.
 std::vector<LogEntry> makeBatch(std::mt19937_64& rng, int n, std::vector<std::string>& ids) {
-  static const char* paths[] = {"/", "/index.php", "/wp-login.php", "/api/v1/items", "/static/app.js",
-                                "/images/logo.png", "/shop/cart?item=42", "/search?q=shoes"};
+  static const char* paths[] = {"/",
+                                "/index.php",
+                                "/wp-login.php",
+                                "/api/v1/items",
+                                "/static/app.js",
+                                "/images/logo.png",
+                                "/shop/cart?item=42",
+                                "/search?q=shoes"};
   static const char* errors[] = {"PHP Warning:  Undefined variable $x in /srv/www/site/index.php on line 12",
                                  "2026/12/14 17:36:12 [error] 1234#0: *5 upstream timed out",
                                  "[proxy_fcgi:error] [pid 99] AH01071: Got error 'Primary script unknown'"};

@@ -31,9 +31,7 @@ namespace {
 constexpr int kListeners = 50;
 constexpr int kCrashRounds = 3;
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 using qova::testing::freePort;
 
@@ -118,8 +116,10 @@ int main() {
     const double stopMs = msSince(t1);
     const double perStart = startMs / kListeners;
     const double pollMs = static_cast<double>(sup::kHealthPoll.count());
-    std::printf("start + health-check %d listeners: %.0f ms (%.1f ms each; target <= %.0f ms health poll + %.1f ms child start)\n",
-                kListeners, startMs, perStart, pollMs, childMs);
+    std::printf(
+        "start + health-check %d listeners: %.0f ms (%.1f ms each; target <= %.0f ms health poll + %.1f ms child "
+        "start)\n",
+        kListeners, startMs, perStart, pollMs, childMs);
     std::printf("stop %d listeners: %.0f ms (%.1f ms each; tree stop, no stop command)\n", kListeners, stopMs,
                 stopMs / kListeners);
     std::printf("resident memory per supervised process: %.1f KiB (target <= 100 KiB; %ld KiB -> %ld KiB)\n",
@@ -143,8 +143,10 @@ int main() {
     while (qova::platform::dialTcp(addr, milliseconds(100))) std::this_thread::sleep_for(milliseconds(1));
     bool back = waitAccepting(addr, milliseconds(10000));
     const double ms = msSince(t0);
-    std::printf("crash to accepting again (round %d): %s%.0f ms (target <= 1000 ms back-off + %.1f ms child start + 50 ms = %.0f ms)\n",
-                round + 1, back ? "" : "NEVER after ", ms, childMs, 1000 + childMs + 50);
+    std::printf(
+        "crash to accepting again (round %d): %s%.0f ms (target <= 1000 ms back-off + %.1f ms child start + 50 ms = "
+        "%.0f ms)\n",
+        round + 1, back ? "" : "NEVER after ", ms, childMs, 1000 + childMs + 50);
     s.StopAll();
   }
   std::filesystem::remove_all(dir);

@@ -65,15 +65,14 @@ std::vector<std::string> staleTempFolders(const platform::Paths& paths) {
 
 }  // namespace
 
-Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
-                                          platform::Paths paths) {
+Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg, platform::Paths paths) {
   auto orch = newOrchestrator(log, paths, cfg);
   if (!orch) return std::unexpected(orch.error());
   return New(store, std::move(log), std::move(cfg), std::move(paths), std::move(*orch));
 }
 
-Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg,
-                                          platform::Paths paths, std::unique_ptr<Orchestrator> orch) {
+Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, config::Config cfg, platform::Paths paths,
+                                          std::unique_ptr<Orchestrator> orch) {
   // A write cut short by a crash leaves its temporary file, some holding a
   // secret (a database password, a key); nothing else writes into these
   // folders yet.

@@ -133,9 +133,9 @@ bool panelExposed(std::string_view address);
 struct LoosePath {
   std::string path;
   bool folder = false;
-  uint32_t mode = 0;    // its permission bits now
-  int64_t owner = 0;    // its owner's user id
-  uint32_t target = 0;  // the mode it should have: 0600 files, 0700 folders, 0711 the data folder
+  uint32_t mode = 0;          // its permission bits now
+  int64_t owner = 0;          // its owner's user id
+  uint32_t target = 0;        // the mode it should have: 0600 files, 0700 folders, 0711 the data folder
   bool modeLoose = false;     // group or others may read or write it
   bool foreignOwner = false;  // neither the daemon's account nor (password files) the database server's owns it
 };
@@ -169,11 +169,10 @@ class Agent {
   // Builds the orchestrator (NewOrchestrator), reads or creates the API
   // token, and builds the authentication service. REQUIRES: `store` is open
   // and outlives the Agent. Errors of each step are returned unchanged.
-  static Result<std::unique_ptr<Agent>> New(store::Store& store, Logger log, config::Config cfg,
-                                            platform::Paths paths);
+  static Result<std::unique_ptr<Agent>> New(store::Store& store, Logger log, config::Config cfg, platform::Paths paths);
   // The same over a given orchestrator (tests use a fake stack).
-  static Result<std::unique_ptr<Agent>> New(store::Store& store, Logger log, config::Config cfg,
-                                            platform::Paths paths, std::unique_ptr<Orchestrator> orch);
+  static Result<std::unique_ptr<Agent>> New(store::Store& store, Logger log, config::Config cfg, platform::Paths paths,
+                                            std::unique_ptr<Orchestrator> orch);
 
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -519,8 +518,8 @@ class Agent {
   fleet::Registry& registry() { return *registry_; }
 
  private:
-  Agent(store::Store& store, Logger log, config::Config cfg, platform::Paths paths,
-        std::unique_ptr<Orchestrator> orch, std::shared_ptr<auth::Service> auth, std::string token);
+  Agent(store::Store& store, Logger log, config::Config cfg, platform::Paths paths, std::unique_ptr<Orchestrator> orch,
+        std::shared_ptr<auth::Service> auth, std::string token);
 
   // REQUIRES: mu_ held. Writes the selector field of the component; the only
   // error is "unknown component \"x\" (want php|nginx|apache|postgres)".
@@ -607,7 +606,6 @@ class Agent {
   // Takes out what a failed provisioning made; a text for the error.
   std::string undoApp(const std::string& site, const std::string& siteDir, bool removeDir, const AppMade& made);
 
-
   platform::Paths paths_;
   store::Store& store_;
   Logger log_;
@@ -629,10 +627,10 @@ class Agent {
   // configuration operation.
   mutable std::mutex mu_;
   config::Config cfg_;
-  std::string fileText_;                  // qova.yaml as last read or written
+  std::string fileText_;                    // qova.yaml as last read or written
   std::optional<config::Config> previous_;  // what the file held before the last save
-  std::vector<std::string> unknownKeys_;  // keys of the file the model does not define
-  std::string readSyncError_;            // the invalid file's error last warned about by a read
+  std::vector<std::string> unknownKeys_;    // keys of the file the model does not define
+  std::string readSyncError_;               // the invalid file's error last warned about by a read
 };
 
 }  // namespace qova::agent

@@ -97,10 +97,10 @@ Result<std::string> fetchInto(const Context& ctx, const DownloadSource& source, 
     }
     Context limited = ctx.withTimeout(kDownloadLimit);
     auto code = components::httpGet(limited, {.url = source.url, .userAgent = std::string(components::kUserAgent)},
-                                      [&](const components::BodyChunk& chunk) -> Result<bool> {
-                                        if (auto st = take(chunk.data); !st) return std::unexpected(st.error());
-                                        return true;
-                                      });
+                                    [&](const components::BodyChunk& chunk) -> Result<bool> {
+                                      if (auto st = take(chunk.data); !st) return std::unexpected(st.error());
+                                      return true;
+                                    });
     if (!code) {
       // The cap's own error already names the address.
       if (code.error().message().starts_with("download ")) return std::unexpected(code.error());

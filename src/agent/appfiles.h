@@ -38,14 +38,14 @@ std::string phpQuoted(std::string_view text);
 Status unzipStrip(const std::string& archive, const std::string& dest, std::string_view prefix);
 
 // The eight keys and salts of wp-config.php, in file order.
-inline constexpr std::array<std::string_view, 8> kWPKeyNames = {
-    "AUTH_KEY",        "SECURE_AUTH_KEY",  "LOGGED_IN_KEY",  "NONCE_KEY",
-    "AUTH_SALT",       "SECURE_AUTH_SALT", "LOGGED_IN_SALT", "NONCE_SALT"};
+inline constexpr std::array<std::string_view, 8> kWPKeyNames = {"AUTH_KEY",       "SECURE_AUTH_KEY", "LOGGED_IN_KEY",
+                                                                "NONCE_KEY",      "AUTH_SALT",       "SECURE_AUTH_SALT",
+                                                                "LOGGED_IN_SALT", "NONCE_SALT"};
 
 struct WPConfig {
   std::string database{}, user{}, password{};
-  int64_t port = 0;    // MariaDB's port on 127.0.0.1
-  std::string url{};   // WP_HOME and WP_SITEURL
+  int64_t port = 0;                   // MariaDB's port on 127.0.0.1
+  std::string url{};                  // WP_HOME and WP_SITEURL
   std::array<std::string, 8> keys{};  // in kWPKeyNames order
 };
 

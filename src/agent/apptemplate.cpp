@@ -45,7 +45,8 @@ constexpr std::string_view kHostsNote = "could not map hostnames (run the daemon
 constexpr std::string_view kWPCronNote = "wp-cron not scheduled: ";
 constexpr std::string_view kSchedulerNote = "scheduler not scheduled: ";
 constexpr std::string_view kMigrateNote = "artisan migrate failed (run it manually): ";
-constexpr std::string_view kWPDone = "Run `qova up` (or it's already up); WordPress is installed and wp-cron is scheduled.";
+constexpr std::string_view kWPDone =
+    "Run `qova up` (or it's already up); WordPress is installed and wp-cron is scheduled.";
 
 std::string normalised(std::string_view text) { return toLower(trimSpace(text)); }
 
@@ -202,7 +203,8 @@ std::string Agent::undoApp(const std::string& site, const std::string& siteDir, 
       failures.push_back("database server: " + db.error().message());
     } else {
       if (made.database) {
-        if (auto st = (*db)->DropDatabase(made.ident); !st) failures.push_back("drop database: " + st.error().message());
+        if (auto st = (*db)->DropDatabase(made.ident); !st)
+          failures.push_back("drop database: " + st.error().message());
       }
       if (made.user) {
         if (auto st = (*db)->DropRole(made.ident); !st) failures.push_back("drop db user: " + st.error().message());
@@ -252,7 +254,7 @@ Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config:
     // Media uploads are written by the site's PHP: that one folder is its
     // account's, while the code stays the daemon's.
     if (auto st = platform::handOver(platform::joinPath(site.Root, "wp-content/uploads"), account,
-                                      platform::PathKind::Folder);
+                                     platform::PathKind::Folder);
         !st) {
       return st;
     }
@@ -272,7 +274,8 @@ Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config:
     return fail(Error(fmt::format("wp core install: {}\n{}", install.status.error().message(), install.output)));
   }
 
-  if (auto st = addCron(site.Name + "-wpcron", {"php", "wp-cron.php"}, std::string(kEveryMinute), "", {}, "", site.Name);
+  if (auto st =
+          addCron(site.Name + "-wpcron", {"php", "wp-cron.php"}, std::string(kEveryMinute), "", {}, "", site.Name);
       !st) {
     result.notes.push_back(std::string(kWPCronNote) + st.error().message());
   }
@@ -336,8 +339,8 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
   if (ec) return fail(sysError(fmt::format("move the new project to {}", project), ec.value()));
 
   const bool postgres = engine == kPostgres;
-  if (auto st = patchLaravelEnv(project, result.url, postgres ? "pgsql" : "mysql", postgres ? postgresPort : mariadbPort,
-                                ident, ident, *password);
+  if (auto st = patchLaravelEnv(project, result.url, postgres ? "pgsql" : "mysql",
+                                postgres ? postgresPort : mariadbPort, ident, ident, *password);
       !st) {
     return st;
   }
@@ -364,7 +367,8 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
   }
   result.dbName = ident;
   result.dbUser = ident;
-  result.notes.push_back(fmt::format("Laravel installed at {} (docroot: public/). The scheduler cron is wired.", project));
+  result.notes.push_back(
+      fmt::format("Laravel installed at {} (docroot: public/). The scheduler cron is wired.", project));
   return {};
 }
 

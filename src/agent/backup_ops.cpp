@@ -55,8 +55,8 @@ class NameClaim {
         std::lock_guard lock(mu());
         std::string name = backup::Name(backup::kDaemonPrefix);
         std::string path = dir + "/" + name;
-        bool onDisk = fs::lstatPath(path).has_value() ||
-                       fs::lstatPath(path + std::string(backup::kPartSuffix)).has_value();
+        bool onDisk =
+            fs::lstatPath(path).has_value() || fs::lstatPath(path + std::string(backup::kPartSuffix)).has_value();
         if (!onDisk && claimed().insert(name).second) {
           name_ = std::move(name);
           return;
@@ -191,8 +191,8 @@ Result<std::string> resolveArchive(const std::string& backupsDir, const std::str
   } else {
     if (archive.empty() || archive == "." || archive == ".." || archive.find('/') != std::string::npos ||
         archive.find('\\') != std::string::npos) {
-      return fail(ErrorKind::Invalid, "invalid archive name {} (use a name from `qova backup list` or an absolute path)",
-                  quote(archive));
+      return fail(ErrorKind::Invalid,
+                  "invalid archive name {} (use a name from `qova backup list` or an absolute path)", quote(archive));
     }
     path = backupsDir + "/" + archive;
   }
@@ -371,8 +371,8 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
     for (const auto& s : (restoredCfg ? *restoredCfg : live).Sites) roots[s.Name] = s.Root;
     for (const auto& name : entries(wwwRoot, true)) {
       auto it = roots.find(name);
-      std::string dest = it != roots.end() && !it->second.empty() ? it->second
-                                                                  : platform::joinPath(paths_.WWWDir(), name);
+      std::string dest =
+          it != roots.end() && !it->second.empty() ? it->second : platform::joinPath(paths_.WWWDir(), name);
       if (auto st = checkTree(wwwRoot + "/" + name, dest); !st) return wrap(st.error(), "restore site {}", name);
       siteTrees.emplace_back(name, dest);
     }
@@ -388,16 +388,17 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   // way back is and how far the restore got.
   auto stopped = [&](const Error& cause) {
     std::string safety = report.preBackup.empty() ? "none (it failed)" : report.preBackup;
-    return std::unexpected(Error(fmt::format("{} (safety backup: {}; restored before the failure: config={} "
-                                             "sites={} databases={})",
-                                             cause.message(), safety, report.Config, listText(report.Sites),
-                                             listText(report.databases)),
-                                 cause.kind()));
+    return std::unexpected(
+        Error(fmt::format("{} (safety backup: {}; restored before the failure: config={} "
+                          "sites={} databases={})",
+                          cause.message(), safety, report.Config, listText(report.Sites), listText(report.databases)),
+              cause.kind()));
   };
 
   if (dbEnabled) {
     for (const auto& engine : entries(dbRoot, true)) {
-      if (auto st = restoreEngineDumps(engine, dbRoot + "/" + engine, report.databases); !st) return stopped(st.error());
+      if (auto st = restoreEngineDumps(engine, dbRoot + "/" + engine, report.databases); !st)
+        return stopped(st.error());
     }
     if (!dumpFiles(dbRoot).empty()) {
       if (auto st = restoreEngineDumps(defaultEngine, dbRoot, report.databases); !st) return stopped(st.error());

@@ -75,7 +75,8 @@ bool BackupScheduler::tick() {
 
 void Agent::runBackupScheduler(const Context& ctx) {
   BackupScheduler s(
-      store_, log_, [] { return std::chrono::system_clock::now(); }, [this] {
+      store_, log_, [] { return std::chrono::system_clock::now(); },
+      [this] {
         std::lock_guard lock(mu_);
         return cfg_.Backup.Schedule;
       },

@@ -26,7 +26,9 @@ Result<api::List<wire::BackupInfo>> backupRows(Result<std::vector<backup::Info>>
 // A restore's report as the API answers it: a list that stayed empty is null.
 Result<wire::RestoreReport> restoreReply(Result<RestoreReport> r) {
   if (!r) return std::unexpected(r.error());
-  auto list = [](std::vector<std::string>& v) { return v.empty() ? api::List<std::string>() : api::List<std::string>(std::move(v)); };
+  auto list = [](std::vector<std::string>& v) {
+    return v.empty() ? api::List<std::string>() : api::List<std::string>(std::move(v));
+  };
   return wire::RestoreReport{r->preBackup, r->Config, list(r->Sites), list(r->databases)};
 }
 
@@ -64,7 +66,9 @@ api::Deps Agent::deps() {
   d.SetWAF = [this](std::string mode) { return setWAF(mode); };
   d.UseVersion = [this](std::string component, std::string version) { return useVersion(component, version); };
   d.CheckUpdates = [this] { return checkUpdates(); };
-  d.UpdateComponent = [this](std::string component, std::string channel) { return updateComponent(component, channel); };
+  d.UpdateComponent = [this](std::string component, std::string channel) {
+    return updateComponent(component, channel);
+  };
   d.RollbackComponent = [this](std::string component) { return rollbackComponent(component); };
   d.Catalog = [this] { return catalog(); };
   // Fleet: registries and consensus.
@@ -98,7 +102,9 @@ api::Deps Agent::deps() {
   d.AppendEntries = [this](fleet::AppendRequest r) { return consensus_->handleAppendEntries(r); };
   d.ApplyConfig = [this](fleet::DesiredConfig desired) { return applyDesiredConfig(desired); };
   d.GetFleetConfig = [this](std::string group) { return getFleetConfig(group); };
-  d.SetFleetConfig = [this](std::string group, fleet::DesiredConfigPatch patch) { return setFleetConfig(group, patch); };
+  d.SetFleetConfig = [this](std::string group, fleet::DesiredConfigPatch patch) {
+    return setFleetConfig(group, patch);
+  };
   d.FleetGroups = [this] { return fleetGroups(); };
   d.ReconcileFleet = [this] { return reconcileFleet(); };
   d.EnableTool = [this](std::string name) { return setTool(name, true); };
@@ -111,14 +117,12 @@ api::Deps Agent::deps() {
   d.RenewTLS = [this] { return renewTLS(); };
   d.ListJobs = [this] { return listJobs(); };
   d.AddWorker = [this](std::string name, std::vector<std::string> command, std::string dir,
-                       std::vector<std::string> env, std::string runtime, std::string site) {
-    return addWorker(name, command, dir, env, runtime, site);
-  };
+                       std::vector<std::string> env, std::string runtime,
+                       std::string site) { return addWorker(name, command, dir, env, runtime, site); };
   d.RemoveWorker = [this](std::string name) { return removeWorker(name); };
   d.AddCron = [this](std::string name, std::vector<std::string> command, std::string schedule, std::string dir,
-                     std::vector<std::string> env, std::string runtime, std::string site) {
-    return addCron(name, command, schedule, dir, env, runtime, site);
-  };
+                     std::vector<std::string> env, std::string runtime,
+                     std::string site) { return addCron(name, command, schedule, dir, env, runtime, site); };
   d.RemoveCron = [this](std::string name) { return removeCron(name); };
   d.ProvisionApp = [this](wire::ProvisionRequest r) { return provisionApp(r); };
   d.HostsAdd = [this](std::vector<std::string> names) { return hostsAdd(names); };
@@ -127,7 +131,9 @@ api::Deps Agent::deps() {
   d.DBEngines = [this]() -> Result<wire::DBEngines> { return dbEngines(); };
   d.DBInfo = [this](std::string engine) { return dbInfo(engine); };
   d.DBList = [this](std::string engine) { return listed(dbList(engine)); };
-  d.DBCreate = [this](std::string engine, std::string name, std::string owner) { return dbCreate(engine, name, owner); };
+  d.DBCreate = [this](std::string engine, std::string name, std::string owner) {
+    return dbCreate(engine, name, owner);
+  };
   d.DBDrop = [this](std::string engine, std::string name) { return dbDrop(engine, name); };
   d.DBUsers = [this](std::string engine) { return listed(dbUsers(engine)); };
   d.DBUserAdd = [this](std::string engine, std::string name, std::string password) {
@@ -142,7 +148,9 @@ api::Deps Agent::deps() {
   d.ResetTelemetryID = [this] { return telemetryResetID(); };
   d.BackupNow = [this] { return backupNow(); };
   d.BackupList = [this] { return backupRows(backupList()); };
-  d.SetBackupSchedule = [this](std::string schedule, int64_t retention) { return setBackupSchedule(schedule, retention); };
+  d.SetBackupSchedule = [this](std::string schedule, int64_t retention) {
+    return setBackupSchedule(schedule, retention);
+  };
   d.FirewallStatus = [this] {
     firewall::Status s = firewallStatus();
     return wire::FirewallStatus{s.backend, s.available, s.detail};

@@ -147,9 +147,7 @@ void Agent::noteFileAtStart() {
   fileText_ = std::move(*text);
 }
 
-config::InstallFolders Agent::ownFolders() const {
-  return {paths_.Config, paths_.Data, paths_.Log, paths_.WWWDir()};
-}
+config::InstallFolders Agent::ownFolders() const { return {paths_.Config, paths_.Data, paths_.Log, paths_.WWWDir()}; }
 
 void Agent::audit(std::string_view action, std::string_view detail) {
   // An audit row that cannot be written never changes the operation's result.

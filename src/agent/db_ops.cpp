@@ -62,8 +62,7 @@ Result<std::string> dumpLocation(const std::string& backups, const std::string& 
               dump.find('\\') == std::string::npos;
   if (!bare) {
     return fail(ErrorKind::Invalid,
-                "dump file: {} is neither an absolute path nor the name of a file in the backups folder",
-                quote(dump));
+                "dump file: {} is neither an absolute path nor the name of a file in the backups folder", quote(dump));
   }
   return backups + "/" + dump;
 }

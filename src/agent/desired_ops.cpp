@@ -24,9 +24,7 @@ class ClientConfigTransport final : public fleet::ConfigTransport {
 
 }  // namespace
 
-std::unique_ptr<fleet::ConfigTransport> newClientConfigTransport() {
-  return std::make_unique<ClientConfigTransport>();
-}
+std::unique_ptr<fleet::ConfigTransport> newClientConfigTransport() { return std::make_unique<ClientConfigTransport>(); }
 
 Result<api::List<std::string>> Agent::applyDesiredConfig(const fleet::DesiredConfig& desired) {
   std::lock_guard lock(mu_);

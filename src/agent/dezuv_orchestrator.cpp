@@ -31,9 +31,7 @@ class DezuvOrchestrator final : public Orchestrator {
                               const std::string& site) override {
     return o_->ResolveLaunch(command, dir, env, runtime, site);
   }
-  Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override {
-    return o_->DBManager(engine);
-  }
+  Result<std::unique_ptr<database::DB>> DBManager(const std::string& engine) override { return o_->DBManager(engine); }
   std::optional<components::Artifact> resolveComponent(const std::string& component,
                                                        const std::string& selector) override {
     return o_->Components().Resolve(component, selector.empty() ? "latest" : selector);
@@ -69,7 +67,8 @@ Result<std::unique_ptr<Orchestrator>> newOrchestrator(const Logger& log, const p
                                                       const config::Config& cfg) {
   auto o = dezuv::Orchestrator::New(paths, cfg, log);
   if (!o) return std::unexpected(o.error());
-  if (auto st = (*o)->stopLeftovers(); !st) log.error("servers of an earlier daemon are still running", {{"err", st.error().message()}});
+  if (auto st = (*o)->stopLeftovers(); !st)
+    log.error("servers of an earlier daemon are still running", {{"err", st.error().message()}});
   return std::unique_ptr<Orchestrator>(std::make_unique<DezuvOrchestrator>(std::move(*o)));
 }
 

@@ -38,8 +38,7 @@ constexpr FleetAction kFleetActions[] = {
      [](const client::Client& c, const RolloutRequest&) { return done(c.Reload(), "reload"); }},
     {"waf", [](Agent& a, const RolloutRequest& r) { return done(a.setWAF(r.value), "waf=" + r.value); },
      [](const client::Client& c, const RolloutRequest& r) { return done(c.SetWAF(r.value), "waf=" + r.value); }},
-    {"profile",
-     [](Agent& a, const RolloutRequest& r) { return done(a.setProfile(r.value), "profile=" + r.value); },
+    {"profile", [](Agent& a, const RolloutRequest& r) { return done(a.setProfile(r.value), "profile=" + r.value); },
      [](const client::Client& c, const RolloutRequest& r) {
        return done(c.SetProfile(r.value), "profile=" + r.value);
      }},

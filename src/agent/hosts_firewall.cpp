@@ -46,7 +46,8 @@ firewall::Status Agent::firewallStatus() { return firewall::ShowStatus(); }
 
 Status Agent::firewallApply() {
   const config::Config cfg = snapshot();
-  for (const auto& [listen, label] : {std::pair{cfg.Server.Listen, kHTTPLabel}, {cfg.Server.HTTPSListen, kHTTPSLabel}}) {
+  for (const auto& [listen, label] :
+       {std::pair{cfg.Server.Listen, kHTTPLabel}, {cfg.Server.HTTPSListen, kHTTPSLabel}}) {
     int64_t port = portOf(listen);
     if (port <= 0) continue;
     if (auto st = firewall::AllowTCP(port, label); !st) return st;
@@ -58,7 +59,8 @@ Status Agent::firewallApply() {
 Status Agent::firewallClose() {
   const config::Config cfg = snapshot();
   Status first;
-  for (const auto& [listen, label] : {std::pair{cfg.Server.Listen, kHTTPLabel}, {cfg.Server.HTTPSListen, kHTTPSLabel}}) {
+  for (const auto& [listen, label] :
+       {std::pair{cfg.Server.Listen, kHTTPLabel}, {cfg.Server.HTTPSListen, kHTTPSLabel}}) {
     int64_t port = portOf(listen);
     if (port <= 0) continue;
     if (auto st = firewall::RemoveTCP(port, label); !st && first) first = st;

@@ -83,11 +83,12 @@ SecurityFinding toolsFinding(const config::Config& cfg) {
 
 SecurityFinding siteFinding(const config::Site& site, bool prod) {
   std::string first = site.Domains.empty() ? std::string() : site.Domains.front();
-  return finding(prod ? kHigh : kMedium, "site-no-tls", "Site served without TLS: " + site.Name,
-                 fmt::format("Site {} ({}) has tls=off \u2014 logins, cookies, and API tokens are sniffable in transit.",
-                             quote(site.Name), listText(site.Domains)),
-                 fmt::format("Set the site to acme TLS: `qova tls issue --domain {} --email {}` (or site tls: acme).",
-                             first, kPlaceholderEmail));
+  return finding(
+      prod ? kHigh : kMedium, "site-no-tls", "Site served without TLS: " + site.Name,
+      fmt::format("Site {} ({}) has tls=off \u2014 logins, cookies, and API tokens are sniffable in transit.",
+                  quote(site.Name), listText(site.Domains)),
+      fmt::format("Set the site to acme TLS: `qova tls issue --domain {} --email {}` (or site tls: acme).", first,
+                  kPlaceholderEmail));
 }
 
 // What a path must look like and where it falls short.
@@ -103,16 +104,17 @@ struct Wanted {
 
 uint32_t targetMode(Shape shape) {
   switch (shape) {
-    case Shape::File: return 0600;
-    case Shape::PrivateFolder: return 0700;
-    case Shape::DataFolder: return platform::kDataDirMode;
+    case Shape::File:
+      return 0600;
+    case Shape::PrivateFolder:
+      return 0700;
+    case Shape::DataFolder:
+      return platform::kDataDirMode;
   }
   return 0600;
 }
 
-bool modeTooOpen(Shape shape, uint32_t mode) {
-  return (mode & (shape == Shape::DataFolder ? 066u : 077u)) != 0;
-}
+bool modeTooOpen(Shape shape, uint32_t mode) { return (mode & (shape == Shape::DataFolder ? 066u : 077u)) != 0; }
 
 void addIfPresent(std::vector<Wanted>& out, const std::string& path, Shape shape, std::vector<int64_t> owners = {}) {
   out.push_back({path, shape, std::move(owners)});
@@ -150,10 +152,10 @@ std::vector<Wanted> secretPaths(const platform::Paths& paths) {
   std::vector<Wanted> out;
   addIfPresent(out, paths.Data, Shape::DataFolder);
   addIfPresent(out, (data / kTokenFile).string(), Shape::File);
-  for (std::string_view suffix : {"", "-wal", "-shm"}) addIfPresent(out, paths.DBFile() + std::string(suffix), Shape::File);
+  for (std::string_view suffix : {"", "-wal", "-shm"})
+    addIfPresent(out, paths.DBFile() + std::string(suffix), Shape::File);
   addIfPresent(out, (data / "pg" / "superuser.pwd").string(), Shape::File, serverOwner((data / "pgdata").string()));
-  addIfPresent(out, (data / "mariadb" / "root.pwd").string(), Shape::File,
-               serverOwner((data / "mariadata").string()));
+  addIfPresent(out, (data / "mariadb" / "root.pwd").string(), Shape::File, serverOwner((data / "mariadata").string()));
   const fs::path account = data / "acme" / "account";
   addIfPresent(out, account.string(), Shape::PrivateFolder);
   walk(out, account.string());
@@ -236,7 +238,8 @@ std::vector<SecurityFinding> Agent::securityAudit() {
                           "Enable `qova security waf block` (built-in) or `qova security waf modsecurity` (OWASP CRS, "
                           "Linux)."));
   } else if (waf == "detect") {
-    out.push_back(finding(kLow, "waf-detect", "WAF in detect-only mode", "Suspicious requests are logged but still served.",
+    out.push_back(finding(kLow, "waf-detect", "WAF in detect-only mode",
+                          "Suspicious requests are logged but still served.",
                           "Switch to `qova security waf block` once you've confirmed no false positives."));
   }
   if (!prod) {

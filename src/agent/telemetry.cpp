@@ -74,8 +74,7 @@ void Agent::sendTelemetry(const Context& ctx) {
     return;
   }
   const buildinfo::Info build = buildinfo::Get();
-  const std::string body =
-      telemetry::encode(telemetry::Build(*id, telemetryComponents(), cfg, build, clock_->now()));
+  const std::string body = telemetry::encode(telemetry::Build(*id, telemetryComponents(), cfg, build, clock_->now()));
   auto status = telemetry::post(ctx, url, body, "qova/" + build.version);
   if (!status) {
     log_.debug("telemetry: send failed", {{"err", status.error().message()}});

@@ -45,55 +45,55 @@ using namespace wire;  // the records of every operation
 // `Agent::deps()` (agent/binding.cpp), each to the Agent method of the same
 // name in lower camel case (`AddSite` -> `Agent::addSite`).
 struct Deps {
-  std::function<config::Config()> Snapshot;                                             // 1
-  std::function<Report()> Status;                                                // 2
-  std::function<qova::Status(Context)> Up;                                              // 3
-  std::function<qova::Status()> Down;                                                   // 4
-  std::function<qova::Status()> Reload;                                                 // 5
-  std::function<qova::Status(Context)> InstallComponents;                               // 6
-  std::function<Result<config::Site>(AddOptions)> AddSite;                         // 7
-  std::function<qova::Status(std::string)> RemoveSite;                                  // 8
-  std::function<qova::Status(std::string)> SetProfile;                                  // 9
-  std::function<qova::Status(std::string)> SetWAF;                                      // 10
-  std::function<qova::Status(std::string, std::string)> UseVersion;                     // 11
-  std::function<List<ComponentUpdate>()> CheckUpdates;                           // 12
-  std::function<Result<UpdateReport>(std::string, std::string)> UpdateComponent;        // 13
-  std::function<Result<UpdateReport>(std::string)> RollbackComponent;                   // 14
+  std::function<config::Config()> Snapshot;                                       // 1
+  std::function<Report()> Status;                                                 // 2
+  std::function<qova::Status(Context)> Up;                                        // 3
+  std::function<qova::Status()> Down;                                             // 4
+  std::function<qova::Status()> Reload;                                           // 5
+  std::function<qova::Status(Context)> InstallComponents;                         // 6
+  std::function<Result<config::Site>(AddOptions)> AddSite;                        // 7
+  std::function<qova::Status(std::string)> RemoveSite;                            // 8
+  std::function<qova::Status(std::string)> SetProfile;                            // 9
+  std::function<qova::Status(std::string)> SetWAF;                                // 10
+  std::function<qova::Status(std::string, std::string)> UseVersion;               // 11
+  std::function<List<ComponentUpdate>()> CheckUpdates;                            // 12
+  std::function<Result<UpdateReport>(std::string, std::string)> UpdateComponent;  // 13
+  std::function<Result<UpdateReport>(std::string)> RollbackComponent;             // 14
   // Fleet operations (15 to 34).
-  std::function<List<NodeSummary>()> Nodes;                                             // 15
+  std::function<List<NodeSummary>()> Nodes;                                                 // 15
   std::function<qova::Status(std::string, std::string, std::string, std::string)> AddNode;  // 16
-  std::function<qova::Status(std::string)> RemoveNode;                                  // 17
-  std::function<Result<std::string>(std::string, std::string)> NodeAction;              // 18
-  std::function<Result<List<FleetResult>>(RolloutRequest)> FleetRollout;                // 19
+  std::function<qova::Status(std::string)> RemoveNode;                                      // 17
+  std::function<Result<std::string>(std::string, std::string)> NodeAction;                  // 18
+  std::function<Result<List<FleetResult>>(RolloutRequest)> FleetRollout;                    // 19
   // Fails when the node table cannot be read: an empty list would empty
   // every follower's table.
-  std::function<Result<List<NodeRef>>()> ExportNodes;                                   // 20
-  std::function<qova::Status(std::vector<NodeRef>)> ImportNodes;                        // 21
-  std::function<qova::Status(std::string, std::string, std::string)> AddPeer;           // 22
-  std::function<qova::Status(std::string)> RemovePeer;                                  // 23
-  std::function<List<PeerInfo>()> ListPeers;                                            // 24
-  std::function<Result<List<FleetResult>>()> SyncPeers;                                 // 25
-  std::function<wire::Identity()> Identity;                                            // 26
-  std::function<wire::LeaderStatus()> LeaderStatus;                                    // 27
+  std::function<Result<List<NodeRef>>()> ExportNodes;                          // 20
+  std::function<qova::Status(std::vector<NodeRef>)> ImportNodes;               // 21
+  std::function<qova::Status(std::string, std::string, std::string)> AddPeer;  // 22
+  std::function<qova::Status(std::string)> RemovePeer;                         // 23
+  std::function<List<PeerInfo>()> ListPeers;                                   // 24
+  std::function<Result<List<FleetResult>>()> SyncPeers;                        // 25
+  std::function<wire::Identity()> Identity;                                    // 26
+  std::function<wire::LeaderStatus()> LeaderStatus;                            // 27
   // The whole request, so that the candidate's fleet identity reaches the voter.
-  std::function<VoteResult(VoteRequest)> RequestVote;                                   // 28
-  std::function<AppendResult(AppendRequest)> AppendEntries;                             // 29
-  std::function<Result<List<std::string>>(DesiredConfig)> ApplyConfig;                  // 30
-  std::function<DesiredConfig(std::string)> GetFleetConfig;                             // 31
+  std::function<VoteResult(VoteRequest)> RequestVote;                   // 28
+  std::function<AppendResult(AppendRequest)> AppendEntries;             // 29
+  std::function<Result<List<std::string>>(DesiredConfig)> ApplyConfig;  // 30
+  std::function<DesiredConfig(std::string)> GetFleetConfig;             // 31
   // (group, the keys to change): an absent key keeps its stored value.
-  std::function<qova::Status(std::string, DesiredConfigPatch)> SetFleetConfig;          // 32
-  std::function<List<FleetGroupInfo>()> FleetGroups;                                    // 33
-  std::function<Result<List<FleetResult>>()> ReconcileFleet;                            // 34
+  std::function<qova::Status(std::string, DesiredConfigPatch)> SetFleetConfig;  // 32
+  std::function<List<FleetGroupInfo>()> FleetGroups;                            // 33
+  std::function<Result<List<FleetResult>>()> ReconcileFleet;                    // 34
   // Daemon operations.
-  std::function<Jobs()> ListJobs;                                                       // 35
+  std::function<Jobs()> ListJobs;  // 35
   // (name, command, dir, env, runtime, site)
-  std::function<qova::Status(std::string, std::vector<std::string>, std::string, std::vector<std::string>,
-                             std::string, std::string)>
-      AddWorker;                                                                        // 36
-  std::function<qova::Status(std::string)> RemoveWorker;                                // 37
+  std::function<qova::Status(std::string, std::vector<std::string>, std::string, std::vector<std::string>, std::string,
+                             std::string)>
+      AddWorker;                                          // 36
+  std::function<qova::Status(std::string)> RemoveWorker;  // 37
   // (name, command, schedule, dir, env, runtime, site)
-  std::function<qova::Status(std::string, std::vector<std::string>, std::string, std::string,
-                             std::vector<std::string>, std::string, std::string)>
+  std::function<qova::Status(std::string, std::vector<std::string>, std::string, std::string, std::vector<std::string>,
+                             std::string, std::string)>
       AddCron;                                                                          // 38
   std::function<qova::Status(std::string)> RemoveCron;                                  // 39
   std::function<qova::Status(std::string)> EnableTool;                                  // 40
@@ -126,20 +126,20 @@ struct Deps {
   std::function<Result<Json>()> TelemetryInfo;                                          // 67
   std::function<qova::Status(bool)> SetTelemetry;                                       // 68
   std::function<Result<std::string>()> ResetTelemetryID;                                // 69
-  std::function<wire::FirewallStatus()> FirewallStatus;                                // 70
+  std::function<wire::FirewallStatus()> FirewallStatus;                                 // 70
   std::function<qova::Status()> FirewallApply;                                          // 71
   std::function<qova::Status()> FirewallClose;                                          // 72
   // (archive, config, sites, db)
-  std::function<Result<RestoreReport>(std::string, bool, bool, bool)> Restore;          // 73
+  std::function<Result<RestoreReport>(std::string, bool, bool, bool)> Restore;  // 73
   // State store queries.
-  std::function<Result<List<LogEntry>>(LogFilter)> SearchLogs;                        // 74
-  std::function<Result<List<LogEntry>>(std::string)> RequestTimeline;                   // 75
-  std::function<Result<List<AuditEntry>>(int64_t)> AuditLog;                          // 76
+  std::function<Result<List<LogEntry>>(LogFilter)> SearchLogs;         // 74
+  std::function<Result<List<LogEntry>>(std::string)> RequestTimeline;  // 75
+  std::function<Result<List<AuditEntry>>(int64_t)> AuditLog;           // 76
   // Orchestrator sizing.
-  std::function<std::pair<Resources, Recommendation>()> Tune;                         // 77
+  std::function<std::pair<Resources, Recommendation>()> Tune;  // 77
 
   std::shared_ptr<auth::Service> Auth;  // 78
-  std::string LogDir;                 // 79
+  std::string LogDir;                   // 79
 };
 
 // Registers the API routes on the router in their fixed order, with a

@@ -21,10 +21,10 @@ using Headers = std::multimap<std::string, std::string, CaseLess>;
 
 struct Request {
   std::string method;
-  std::string target;    // the request target exactly as received
+  std::string target;   // the request target exactly as received
   std::string rawPath;  // its path, still percent-encoded
   std::string rawQuery;
-  std::string path;      // the path, percent-decoded
+  std::string path;  // the path, percent-decoded
   Headers headers;
   std::string body;
   std::string remoteAddr;  // the peer's address, without port

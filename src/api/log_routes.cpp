@@ -123,7 +123,8 @@ std::vector<std::string> readLog(const std::string& directory, std::string_view 
   if (!info) return {};
   const uint64_t start = info->size > kRawLogBytes ? info->size - kRawLogBytes : 0;
   std::string text;
-  if (auto ok = file->readAt(start, static_cast<size_t>(info->size - start), text); !ok && info->size > start) return {};
+  if (auto ok = file->readAt(start, static_cast<size_t>(info->size - start), text); !ok && info->size > start)
+    return {};
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {

@@ -111,13 +111,8 @@ constexpr std::array<std::string_view, 90> kRouteOrder = {
 
 // Every resource's table. A new resource adds its table here.
 constexpr std::span<const Route> (*kTables[])() = {
-    stackRoutes, authRoutes, componentRoutes, jobRoutes, toolRoutes, siteRoutes, settingsRoutes, hostsRoutes, firewallRoutes,
-    fleetRoutes,
-    fleetConfigRoutes,
-    dbRoutes,
-    serviceRoutes,
-    logRoutes,
-    backupRoutes,
+    stackRoutes,    authRoutes,  componentRoutes,   jobRoutes, toolRoutes,    siteRoutes, settingsRoutes, hostsRoutes,
+    firewallRoutes, fleetRoutes, fleetConfigRoutes, dbRoutes,  serviceRoutes, logRoutes,  backupRoutes,
 };
 
 std::string routeKey(const Route& r) { return std::string(r.method) + " " + std::string(r.path); }

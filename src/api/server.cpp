@@ -64,8 +64,7 @@ std::pair<std::string, int> socketAddress(int fd, bool peer) {
 // (each one well inside the per-read limit) is still cut.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, Millis readLimit, Millis writeLimit)
-      : fd_(fd), readLimit_(readLimit), writeLimit_(writeLimit) {}
+  ConnStream(int fd, Millis readLimit, Millis writeLimit) : fd_(fd), readLimit_(readLimit), writeLimit_(writeLimit) {}
 
   void beginHead(SteadyClock::time_point deadline) { headDeadline_ = deadline; }
   void endHead() { headDeadline_.reset(); }

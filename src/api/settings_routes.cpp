@@ -47,9 +47,7 @@ void resetTelemetryID(Api& api, Request&, Response& res) {
   writeJSON(res, 200, sortedObject({{"instance_id", *id}}));
 }
 
-void setWAF(Api& api, Request&, Response& res, WAFRequest& r) {
-  statusAfter(api, res, api.deps.SetWAF(r.waf), 400);
-}
+void setWAF(Api& api, Request&, Response& res, WAFRequest& r) { statusAfter(api, res, api.deps.SetWAF(r.waf), 400); }
 
 constexpr Route kRoutes[] = {
     {"POST", "/api/profile", body<ProfileRequest, setProfile>, needs<&Deps::SetProfile>},

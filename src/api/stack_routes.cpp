@@ -14,9 +14,7 @@ std::string now() { return rfc3339(std::chrono::system_clock::now()); }
 namespace detail {
 namespace {
 
-void health(Api&, Request&, Response& res) {
-  writeJSON(res, 200, sortedObject({{"status", "ok"}, {"time", now()}}));
-}
+void health(Api&, Request&, Response& res) { writeJSON(res, 200, sortedObject({{"status", "ok"}, {"time", now()}})); }
 
 void version(Api&, Request&, Response& res) {
   Json j;

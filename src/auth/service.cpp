@@ -146,7 +146,7 @@ std::optional<bool> Service::verifyUnknownInSlot(std::string_view password) {
 }
 
 std::expected<std::string, LoginError> Service::Login(std::string_view username, std::string_view password,
-                                                     std::string_view code, std::string_view clientAddress) {
+                                                      std::string_view code, std::string_view clientAddress) {
   auto reject = [](std::string_view text, bool totp = false) {
     return std::unexpected(LoginError{Error(std::string(text), ErrorKind::Permission), totp, std::nullopt});
   };

@@ -104,7 +104,7 @@ class Service {
   // refused the same way. An unknown user name costs one verification
   // against a dummy hash, so names cannot be told apart by timing.
   std::expected<std::string, LoginError> Login(std::string_view username, std::string_view password,
-                                              std::string_view code, std::string_view clientAddress);
+                                               std::string_view code, std::string_view clientAddress);
   Status Logout(std::string_view sessionToken);
 
   // The caller of a request: "local" for "Bearer <API token>" (compared in
@@ -155,7 +155,7 @@ class Service {
   store::Store& store_;
   std::string apiToken;
   std::mutex setupMu_;
-  std::string setupCode_;       // empty when none is armed
+  std::string setupCode_;      // empty when none is armed
   std::string setupCodePath_;  // its file
   Clock clock_;
   Limiter limiter;

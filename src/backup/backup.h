@@ -44,9 +44,9 @@ struct Source {
 
 // One archive as listed.
 struct Info {
-  std::string Name;   // file name without folder
-  int64_t Size = 0;   // bytes
-  SystemTime ModTime; // modification time as the file system reports it
+  std::string Name;    // file name without folder
+  int64_t Size = 0;    // bytes
+  SystemTime ModTime;  // modification time as the file system reports it
 };
 // {"name", "size", "modified"}; modified as RFC 3339 with the fraction of
 // the second (trailing zeros dropped) and the local zone offset.
@@ -96,8 +96,7 @@ using ArchivedPerms = std::map<std::string, unsigned>;
 // The same over an archive file that is already open (the caller keeps it
 // readable whatever happens to its name meanwhile). When perms is given,
 // it receives the archived permission bits of the files unpacked.
-Status extractFd(int fd, const std::string& archivePath, const std::string& target,
-                 ArchivedPerms* perms = nullptr);
+Status extractFd(int fd, const std::string& archivePath, const std::string& target, ArchivedPerms* perms = nullptr);
 
 // The current UTC time as YYYYMMDD-HHMMSS.
 std::string Stamp();

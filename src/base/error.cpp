@@ -42,12 +42,28 @@ std::string errnoText(int code) {
 Error sysError(std::string_view context, int code) {
   ErrorKind kind = ErrorKind::Other;
   switch (code) {
-    case ENOENT: case ENOTDIR: kind = ErrorKind::NotFound; break;
-    case EEXIST: kind = ErrorKind::Exists; break;
-    case EACCES: case EPERM: case EROFS: kind = ErrorKind::Permission; break;
-    case ETIMEDOUT: kind = ErrorKind::Timeout; break;
-    case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: kind = ErrorKind::Unavailable; break;
-    default: break;
+    case ENOENT:
+    case ENOTDIR:
+      kind = ErrorKind::NotFound;
+      break;
+    case EEXIST:
+      kind = ErrorKind::Exists;
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      kind = ErrorKind::Permission;
+      break;
+    case ETIMEDOUT:
+      kind = ErrorKind::Timeout;
+      break;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      kind = ErrorKind::Unavailable;
+      break;
+    default:
+      break;
   }
   if (context.empty()) return Error(errnoText(code), kind);
   return Error(fmt::format("{}: {}", context, errnoText(code)), kind);

@@ -27,8 +27,7 @@ enum class ErrorKind {
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // "context: cause". The result keeps the cause's kind unless one is given.
   static Error wrap(std::string_view context, Error cause);

@@ -65,7 +65,8 @@ std::vector<std::string> removeStaleTempFiles(const std::filesystem::path& dir) 
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, WriteOptions opts) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + std::string(kTempInfix) + std::string(kTempRandom, 'X'))).string();
+  std::string tmpl =
+      (dir / ("." + path.filename().string() + std::string(kTempInfix) + std::string(kTempRandom, 'X'))).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -176,8 +177,10 @@ std::string cleanPath(std::string_view path, char sep) {
   for (const std::string& part : split(path, sepText)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
       continue;
     }
     parts.push_back(part);

@@ -45,7 +45,8 @@ class StagedFile {
 
  private:
   friend Result<StagedFile> stageFile(const std::filesystem::path&, std::string_view, WriteOptions);
-  StagedFile(std::string tmp, std::string target, WriteOptions opts) : tmp_(std::move(tmp)), target_(std::move(target)), opts_(opts) {}
+  StagedFile(std::string tmp, std::string target, WriteOptions opts)
+      : tmp_(std::move(tmp)), target_(std::move(target)), opts_(opts) {}
   std::string tmp_, target_;
   WriteOptions opts_;
 };

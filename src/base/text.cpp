@@ -11,10 +11,20 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   size_t len = 0;
   char32_t r = 0;
   char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; r = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; r = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; r = b0 & 0x07; min = 0x10000; }
-  else return {0xFFFD, 1};
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    r = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    r = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    r = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return {0xFFFD, 1};
   if (i + len > s.size()) return {0xFFFD, 1};
   for (size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -37,7 +47,8 @@ bool validUtf8(std::string_view s) {
 namespace {
 
 void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) out += static_cast<char>(r);
+  if (r < 0x80)
+    out += static_cast<char>(r);
   else if (r < 0x800) {
     out += static_cast<char>(0xC0 | (r >> 6));
     out += static_cast<char>(0x80 | (r & 0x3F));
@@ -82,16 +93,35 @@ std::string quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (printable(r)) {
       appendUtf8(out, r);
@@ -107,9 +137,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string listText(const std::vector<std::string>& items) {
-  return "[" + join(items, " ") + "]";
-}
+std::string listText(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
 
 namespace {
 
@@ -164,11 +192,20 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
     size_t i = 0;
     long double value = 0;
     bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { value = value * 10 + (s[i] - '0'); ++i; digits = true; }
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      value = value * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
     if (i < s.size() && s[i] == '.') {
       ++i;
       long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') { value += (s[i] - '0') * scale; scale /= 10; ++i; digits = true; }
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        value += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        digits = true;
+      }
     }
     if (!digits) return invalid();
     s.remove_prefix(i);
@@ -177,13 +214,20 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
     std::string_view unit = s.substr(0, u);
     if (unit.empty()) return fail(ErrorKind::Invalid, "missing unit in duration {}", quote(orig));
     long double mult = 0;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return fail(ErrorKind::Invalid, "unknown unit {} in duration {}", quote(unit), quote(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else
+      return fail(ErrorKind::Invalid, "unknown unit {} in duration {}", quote(unit), quote(orig));
     total += value * mult;
     if (total > 9.223372036854775807e18L) return invalid();
     s.remove_prefix(u);
@@ -194,9 +238,20 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -226,19 +281,19 @@ bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 std::string toLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
 std::string toUpper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && toLower(a) == toLower(b);
-}
+bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && toLower(a) == toLower(b); }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;

@@ -35,8 +35,8 @@ std::string_view trimSpace(std::string_view s);
 // True when the text is empty or only Unicode white space.
 bool isBlank(std::string_view s);
 
-std::string toLower(std::string_view s);  // ASCII only
-std::string toUpper(std::string_view s);  // ASCII only
+std::string toLower(std::string_view s);                 // ASCII only
+std::string toUpper(std::string_view s);                 // ASCII only
 bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Splits on runs of Unicode white space, dropping empty fields.

@@ -12,7 +12,10 @@ std::tm utc(SystemTime t, int64_t* nanos) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
-  if (frac < 0) { frac += 1000000000; secs -= 1; }
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
   if (nanos) *nanos = frac;
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
@@ -24,8 +27,8 @@ std::tm utc(SystemTime t, int64_t* nanos) {
 
 std::string rfc3339(SystemTime t) {
   std::tm tm = utc(t, nullptr);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 std::string rfc3339Nano(SystemTime t) {
@@ -36,8 +39,8 @@ std::string rfc3339Nano(SystemTime t) {
     frac = fmt::format(".{:09}", nanos);
     while (frac.back() == '0') frac.pop_back();
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, frac);
 }
 
 std::string rfc3339NanoLocal(SystemTime t) {
@@ -59,8 +62,8 @@ std::string rfc3339NanoLocal(SystemTime t) {
   long off = tm.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 60, off % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 60, off % 60);
 }
 
 std::string fileStamp(SystemTime t) {
@@ -94,7 +97,10 @@ Result<SystemTime> parseRfc3339(std::string_view s) {
     ++i;
     int digits = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) { nanos = nanos * 10 + (s[i] - '0'); ++digits; }
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        ++digits;
+      }
       ++i;
     }
     if (digits == 0) return bad();
@@ -120,8 +126,8 @@ Result<SystemTime> parseRfc3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) +
-                                                                     std::chrono::nanoseconds(nanos)));
+  return SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace qova

@@ -85,7 +85,7 @@ const std::string_view ReleaseURL = QOVA_BI_RELEASE_URL;
 const std::string_view TelemetryURL = QOVA_BI_TELEMETRY_URL;
 
 Info Get() {
-  return Info{std::string(Version), std::string(Commit), std::string(Date),
+  return Info{std::string(Version), std::string(Commit),    std::string(Date),
               toolchain(),          std::string(kTargetOS), std::string(kTargetArch)};
 }
 

@@ -48,11 +48,13 @@ void addAuthCmd(Commands& cmds) {
              std::cout << fmt::format("setup required: {}\n", s->setupRequired);
              std::cout << fmt::format("authenticated:  {}{}\n", s->authenticated,
                                       ternary(!s->user.empty(), " (" + s->user + ")", ""));
-             if (s->authenticated && s->user != "local") std::cout << fmt::format("2FA enabled:    {}\n", s->totpEnabled);
+             if (s->authenticated && s->user != "local")
+               std::cout << fmt::format("2FA enabled:    {}\n", s->totpEnabled);
              return {};
            });
   addAccountCmd(cmds, group, "setup", "Create the first panel admin (only before any user exists)", "admin username",
-                "admin password (min 8 chars)", &client::Client::AuthSetup, "Created panel admin {}. Log in at the panel.");
+                "admin password (min 8 chars)", &client::Client::AuthSetup,
+                "Created panel admin {}. Log in at the panel.");
   addAccountCmd(cmds, group, "reset", "Set a panel user's password (local CLI only; bootstrap/recovery)",
                 "username (created if absent)", "new password (min 8 chars)", &client::Client::AuthReset,
                 "Set password for panel user {}.");

@@ -13,27 +13,27 @@ namespace {
 void addComponentsCheckCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto asJson = std::make_shared<bool>(false);
-  CLI::App* cmd = cmds.add(
-      group, "check", "Show the active vs latest available version of each component", {},
-      [&g, asJson](const std::vector<std::string>&) -> Status {
-        auto updates = newClient(g).CheckUpdates();
-        if (!updates) return fail(updates.error());
-        if (*asJson) {
-          // The bare list, not the reply object; no list at all prints null.
-          if (!updates->has_value()) return printJSON(std::cout, client::Json(nullptr));
-          client::Json list = client::Json::array();
-          for (const auto& u : **updates) list.push_back(wire::encode(u, wire::Form::Client));
-          return printJSON(std::cout, list);
-        }
-        constexpr auto kRow = "{:<10} {:<12} {:<12} {:<10} {}\n";
-        std::cout << fmt::format(kRow, "COMPONENT", "ACTIVE", "LATEST", "LTS", "UPDATE?");
-        for (const auto& u : updates->value_or(std::vector<client::ComponentUpdate>{})) {
-          std::string verdict = u.UpdateAvailable ? "UPDATE -> " + u.Latest : "up to date";
-          std::cout << fmt::format(kRow, u.Component, dash(u.Active), dash(u.Latest), dash(u.LTS), verdict);
-        }
-        std::cout << "\nUpdate:  qova components update <component> [--channel latest|lts]\n";
-        return {};
-      });
+  CLI::App* cmd =
+      cmds.add(group, "check", "Show the active vs latest available version of each component", {},
+               [&g, asJson](const std::vector<std::string>&) -> Status {
+                 auto updates = newClient(g).CheckUpdates();
+                 if (!updates) return fail(updates.error());
+                 if (*asJson) {
+                   // The bare list, not the reply object; no list at all prints null.
+                   if (!updates->has_value()) return printJSON(std::cout, client::Json(nullptr));
+                   client::Json list = client::Json::array();
+                   for (const auto& u : **updates) list.push_back(wire::encode(u, wire::Form::Client));
+                   return printJSON(std::cout, list);
+                 }
+                 constexpr auto kRow = "{:<10} {:<12} {:<12} {:<10} {}\n";
+                 std::cout << fmt::format(kRow, "COMPONENT", "ACTIVE", "LATEST", "LTS", "UPDATE?");
+                 for (const auto& u : updates->value_or(std::vector<client::ComponentUpdate>{})) {
+                   std::string verdict = u.UpdateAvailable ? "UPDATE -> " + u.Latest : "up to date";
+                   std::cout << fmt::format(kRow, u.Component, dash(u.Active), dash(u.Latest), dash(u.LTS), verdict);
+                 }
+                 std::cout << "\nUpdate:  qova components update <component> [--channel latest|lts]\n";
+                 return {};
+               });
   cmd->add_flag("--json", *asJson, std::string(kJsonHelp));
 }
 
@@ -101,28 +101,30 @@ void addComponentsCmd(Commands& cmds) {
              return {};
            });
 
-  cmds.add(group, "use", "Select the active version of a component (php|nginx|apache|postgres)",
-           "Set which version/channel a component runs. For PHP this changes the\n"
-           "default; individual sites can still pin their own with `site add --php`.\n"
-           "If the stack is running it is restarted to apply the change.",
-           [&g](const std::vector<std::string>& args) -> Status {
-             if (auto ok = newClient(g).UseVersion(args[0], args[1]); !ok) return ok;
-             std::cout << fmt::format("Set {} to {}.\n", args[0], quote(args[1]));
-             return {};
-           },
-           ArgRule::exact(2));
+  cmds.add(
+      group, "use", "Select the active version of a component (php|nginx|apache|postgres)",
+      "Set which version/channel a component runs. For PHP this changes the\n"
+      "default; individual sites can still pin their own with `site add --php`.\n"
+      "If the stack is running it is restarted to apply the change.",
+      [&g](const std::vector<std::string>& args) -> Status {
+        if (auto ok = newClient(g).UseVersion(args[0], args[1]); !ok) return ok;
+        std::cout << fmt::format("Set {} to {}.\n", args[0], quote(args[1]));
+        return {};
+      },
+      ArgRule::exact(2));
 
   addComponentsCheckCmd(cmds, group);
   addComponentsUpdateCmd(cmds, group);
 
-  cmds.add(group, "rollback", "Revert a component to the version it had before the last update", {},
-           [&g](const std::vector<std::string>& args) -> Status {
-             auto report = newClient(g).RollbackComponent(args[0]);
-             if (!report) return fail(report.error());
-             std::cout << report->message << '\n';
-             return {};
-           },
-           ArgRule::exact(1));
+  cmds.add(
+      group, "rollback", "Revert a component to the version it had before the last update", {},
+      [&g](const std::vector<std::string>& args) -> Status {
+        auto report = newClient(g).RollbackComponent(args[0]);
+        if (!report) return fail(report.error());
+        std::cout << report->message << '\n';
+        return {};
+      },
+      ArgRule::exact(1));
 }
 
 }  // namespace qova::cli

@@ -113,9 +113,10 @@ constexpr auto describe(const ServerContext*) {
               key("panel_url", &R::panelUrl), key("api_token_path", &R::apiTokenPath),
               key("daemon_reachable", &R::daemonReachable), key("running", &R::running),
               key("profile", &R::profile, kOmit), key("waf", &R::waf, kOmit), key("components", &R::components, kOmit),
-              key("sites", &R::sites, kOmit), key("database", &R::database, kOmit), key("databases", &R::databases, kOmit),
-              key("redis", &R::redis, kOmit), key("workers", &R::workers, kOmit), key("cron", &R::cron, kOmit),
-              key("fleet", &R::fleet, kOmit), key("hints", &R::hints));
+              key("sites", &R::sites, kOmit), key("database", &R::database, kOmit),
+              key("databases", &R::databases, kOmit), key("redis", &R::redis, kOmit),
+              key("workers", &R::workers, kOmit), key("cron", &R::cron, kOmit), key("fleet", &R::fleet, kOmit),
+              key("hints", &R::hints));
 }
 
 template <class T>

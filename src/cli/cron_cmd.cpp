@@ -37,10 +37,10 @@ void addCronAdd(Commands& cmds, CLI::App* group) {
 
 void addCronCmd(Commands& cmds) {
   Globals& g = cmds.globals();
-  CLI::App* group = cmds.add(
-      &cmds.root(), "cron", "Manage scheduled jobs (run on a repeating interval while the stack is up)",
-      "Jobs run a command on a schedule: minutely, hourly, daily, weekly or '@every <duration>'.\n"
-      "A run due while the previous one still runs is skipped, so runs never overlap.");
+  CLI::App* group =
+      cmds.add(&cmds.root(), "cron", "Manage scheduled jobs (run on a repeating interval while the stack is up)",
+               "Jobs run a command on a schedule: minutely, hourly, daily, weekly or '@every <duration>'.\n"
+               "A run due while the previous one still runs is skipped, so runs never overlap.");
   addCronAdd(cmds, group);
 
   CLI::App* list = cmds.add(group, "list", "List scheduled jobs", {}, [&g](const std::vector<std::string>&) -> Status {
@@ -60,13 +60,14 @@ void addCronCmd(Commands& cmds) {
   });
   list->alias("ls");
 
-  cmds.add(group, "remove", "Remove a scheduled job", {},
-           [&g](const std::vector<std::string>& args) -> Status {
-             if (auto ok = newClient(g).RemoveCron(args[0]); !ok) return ok;
-             std::cout << fmt::format("Removed cron job {}.\n", quote(args[0]));
-             return {};
-           },
-           ArgRule::exact(1));
+  cmds.add(
+      group, "remove", "Remove a scheduled job", {},
+      [&g](const std::vector<std::string>& args) -> Status {
+        if (auto ok = newClient(g).RemoveCron(args[0]); !ok) return ok;
+        std::cout << fmt::format("Removed cron job {}.\n", quote(args[0]));
+        return {};
+      },
+      ArgRule::exact(1));
 }
 
 }  // namespace qova::cli

@@ -101,12 +101,11 @@ Result<std::string> absoluteDump(const std::string& arg) {
 void addDBCmd(Commands& cmds) {
   Globals& g = cmds.globals();
   auto engine = std::make_shared<std::string>();
-  CLI::App* group = cmds.add(
-      &cmds.root(), "db", "Manage the built-in databases (PostgreSQL and/or MariaDB)",
-      "Enable and manage QOVA-supervised database servers (loopback-only):\n"
-      "PostgreSQL (default) and/or MariaDB (MySQL-compatible \u2014 what WordPress & co need).\n"
-      "Both engines can run at once; use --engine to target one. Create/list/drop\n"
-      "databases and login users, view connection info, back up, and import dumps.");
+  CLI::App* group = cmds.add(&cmds.root(), "db", "Manage the built-in databases (PostgreSQL and/or MariaDB)",
+                             "Enable and manage QOVA-supervised database servers (loopback-only):\n"
+                             "PostgreSQL (default) and/or MariaDB (MySQL-compatible \u2014 what WordPress & co need).\n"
+                             "Both engines can run at once; use --engine to target one. Create/list/drop\n"
+                             "databases and login users, view connection info, back up, and import dumps.");
   group->add_option("--engine", *engine,
                     "target database engine: postgres|mariadb (default: the configured default engine)");
 

@@ -117,7 +117,8 @@ void addFleetLeaderCmd(Commands& cmds, CLI::App* fleet) {
               s->logEntries);
         }
         if (!s->warning.empty()) std::cout << fmt::format("  warning: {}\n", s->warning);
-        std::cout << "\n" << fmt::format("{:<26} {:<9} {:<6} {:<9} {}\n", "MEMBER", "PRIORITY", "ALIVE", "MATCH-IDX", "");
+        std::cout << "\n"
+                  << fmt::format("{:<26} {:<9} {:<6} {:<9} {}\n", "MEMBER", "PRIORITY", "ALIVE", "MATCH-IDX", "");
         for (const auto& m : s->members.value_or(std::vector<wire::MemberInfo>{})) {
           std::string marks = m.self ? " (self)" : "";
           if (!s->leaderId.empty() && m.id == s->leaderId) marks += " (leader)";
@@ -131,13 +132,12 @@ void addFleetLeaderCmd(Commands& cmds, CLI::App* fleet) {
 
 void addFleetConfigCmd(Commands& cmds, CLI::App* fleet) {
   Globals& g = cmds.globals();
-  CLI::App* config = cmds.add(
-      fleet, "config", "Declarative desired config the controller enforces on all nodes",
-      "Define a desired state (profile/WAF/PHP) centrally; the controller pushes\n"
-      "it to every node and keeps them converged (drift is corrected on `apply`\n"
-      "and periodically while this controller is the leader).\n\n"
-      "A base policy applies to every node; per-group templates (`--group`) override\n"
-      "it for nodes in that group (assign a node's group with `qova nodes add --group`).");
+  CLI::App* config = cmds.add(fleet, "config", "Declarative desired config the controller enforces on all nodes",
+                              "Define a desired state (profile/WAF/PHP) centrally; the controller pushes\n"
+                              "it to every node and keeps them converged (drift is corrected on `apply`\n"
+                              "and periodically while this controller is the leader).\n\n"
+                              "A base policy applies to every node; per-group templates (`--group`) override\n"
+                              "it for nodes in that group (assign a node's group with `qova nodes add --group`).");
 
   struct SetFlags {
     std::string profile, waf, php, group;
@@ -146,40 +146,40 @@ void addFleetConfigCmd(Commands& cmds, CLI::App* fleet) {
     CLI::Option* phpOpt = nullptr;
   };
   auto f = std::make_shared<SetFlags>();
-  CLI::App* set = cmds.add(
-      config, "set", "Set desired config for the base or a group (only the flags you pass change)", {},
-      [&g, f](const std::vector<std::string>&) -> Status {
-        // Only the flags given travel, an empty value included (it clears
-        // that setting); the leader merges them into what it holds, so
-        // edits of other settings made meanwhile are kept.
-        client::DesiredConfigPatch patch;
-        if (f->profileOpt->count() > 0) patch.profile = f->profile;
-        if (f->wafOpt->count() > 0) patch.waf = f->waf;
-        if (f->phpOpt->count() > 0) patch.phpVersion = f->php;
-        if (auto st = newClient(g).SetFleetConfig(f->group, patch); !st) return st;
-        const std::string what = f->group.empty() ? std::string("base fleet config")
-                                                  : fmt::format("config for group {}", quote(f->group));
-        std::cout << fmt::format("Saved {}. Run `qova fleet config apply` to push now.\n", what);
-        return {};
-      });
+  CLI::App* set = cmds.add(config, "set", "Set desired config for the base or a group (only the flags you pass change)",
+                           {}, [&g, f](const std::vector<std::string>&) -> Status {
+                             // Only the flags given travel, an empty value included (it clears
+                             // that setting); the leader merges them into what it holds, so
+                             // edits of other settings made meanwhile are kept.
+                             client::DesiredConfigPatch patch;
+                             if (f->profileOpt->count() > 0) patch.profile = f->profile;
+                             if (f->wafOpt->count() > 0) patch.waf = f->waf;
+                             if (f->phpOpt->count() > 0) patch.phpVersion = f->php;
+                             if (auto st = newClient(g).SetFleetConfig(f->group, patch); !st) return st;
+                             const std::string what = f->group.empty()
+                                                          ? std::string("base fleet config")
+                                                          : fmt::format("config for group {}", quote(f->group));
+                             std::cout << fmt::format("Saved {}. Run `qova fleet config apply` to push now.\n", what);
+                             return {};
+                           });
   f->profileOpt = set->add_option("--profile", f->profile, "desired profile (dev|prod)");
   f->wafOpt = set->add_option("--waf", f->waf, "desired WAF mode (off|detect|block|modsecurity)");
   f->phpOpt = set->add_option("--php", f->php, "desired default PHP version/channel");
   set->add_option("--group", f->group, "config group to set (default: base policy for all nodes)");
 
-  cmds.add(config, "show", "Show the base config and every group's effective policy", {},
-           [&g](const std::vector<std::string>&) -> Status {
-             auto groups = newClient(g).FleetGroups();
-             if (!groups) return fail(groups.error());
-             std::cout << "Effective desired config per group (base applies to all; groups override):\n";
-             std::cout << fmt::format("\n{:<14} {:<6} {:<8} {:<10} {:<12}\n", "GROUP", "NODES", "PROFILE", "WAF", "PHP");
-             for (const auto& r : groups->value_or(std::vector<client::FleetGroupInfo>{})) {
-               std::cout << fmt::format("{:<14} {:<6} {:<8} {:<10} {:<12}\n", r.group.empty() ? "(base)" : r.group,
-                                        r.nodes, dash(r.effective.profile), dash(r.effective.waf),
-                                        dash(r.effective.phpVersion));
-             }
-             return {};
-           });
+  cmds.add(
+      config, "show", "Show the base config and every group's effective policy", {},
+      [&g](const std::vector<std::string>&) -> Status {
+        auto groups = newClient(g).FleetGroups();
+        if (!groups) return fail(groups.error());
+        std::cout << "Effective desired config per group (base applies to all; groups override):\n";
+        std::cout << fmt::format("\n{:<14} {:<6} {:<8} {:<10} {:<12}\n", "GROUP", "NODES", "PROFILE", "WAF", "PHP");
+        for (const auto& r : groups->value_or(std::vector<client::FleetGroupInfo>{})) {
+          std::cout << fmt::format("{:<14} {:<6} {:<8} {:<10} {:<12}\n", r.group.empty() ? "(base)" : r.group, r.nodes,
+                                   dash(r.effective.profile), dash(r.effective.waf), dash(r.effective.phpVersion));
+        }
+        return {};
+      });
 
   cmds.add(config, "apply", "Push each node its effective config now (correct drift)", {},
            [&g](const std::vector<std::string>&) -> Status {

@@ -29,10 +29,8 @@ struct RolloutCmd {
 // up, down and reload take no argument; waf and profile send theirs as
 // typed, and each node's own operation refuses a wrong one.
 constexpr RolloutCmd kRolloutCmds[] = {
-    {"up", "Bring every node's stack up", false},
-    {"down", "Stop every node's stack", false},
-    {"reload", "Reload every node's stack", false},
-    {"waf", "Set the WAF mode fleet-wide", true},
+    {"up", "Bring every node's stack up", false},    {"down", "Stop every node's stack", false},
+    {"reload", "Reload every node's stack", false},  {"waf", "Set the WAF mode fleet-wide", true},
     {"profile", "Set the profile fleet-wide", true},
 };
 
@@ -56,11 +54,12 @@ void newFleetUpdateCmd(Commands& cmds, CLI::App* fleet) {
   Globals& g = cmds.globals();
   auto keepGoing = std::make_shared<bool>(false);
   auto channel = std::make_shared<std::string>("latest");
-  CLI::App* cmd = cmds.add(fleet, "update", "Update a component fleet-wide (auto-rollback per node on failure)", {},
-                           [&g, keepGoing, channel](const std::vector<std::string>& args) -> Status {
-                             return rollout(g, {"update", args[0], *channel, *keepGoing});
-                           },
-                           ArgRule::exact(1));
+  CLI::App* cmd = cmds.add(
+      fleet, "update", "Update a component fleet-wide (auto-rollback per node on failure)", {},
+      [&g, keepGoing, channel](const std::vector<std::string>& args) -> Status {
+        return rollout(g, {"update", args[0], *channel, *keepGoing});
+      },
+      ArgRule::exact(1));
   cmd->add_flag("--continue", *keepGoing, std::string(kContinueHelp));
   cmd->add_option("--channel", *channel, "target channel (latest|lts) or exact version");
 }
@@ -68,11 +67,12 @@ void newFleetUpdateCmd(Commands& cmds, CLI::App* fleet) {
 void newFleetRollbackCmd(Commands& cmds, CLI::App* fleet) {
   Globals& g = cmds.globals();
   auto keepGoing = std::make_shared<bool>(false);
-  CLI::App* cmd = cmds.add(fleet, "rollback", "Roll a component back fleet-wide", {},
-                           [&g, keepGoing](const std::vector<std::string>& args) -> Status {
-                             return rollout(g, {"rollback", args[0], "", *keepGoing});
-                           },
-                           ArgRule::exact(1));
+  CLI::App* cmd = cmds.add(
+      fleet, "rollback", "Roll a component back fleet-wide", {},
+      [&g, keepGoing](const std::vector<std::string>& args) -> Status {
+        return rollout(g, {"rollback", args[0], "", *keepGoing});
+      },
+      ArgRule::exact(1));
   cmd->add_flag("--continue", *keepGoing, std::string(kContinueHelp));
 }
 

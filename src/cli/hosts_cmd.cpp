@@ -10,28 +10,29 @@ namespace qova::cli {
 
 void addHostsCmd(Commands& cmds) {
   Globals& g = cmds.globals();
-  CLI::App* group =
-      cmds.add(&cmds.root(), "hosts", "Map local dev hostnames to 127.0.0.1 in the OS hosts file",
-               "QOVA manages a delimited block in the OS hosts file so that local dev hostnames\n"
-               "resolve to 127.0.0.1 without hand-editing it. The daemon needs write access to\n"
-               "the hosts file (run it as admin/root). A development convenience: don't use it\n"
-               "on production servers, where DNS serves the real domains.");
+  CLI::App* group = cmds.add(&cmds.root(), "hosts", "Map local dev hostnames to 127.0.0.1 in the OS hosts file",
+                             "QOVA manages a delimited block in the OS hosts file so that local dev hostnames\n"
+                             "resolve to 127.0.0.1 without hand-editing it. The daemon needs write access to\n"
+                             "the hosts file (run it as admin/root). A development convenience: don't use it\n"
+                             "on production servers, where DNS serves the real domains.");
 
-  cmds.add(group, "add", "Map hostnames to 127.0.0.1", {},
-           [&g](const std::vector<std::string>& args) -> Status {
-             if (auto ok = newClient(g).HostsAdd(args); !ok) return ok;
-             std::cout << fmt::format("Mapped {} \u2192 127.0.0.1\n", listText(args));
-             return {};
-           },
-           ArgRule::atLeast(1));
+  cmds.add(
+      group, "add", "Map hostnames to 127.0.0.1", {},
+      [&g](const std::vector<std::string>& args) -> Status {
+        if (auto ok = newClient(g).HostsAdd(args); !ok) return ok;
+        std::cout << fmt::format("Mapped {} \u2192 127.0.0.1\n", listText(args));
+        return {};
+      },
+      ArgRule::atLeast(1));
 
-  cmds.add(group, "remove", "Remove hostnames from QOVA's managed block", {},
-           [&g](const std::vector<std::string>& args) -> Status {
-             if (auto ok = newClient(g).HostsRemove(args); !ok) return ok;
-             std::cout << fmt::format("Removed {}\n", listText(args));
-             return {};
-           },
-           ArgRule::atLeast(1));
+  cmds.add(
+      group, "remove", "Remove hostnames from QOVA's managed block", {},
+      [&g](const std::vector<std::string>& args) -> Status {
+        if (auto ok = newClient(g).HostsRemove(args); !ok) return ok;
+        std::cout << fmt::format("Removed {}\n", listText(args));
+        return {};
+      },
+      ArgRule::atLeast(1));
 
   cmds.add(group, "list", "List the hostnames QOVA maps to 127.0.0.1", {},
            [&g](const std::vector<std::string>&) -> Status {

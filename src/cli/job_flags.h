@@ -22,8 +22,7 @@ struct JobFlags {
 // Registers --command (with its own help), --schedule when `schedule_help`
 // is given, then --dir, --env, --runtime and --site. Every --env occurrence
 // is one entry: no splitting at commas, no words taken after it.
-inline void addJobFlags(CLI::App* cmd, JobFlags& f, std::string_view commandHelp,
-                        std::string_view scheduleHelp = {}) {
+inline void addJobFlags(CLI::App* cmd, JobFlags& f, std::string_view commandHelp, std::string_view scheduleHelp = {}) {
   cmd->add_option("--command", f.command, std::string(commandHelp));
   if (!scheduleHelp.empty()) cmd->add_option("--schedule", f.schedule, std::string(scheduleHelp));
   cmd->add_option("--dir", f.dir, "working directory");

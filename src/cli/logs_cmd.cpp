@@ -80,18 +80,19 @@ void addLogsCmd(Commands& cmds) {
   Globals& g = cmds.globals();
   CLI::App* group = cmds.add(&cmds.root(), "logs", "Search collected logs and trace a request across the stack");
   addLogsSearch(cmds, group);
-  cmds.add(group, "trace", "Show the full nginx -> Apache -> PHP timeline for one request id", {},
-           [&g](const std::vector<std::string>& args) -> Status {
-             auto entries = newClient(g).LogTimeline(args[0]);
-             if (!entries) return fail(entries.error());
-             if (!entries->has_value() || (*entries)->empty()) {
-               std::cout << kNoTraceEntries << '\n';
-               return {};
-             }
-             printLogEntries(**entries);
-             return {};
-           },
-           ArgRule::exact(1));
+  cmds.add(
+      group, "trace", "Show the full nginx -> Apache -> PHP timeline for one request id", {},
+      [&g](const std::vector<std::string>& args) -> Status {
+        auto entries = newClient(g).LogTimeline(args[0]);
+        if (!entries) return fail(entries.error());
+        if (!entries->has_value() || (*entries)->empty()) {
+          std::cout << kNoTraceEntries << '\n';
+          return {};
+        }
+        printLogEntries(**entries);
+        return {};
+      },
+      ArgRule::exact(1));
 }
 
 void addAuditCmd(Commands& cmds) {

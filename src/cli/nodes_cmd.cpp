@@ -57,13 +57,14 @@ void addNodesAdd(Commands& cmds, CLI::App* group) {
 
 void addNodesRemove(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
-  cmds.add(group, "remove", "Unregister a node", {},
-           [&g](const std::vector<std::string>& args) -> Status {
-             if (auto ok = newClient(g).RemoveNode(args[0]); !ok) return ok;
-             std::cout << fmt::format("Removed node {}.\n", quote(args[0]));
-             return {};
-           },
-           ArgRule::exact(1));
+  cmds.add(
+      group, "remove", "Unregister a node", {},
+      [&g](const std::vector<std::string>& args) -> Status {
+        if (auto ok = newClient(g).RemoveNode(args[0]); !ok) return ok;
+        std::cout << fmt::format("Removed node {}.\n", quote(args[0]));
+        return {};
+      },
+      ArgRule::exact(1));
 }
 
 void addNodesStatus(Commands& cmds, CLI::App* group) {
@@ -98,14 +99,15 @@ void addNodeActions(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   for (const NodeActionCmd& a : kNodeActionCmds) {
     std::string word = a.word;
-    cmds.add(group, word, a.help, {},
-             [&g, word](const std::vector<std::string>& args) -> Status {
-               auto message = newClient(g).NodeAction(args[0], word);
-               if (!message) return fail(message.error());
-               std::cout << *message << '\n';
-               return {};
-             },
-             ArgRule::exact(1));
+    cmds.add(
+        group, word, a.help, {},
+        [&g, word](const std::vector<std::string>& args) -> Status {
+          auto message = newClient(g).NodeAction(args[0], word);
+          if (!message) return fail(message.error());
+          std::cout << *message << '\n';
+          return {};
+        },
+        ArgRule::exact(1));
   }
 }
 

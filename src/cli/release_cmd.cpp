@@ -81,12 +81,19 @@ Status buildOne(std::string_view os, std::string_view arch, const fs::path& path
   }
   fs::path source = fs::current_path();
   fs::path tree = source / fmt::format("build-release-{}-{}", os, arch);
-  std::vector<std::string> configure = {
-      "-S", source.string(), "-B", tree.string(), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-      "-DQOVA_VERSION=" + b.version, "-DQOVA_COMMIT=" + b.commit, "-DQOVA_BUILD_DATE=" + b.date,
-      "-DQOVA_MANIFEST_PUBLIC_KEY=" + b.publicKey, "-DQOVA_MANIFEST_URL=" + b.manifestUrl,
-      "-DQOVA_RELEASE_URL=" + b.releaseUrl, "-DQOVA_TELEMETRY_URL=" + b.telemetryUrl,
-      "-DQOVA_DOWNLOAD_URL=" + b.base};
+  std::vector<std::string> configure = {"-S",
+                                        source.string(),
+                                        "-B",
+                                        tree.string(),
+                                        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                                        "-DQOVA_VERSION=" + b.version,
+                                        "-DQOVA_COMMIT=" + b.commit,
+                                        "-DQOVA_BUILD_DATE=" + b.date,
+                                        "-DQOVA_MANIFEST_PUBLIC_KEY=" + b.publicKey,
+                                        "-DQOVA_MANIFEST_URL=" + b.manifestUrl,
+                                        "-DQOVA_RELEASE_URL=" + b.releaseUrl,
+                                        "-DQOVA_TELEMETRY_URL=" + b.telemetryUrl,
+                                        "-DQOVA_DOWNLOAD_URL=" + b.base};
   if (platform::lookPath("ccache")) {
     configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache");
     configure.push_back("-DCMAKE_C_COMPILER_LAUNCHER=ccache");
@@ -266,10 +273,9 @@ void addReleaseCmd(Commands& cmds) {
   sign->add_option("--key-file", sf->keyFile, "file containing the base64 private key");
 
   auto bf = std::make_shared<BuildFlags>();
-  CLI::App* build = cmds.add(group, "build",
-                             "Cross-compile + sign a release (binaries + latest.json + signed manifest) into dist/",
-                             {}, [bf](const std::vector<std::string>&) { return runReleaseBuild(*bf); },
-                             ArgRule::none());
+  CLI::App* build = cmds.add(
+      group, "build", "Cross-compile + sign a release (binaries + latest.json + signed manifest) into dist/", {},
+      [bf](const std::vector<std::string>&) { return runReleaseBuild(*bf); }, ArgRule::none());
   build->add_option("--version", bf->version, "release version, e.g. 1.0.0");
   build->add_option("--key-file", bf->keyFile, "file with the base64 ed25519 private key")->required();
   build->add_option("--out", bf->out, "output directory");
@@ -284,20 +290,19 @@ void addReleaseCmd(Commands& cmds) {
 
 void addSelfUpdateCmd(Commands& cmds) {
   auto force = std::make_shared<bool>(false);
-  CLI::App* cmd = cmds.add(
-      &cmds.root(), "self-update", "Update the qova binary itself to the latest signed release",
-      "Downloads the latest qova release for this OS/arch from the QOVA release\n"
-      "server, verifies its signature (against the build-time public key) and\n"
-      "SHA-256, and atomically replaces the running binary. Restart the daemon\n"
-      "afterwards to run the new version.",
-      [force](const std::vector<std::string>&) -> Status {
-        SelfUpdateSettings s{.version = std::string(buildinfo::Version),
-                             .releaseUrl = std::string(buildinfo::ReleaseURL),
-                             .publicKey = std::string(buildinfo::ManifestPublicKey),
-                             .platform = fmt::format("{}/{}", platform::kOS, platform::kArch),
-                             .locateExe = platform::executablePath};
-        return runSelfUpdate(s, *force, std::cout);
-      });
+  CLI::App* cmd = cmds.add(&cmds.root(), "self-update", "Update the qova binary itself to the latest signed release",
+                           "Downloads the latest qova release for this OS/arch from the QOVA release\n"
+                           "server, verifies its signature (against the build-time public key) and\n"
+                           "SHA-256, and atomically replaces the running binary. Restart the daemon\n"
+                           "afterwards to run the new version.",
+                           [force](const std::vector<std::string>&) -> Status {
+                             SelfUpdateSettings s{.version = std::string(buildinfo::Version),
+                                                  .releaseUrl = std::string(buildinfo::ReleaseURL),
+                                                  .publicKey = std::string(buildinfo::ManifestPublicKey),
+                                                  .platform = fmt::format("{}/{}", platform::kOS, platform::kArch),
+                                                  .locateExe = platform::executablePath};
+                             return runSelfUpdate(s, *force, std::cout);
+                           });
   cmd->add_flag("--force", *force, "reinstall even if already on the latest version");
 }
 

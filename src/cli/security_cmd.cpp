@@ -15,18 +15,19 @@ constexpr int kHighFindingStatus = 3;
 
 void newSecurityWAFCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
-  cmds.add(group, "waf", "Set the web application firewall mode",
-           "off: disabled. detect: flag suspicious requests in the logs but serve\n"
-           "them. block: return 403 for SQLi/XSS/traversal patterns and known scanners\n"
-           "(built-in, cross-platform). modsecurity: ModSecurity + OWASP CRS (Linux;\n"
-           "requires the nginx ModSecurity module + CRS \u2014 falls back to block if absent).",
-           [&g](const std::vector<std::string>& args) -> Status {
-             // Sent as typed: the daemon knows which modes exist.
-             if (auto ok = newClient(g).SetWAF(args[0]); !ok) return ok;
-             std::cout << fmt::format("WAF set to {}.\n", quote(args[0]));
-             return {};
-           },
-           ArgRule::exact(1));
+  cmds.add(
+      group, "waf", "Set the web application firewall mode",
+      "off: disabled. detect: flag suspicious requests in the logs but serve\n"
+      "them. block: return 403 for SQLi/XSS/traversal patterns and known scanners\n"
+      "(built-in, cross-platform). modsecurity: ModSecurity + OWASP CRS (Linux;\n"
+      "requires the nginx ModSecurity module + CRS \u2014 falls back to block if absent).",
+      [&g](const std::vector<std::string>& args) -> Status {
+        // Sent as typed: the daemon knows which modes exist.
+        if (auto ok = newClient(g).SetWAF(args[0]); !ok) return ok;
+        std::cout << fmt::format("WAF set to {}.\n", quote(args[0]));
+        return {};
+      },
+      ArgRule::exact(1));
 }
 
 void newSecurityAuditCmd(Commands& cmds, CLI::App* group) {
@@ -36,37 +37,36 @@ void newSecurityAuditCmd(Commands& cmds, CLI::App* group) {
     bool strict = false;
   };
   auto f = std::make_shared<Flags>();
-  CLI::App* cmd = cmds.add(
-      group, "audit", "Report risky configuration & secret-file permissions (with fixes)",
-      "Checks the running server for operator-controllable risks: an exposed/cleartext\n"
-      "control panel, a disabled WAF, the dev profile in production, sites served\n"
-      "without TLS, world-readable secret files, and fleet transport exposure.\n"
-      "Read-only. Use --json for tooling, --strict to exit non-zero on high findings.",
-      [&g, &cmds, f](const std::vector<std::string>&) -> Status {
-        auto findings = newClient(g).SecurityAudit();
-        if (!findings) return fail(findings.error());
-        const auto list = findings->value_or(std::vector<client::SecurityFinding>{});
-        int high = 0;
-        for (const auto& x : list) high += x.severity == "high" ? 1 : 0;
-        if (f->json) {
-          if (!findings->has_value()) {
-            if (auto st = printJSON(std::cout, client::Json(nullptr)); !st) return st;
-          } else {
-            client::Json arr = client::Json::array();
-            for (const auto& x : list) arr.push_back(wire::encode(x, wire::Form::Client));
-            if (auto st = printJSON(std::cout, arr); !st) return st;
-          }
-        } else {
-          for (const auto& x : list) {
-            std::cout << fmt::format("[{}] {}\n", toUpper(x.severity), x.title);
-            std::cout << fmt::format("     {}\n", x.detail);
-            if (!x.fix.empty()) std::cout << fmt::format("     fix: {}\n", x.fix);
-          }
-          if (high > 0) std::cout << fmt::format("\n{} high-severity finding(s).\n", high);
-        }
-        if (f->strict && high > 0) cmds.exitStatus(kHighFindingStatus);
-        return {};
-      });
+  CLI::App* cmd = cmds.add(group, "audit", "Report risky configuration & secret-file permissions (with fixes)",
+                           "Checks the running server for operator-controllable risks: an exposed/cleartext\n"
+                           "control panel, a disabled WAF, the dev profile in production, sites served\n"
+                           "without TLS, world-readable secret files, and fleet transport exposure.\n"
+                           "Read-only. Use --json for tooling, --strict to exit non-zero on high findings.",
+                           [&g, &cmds, f](const std::vector<std::string>&) -> Status {
+                             auto findings = newClient(g).SecurityAudit();
+                             if (!findings) return fail(findings.error());
+                             const auto list = findings->value_or(std::vector<client::SecurityFinding>{});
+                             int high = 0;
+                             for (const auto& x : list) high += x.severity == "high" ? 1 : 0;
+                             if (f->json) {
+                               if (!findings->has_value()) {
+                                 if (auto st = printJSON(std::cout, client::Json(nullptr)); !st) return st;
+                               } else {
+                                 client::Json arr = client::Json::array();
+                                 for (const auto& x : list) arr.push_back(wire::encode(x, wire::Form::Client));
+                                 if (auto st = printJSON(std::cout, arr); !st) return st;
+                               }
+                             } else {
+                               for (const auto& x : list) {
+                                 std::cout << fmt::format("[{}] {}\n", toUpper(x.severity), x.title);
+                                 std::cout << fmt::format("     {}\n", x.detail);
+                                 if (!x.fix.empty()) std::cout << fmt::format("     fix: {}\n", x.fix);
+                               }
+                               if (high > 0) std::cout << fmt::format("\n{} high-severity finding(s).\n", high);
+                             }
+                             if (f->strict && high > 0) cmds.exitStatus(kHighFindingStatus);
+                             return {};
+                           });
   cmd->add_flag("--json", f->json, std::string(kJsonHelp));
   cmd->add_flag("--strict", f->strict, "exit non-zero (3) if any high-severity finding");
   cmds.declareExit(cmd, kHighFindingStatus, "with --strict: the audit found a high-severity risk");
@@ -114,8 +114,7 @@ void newSecurityHardenCmd(Commands& cmds, CLI::App* group) {
 }  // namespace
 
 void addSecurityCmd(Commands& cmds) {
-  CLI::App* group =
-      cmds.add(&cmds.root(), "security", "Manage security settings (WAF) and audit the configuration");
+  CLI::App* group = cmds.add(&cmds.root(), "security", "Manage security settings (WAF) and audit the configuration");
   newSecurityWAFCmd(cmds, group);
   newSecurityAuditCmd(cmds, group);
   newSecurityHardenCmd(cmds, group);

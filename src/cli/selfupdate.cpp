@@ -28,12 +28,12 @@ constexpr auto kFetchLimit = std::chrono::seconds(300);
 Result<std::string> httpGet(const std::string& url) {
   Context ctx = Context::background().withTimeout(kFetchLimit);
   std::string body;
-  auto code = components::httpGet(ctx, {.url = url, .userAgent = ""},
-                                   [&](const components::BodyChunk& c) -> Result<bool> {
-                                     size_t room = kSelfUpdateBodyLimit - body.size();
-                                     body.append(c.data.substr(0, room));
-                                     return body.size() < kSelfUpdateBodyLimit;
-                                   });
+  auto code =
+      components::httpGet(ctx, {.url = url, .userAgent = ""}, [&](const components::BodyChunk& c) -> Result<bool> {
+        size_t room = kSelfUpdateBodyLimit - body.size();
+        body.append(c.data.substr(0, room));
+        return body.size() < kSelfUpdateBodyLimit;
+      });
   if (!code) return std::unexpected(code.error());
   if (*code != 200) return fail("GET {}: HTTP {}", url, *code);
   return body;
@@ -45,7 +45,8 @@ bool trustedScheme(std::string_view url) {
   if (!url.starts_with("http://")) return false;
   std::string_view rest = url.substr(7);
   for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.starts_with(host) && (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
+    if (rest.starts_with(host) &&
+        (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
       return true;
     }
   }
@@ -148,8 +149,7 @@ Status runSelfUpdate(const SelfUpdateSettings& s, bool force, std::ostream& out)
   // latest.json carries no signature of its own: without this check an old,
   // validly signed build could be offered as the newest one.
   if (!force && order < 0) {
-    return fail("release {} is older than the running version {}; use --force to install it", meta->version,
-                s.version);
+    return fail("release {} is older than the running version {}; use --force to install it", meta->version, s.version);
   }
   if (!trustedScheme(build.url)) {
     return fail("self-update needs an https download address (http only on loopback): {}", build.url);

@@ -37,10 +37,10 @@ inline constexpr size_t kSelfUpdateBodyLimit = 200u * 1024 * 1024;
 
 // What a self-update needs of the build and of the machine.
 struct SelfUpdateSettings {
-  std::string version{};      // the running program's version
+  std::string version{};     // the running program's version
   std::string releaseUrl{};  // address of latest.json
   std::string publicKey{};   // base64 Ed25519 key; empty disables self-update
-  std::string platform{};     // "os/arch" of this build
+  std::string platform{};    // "os/arch" of this build
   // The running executable's path, looked up once the new build has passed
   // every check.
   std::function<Result<std::string>()> locateExe{};

@@ -90,22 +90,22 @@ void addServeCmd(Commands& cmds) {
   Globals& g = cmds.globals();
   auto telemetryWord = std::make_shared<std::string>();
   CLI::App* cmd = cmds.add(&cmds.root(), "serve", "Run the management daemon (control panel + API) in the foreground",
-           "serve starts the QOVA Dezuv daemon: the control-panel web UI and JSON API.\n"
-           "Run it directly for development, or install it as an OS service with\n"
-           "`qova service install` for production.",
-           [&g, telemetryWord](const std::vector<std::string>&) -> Status {
-             Logger log = newLogger(g);
-             platform::Paths paths = resolvePaths(g);
-             ensureTelemetryDecision(*telemetryWord, paths);
-             // Servers that fork and exit still end up as our children, so
-             // the supervisor reaps them.
-             if (auto st = platform::becomeSubreaper(); !st) {
-               log.warn("cannot collect orphaned processes", {{"err", st.error().message()}});
-             }
-             auto built = buildService(log, paths);
-             if (!built) return std::unexpected(built.error());
-             return built->service->Run(*built->prog);
-           });
+                           "serve starts the QOVA Dezuv daemon: the control-panel web UI and JSON API.\n"
+                           "Run it directly for development, or install it as an OS service with\n"
+                           "`qova service install` for production.",
+                           [&g, telemetryWord](const std::vector<std::string>&) -> Status {
+                             Logger log = newLogger(g);
+                             platform::Paths paths = resolvePaths(g);
+                             ensureTelemetryDecision(*telemetryWord, paths);
+                             // Servers that fork and exit still end up as our children, so
+                             // the supervisor reaps them.
+                             if (auto st = platform::becomeSubreaper(); !st) {
+                               log.warn("cannot collect orphaned processes", {{"err", st.error().message()}});
+                             }
+                             auto built = buildService(log, paths);
+                             if (!built) return std::unexpected(built.error());
+                             return built->service->Run(*built->prog);
+                           });
   cmd->add_option("--telemetry", *telemetryWord,
                   "first-run telemetry decision for headless installs: on|off (default: prompt if interactive, else "
                   "off)");

@@ -47,15 +47,15 @@ void newServiceInstallCmd(Commands& cmds, CLI::App* group) {
   auto telemetryWord = std::make_shared<std::string>();
   CLI::App* cmd = cmds.add(group, "install", "Install QOVA Dezuv as an OS service", {},
                            [&g, telemetryWord](const std::vector<std::string>&) -> Status {
-    platform::Paths paths = resolvePaths(g);
-    ensureTelemetryDecision(*telemetryWord, paths);
-    Logger log = newLogger(g);
-    auto built = buildService(log, paths);
-    if (!built) return std::unexpected(built.error());
-    if (auto st = built->service->Install(); !st) return st;
-    std::cout << fmt::format("service {}: install ok\n", kServiceName);
-    return {};
-  });
+                             platform::Paths paths = resolvePaths(g);
+                             ensureTelemetryDecision(*telemetryWord, paths);
+                             Logger log = newLogger(g);
+                             auto built = buildService(log, paths);
+                             if (!built) return std::unexpected(built.error());
+                             if (auto st = built->service->Install(); !st) return st;
+                             std::cout << fmt::format("service {}: install ok\n", kServiceName);
+                             return {};
+                           });
   cmd->add_option("--telemetry", *telemetryWord,
                   "telemetry decision for the headless service: on|off (default off; opt in later with `qova "
                   "telemetry enable`)");

@@ -23,8 +23,7 @@ constexpr Toggle kRedisToggles[] = {
     {"disable", false, "Redis disabled."},
 };
 constexpr Toggle kMailToggles[] = {
-    {"enable", true,
-     "Mail catcher enabled. Run `qova up` (or it restarts if already running), then `qova mail info`."},
+    {"enable", true, "Mail catcher enabled. Run `qova up` (or it restarts if already running), then `qova mail info`."},
     {"disable", false, "Mail catcher disabled."},
 };
 
@@ -58,38 +57,37 @@ void newMailToggleCmd(Commands& cmds, CLI::App* group, const Toggle& t) {
 void newRedisInfoCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto asJson = std::make_shared<bool>(false);
-  CLI::App* cmd = cmds.add(group, "info", "Show connection details (host, port, enabled)", {},
-                           [&g, asJson](const std::vector<std::string>&) -> Status {
-                             auto r = newClient(g).RedisInfo();
-                             if (!r) return fail(r.error());
-                             if (*asJson) return printJSON(std::cout, wire::encode(*r, wire::Form::Client));
-                             std::cout << fmt::format("enabled:  {}\nhost:     {}\nport:     {}\n", r->enabled,
-                                                      r->host, r->port);
-                             if (r->enabled) {
-                               std::cout << fmt::format("\nConnect at {}:{} (no password; loopback-only).\n",
-                                                        r->host, r->port);
-                             }
-                             return {};
-                           });
+  CLI::App* cmd =
+      cmds.add(group, "info", "Show connection details (host, port, enabled)", {},
+               [&g, asJson](const std::vector<std::string>&) -> Status {
+                 auto r = newClient(g).RedisInfo();
+                 if (!r) return fail(r.error());
+                 if (*asJson) return printJSON(std::cout, wire::encode(*r, wire::Form::Client));
+                 std::cout << fmt::format("enabled:  {}\nhost:     {}\nport:     {}\n", r->enabled, r->host, r->port);
+                 if (r->enabled) {
+                   std::cout << fmt::format("\nConnect at {}:{} (no password; loopback-only).\n", r->host, r->port);
+                 }
+                 return {};
+               });
   cmd->add_flag("--json", *asJson, std::string(kJsonHelp));
 }
 
 void newMailInfoCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto asJson = std::make_shared<bool>(false);
-  CLI::App* cmd = cmds.add(
-      group, "info", "Show the SMTP address (for app config) and web UI URL", {},
-      [&g, asJson](const std::vector<std::string>&) -> Status {
-        auto m = newClient(g).MailInfo();
-        if (!m) return fail(m.error());
-        if (*asJson) return printJSON(std::cout, wire::encode(*m, wire::Form::Client));
-        std::cout << fmt::format("enabled:  {}\nsmtp:     {}\nweb ui:   {}\n", m->enabled, m->smtp, m->webUi);
-        if (m->enabled) {
-          std::cout << fmt::format("\nPoint your app's SMTP at {} (no auth); read captured mail at {}.\n", m->smtp,
-                                   m->webUi);
-        }
-        return {};
-      });
+  CLI::App* cmd =
+      cmds.add(group, "info", "Show the SMTP address (for app config) and web UI URL", {},
+               [&g, asJson](const std::vector<std::string>&) -> Status {
+                 auto m = newClient(g).MailInfo();
+                 if (!m) return fail(m.error());
+                 if (*asJson) return printJSON(std::cout, wire::encode(*m, wire::Form::Client));
+                 std::cout << fmt::format("enabled:  {}\nsmtp:     {}\nweb ui:   {}\n", m->enabled, m->smtp, m->webUi);
+                 if (m->enabled) {
+                   std::cout << fmt::format("\nPoint your app's SMTP at {} (no auth); read captured mail at {}.\n",
+                                            m->smtp, m->webUi);
+                 }
+                 return {};
+               });
   cmd->add_flag("--json", *asJson, std::string(kJsonHelp));
 }
 
@@ -104,11 +102,12 @@ void addRedisCmd(Commands& cmds) {
 }
 
 void addMailCmd(Commands& cmds) {
-  CLI::App* group = cmds.add(&cmds.root(), "mail", "Manage the dev mail catcher (Mailpit: capture outgoing mail + web UI)",
-                             "Enable a QOVA-supervised Mailpit: a loopback SMTP server that CAPTURES\n"
-                             "outgoing email instead of delivering it, plus a web UI to read it. In the dev\n"
-                             "profile, PHP mail() is auto-pointed at it; apps can also send via its SMTP.\n"
-                             "For testing only \u2014 QOVA does not deliver real mail.");
+  CLI::App* group =
+      cmds.add(&cmds.root(), "mail", "Manage the dev mail catcher (Mailpit: capture outgoing mail + web UI)",
+               "Enable a QOVA-supervised Mailpit: a loopback SMTP server that CAPTURES\n"
+               "outgoing email instead of delivering it, plus a web UI to read it. In the dev\n"
+               "profile, PHP mail() is auto-pointed at it; apps can also send via its SMTP.\n"
+               "For testing only \u2014 QOVA does not deliver real mail.");
   for (const auto& t : kMailToggles) newMailToggleCmd(cmds, group, t);
   newMailInfoCmd(cmds, group);
 }

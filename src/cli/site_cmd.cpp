@@ -66,9 +66,8 @@ wire::AddOptions siteRequest(const std::string& name, const SiteAddFlags& f) {
 // an error: the site exists either way.
 void mapLocal(const client::Client& c, const client::SiteStatus& site, const std::string& tls) {
   if (auto ok = c.HostsAdd(site.domains); !ok) {
-    std::cout << fmt::format(
-        "note: could not map hostnames (run the daemon as admin/root, or `qova hosts add`): {}\n",
-        ok.error().message());
+    std::cout << fmt::format("note: could not map hostnames (run the daemon as admin/root, or `qova hosts add`): {}\n",
+                             ok.error().message());
     return;
   }
   std::cout << fmt::format("Mapped {} \u2192 127.0.0.1. After `qova up`, open {}://{}\n", listText(site.domains),
@@ -108,20 +107,21 @@ Status provisionApp(const client::Client& c, const std::string& name, const Site
 void addSiteAdd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto f = std::make_shared<SiteAddFlags>();
-  CLI::App* cmd = cmds.add(group, "add", "Add a site and scaffold its document root", {},
-                           [&g, f](const std::vector<std::string>& args) -> Status {
-                             auto c = newClient(g);
-                             if (!f->app.empty()) return provisionApp(c, args[0], *f);
-                             const wire::AddOptions request = siteRequest(args[0], *f);
-                             auto site = c.AddSite(request);
-                             if (!site) return fail(site.error());
-                             std::cout << fmt::format("Created site {} [{}] for {}\n", quote(site->name),
-                                                      site->engine, listText(site->domains));
-                             if (f->local) mapLocal(c, *site, request.TLS);
-                             std::cout << "Run `qova up` (or `qova reload` if already running) to serve it.\n";
-                             return {};
-                           },
-                           ArgRule::exact(1));
+  CLI::App* cmd = cmds.add(
+      group, "add", "Add a site and scaffold its document root", {},
+      [&g, f](const std::vector<std::string>& args) -> Status {
+        auto c = newClient(g);
+        if (!f->app.empty()) return provisionApp(c, args[0], *f);
+        const wire::AddOptions request = siteRequest(args[0], *f);
+        auto site = c.AddSite(request);
+        if (!site) return fail(site.error());
+        std::cout << fmt::format("Created site {} [{}] for {}\n", quote(site->name), site->engine,
+                                 listText(site->domains));
+        if (f->local) mapLocal(c, *site, request.TLS);
+        std::cout << "Run `qova up` (or `qova reload` if already running) to serve it.\n";
+        return {};
+      },
+      ArgRule::exact(1));
   cmd->add_option("--domain", f->domains, "domain(s) for the site (repeatable); default <name>.local")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
@@ -174,13 +174,14 @@ void addSiteCmd(Commands& cmds) {
     return {};
   });
 
-  CLI::App* rm = cmds.add(group, "rm", "Remove a site (its files are left on disk)", {},
-                          [&g](const std::vector<std::string>& args) -> Status {
-                            if (auto ok = newClient(g).RemoveSite(args[0]); !ok) return ok;
-                            std::cout << fmt::format("Removed site {}\n", quote(args[0]));
-                            return {};
-                          },
-                          ArgRule::exact(1));
+  CLI::App* rm = cmds.add(
+      group, "rm", "Remove a site (its files are left on disk)", {},
+      [&g](const std::vector<std::string>& args) -> Status {
+        if (auto ok = newClient(g).RemoveSite(args[0]); !ok) return ok;
+        std::cout << fmt::format("Removed site {}\n", quote(args[0]));
+        return {};
+      },
+      ArgRule::exact(1));
   rm->alias("remove");
 }
 

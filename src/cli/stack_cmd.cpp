@@ -55,24 +55,25 @@ void addStatusCmd(Commands& cmds) {
 
 void addProfileCmd(Commands& cmds) {
   Globals& g = cmds.globals();
-  cmds.add(&cmds.root(), "profile", "Show or set the deployment profile",
-           "With no argument, prints the current profile. With dev or prod, switches\n"
-           "it. dev favors localhost + relaxed errors for development; prod favors\n"
-           "public binds, ACME, and hardened defaults for production.",
-           [&g](const std::vector<std::string>& args) -> Status {
-             auto c = newClient(g);
-             if (args.empty()) {
-               auto s = c.Status();
-               if (!s) return fail(s.error());
-               std::cout << "Profile: " << s->profile << '\n';
-               return {};
-             }
-             // Sent as typed: the daemon names the allowed profiles.
-             if (auto ok = c.SetProfile(args[0]); !ok) return ok;
-             std::cout << fmt::format("Profile set to {}.\n", quote(args[0]));
-             return {};
-           },
-           ArgRule::atMost(1));
+  cmds.add(
+      &cmds.root(), "profile", "Show or set the deployment profile",
+      "With no argument, prints the current profile. With dev or prod, switches\n"
+      "it. dev favors localhost + relaxed errors for development; prod favors\n"
+      "public binds, ACME, and hardened defaults for production.",
+      [&g](const std::vector<std::string>& args) -> Status {
+        auto c = newClient(g);
+        if (args.empty()) {
+          auto s = c.Status();
+          if (!s) return fail(s.error());
+          std::cout << "Profile: " << s->profile << '\n';
+          return {};
+        }
+        // Sent as typed: the daemon names the allowed profiles.
+        if (auto ok = c.SetProfile(args[0]); !ok) return ok;
+        std::cout << fmt::format("Profile set to {}.\n", quote(args[0]));
+        return {};
+      },
+      ArgRule::atMost(1));
 }
 
 void addTuneCmd(Commands& cmds) {
@@ -93,8 +94,7 @@ void addTuneCmd(Commands& cmds) {
                        << "php-fpm (per version):\n"
                        << fmt::format("  pm.max_children     {}\n", r.PHPMaxChildren)
                        << fmt::format("  pm.start_servers    {}\n", r.PHPStartServers)
-                       << fmt::format("  pm.min/max_spare    {} / {}\n", r.PHPMinSpare,
-                                      r.PHPMaxSpare)
+                       << fmt::format("  pm.min/max_spare    {} / {}\n", r.PHPMinSpare, r.PHPMaxSpare)
                        << "postgresql:\n"
                        << fmt::format("  shared_buffers      {} MB\n", r.PGSharedBuffersMB)
                        << fmt::format("  effective_cache     {} MB\n", r.PGEffectiveCacheMB)

@@ -66,11 +66,12 @@ constexpr Switch kSwitches[] = {
 
 void newTelemetrySwitchCmd(Commands& cmds, CLI::App* group, const Switch& s) {
   Globals& g = cmds.globals();
-  cmds.add(group, std::string(s.word), std::string(s.shortHelp), {}, [&g, s](const std::vector<std::string>&) -> Status {
-    if (auto ok = newClient(g).SetTelemetry(s.enabled); !ok) return ok;
-    std::cout << s.done;
-    return {};
-  });
+  cmds.add(group, std::string(s.word), std::string(s.shortHelp), {},
+           [&g, s](const std::vector<std::string>&) -> Status {
+             if (auto ok = newClient(g).SetTelemetry(s.enabled); !ok) return ok;
+             std::cout << s.done;
+             return {};
+           });
 }
 
 void newTelemetryResetIDCmd(Commands& cmds, CLI::App* group) {

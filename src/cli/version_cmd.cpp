@@ -24,22 +24,22 @@ std::string jsonText(const nlohmann::ordered_json& j) {
 
 void addVersionCmd(Commands& cmds) {
   auto json = std::make_shared<bool>(false);
-  CLI::App* cmd = cmds.add(&cmds.root(), "version", "Print version and build information", {},
-                           [json](const std::vector<std::string>&) -> Status {
-                             buildinfo::Info info = buildinfo::Get();
-                             if (*json) {
-                               nlohmann::ordered_json j;
-                               buildinfo::to_json(j, info);
-                               std::cout << jsonText(j) << std::flush;
-                               if (!std::cout) return fail("write version: standard output failed");
-                               return {};
-                             }
-                             std::cout << fmt::format("QOVA Dezuv {} (commit {}, built {})\n", info.version,
-                                                      info.commit, info.date)
-                                       << fmt::format("{} {}/{}\n", info.toolchain, info.os, info.arch)
-                                       << "Licenses & notices: qova licenses [--third-party|--components]\n";
-                             return {};
-                           });
+  CLI::App* cmd =
+      cmds.add(&cmds.root(), "version", "Print version and build information", {},
+               [json](const std::vector<std::string>&) -> Status {
+                 buildinfo::Info info = buildinfo::Get();
+                 if (*json) {
+                   nlohmann::ordered_json j;
+                   buildinfo::to_json(j, info);
+                   std::cout << jsonText(j) << std::flush;
+                   if (!std::cout) return fail("write version: standard output failed");
+                   return {};
+                 }
+                 std::cout << fmt::format("QOVA Dezuv {} (commit {}, built {})\n", info.version, info.commit, info.date)
+                           << fmt::format("{} {}/{}\n", info.toolchain, info.os, info.arch)
+                           << "Licenses & notices: qova licenses [--third-party|--components]\n";
+                 return {};
+               });
   cmd->add_flag("--json", *json, "output as JSON");
 }
 

@@ -40,33 +40,33 @@ void addWorkerCmd(Commands& cmds) {
                              "crash) as part of the stack \u2014 they start with `qova up` and stop with `qova down`.");
   addWorkerAdd(cmds, group);
 
-  CLI::App* list = cmds.add(group, "list", "List workers and their state", {},
-                            [&g](const std::vector<std::string>&) -> Status {
-                              auto jobs = newClient(g).ListJobs();
-                              if (!jobs) return fail(jobs.error());
-                              const auto rows = jobs->workers.value_or(std::vector<wire::WorkerInfo>{});
-                              if (rows.empty()) {
-                                std::cout << "(no workers)\n";
-                                return {};
-                              }
-                              constexpr auto kRow = "{:<16} {:<9} {:<8} {:<9} {}\n";
-                              std::cout << fmt::format(kRow, "NAME", "STATE", "PID", "UPTIME", "COMMAND");
-                              for (const auto& w : rows) {
-                                std::cout << fmt::format(kRow, w.name, w.state,
-                                                         w.pid == 0 ? std::string() : std::to_string(w.pid),
-                                                         dash(w.uptime), join(w.command, " "));
-                              }
-                              return {};
-                            });
+  CLI::App* list =
+      cmds.add(group, "list", "List workers and their state", {}, [&g](const std::vector<std::string>&) -> Status {
+        auto jobs = newClient(g).ListJobs();
+        if (!jobs) return fail(jobs.error());
+        const auto rows = jobs->workers.value_or(std::vector<wire::WorkerInfo>{});
+        if (rows.empty()) {
+          std::cout << "(no workers)\n";
+          return {};
+        }
+        constexpr auto kRow = "{:<16} {:<9} {:<8} {:<9} {}\n";
+        std::cout << fmt::format(kRow, "NAME", "STATE", "PID", "UPTIME", "COMMAND");
+        for (const auto& w : rows) {
+          std::cout << fmt::format(kRow, w.name, w.state, w.pid == 0 ? std::string() : std::to_string(w.pid),
+                                   dash(w.uptime), join(w.command, " "));
+        }
+        return {};
+      });
   list->alias("ls");
 
-  cmds.add(group, "remove", "Remove a worker", {},
-           [&g](const std::vector<std::string>& args) -> Status {
-             if (auto ok = newClient(g).RemoveWorker(args[0]); !ok) return ok;
-             std::cout << fmt::format("Removed worker {}.\n", quote(args[0]));
-             return {};
-           },
-           ArgRule::exact(1));
+  cmds.add(
+      group, "remove", "Remove a worker", {},
+      [&g](const std::vector<std::string>& args) -> Status {
+        if (auto ok = newClient(g).RemoveWorker(args[0]); !ok) return ok;
+        std::cout << fmt::format("Removed worker {}.\n", quote(args[0]));
+        return {};
+      },
+      ArgRule::exact(1));
 }
 
 }  // namespace qova::cli

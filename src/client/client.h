@@ -42,11 +42,11 @@ inline constexpr std::string_view kUnreachable = "cannot reach QOVA daemon (is `
 
 // One request as the operations describe it.
 struct Call {
-  std::string_view method;             // "GET", "POST" or "DELETE"
-  std::string path;                    // begins with "/"; names already escaped
+  std::string_view method;  // "GET", "POST" or "DELETE"
+  std::string path;         // begins with "/"; names already escaped
   std::chrono::milliseconds limit;
-  int success;                         // the one status the route answers on success
-  std::optional<Json> body;            // sent as compact JSON when set
+  int success;               // the one status the route answers on success
+  std::optional<Json> body;  // sent as compact JSON when set
 };
 
 // A path segment taken from an argument, escaped so that it stays one
@@ -106,13 +106,13 @@ class Client {
   qova::Status do_(const Call& call, Json* reply) const;
 
   // --- status and sign-in --------------------------------------------------------
-  Result<StatusReply> Status() const;                                     // GET /api/status
-  Result<wire::AuthStatus> AuthStatus() const;                            // GET /api/auth/status
+  Result<StatusReply> Status() const;           // GET /api/status
+  Result<wire::AuthStatus> AuthStatus() const;  // GET /api/auth/status
   qova::Status AuthSetup(const std::string& username, const std::string& password) const;
   qova::Status AuthReset(const std::string& username, const std::string& password) const;
 
   // --- the stack -------------------------------------------------------------------
-  qova::Status Up() const;                 // 30 min
+  qova::Status Up() const;  // 30 min
   // Down and Reload restart processes and can outlast the short limit, so
   // they take the long one: a slow stop is never reported as unreachable.
   qova::Status Down() const;

@@ -32,10 +32,12 @@ Result<T> fetchMember(const Client& c, const Call& call, std::string_view key) {
   if (auto ok = c.do_(call, &j); !ok) return fail(ok.error());
   T out{};
   if (!j.is_null() && !j.is_object()) {
-    return fail(ErrorKind::Invalid, "decode reply: key {}: want an object, got {}", quote(key), wire::detail::typeName(j));
+    return fail(ErrorKind::Invalid, "decode reply: key {}: want an object, got {}", quote(key),
+                wire::detail::typeName(j));
   }
   if (const Json* v = wire::detail::member(j, key)) {
-    if (auto ok = wire::decode(*v, out, key); !ok) return fail(ErrorKind::Invalid, "decode reply: {}", ok.error().message());
+    if (auto ok = wire::decode(*v, out, key); !ok)
+      return fail(ErrorKind::Invalid, "decode reply: {}", ok.error().message());
   }
   return out;
 }
@@ -132,7 +134,7 @@ Result<AppendResult> Client::AppendEntries(const AppendRequest& request) const {
 
 Result<List<std::string>> Client::ApplyConfig(const DesiredConfig& desired) const {
   return fetchMember<List<std::string>>(*this, call(kPost, "/api/config/apply", kLongLimit, 200, wire::encode(desired)),
-                                         "changed");
+                                        "changed");
 }
 
 namespace {
@@ -169,8 +171,7 @@ qova::Status Client::UseVersion(const std::string& component, const std::string&
 }
 
 Result<List<ComponentUpdate>> Client::CheckUpdates() const {
-  return fetchMember<List<ComponentUpdate>>(*this, call(kGet, "/api/components/updates", kLongLimit),
-                                                  "updates");
+  return fetchMember<List<ComponentUpdate>>(*this, call(kGet, "/api/components/updates", kLongLimit), "updates");
 }
 
 Result<UpdateReport> Client::UpdateComponent(const std::string& component, const std::string& channel) const {
@@ -185,9 +186,9 @@ Result<UpdateReport> Client::RollbackComponent(const std::string& component) con
 
 Result<Jobs> Client::ListJobs() const { return fetch<Jobs>(*this, call(kGet, "/api/workers", kShortLimit)); }
 
-qova::Status Client::AddWorker(const std::string& name, const std::vector<std::string>& command,
-                               const std::string& dir, const std::vector<std::string>& env,
-                               const std::string& runtime, const std::string& site) const {
+qova::Status Client::AddWorker(const std::string& name, const std::vector<std::string>& command, const std::string& dir,
+                               const std::vector<std::string>& env, const std::string& runtime,
+                               const std::string& site) const {
   WorkerRequest body{name, command, dir, env, runtime, site};
   return do_(call(kPost, "/api/workers", kLongLimit, 200, wire::encode(body)), nullptr);
 }
@@ -197,9 +198,8 @@ qova::Status Client::RemoveWorker(const std::string& name) const {
 }
 
 qova::Status Client::AddCron(const std::string& name, const std::vector<std::string>& command,
-                             const std::string& schedule, const std::string& dir,
-                             const std::vector<std::string>& env, const std::string& runtime,
-                             const std::string& site) const {
+                             const std::string& schedule, const std::string& dir, const std::vector<std::string>& env,
+                             const std::string& runtime, const std::string& site) const {
   CronRequest body{name, command, schedule, dir, env, runtime, site};
   return do_(call(kPost, "/api/cron", kShortLimit, 200, wire::encode(body)), nullptr);
 }
@@ -230,8 +230,7 @@ Result<SiteStatus> Client::AddSite(const AddOptions& request) const {
 }
 
 Result<ProvisionResult> Client::ProvisionApp(const ProvisionRequest& request) const {
-  return fetch<ProvisionResult>(*this,
-                                 call(kPost, "/api/apps/provision", kLongLimit, 201, wire::encode(request)));
+  return fetch<ProvisionResult>(*this, call(kPost, "/api/apps/provision", kLongLimit, 201, wire::encode(request)));
 }
 
 qova::Status Client::RemoveSite(const std::string& name) const {
@@ -239,13 +238,12 @@ qova::Status Client::RemoveSite(const std::string& name) const {
 }
 
 Result<List<SecurityFinding>> Client::SecurityAudit() const {
-  return fetchMember<List<SecurityFinding>>(*this, call(kGet, "/api/security/audit", kShortLimit),
-                                                  "findings");
+  return fetchMember<List<SecurityFinding>>(*this, call(kGet, "/api/security/audit", kShortLimit), "findings");
 }
 
 Result<HardenResult> Client::SecurityHarden(bool dryRun) const {
   return fetch<HardenResult>(*this,
-                                  call(kPost, "/api/security/harden", kLongLimit, 200, wire::encode(HardenRequest{dryRun})));
+                             call(kPost, "/api/security/harden", kLongLimit, 200, wire::encode(HardenRequest{dryRun})));
 }
 
 Result<TelemetryInfo> Client::Telemetry() const {
@@ -336,9 +334,9 @@ Result<std::string> Client::DBBackup(const std::string& engine, const std::strin
 Result<std::string> Client::DBImport(const std::string& engine, const std::string& name,
                                      const std::string& path) const {
   return fetchMember<std::string>(*this,
-                                   call(kPost, "/api/db/" + pathSegment(name) + "/import", kLongLimit, 200,
-                                        wire::encode(DBImportRequest{engine, path})),
-                                   "safety_backup");
+                                  call(kPost, "/api/db/" + pathSegment(name) + "/import", kLongLimit, 200,
+                                       wire::encode(DBImportRequest{engine, path})),
+                                  "safety_backup");
 }
 
 Result<List<BackupInfo>> Client::BackupList() const {
@@ -355,8 +353,9 @@ Result<RestoreReport> Client::Restore(const std::string& archive, bool config, b
 }
 
 qova::Status Client::BackupSchedule(const std::string& schedule, int64_t retention) const {
-  return do_(call(kPost, "/api/backups/schedule", kShortLimit, 200, wire::encode(BackupScheduleRequest{schedule, retention})),
-             nullptr);
+  return do_(
+      call(kPost, "/api/backups/schedule", kShortLimit, 200, wire::encode(BackupScheduleRequest{schedule, retention})),
+      nullptr);
 }
 
 Result<List<std::string>> Client::HostsList() const {
@@ -382,18 +381,20 @@ qova::Status Client::FirewallClose() const { return do_(call(kPost, "/api/firewa
 Result<List<LogEntry>> Client::LogSearch(const std::string& q, const std::string& component, const std::string& level,
                                          const std::string& requestId, int64_t limit) const {
   std::vector<std::pair<std::string, std::string>> params;
-  for (const auto& [k, v] : {std::pair<std::string, const std::string&>{"q", q}, {"component", component},
-                             {"level", level}, {"request_id", requestId}}) {
+  for (const auto& [k, v] : {std::pair<std::string, const std::string&>{"q", q},
+                             {"component", component},
+                             {"level", level},
+                             {"request_id", requestId}}) {
     if (!v.empty()) params.emplace_back(k, v);
   }
   if (limit > 0) params.emplace_back("limit", std::to_string(limit));
   return fetchMember<List<LogEntry>>(*this, call(kGet, "/api/logs/search?" + formEncode(params), kShortLimit),
-                                      "entries");
+                                     "entries");
 }
 
 Result<List<LogEntry>> Client::LogTimeline(const std::string& requestId) const {
-  return fetchMember<List<LogEntry>>(
-      *this, call(kGet, "/api/logs/request/" + pathSegment(requestId), kShortLimit), "entries");
+  return fetchMember<List<LogEntry>>(*this, call(kGet, "/api/logs/request/" + pathSegment(requestId), kShortLimit),
+                                     "entries");
 }
 
 Result<List<AuditEntry>> Client::AuditLog(int64_t limit) const {

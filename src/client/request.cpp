@@ -37,12 +37,17 @@ bool unreserved(unsigned char c) {
 
 ErrorKind kindOfStatus(long status) {
   switch (status) {
-    case 400: return ErrorKind::Invalid;
+    case 400:
+      return ErrorKind::Invalid;
     case 401:
-    case 403: return ErrorKind::Permission;
-    case 404: return ErrorKind::NotFound;
-    case 409: return ErrorKind::Exists;
-    default: return ErrorKind::Other;
+    case 403:
+      return ErrorKind::Permission;
+    case 404:
+      return ErrorKind::NotFound;
+    case 409:
+      return ErrorKind::Exists;
+    default:
+      return ErrorKind::Other;
   }
 }
 
@@ -136,7 +141,8 @@ std::optional<Loopback> loopbackOf(std::string_view base) {
   }
   if (host != "::1" && host != "localhost" && !host.starts_with("127.")) return std::nullopt;
   if (host.starts_with("127.") && host.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   lb.port = std::stoi(std::string(port));
   if (lb.port < 1 || lb.port > 65535) return std::nullopt;
   lb.host = std::string(host);
@@ -168,8 +174,7 @@ qova::Status sendLoopback(const Loopback& lb, const Call& call, const std::strin
   httplib::Error err = httplib::Error::Success;
   const auto started = std::chrono::steady_clock::now();
   if (!http.send(req, res, err)) {
-    const bool late = std::chrono::steady_clock::now() - started >= limit ||
-                      err == httplib::Error::ConnectionTimeout;
+    const bool late = std::chrono::steady_clock::now() - started >= limit || err == httplib::Error::ConnectionTimeout;
     std::string why = httplib::to_string(err);
     if (late) why = fmt::format("operation timed out after {} milliseconds", limit.count());
     return fail(connErr(Error(why, late ? ErrorKind::Timeout : ErrorKind::Unavailable)));

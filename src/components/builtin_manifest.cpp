@@ -46,9 +46,7 @@ constexpr std::string_view kDocument = R"qova({
 
 }  // namespace
 
-std::string defaultManifestDocument() {
-  return replaceAll(std::string(kDocument), "@DOWNLOAD@", QOVA_DOWNLOAD_URL);
-}
+std::string defaultManifestDocument() { return replaceAll(std::string(kDocument), "@DOWNLOAD@", QOVA_DOWNLOAD_URL); }
 
 Result<std::vector<Artifact>> LoadDefault() {
   auto m = parseManifest(defaultManifestDocument());

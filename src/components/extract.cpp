@@ -85,9 +85,7 @@ Status writeEntry(const std::string& path, archive* a, mode_t entryMode) {
   return {};
 }
 
-bool endsWithSeparator(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
+bool endsWithSeparator(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 Status extract(const std::string& archivePath, const std::string& target, std::string_view strip, Format format) {
   platform::Utf8CType utf8;

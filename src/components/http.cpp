@@ -14,7 +14,7 @@ struct Transfer {
   const Context* ctx = nullptr;
   const BodyFunc* onBody = nullptr;
   std::optional<Error> callbackError;  // a body callback's failure, returned unchanged
-  bool stopped = false;                 // the callback asked to stop quietly
+  bool stopped = false;                // the callback asked to stop quietly
   bool notOk = false;                  // the answer is not 200: its body is dropped
 };
 

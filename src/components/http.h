@@ -18,8 +18,8 @@ namespace qova::components {
 inline constexpr size_t kChunkSize = 256 * 1024;
 
 struct BodyChunk {
-  std::string_view data;     // 1 to kChunkSize bytes
-  int64_t contentLength;    // the server's declared length, -1 when none
+  std::string_view data;  // 1 to kChunkSize bytes
+  int64_t contentLength;  // the server's declared length, -1 when none
 };
 // Returns true to go on, false to stop reading quietly (the request then
 // ends without an error), or an error that ends the request and is returned

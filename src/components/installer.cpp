@@ -40,7 +40,7 @@ bool plainElement(std::string_view s) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -132,8 +132,8 @@ Status writeMarker(const std::string& installDir, const Artifact& a, const std::
 // moved aside first, the new folder renamed in, the marker written last,
 // and only then is the previous install removed. If a step fails, the
 // previous install is put back as it was.
-Status swapIn(const std::string& staging, const std::string& target, const std::string& componentDir,
-               const Artifact& a, const std::string& digest) {
+Status swapIn(const std::string& staging, const std::string& target, const std::string& componentDir, const Artifact& a,
+              const std::string& digest) {
   std::string aside;
   if (exists(target)) {
     auto dir = makeTempDir(componentDir, asidePrefix(a));
@@ -240,8 +240,9 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
       log.info("using system component", {{"component", entry.Component}, {"path", *path}});
       return {};
     }
-    return fail(ErrorKind::NotFound, "{} not found on this system; install it via your package manager (looked for: {})",
-                entry.Component, listText(entry.SystemBins));
+    return fail(ErrorKind::NotFound,
+                "{} not found on this system; install it via your package manager (looked for: {})", entry.Component,
+                listText(entry.SystemBins));
   }
   if (!plainElement(entry.Component) || !plainElement(entry.Version)) {
     return fail(ErrorKind::Invalid, "component {} version {} cannot be installed: not a plain folder name",
@@ -301,7 +302,7 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
   std::string target = InstallDir(entry);
   std::string exe = ExePath(entry);
   std::string stagedExe = *staging + exe.substr(target.size());
-  struct stat st{};
+  struct stat st {};
   if (::stat(stagedExe.c_str(), &st) != 0) {
     int e = errno;
     platform::fs::removeTree(*staging);

@@ -122,7 +122,7 @@ Result<std::string> Manager::fetch(const Context& ctx, const std::string& addres
 std::string Manager::localSource(const Artifact& entry) const {
   if (sourcesDir.empty() || entry.Source.empty()) return {};
   std::string path = cleanPath(platform::joinPath(sourcesDir, entry.Source));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return path;
 }
@@ -135,7 +135,7 @@ std::string resolveSourcesDir(const platform::Paths& paths) {
   if (const char* env = std::getenv("QOVA_SOURCES"); env != nullptr && *env != '\0') return env;
   if (auto exe = platform::executablePath()) {
     std::string beside = platform::joinPath(platform::fs::parentDir(*exe), "binaries");
-    struct stat st{};
+    struct stat st {};
     if (::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
   }
   return platform::joinPath(paths.Data, "sources");

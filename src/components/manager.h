@@ -44,8 +44,7 @@ class Manager {
  public:
   // Over the built-in manifest. Error: "parse embedded manifest: <why>".
   // sourcesDir may be empty (no offline archives).
-  static Result<std::unique_ptr<Manager>> New(std::string binDir, std::string sourcesDir,
-                                              Logger logger = Logger());
+  static Result<std::unique_ptr<Manager>> New(std::string binDir, std::string sourcesDir, Logger logger = Logger());
   // Over the given entries; the remote settings start empty.
   static std::unique_ptr<Manager> NewWithManifest(std::string binDir, std::string sourcesDir,
                                                   std::vector<Artifact> artifacts, Logger logger = Logger());

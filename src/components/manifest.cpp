@@ -60,13 +60,20 @@ Result<Artifact> readArtifact(const json& obj) {
   if (!obj.is_object()) return fail(ErrorKind::Invalid, "want an object, got {}", obj.type_name());
   Artifact a;
   const TextField texts[] = {
-      {"component", &Artifact::Component}, {"version", &Artifact::Version},
-      {"os", &Artifact::OS},               {"arch", &Artifact::Arch},
-      {"url", &Artifact::URL},             {"source", &Artifact::Source},
-      {"sha256", &Artifact::SHA256},       {"archive", &Artifact::Archive},
-      {"strip_prefix", &Artifact::StripPrefix}, {"exe", &Artifact::Exe},
-      {"license", &Artifact::License},      {"source_url", &Artifact::SourceURL},
-      {"delivery", &Artifact::Delivery},    {"system_conf_dir", &Artifact::SystemConfDir},
+      {"component", &Artifact::Component},
+      {"version", &Artifact::Version},
+      {"os", &Artifact::OS},
+      {"arch", &Artifact::Arch},
+      {"url", &Artifact::URL},
+      {"source", &Artifact::Source},
+      {"sha256", &Artifact::SHA256},
+      {"archive", &Artifact::Archive},
+      {"strip_prefix", &Artifact::StripPrefix},
+      {"exe", &Artifact::Exe},
+      {"license", &Artifact::License},
+      {"source_url", &Artifact::SourceURL},
+      {"delivery", &Artifact::Delivery},
+      {"system_conf_dir", &Artifact::SystemConfDir},
   };
   for (const auto& f : texts) {
     if (auto st = readText(obj, f.key, a.*f.field); !st) return fail(st.error());
@@ -113,32 +120,31 @@ OrderedJson writeArtifact(const Artifact& a) {
 
 }  // namespace
 
-std::optional<Artifact> Manifest::Find(std::string_view component, std::string_view os,
-                                       std::string_view arch) const {
+std::optional<Artifact> Manifest::Find(std::string_view component, std::string_view os, std::string_view arch) const {
   for (const auto& a : Artifacts) {
     if (matches(a, component, os, arch)) return a;
   }
   return std::nullopt;
 }
 
-std::optional<Artifact> Manifest::findVersion(std::string_view component, std::string_view version,
-                                              std::string_view os, std::string_view arch) const {
+std::optional<Artifact> Manifest::findVersion(std::string_view component, std::string_view version, std::string_view os,
+                                              std::string_view arch) const {
   for (const auto& a : Artifacts) {
     if (matches(a, component, os, arch) && a.Version == version) return a;
   }
   return std::nullopt;
 }
 
-std::optional<Artifact> Manifest::findChannel(std::string_view component, std::string_view channel,
-                                              std::string_view os, std::string_view arch) const {
+std::optional<Artifact> Manifest::findChannel(std::string_view component, std::string_view channel, std::string_view os,
+                                              std::string_view arch) const {
   for (const auto& a : Artifacts) {
     if (matches(a, component, os, arch) && hasChannel(a, channel)) return a;
   }
   return std::nullopt;
 }
 
-std::optional<Artifact> Manifest::Resolve(std::string_view component, std::string_view selector,
-                                          std::string_view os, std::string_view arch) const {
+std::optional<Artifact> Manifest::Resolve(std::string_view component, std::string_view selector, std::string_view os,
+                                          std::string_view arch) const {
   if (selector.empty()) {
     if (auto a = findChannel(component, "latest", os, arch)) return a;
     return Find(component, os, arch);
@@ -147,8 +153,7 @@ std::optional<Artifact> Manifest::Resolve(std::string_view component, std::strin
   return findChannel(component, selector, os, arch);
 }
 
-std::vector<Artifact> Manifest::Versions(std::string_view component, std::string_view os,
-                                         std::string_view arch) const {
+std::vector<Artifact> Manifest::Versions(std::string_view component, std::string_view os, std::string_view arch) const {
   std::vector<Artifact> out;
   for (const auto& a : Artifacts) {
     if (matches(a, component, os, arch)) out.push_back(a);

@@ -35,7 +35,7 @@ struct Artifact {
   std::string Exe;          // main executable relative to the install folder, "/"-separated
   std::string License;
   std::string SourceURL;
-  std::string Delivery;  // "system" when the OS package manager supplies it
+  std::string Delivery;                 // "system" when the OS package manager supplies it
   std::vector<std::string> SystemBins;  // patterns of candidate executables, preferred first
   std::string SystemConfDir;
 

@@ -47,7 +47,7 @@ int naturalCompare(std::string_view a, std::string_view b) {
 }
 
 bool isFileNotDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

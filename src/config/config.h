@@ -105,21 +105,21 @@ bool isKnownEngine(std::string_view name);
 
 // Key `server`. Every loopback service listens on 127.0.0.1 at its port here.
 struct ServerConfig {
-  std::string Listen;               // listen: nginx's public HTTP host:port
-  std::string HTTPSListen;          // https_listen: nginx's public HTTPS host:port
-  int64_t ApacheLoopbackPort = 0;   // apache_loopback_port
-  int64_t PHPFPMLoopbackPort = 0;   // phpfpm_loopback_port: first PHP FastCGI port
-  int64_t PostgresPort = 0;         // postgres_port
-  int64_t MariaDBPort = 0;          // mariadb_port, omitted when empty (Load fills 3306)
-  int64_t RedisPort = 0;            // redis_port, omitted when empty (Load fills 6379)
-  int64_t MailSMTPPort = 0;         // mail_smtp_port, omitted when empty (Load fills 1025)
-  int64_t MailUIPort = 0;           // mail_ui_port, omitted when empty (Load fills 8025)
-  std::string DefaultPHPVersion;    // default_php_version: selector for sites without their own
-  std::string NginxVersion;         // nginx_version, omitted when empty
-  std::string ApacheVersion;        // apache_version, omitted when empty
-  std::string PostgresVersion;      // postgres_version, omitted when empty
-  std::string MariaDBVersion;       // mariadb_version, omitted when empty
-  std::string ToolsListen;          // tools_listen: add-on tools site; empty means none
+  std::string Listen;              // listen: nginx's public HTTP host:port
+  std::string HTTPSListen;         // https_listen: nginx's public HTTPS host:port
+  int64_t ApacheLoopbackPort = 0;  // apache_loopback_port
+  int64_t PHPFPMLoopbackPort = 0;  // phpfpm_loopback_port: first PHP FastCGI port
+  int64_t PostgresPort = 0;        // postgres_port
+  int64_t MariaDBPort = 0;         // mariadb_port, omitted when empty (Load fills 3306)
+  int64_t RedisPort = 0;           // redis_port, omitted when empty (Load fills 6379)
+  int64_t MailSMTPPort = 0;        // mail_smtp_port, omitted when empty (Load fills 1025)
+  int64_t MailUIPort = 0;          // mail_ui_port, omitted when empty (Load fills 8025)
+  std::string DefaultPHPVersion;   // default_php_version: selector for sites without their own
+  std::string NginxVersion;        // nginx_version, omitted when empty
+  std::string ApacheVersion;       // apache_version, omitted when empty
+  std::string PostgresVersion;     // postgres_version, omitted when empty
+  std::string MariaDBVersion;      // mariadb_version, omitted when empty
+  std::string ToolsListen;         // tools_listen: add-on tools site; empty means none
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -134,10 +134,8 @@ struct VersionSelector {
   bool switchable;
 };
 inline constexpr VersionSelector kVersionSelectors[] = {
-    {"php", &ServerConfig::DefaultPHPVersion, true},
-    {"nginx", &ServerConfig::NginxVersion, true},
-    {"apache", &ServerConfig::ApacheVersion, true},
-    {"postgres", &ServerConfig::PostgresVersion, true},
+    {"php", &ServerConfig::DefaultPHPVersion, true},   {"nginx", &ServerConfig::NginxVersion, true},
+    {"apache", &ServerConfig::ApacheVersion, true},    {"postgres", &ServerConfig::PostgresVersion, true},
     {"mariadb", &ServerConfig::MariaDBVersion, false},
 };
 // The selector entry of a component; nullptr for one without a selector.
@@ -295,22 +293,22 @@ struct ToolState {
 
 // The root mapping of qova.yaml, keys written in this order.
 struct Config {
-  int64_t SchemaVersion = 0;           // schema_version
-  config::Profile Profile;             // profile
-  ServerConfig Server;                 // server
-  PanelConfig Panel;                   // panel
-  DatabaseConfig Database;             // database
-  RedisConfig Redis;                   // redis, omitted when empty
-  MailConfig Mail;                     // mail, omitted when empty
-  TelemetryConfig Telemetry;           // telemetry, omitted when empty
-  BackupConfig Backup;                 // backup
-  SecurityConfig Security;             // security
-  ControllerConfig Controller;         // controller
-  ComponentsConfig Components;         // components
-  std::vector<Site> Sites;             // sites (always written, [] when empty)
-  std::vector<ToolState> Tools;        // tools, omitted when empty
-  std::vector<Worker> Workers;         // workers, omitted when empty
-  std::vector<CronJob> Cron;           // cron, omitted when empty
+  int64_t SchemaVersion = 0;     // schema_version
+  config::Profile Profile;       // profile
+  ServerConfig Server;           // server
+  PanelConfig Panel;             // panel
+  DatabaseConfig Database;       // database
+  RedisConfig Redis;             // redis, omitted when empty
+  MailConfig Mail;               // mail, omitted when empty
+  TelemetryConfig Telemetry;     // telemetry, omitted when empty
+  BackupConfig Backup;           // backup
+  SecurityConfig Security;       // security
+  ControllerConfig Controller;   // controller
+  ComponentsConfig Components;   // components
+  std::vector<Site> Sites;       // sites (always written, [] when empty)
+  std::vector<ToolState> Tools;  // tools, omitted when empty
+  std::vector<Worker> Workers;   // workers, omitted when empty
+  std::vector<CronJob> Cron;     // cron, omitted when empty
 
   // The whole-model check: runs every check in a fixed order and returns the
   // first failure, whose message names the field path. Never changes the model.

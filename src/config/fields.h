@@ -169,13 +169,12 @@ void visit(V& v, R& r) {
 
 // A type that has a key table above.
 template <class T>
-concept Record = (
-    std::same_as<T, ServerConfig> || std::same_as<T, PanelConfig> || std::same_as<T, DatabaseConfig> ||
-    std::same_as<T, RedisConfig> || std::same_as<T, MailConfig> || std::same_as<T, TelemetryConfig> ||
-    std::same_as<T, BackupConfig> || std::same_as<T, SecurityConfig> || std::same_as<T, ControllerConfig> ||
-    std::same_as<T, ComponentsConfig> || std::same_as<T, SiteTLS> || std::same_as<T, AppSpec> ||
-    std::same_as<T, Site> || std::same_as<T, Worker> || std::same_as<T, CronJob> ||
-    std::same_as<T, ToolState> || std::same_as<T, Config>);
+concept Record = (std::same_as<T, ServerConfig> || std::same_as<T, PanelConfig> || std::same_as<T, DatabaseConfig> ||
+                  std::same_as<T, RedisConfig> || std::same_as<T, MailConfig> || std::same_as<T, TelemetryConfig> ||
+                  std::same_as<T, BackupConfig> || std::same_as<T, SecurityConfig> ||
+                  std::same_as<T, ControllerConfig> || std::same_as<T, ComponentsConfig> || std::same_as<T, SiteTLS> ||
+                  std::same_as<T, AppSpec> || std::same_as<T, Site> || std::same_as<T, Worker> ||
+                  std::same_as<T, CronJob> || std::same_as<T, ToolState> || std::same_as<T, Config>);
 
 template <class T>
 struct IsStringEnum : std::false_type {};

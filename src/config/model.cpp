@@ -9,9 +9,7 @@ bool isKnownEngine(std::string_view name) {
   return std::find(kKnownEngines.begin(), kKnownEngines.end(), name) != kKnownEngines.end();
 }
 
-std::string DatabaseConfig::EngineName() const {
-  return Engine.empty() ? std::string(kEnginePostgres) : Engine;
-}
+std::string DatabaseConfig::EngineName() const { return Engine.empty() ? std::string(kEnginePostgres) : Engine; }
 
 std::vector<std::string> DatabaseConfig::EnabledEngines() const {
   std::vector<std::string> out;

@@ -10,16 +10,20 @@ namespace qova::config {
 
 namespace {
 
-bool asciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Characters that would let a root break out of a quoted or unquoted value
 // in nginx, Apache or PHP configuration, or be expanded by a shell.
 bool forbiddenInRoot(unsigned char c) {
   if (c < 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '"': case '\'': case '`': case ';': case '{': case '}': case '$':
+    case '"':
+    case '\'':
+    case '`':
+    case ';':
+    case '{':
+    case '}':
+    case '$':
       return true;
     default:
       return false;
@@ -27,8 +31,8 @@ bool forbiddenInRoot(unsigned char c) {
 }
 
 // The system's own folders: no site's files may be written or served there.
-constexpr std::array<std::string_view, 9> kSystemFolders = {"/etc", "/usr", "/bin", "/sbin", "/boot",
-                                                             "/dev", "/proc", "/sys", "/run"};
+constexpr std::array<std::string_view, 9> kSystemFolders = {"/etc", "/usr",  "/bin", "/sbin", "/boot",
+                                                            "/dev", "/proc", "/sys", "/run"};
 
 // `path` is `dir` or lies below it; both cleaned.
 bool within(std::string_view path, std::string_view dir) {

@@ -75,9 +75,8 @@ Status checkSite(const Site& site, size_t index, SiteWalk& walk) {
     }
     if (site.App->Port < 1) return fail(ErrorKind::Invalid, "site {}: engine proxy requires app.port", name);
     if (!oneOf(site.App->Runtime, kAppRuntimes)) {
-      return fail(ErrorKind::Invalid,
-                  "site {}: unknown app.runtime {} (want \"\", \"python\", \"node\", or \"ruby\")", name,
-                  quote(site.App->Runtime));
+      return fail(ErrorKind::Invalid, "site {}: unknown app.runtime {} (want \"\", \"python\", \"node\", or \"ruby\")",
+                  name, quote(site.App->Runtime));
     }
   }
   if (site.Domains.empty()) return fail(ErrorKind::Invalid, "site {}: at least one domain is required", name);
@@ -285,7 +284,8 @@ Status validateHostPort(std::string_view s) {
   }
   int64_t port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc() || end != digits.data() + digits.size()) {
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
     return fail(ErrorKind::Invalid, "invalid port {}", quote(portText));
   }
   return validatePort(negative ? -port : port);

@@ -39,10 +39,10 @@ struct BoolWord {
 };
 // YAML 1.2's booleans and the YAML 1.1 words older writers use.
 constexpr std::array<BoolWord, 22> kBoolWords = {{
-    {"true", true},   {"True", true},   {"TRUE", true},   {"false", false}, {"False", false}, {"FALSE", false},
-    {"yes", true},    {"Yes", true},    {"YES", true},    {"y", true},      {"Y", true},      {"on", true},
-    {"On", true},     {"ON", true},     {"no", false},    {"No", false},    {"NO", false},    {"n", false},
-    {"N", false},     {"off", false},   {"Off", false},   {"OFF", false},
+    {"true", true}, {"True", true}, {"TRUE", true}, {"false", false}, {"False", false}, {"FALSE", false},
+    {"yes", true},  {"Yes", true},  {"YES", true},  {"y", true},      {"Y", true},      {"on", true},
+    {"On", true},   {"ON", true},   {"no", false},  {"No", false},    {"NO", false},    {"n", false},
+    {"N", false},   {"off", false}, {"Off", false}, {"OFF", false},
 }};
 
 // Where in the document a value sits, built into text only for a message.
@@ -65,10 +65,14 @@ struct DecodeError {
 
 std::string_view kindName(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Scalar: return "text";
-    case Node::Kind::Sequence: return "a list";
-    case Node::Kind::Map: return "a mapping";
-    default: return "null";
+    case Node::Kind::Scalar:
+      return "text";
+    case Node::Kind::Sequence:
+      return "a list";
+    case Node::Kind::Map:
+      return "a mapping";
+    default:
+      return "null";
   }
 }
 
@@ -144,8 +148,8 @@ class Decoder {
 
   [[noreturn]] static void refuse(const Node& node, const Path& path, std::string_view problem) {
     std::string where = path.text();
-    throw DecodeError{Error(fmt::format("{}{}{}{}", at(node.mark), where, where.empty() ? "" : ": ", problem),
-                            ErrorKind::Invalid)};
+    throw DecodeError{
+        Error(fmt::format("{}{}{}{}", at(node.mark), where, where.empty() ? "" : ": ", problem), ErrorKind::Invalid)};
   }
 
   void count(const Node& node, const Path& path) {

@@ -30,12 +30,24 @@ Status appendDoubleQuoted(std::string& out, std::string_view s) {
       return fail(ErrorKind::Invalid, "text is not valid UTF-8: {}", quote(s));
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         // Characters YAML readers refuse in a stream, take as line breaks, or
         // strip (the byte order mark) travel as escapes. \u is used beyond
@@ -187,15 +199,23 @@ class Encoder {
     bool empty = true;
     void operator()(std::string_view, const std::string& v, Omit) { empty = empty && v.empty(); }
     template <class Tag>
-    void operator()(std::string_view, const StringEnum<Tag>& v, Omit) { empty = empty && v.empty(); }
+    void operator()(std::string_view, const StringEnum<Tag>& v, Omit) {
+      empty = empty && v.empty();
+    }
     void operator()(std::string_view, int64_t v, Omit) { empty = empty && v == 0; }
     void operator()(std::string_view, bool v, Omit) { empty = empty && !v; }
     template <class T>
-    void operator()(std::string_view, const std::vector<T>& v, Omit) { empty = empty && v.empty(); }
+    void operator()(std::string_view, const std::vector<T>& v, Omit) {
+      empty = empty && v.empty();
+    }
     template <Record R>
-    void operator()(std::string_view, const std::optional<R>& v, Omit) { empty = empty && !v; }
+    void operator()(std::string_view, const std::optional<R>& v, Omit) {
+      empty = empty && !v;
+    }
     template <Record R>
-    void operator()(std::string_view, const R& r, Omit) { empty = empty && Encoder::empty(r); }
+    void operator()(std::string_view, const R& r, Omit) {
+      empty = empty && Encoder::empty(r);
+    }
   };
 
   // Whether writing the record produces at least one key.

@@ -63,15 +63,32 @@ bool unquote(std::string_view s, std::string& out) {
     if (++i >= s.size()) return false;
     int digits = 0;
     switch (s[i]) {
-      case '"': out += '"'; continue;
-      case '\\': out += '\\'; continue;
-      case 'n': out += '\n'; continue;
-      case 't': out += '\t'; continue;
-      case 'r': out += '\r'; continue;
-      case '0': out += '\0'; continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      default: return false;
+      case '"':
+        out += '"';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case '0':
+        out += '\0';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      default:
+        return false;
     }
     uint32_t code = 0;
     std::string_view hex = s.substr(i + 1, static_cast<size_t>(digits));
@@ -143,9 +160,7 @@ class Reader {
     return true;
   }
 
-  int columnOf(std::string_view part) const {
-    return static_cast<int>(part.data() - lines_[line_].data());
-  }
+  int columnOf(std::string_view part) const { return static_cast<int>(part.data() - lines_[line_].data()); }
 
   const Node* scalar(std::string_view s) {
     Node* node = tree_.make(Node::Kind::Scalar, static_cast<int>(line_), columnOf(s));

@@ -8,13 +8,10 @@ namespace {
 
 // Plain words that YAML 1.1 (or 1.2) readers take as booleans or null.
 constexpr std::array<std::string_view, 27> kReservedWords = {
-    "y",    "Y",    "yes",  "Yes",  "YES",   "n",     "N",     "no",   "No",
-    "NO",   "true", "True", "TRUE", "false", "False", "FALSE", "on",   "On",
-    "ON",   "off",  "Off",  "OFF",  "null",  "Null",  "NULL",  "~",    ""};
+    "y",     "Y",     "yes", "Yes", "YES", "n",   "N",   "no",  "No",   "NO",   "true", "True", "TRUE", "false",
+    "False", "FALSE", "on",  "On",  "ON",  "off", "Off", "OFF", "null", "Null", "NULL", "~",    ""};
 
-bool plainFirst(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '/';
-}
+bool plainFirst(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '/'; }
 
 bool plainRest(char c) {
   return plainFirst(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == '@' || c == ':';

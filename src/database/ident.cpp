@@ -12,10 +12,9 @@ namespace {
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr std::array<std::string_view, 4> kMariaDBSystemSchemas = {
-    "information_schema", "performance_schema", "mysql", "sys"};
-constexpr std::array<std::string_view, 3> kPostgresSystemDatabases = {"postgres", "template0",
-                                                                       "template1"};
+constexpr std::array<std::string_view, 4> kMariaDBSystemSchemas = {"information_schema", "performance_schema", "mysql",
+                                                                   "sys"};
+constexpr std::array<std::string_view, 3> kPostgresSystemDatabases = {"postgres", "template0", "template1"};
 
 }  // namespace
 
@@ -24,8 +23,7 @@ Status validIdent(std::string_view name) {
   bool ok = !isDigit(name.front());
   for (char c : name) ok = ok && (isLetter(c) || isDigit(c));
   if (!ok) {
-    return fail(ErrorKind::Invalid,
-                "invalid name {}: use letters, digits, underscore (not starting with a digit)",
+    return fail(ErrorKind::Invalid, "invalid name {}: use letters, digits, underscore (not starting with a digit)",
                 quote(name));
   }
   return {};
@@ -70,22 +68,34 @@ std::string mariaLiteral(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      case '\x1a': out += "\\Z"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\x1a':
+        out += "\\Z";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "'";
 }
 
 void to_json(nlohmann::ordered_json& j, const Info& info) {
-  j = nlohmann::ordered_json{{"engine", info.Engine},       {"host", info.Host},
-                             {"port", info.Port},           {"superuser", info.Superuser},
-                             {"password", info.Password},   {"data_dir", info.DataDir}};
+  j = nlohmann::ordered_json{{"engine", info.Engine},       {"host", info.Host},         {"port", info.Port},
+                             {"superuser", info.Superuser}, {"password", info.Password}, {"data_dir", info.DataDir}};
 }
 
 }  // namespace qova::database

@@ -116,7 +116,8 @@ std::vector<std::string> MariaDB::StopCommand() const {
 Status MariaDB::initApplied() const {
   auto pw = Password();
   if (!pw) return fail(pw.error());
-  if (auto st = writeFileAtomic(fs::path(dbDir_) / kAppliedFile, sha256Hex(*pw) + "\n", {.mode = 0600, .durable = true});
+  if (auto st =
+          writeFileAtomic(fs::path(dbDir_) / kAppliedFile, sha256Hex(*pw) + "\n", {.mode = 0600, .durable = true});
       !st) {
     return st;
   }
@@ -166,8 +167,8 @@ Result<std::string> MariaDB::runClient(const Context& ctx, std::vector<std::stri
   cmd.stdinText = std::move(stdinText);
   auto run = runTool(ctx, std::move(cmd));
   if (!run.status) {
-    return fail(Error(fmt::format("{}: {}", run.status.error().message(), trimSpace(run.output)),
-                      run.status.error().kind()));
+    return fail(
+        Error(fmt::format("{}: {}", run.status.error().message(), trimSpace(run.output)), run.status.error().kind()));
   }
   return std::move(run.output);
 }
@@ -226,9 +227,9 @@ Result<std::vector<std::string>> MariaDB::ListDatabases() {
 }
 
 Result<std::vector<std::string>> MariaDB::ListRoles() {
-  auto out = sql(
-      "SELECT DISTINCT User FROM mysql.user WHERE User NOT IN ('mariadb.sys','mysql','PUBLIC') AND User <> '' "
-      "ORDER BY 1");
+  auto out =
+      sql("SELECT DISTINCT User FROM mysql.user WHERE User NOT IN ('mariadb.sys','mysql','PUBLIC') AND User <> '' "
+          "ORDER BY 1");
   if (!out) return fail(out.error());
   return splitLines(*out);
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include "base/file.h"
 #include "base/text.h"
 #include "database/scram.h"
@@ -80,7 +79,9 @@ Result<std::string> Manager::Password() const {
 std::string Manager::postgresExe() const { return exe("postgres"); }
 
 std::vector<std::string> Manager::postgresArgs() const {
-  return {"-D", dataDir_, "-p", portStr(), "-c", "listen_addresses=" + host_,
+  return {"-D", dataDir_,
+          "-p", portStr(),
+          "-c", "listen_addresses=" + host_,
           "-c", "unix_socket_directories=" + socketDir().string()};
 }
 
@@ -132,8 +133,8 @@ Status Manager::EnsureCluster(const Context& ctx) {
     log_.info("initializing PostgreSQL cluster", {{"data", dataDir_}});
     platform::Command cmd;
     cmd.program = exe("initdb");
-    cmd.args = {"-D", scratch.string(), "-U", kSuperuser, "-A", "scram-sha-256", "--pwfile=" + initpw.string(),
-                "-E", "UTF8"};
+    cmd.args = {"-D",  scratch.string(), "-U", kSuperuser, "-A", "scram-sha-256", "--pwfile=" + initpw.string(), "-E",
+                "UTF8"};
     runAs(runAs_, cmd);
     auto run = runTool(ctx, std::move(cmd));
     if (!run.status) return std::unexpected(toolFailure("initdb", run.status.error(), run.output));
@@ -301,9 +302,9 @@ Status Manager::Restore(const std::string& db, const std::string& file) {
   }
   auto renamed = psql("postgres", "ALTER DATABASE " + pgIdent(*scratch) + " RENAME TO " + pgIdent(db));
   if (!renamed.status) {
-    return std::unexpected(toolFailure(
-        fmt::format("rename restored database (its data is kept in {})", quote(*scratch)), renamed.status.error(),
-        renamed.output));
+    return std::unexpected(
+        toolFailure(fmt::format("rename restored database (its data is kept in {})", quote(*scratch)),
+                    renamed.status.error(), renamed.output));
   }
   return {};
 }

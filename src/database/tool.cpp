@@ -118,8 +118,10 @@ Result<bool> linkNewFile(const fs::path& file, const std::string& content, const
   while (err == 0 && done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<size_t>(n);
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   ::close(fd);

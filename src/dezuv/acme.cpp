@@ -55,7 +55,8 @@ qova::Status Orchestrator::ensureCertificates(const engine::Layout& l) const {
   }
   if (anyTls) {
     // The TLS catch-all server needs a pair nginx can load, too.
-    if (auto made = tlscert::EnsureSelfSigned(paths_.CertsDir(), std::string(engine::kCatchAllCertName), {"localhost"}); !made) {
+    if (auto made = tlscert::EnsureSelfSigned(paths_.CertsDir(), std::string(engine::kCatchAllCertName), {"localhost"});
+        !made) {
       return wrap(made.error(), "cert for {}", engine::kCatchAllCertName);
     }
   }
@@ -139,10 +140,10 @@ void Orchestrator::startBackgroundACMELocked(const engine::Layout& l) {
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   acmeTasks_.push_back({std::thread([this, done, r = std::move(*run)] {
-                           runACME(r);  // the outcome reaches only the log
-                           done->store(true);
-                         }),
-                         done});
+                          runACME(r);  // the outcome reaches only the log
+                          done->store(true);
+                        }),
+                        done});
 }
 
 std::pair<int, qova::Status> Orchestrator::RenewACME() {

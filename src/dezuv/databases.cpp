@@ -29,7 +29,9 @@ constexpr std::string_view kPGSide = "pg";
 constexpr std::string_view kMariaData = "mariadata";
 constexpr std::string_view kMariaSide = "mariadb";
 
-std::string under(const std::string& dir, std::string_view name) { return (fs::path(dir) / std::string(name)).string(); }
+std::string under(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / std::string(name)).string();
+}
 
 }  // namespace
 
@@ -40,7 +42,9 @@ std::string dbComponentFor(std::string_view engine) {
 Result<components::Artifact> Orchestrator::dbBuild(const std::string& component) const {
   std::string selector = versionSelector(component);
   auto a = cm_->Resolve(component, selector);
-  if (!a) return fail(ErrorKind::NotFound, "no {} build for {} on {}/{}", component, quote(selector), platform::kOS, platform::kArch);
+  if (!a)
+    return fail(ErrorKind::NotFound, "no {} build for {} on {}/{}", component, quote(selector), platform::kOS,
+                platform::kArch);
   return *a;
 }
 
@@ -60,8 +64,8 @@ Result<std::string> Orchestrator::dbProgramDir(const std::string& component) con
 Result<database::Manager> Orchestrator::pgManagerLocked() const {
   auto bin = dbProgramDir(std::string(config::kEnginePostgres));
   if (!bin) return std::unexpected(bin.error());
-  return database::New(*bin, under(paths_.Data, kPGData), under(paths_.Data, kPGSide), paths_.Run,
-                       std::string(kDBHost), cfg_.Server.PostgresPort, log_);
+  return database::New(*bin, under(paths_.Data, kPGData), under(paths_.Data, kPGSide), paths_.Run, std::string(kDBHost),
+                       cfg_.Server.PostgresPort, log_);
 }
 
 Result<database::MariaDB> Orchestrator::mariaManagerLocked() const {
@@ -153,10 +157,10 @@ qova::Status Orchestrator::registerDBSpec(const std::string& engine) {
     s.Name = std::string(config::kEnginePostgres);
     s.Path = m->postgresExe();
     s.Args = m->postgresArgs();
-    for (const auto& setting : {fmt::format("shared_buffers={}MB", rec.PGSharedBuffersMB),
-                                fmt::format("effective_cache_size={}MB", rec.PGEffectiveCacheMB),
-                                fmt::format("work_mem={}MB", rec.PGWorkMemMB),
-                                fmt::format("max_connections={}", rec.PGMaxConnections)}) {
+    for (const auto& setting :
+         {fmt::format("shared_buffers={}MB", rec.PGSharedBuffersMB),
+          fmt::format("effective_cache_size={}MB", rec.PGEffectiveCacheMB),
+          fmt::format("work_mem={}MB", rec.PGWorkMemMB), fmt::format("max_connections={}", rec.PGMaxConnections)}) {
       s.Args.insert(s.Args.end(), {"-c", setting});
     }
     s.HealthAddr = fmt::format("{}:{}", kDBHost, cfg_.Server.PostgresPort);

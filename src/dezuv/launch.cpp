@@ -22,8 +22,8 @@ namespace {
 
 // The extensions a Windows PHP command loads, in this order.
 constexpr std::array<std::string_view, 15> kPHPExtensions = {
-    "openssl", "mbstring", "curl", "zip", "fileinfo", "gd", "exif", "intl",
-    "sodium", "mysqli", "pdo_mysql", "pgsql", "pdo_pgsql", "sqlite3", "pdo_sqlite"};
+    "openssl", "mbstring", "curl",      "zip",   "fileinfo",  "gd",      "exif",      "intl",
+    "sodium",  "mysqli",   "pdo_mysql", "pgsql", "pdo_pgsql", "sqlite3", "pdo_sqlite"};
 
 std::vector<std::string> joinedEnv(std::vector<std::string> first, const std::vector<std::string>& then) {
   first.insert(first.end(), then.begin(), then.end());
@@ -101,7 +101,8 @@ Launch Orchestrator::resolveLaunchLocked(const std::vector<std::string>& command
       std::string venv = venvDir(s->Name);
       std::tie(out.Exe, out.Args) = pyenv::ResolveCommand(venv, command);
       out.Env = joinedEnv(pyenv::Env(venv), env);
-    } else if (auto interp = pyenv::ResolveInterpreter(managedPythonExe("")); interp && isCmd(out.Exe, {"python", "python3"})) {
+    } else if (auto interp = pyenv::ResolveInterpreter(managedPythonExe(""));
+               interp && isCmd(out.Exe, {"python", "python3"})) {
       out.Exe = *interp;
     }
   } else if (rt == "node") {

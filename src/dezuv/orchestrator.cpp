@@ -32,7 +32,8 @@ Result<std::unique_ptr<Orchestrator>> Orchestrator::New(platform::Paths paths, c
   std::string sources = components::resolveSourcesDir(paths);
   auto cm = components::Manager::New(paths.Bin, sources, logger);
   if (!cm) return std::unexpected(cm.error());
-  (*cm)->SetRemote(manifestUrl(cfg), std::string(buildinfo::ManifestPublicKey), (fs::path(paths.Data) / "manifest.json").string());
+  (*cm)->SetRemote(manifestUrl(cfg), std::string(buildinfo::ManifestPublicKey),
+                   (fs::path(paths.Data) / "manifest.json").string());
   auto tm = tools::Manager::New((fs::path(paths.Data) / "tools").string(), sources, logger);
   if (!tm) return std::unexpected(tm.error());
   auto eng = engine::Renderer::New();
@@ -238,7 +239,8 @@ qova::Status Orchestrator::reloadLocked(bool restartFailed) {
       if (row.Name == "apache") apacheRuns = row.State == supervisor::kRunning;
     }
     if (!apacheRuns) {
-      return fail(ErrorKind::Invalid, "apache is not running under the supervisor, so a hybrid site cannot be served by a reload; {}",
+      return fail(ErrorKind::Invalid,
+                  "apache is not running under the supervisor, so a hybrid site cannot be served by a reload; {}",
                   kRestartHint);
     }
   }
@@ -266,11 +268,11 @@ qova::Status Orchestrator::reloadLocked(bool restartFailed) {
   if (hybrid) {
     auto apache = apacheArtifact();
     if (!apache) return std::unexpected(apache.error());
-    auto restart = run(cm_->ExePath(*apache),
-                       {"-d", apacheServerRoot(*apache), "-f", l->ApacheConf(), "-k", "restart"}, kSignalLimit);
+    auto restart = run(cm_->ExePath(*apache), {"-d", apacheServerRoot(*apache), "-f", l->ApacheConf(), "-k", "restart"},
+                       kSignalLimit);
     if (!restart.status) {
-      log_.warn("apache restart failed", {{"err", restart.status.error().message()},
-                                          {"output", std::string(trimSpace(restart.output))}});
+      log_.warn("apache restart failed",
+                {{"err", restart.status.error().message()}, {"output", std::string(trimSpace(restart.output))}});
     }
   }
   log_.info("stack reloaded");

@@ -26,8 +26,10 @@ std::string healthAddr(const std::string& listen, bool v6OnlyAny) {
   if (colon == std::string::npos) return listen;
   std::string host = listen.substr(0, colon);
   std::string port = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string::npos) return listen;  // bare IPv6 without brackets: no port to split
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string::npos)
+    return listen;  // bare IPv6 without brackets: no port to split
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = v6OnlyAny ? "::1" : "127.0.0.1";
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;

@@ -17,13 +17,13 @@ namespace qova::dezuv {
 
 // The PHP versions in use and where each one's FastCGI server listens.
 struct PHPPlan {
-  std::vector<std::string> Versions;                        // distinct, ascending byte order
-  std::map<std::string, std::string> addrByVersion;         // "127.0.0.1:<base + position>"
-  std::map<std::string, std::string> addrBySite;            // enabled non-proxy sites
+  std::vector<std::string> Versions;                 // distinct, ascending byte order
+  std::map<std::string, std::string> addrByVersion;  // "127.0.0.1:<base + position>"
+  std::map<std::string, std::string> addrBySite;     // enabled non-proxy sites
   std::map<std::string, components::Artifact> buildByVersion;
-  std::map<std::string, std::string> versionBySite;         // enabled non-proxy sites
-  std::string defaultVersion;                               // what the default selector resolved to
-  std::string defaultAddr;                                  // that version's address
+  std::map<std::string, std::string> versionBySite;  // enabled non-proxy sites
+  std::string defaultVersion;                        // what the default selector resolved to
+  std::string defaultAddr;                           // that version's address
 };
 
 // A reload's PHP plan: the running start's servers and addresses, with each

@@ -93,7 +93,7 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     supervisor::Spec s;
     s.Name = "mailpit";
     s.Path = cm_->ExePath(*mailpit);
-    s.Args = {"--smtp", fmt::format("127.0.0.1:{}", smtp), "--listen", fmt::format("127.0.0.1:{}", ui),
+    s.Args = {"--smtp",     fmt::format("127.0.0.1:{}", smtp),      "--listen", fmt::format("127.0.0.1:{}", ui),
               "--database", (fs::path(dir) / "mailpit.db").string()};
     s.HealthAddr = fmt::format("127.0.0.1:{}", ui);
     s.User = runAs_;

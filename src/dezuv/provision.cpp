@@ -24,8 +24,10 @@ qova::Status Orchestrator::EnsureComponents(const Context& ctx, const ProgressFu
     Orchestrator* o;
     ~Forget() { o->forgetFacts(); }
   } forget{this};
-  auto install = [&](const std::string& name, const components::Artifact& a, const std::string& context) -> qova::Status {
-    if (auto st = cm_->EnsureInstalled(ctx, progressFor(progress, name), a); !st) return wrap(st.error(), "{}", context);
+  auto install = [&](const std::string& name, const components::Artifact& a,
+                     const std::string& context) -> qova::Status {
+    if (auto st = cm_->EnsureInstalled(ctx, progressFor(progress, name), a); !st)
+      return wrap(st.error(), "{}", context);
     return {};
   };
 

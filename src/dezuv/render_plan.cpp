@@ -60,13 +60,17 @@ constexpr std::string_view kSendmailLauncher =
 
 Result<components::Artifact> Orchestrator::nginxArtifact() const {
   auto a = cm_->Resolve("nginx", cfg_.Server.NginxVersion);
-  if (!a) return fail(ErrorKind::NotFound, "no nginx build for {} on {}/{}", quote(cfg_.Server.NginxVersion), platform::kOS, platform::kArch);
+  if (!a)
+    return fail(ErrorKind::NotFound, "no nginx build for {} on {}/{}", quote(cfg_.Server.NginxVersion), platform::kOS,
+                platform::kArch);
   return *a;
 }
 
 Result<components::Artifact> Orchestrator::apacheArtifact() const {
   auto a = cm_->Resolve("apache", cfg_.Server.ApacheVersion);
-  if (!a) return fail(ErrorKind::NotFound, "no apache build for {} on {}/{}", quote(cfg_.Server.ApacheVersion), platform::kOS, platform::kArch);
+  if (!a)
+    return fail(ErrorKind::NotFound, "no apache build for {} on {}/{}", quote(cfg_.Server.ApacheVersion), platform::kOS,
+                platform::kArch);
   return *a;
 }
 
@@ -83,7 +87,8 @@ std::string Orchestrator::apacheModulesDir(const components::Artifact& build) co
 Result<PHPPlan> Orchestrator::planPHP() const {
   auto resolve = [&](const std::string& selector) -> Result<components::Artifact> {
     auto a = cm_->Resolve("php", selector);
-    if (!a) return fail(ErrorKind::NotFound, "no PHP build for {} on {}/{}", quote(selector), platform::kOS, platform::kArch);
+    if (!a)
+      return fail(ErrorKind::NotFound, "no PHP build for {} on {}/{}", quote(selector), platform::kOS, platform::kArch);
     return *a;
   };
   PHPPlan plan;
@@ -189,9 +194,7 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
   return l;
 }
 
-std::string Orchestrator::runtimeDir() const {
-  return scratchRuntime_.empty() ? paths_.RuntimeDir() : scratchRuntime_;
-}
+std::string Orchestrator::runtimeDir() const { return scratchRuntime_.empty() ? paths_.RuntimeDir() : scratchRuntime_; }
 
 qova::Status Orchestrator::apply(const engine::Layout& l) const {
   if (auto st = applyFiles(l); !st) return st;
@@ -243,14 +246,16 @@ qova::Status Orchestrator::validate(const engine::Layout& l) const {
   if (!nginx) return std::unexpected(nginx.error());
   auto test = run(cm_->ExePath(*nginx), {"-t", "-p", l.NginxPrefix(), "-c", l.NginxConf()}, kTestLimit);
   if (!test.status) {
-    return fail(Error::wrap("nginx config invalid", Error(fmt::format("{}\n{}", test.status.error().message(), test.output))));
+    return fail(
+        Error::wrap("nginx config invalid", Error(fmt::format("{}\n{}", test.status.error().message(), test.output))));
   }
   if (anyHybrid()) {
     auto apache = apacheArtifact();
     if (!apache) return std::unexpected(apache.error());
     auto at = run(cm_->ExePath(*apache), {"-t", "-d", l.ApacheServerRoot, "-f", l.ApacheConf()}, kTestLimit);
     if (!at.status) {
-      return fail(Error::wrap("apache config invalid", Error(fmt::format("{}\n{}", at.status.error().message(), at.output))));
+      return fail(
+          Error::wrap("apache config invalid", Error(fmt::format("{}\n{}", at.status.error().message(), at.output))));
     }
   }
   return {};

@@ -18,7 +18,7 @@ constexpr std::string_view kLoopbackHost = "127.0.0.1";
 // copy: every row as if stopped, with its resolved build and whether it is
 // installed.
 struct Orchestrator::StatusFacts {
-  uint64_t changes = 0;  // the component manager's count when resolved
+  uint64_t changes = 0;                     // the component manager's count when resolved
   std::vector<ComponentReport> components;  // without the "php" row
   bool phpInstalled = false;
   std::vector<PHPVersionReport> phpBuilds;
@@ -60,8 +60,10 @@ Report Orchestrator::Status() {
     }
     if (auto a = cm_->Resolve("php", cfg.Server.DefaultPHPVersion)) facts->phpInstalled = cm_->IsInstalled(*a);
     for (const auto& build : cm_->Versions("php")) {
-      facts->phpBuilds.push_back(
-          {.Version = build.Version, .Channels = build.Channels, .Installed = cm_->IsInstalled(build), .Running = false});
+      facts->phpBuilds.push_back({.Version = build.Version,
+                                  .Channels = build.Channels,
+                                  .Installed = cm_->IsInstalled(build),
+                                  .Running = false});
     }
     for (const auto& tool : tm_.Registry().Tools) {
       bool enabled = false;

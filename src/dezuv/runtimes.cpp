@@ -99,7 +99,8 @@ qova::Status Orchestrator::prepareRuntimes(const Context& ctx) {
       if (auto node = nodert::ResolveNode(folder); !node) return wrap(node.error(), "site {}", quote(name));
       std::string stamp = platform::joinPath(runtimeStateDir(name), nodert::kStampFile);
       if (appdeps::fileExists(platform::joinPath(dir, "package.json"))) {
-        if (auto st = ownInApp({{"node_modules", platform::PathKind::Folder}, {"package-lock.json", platform::PathKind::File}});
+        if (auto st = ownInApp(
+                {{"node_modules", platform::PathKind::Folder}, {"package-lock.json", platform::PathKind::File}});
             !st) {
           return wrap(st.error(), "site {}: npm install", quote(name));
         }
@@ -130,8 +131,8 @@ qova::Status Orchestrator::prepareRuntimes(const Context& ctx) {
         return wrap(st.error(), "site {}: create venv", quote(name));
       }
       if (!app.Requirements.empty()) {
-        std::string reqs = fs::path(app.Requirements).is_absolute() ? app.Requirements
-                                                                    : platform::joinPath(dir, app.Requirements);
+        std::string reqs =
+            fs::path(app.Requirements).is_absolute() ? app.Requirements : platform::joinPath(dir, app.Requirements);
         if (auto st = pyenv::EnsureRequirements(ctx, venv, reqs, as); !st) {
           return wrap(st.error(), "site {}: install requirements", quote(name));
         }

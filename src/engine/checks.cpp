@@ -8,14 +8,10 @@
 namespace qova::engine {
 namespace {
 
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool allOf(std::string_view s, std::string_view extra) {
-  return std::all_of(s.begin(), s.end(), [&](char c) {
-    return isAlnum(c) || extra.find(c) != std::string_view::npos;
-  });
+  return std::all_of(s.begin(), s.end(), [&](char c) { return isAlnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
 // Characters that end a directive, open a block, quote or expand a variable
@@ -40,8 +36,7 @@ Status checkSite(const config::Site& site) {
 Status checkPath(std::string_view what, std::string_view path) {
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f || kPathForbidden.find(static_cast<char>(c)) != std::string_view::npos) {
-      return fail(ErrorKind::Invalid,
-                  "invalid path {} for {} (no control characters, quotes, ';', '{{', '}}' or '$')",
+      return fail(ErrorKind::Invalid, "invalid path {} for {} (no control characters, quotes, ';', '{{', '}}' or '$')",
                   quote(path), what);
     }
   }

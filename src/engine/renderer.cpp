@@ -62,13 +62,20 @@ Status ensureDir(const std::string& dir) {
 // Every value of the Layout that reaches a generated file.
 Status checkLayout(const Layout& l) {
   const std::pair<std::string_view, const std::string*> paths[] = {
-      {"RuntimeDir", &l.RuntimeDir},           {"LogDir", &l.LogDir},
-      {"CertsDir", &l.CertsDir},               {"NginxConfDir", &l.NginxConfDir},
-      {"ApacheServerRoot", &l.ApacheServerRoot}, {"ApachePidFile", &l.ApachePidFile},
-      {"ApacheRuntimeDir", &l.ApacheRuntimeDir}, {"ApacheTypesConfig", &l.ApacheTypesConfig},
-      {"ApacheMPMModule", &l.apacheMpmModule}, {"MailSendmailPath", &l.MailSendmailPath},
-      {"ToolsRoot", &l.ToolsRoot},             {"ACMEChallengeDir", &l.ACMEChallengeDir},
-      {"ModSecModule", &l.ModSecModule},       {"ModSecRulesFile", &l.ModSecRulesFile},
+      {"RuntimeDir", &l.RuntimeDir},
+      {"LogDir", &l.LogDir},
+      {"CertsDir", &l.CertsDir},
+      {"NginxConfDir", &l.NginxConfDir},
+      {"ApacheServerRoot", &l.ApacheServerRoot},
+      {"ApachePidFile", &l.ApachePidFile},
+      {"ApacheRuntimeDir", &l.ApacheRuntimeDir},
+      {"ApacheTypesConfig", &l.ApacheTypesConfig},
+      {"ApacheMPMModule", &l.apacheMpmModule},
+      {"MailSendmailPath", &l.MailSendmailPath},
+      {"ToolsRoot", &l.ToolsRoot},
+      {"ACMEChallengeDir", &l.ACMEChallengeDir},
+      {"ModSecModule", &l.ModSecModule},
+      {"ModSecRulesFile", &l.ModSecRulesFile},
   };
   for (const auto& [what, value] : paths) {
     if (auto st = checkPath(what, *value); !st) return st;
@@ -103,9 +110,7 @@ Status checkLayout(const Layout& l) {
 // What a site's server blocks write bare besides the checked site fields.
 Status checkSiteRender(const config::Config& cfg, const Layout& layout, const config::Site& site) {
   if (auto st = checkSite(site); !st) return st;
-  auto refuse = [&](std::string_view text) {
-    return fail(ErrorKind::Invalid, "site {}: {}", quote(site.Name), text);
-  };
+  auto refuse = [&](std::string_view text) { return fail(ErrorKind::Invalid, "site {}: {}", quote(site.Name), text); };
   if (site.TLS.Mode != config::kTlsOff) {
     if (auto st = checkAddress("server.https_listen", cfg.Server.HTTPSListen); !st) return st;
   }
@@ -139,8 +144,8 @@ Result<Renderer> Renderer::New() {
     parsed.set_custom_escape(passThrough);
     r.templates_.emplace(std::string(tmpl.name), std::move(parsed));
   }
-  for (std::string_view name : {kNginxMainTemplate, kNginxSiteTemplate, kApacheMainTemplate,
-                                kApacheVhostTemplate, kPHPIniTemplate, kPHPFPMTemplate}) {
+  for (std::string_view name : {kNginxMainTemplate, kNginxSiteTemplate, kApacheMainTemplate, kApacheVhostTemplate,
+                                kPHPIniTemplate, kPHPFPMTemplate}) {
     if (!r.templates_.contains(name)) return fail("parse templates: template {} is missing", quote(name));
   }
   return r;
@@ -197,8 +202,7 @@ Result<RenderedFiles> Renderer::Render(const config::Config& cfg, const Layout& 
     if (layout.PHPFastCGIAddr.empty()) return fail(ErrorKind::Invalid, "tools site: no PHP FastCGI address");
     auto text = exec(kNginxSiteTemplate, toData(toolsSiteView(layout)));
     if (!text) return std::unexpected(text.error());
-    files[joinPath(layout.nginxSitesDir(), std::string(kToolsSiteName) + std::string(kConfSuffix))] =
-        std::move(*text);
+    files[joinPath(layout.nginxSitesDir(), std::string(kToolsSiteName) + std::string(kConfSuffix))] = std::move(*text);
   }
 
   if (layout.phpfpmPools) {

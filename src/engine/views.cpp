@@ -26,13 +26,10 @@ std::string loopback(int64_t port) { return "127.0.0.1:" + std::to_string(port);
 // A listener with an empty host (":80", accepted by validation as "every
 // address") is written as the port alone: nginx refuses ":80" but reads "80"
 // as every IPv4 address.
-std::string nginxListen(const std::string& addr) {
-  return addr.starts_with(':') ? addr.substr(1) : addr;
-}
+std::string nginxListen(const std::string& addr) { return addr.starts_with(':') ? addr.substr(1) : addr; }
 
 // php-fpm's sample figures, for a Layout without sizing.
-constexpr int64_t kDefaultMaxChildren = 5, kDefaultStartServers = 2, kDefaultMinSpare = 1,
-                  kDefaultMaxSpare = 3;
+constexpr int64_t kDefaultMaxChildren = 5, kDefaultStartServers = 2, kDefaultMinSpare = 1, kDefaultMaxSpare = 3;
 int64_t orDefault(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }
 
 }  // namespace
@@ -59,7 +56,7 @@ NginxMainView nginxMainView(const config::Config& cfg, const Layout& layout) {
   }
   std::tie(v.serverNamesHashBucketSize, v.serverNamesHashMaxSize) = serverNamesHashSizes(names);
   bool anyTls = std::any_of(cfg.Sites.begin(), cfg.Sites.end(),
-                             [](const auto& s) { return s.Enabled && s.TLS.Mode != config::kTlsOff; });
+                            [](const auto& s) { return s.Enabled && s.TLS.Mode != config::kTlsOff; });
   if (anyTls) {
     v.catchAllTlsListen = nginxListen(cfg.Server.HTTPSListen);
     v.catchAllCert = slashes(joinPath(layout.CertsDir, std::string(kCatchAllCertName) + ".crt"));
@@ -97,7 +94,8 @@ SiteView siteView(const config::Config& cfg, const Layout& layout, const config:
   v.WAFBlock = layout.wafBlock();
   v.Servers.push_back({nginxListen(cfg.Server.Listen), false, "", ""});
   if (site.TLS.Mode != config::kTlsOff) {
-    v.Servers.push_back({nginxListen(cfg.Server.HTTPSListen), true, slashes(joinPath(layout.CertsDir, site.Name + ".crt")),
+    v.Servers.push_back({nginxListen(cfg.Server.HTTPSListen), true,
+                         slashes(joinPath(layout.CertsDir, site.Name + ".crt")),
                          slashes(joinPath(layout.CertsDir, site.Name + ".key"))});
   }
   return v;

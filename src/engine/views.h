@@ -24,7 +24,7 @@ struct NginxMainView {
   int64_t WorkerConnections = 1024;
   bool WAFEnabled = false;
   std::string ModSecModule, ModSecRulesFile;
-  std::string User;             // workers' account; empty: no directive
+  std::string User;  // workers' account; empty: no directive
   // Public listener of the 404 catch-all server. Always set: a request for
   // a name no site claims (a removed site's, a bare address) must never be
   // answered by whichever site nginx happens to read first.
@@ -50,8 +50,7 @@ struct ServerListen {
 };
 
 struct SiteView {
-  std::string Name, ServerNames, Engine, Root, ApacheAddr, AppAddr, PHPAddr, FastCGIParams,
-      ACMEChallengeDir;
+  std::string Name, ServerNames, Engine, Root, ApacheAddr, AppAddr, PHPAddr, FastCGIParams, ACMEChallengeDir;
   bool WAFBlock = false;
   std::vector<ServerListen> Servers;
 };

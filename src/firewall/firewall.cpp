@@ -206,8 +206,14 @@ std::string firstLines(std::string_view text, int n) {
 }
 
 std::vector<std::string> netshAllowArgs(int64_t port, std::string_view label) {
-  return {"advfirewall",   "firewall",        "add",          "rule",
-          "name=" + ruleName(label), "dir=in", "action=allow", "protocol=TCP",
+  return {"advfirewall",
+          "firewall",
+          "add",
+          "rule",
+          "name=" + ruleName(label),
+          "dir=in",
+          "action=allow",
+          "protocol=TCP",
           fmt::format("localport={}", port)};
 }
 
@@ -265,14 +271,27 @@ std::vector<std::string> nftListChainArgs() {
 
 std::vector<std::string> nftAddRuleArgs(int64_t port, std::string_view label) {
   // nft reads its arguments as one statement; the comment needs its quotes.
-  return {"add",   "rule",         std::string(kNftFamily), std::string(kNftTable), std::string(kNftChain),
-          "tcp",   "dport",        std::to_string(port),    "accept",               "comment",
+  return {"add",
+          "rule",
+          std::string(kNftFamily),
+          std::string(kNftTable),
+          std::string(kNftChain),
+          "tcp",
+          "dport",
+          std::to_string(port),
+          "accept",
+          "comment",
           quote(ruleName(label))};
 }
 
 std::vector<std::string> nftDeleteRuleArgs(int64_t handle) {
-  return {"delete", "rule", std::string(kNftFamily), std::string(kNftTable), std::string(kNftChain),
-          "handle", std::to_string(handle)};
+  return {"delete",
+          "rule",
+          std::string(kNftFamily),
+          std::string(kNftTable),
+          std::string(kNftChain),
+          "handle",
+          std::to_string(handle)};
 }
 
 std::vector<std::string> nftDeleteTableArgs() {

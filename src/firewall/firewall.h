@@ -92,8 +92,8 @@ std::vector<std::string> nftDeleteTableArgs();
 // A rule of our chain as `nft -a list chain` prints it.
 struct NftRule {
   int64_t handle = 0;
-  int64_t port = 0;        // 0 when the rule has no "tcp dport N"
-  std::string comment;     // without its quotes
+  int64_t port = 0;     // 0 when the rule has no "tcp dport N"
+  std::string comment;  // without its quotes
 };
 std::vector<NftRule> nftRules(std::string_view listing);
 // "table inet qova: <rule>; <rule>" or "table inet qova: no rules".

@@ -327,8 +327,7 @@ VoteReply Consensus::handleVote(const VoteRequest& req) {
   }
   auto last = store_.RaftLast();
   if (!last) return VoteReply{currentTerm_, false};
-  const bool fresh = req.lastLogTerm > last->Term ||
-                     (req.lastLogTerm == last->Term && req.lastLogIndex >= last->Index);
+  const bool fresh = req.lastLogTerm > last->Term || (req.lastLogTerm == last->Term && req.lastLogIndex >= last->Index);
   if (!fresh || !(votedFor_.empty() || votedFor_ == req.candidate)) return VoteReply{currentTerm_, false};
   votedFor_ = req.candidate;
   if (!persistTermVoteLocked()) return VoteReply{currentTerm_, false};
@@ -423,8 +422,8 @@ LeaderStatus Consensus::leaderStatus() const {
 
 Consensus::Snapshot Consensus::snapshot() const {
   std::lock_guard lock(leaderMu_);
-  return Snapshot{role_, currentTerm_, votedFor_, leaderID_, commitIndex_, lastApplied_, nextIndex_, matchIndex_,
-                  fleetID_};
+  return Snapshot{role_,        currentTerm_, votedFor_,   leaderID_, commitIndex_,
+                  lastApplied_, nextIndex_,   matchIndex_, fleetID_};
 }
 
 }  // namespace qova::fleet

@@ -21,8 +21,7 @@ void Registry::pushInBackground() {
   tasks_.start([this] { (void)syncToPeers(); });
 }
 
-Status Registry::addNode(std::string_view name, std::string_view url, std::string_view token,
-                         std::string_view group) {
+Status Registry::addNode(std::string_view name, std::string_view url, std::string_view token, std::string_view group) {
   if (name.empty() || url.empty()) return fail(Error(std::string(kNodeFieldsRequired), ErrorKind::Invalid));
   if (name == kLocalNode) return fail(ErrorKind::Invalid, fmt::runtime(kReservedNode), quote(name));
   if (auto st = store_.AddNode(name, url, token, group); !st) return st;

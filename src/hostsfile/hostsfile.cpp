@@ -14,9 +14,7 @@ namespace {
 // Serialises this process's changes; the file lock does it between processes.
 std::mutex gMu;
 
-bool isLabelChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool isLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 bool validHostName(std::string_view name) {
   if (name.empty() || name.size() > kMaxName) return false;

@@ -57,9 +57,9 @@ Status Remove(const std::vector<std::string>& names);
 
 // The three pieces a hosts file is read as.
 struct Content {
-  std::string before;          // every line before the block, each ending in "\n"
-  std::set<std::string> names; // the block's names
-  std::string after;           // every line after the block, each ending in "\n"
+  std::string before;           // every line before the block, each ending in "\n"
+  std::set<std::string> names;  // the block's names
+  std::string after;            // every line after the block, each ending in "\n"
 };
 
 // Reading and writing rules, without the file (used by List, Add and Remove;

@@ -16,11 +16,11 @@ Fn archiveFn(const char* name) {
 
 // Defines `name` with its declared signature: the library's function when
 // it is there, else `failure` (ARCHIVE_FATAL, a null pointer, or nothing).
-#define QOVA_ARCHIVE_FN(ret, name, params, args, failure)                  \
-  ret name params {                                                         \
-    static const auto fn = archiveFn<decltype(&::name)>(#name);            \
-    if (fn == nullptr) return failure;                                      \
-    return fn args;                                                         \
+#define QOVA_ARCHIVE_FN(ret, name, params, args, failure)       \
+  ret name params {                                             \
+    static const auto fn = archiveFn<decltype(&::name)>(#name); \
+    if (fn == nullptr) return failure;                          \
+    return fn args;                                             \
   }
 
 }  // namespace
@@ -39,17 +39,16 @@ QOVA_ARCHIVE_FN(int, archive_write_add_filter_gzip, (struct archive * a), (a), A
 QOVA_ARCHIVE_FN(int, archive_write_set_format_pax_restricted, (struct archive * a), (a), ARCHIVE_FATAL)
 QOVA_ARCHIVE_FN(int, archive_write_set_bytes_in_last_block, (struct archive * a, int bytes), (a, bytes), ARCHIVE_FATAL)
 QOVA_ARCHIVE_FN(int, archive_read_open_fd, (struct archive * a, int fd, size_t block), (a, fd, block), ARCHIVE_FATAL)
-QOVA_ARCHIVE_FN(int, archive_read_open_filename, (struct archive * a, const char* file, size_t block),
-                (a, file, block), ARCHIVE_FATAL)
+QOVA_ARCHIVE_FN(int, archive_read_open_filename, (struct archive * a, const char* file, size_t block), (a, file, block),
+                ARCHIVE_FATAL)
 QOVA_ARCHIVE_FN(int, archive_write_open_fd, (struct archive * a, int fd), (a, fd), ARCHIVE_FATAL)
 QOVA_ARCHIVE_FN(int, archive_read_next_header, (struct archive * a, struct archive_entry** e), (a, e), ARCHIVE_FATAL)
 QOVA_ARCHIVE_FN(int, archive_write_header, (struct archive * a, struct archive_entry* e), (a, e), ARCHIVE_FATAL)
 QOVA_ARCHIVE_FN(la_ssize_t, archive_read_data, (struct archive * a, void* buf, size_t n), (a, buf, n), ARCHIVE_FATAL)
 QOVA_ARCHIVE_FN(la_ssize_t, archive_write_data, (struct archive * a, const void* buf, size_t n), (a, buf, n),
                 ARCHIVE_FATAL)
-QOVA_ARCHIVE_FN(int, archive_read_data_block,
-                (struct archive * a, const void** buf, size_t* size, la_int64_t* offset), (a, buf, size, offset),
-                ARCHIVE_FATAL)
+QOVA_ARCHIVE_FN(int, archive_read_data_block, (struct archive * a, const void** buf, size_t* size, la_int64_t* offset),
+                (a, buf, size, offset), ARCHIVE_FATAL)
 QOVA_ARCHIVE_FN(struct archive_entry*, archive_entry_new, (void), (), nullptr)
 QOVA_ARCHIVE_FN(void, archive_entry_free, (struct archive_entry * e), (e), void())
 QOVA_ARCHIVE_FN(__LA_MODE_T, archive_entry_filetype, (struct archive_entry * e), (e), 0)

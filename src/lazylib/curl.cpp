@@ -17,8 +17,7 @@ Fn curlFn(const char* name) {
 }
 
 // The function pointer, looked up once per function.
-#define QOVA_CURL_FN(name) \
-  static const auto fn = curlFn<decltype(&::name)>(#name)
+#define QOVA_CURL_FN(name) static const auto fn = curlFn<decltype(&::name)>(#name)
 
 }  // namespace
 

@@ -12,11 +12,11 @@ namespace qova::legal {
 
 // One row of the dependency list the notices are made from.
 struct Library {
-  bool shared;                // loaded at run time (ldd names it); else compiled in from headers
-  std::string_view module;    // the file name ldd shows, or the library's name
-  std::string_view package;   // the Debian package whose copyright file is embedded
-  std::string_view license;   // SPDX expression
-  std::string_view url;       // where the licence text is
+  bool shared;               // loaded at run time (ldd names it); else compiled in from headers
+  std::string_view module;   // the file name ldd shows, or the library's name
+  std::string_view package;  // the Debian package whose copyright file is embedded
+  std::string_view license;  // SPDX expression
+  std::string_view url;      // where the licence text is
 };
 
 // Each returns the document exactly as stored (no line break added).

@@ -21,8 +21,8 @@ struct SourceRow {
 
 // The files the generated server configuration writes into the log folder.
 constexpr SourceRow kSources[] = {
-    {"nginx-access.log", "nginx", "access", true},  {"apache-access.log", "apache", "access", true},
-    {"nginx-error.log", "nginx", "error", false},   {"apache-error.log", "apache", "error", false},
+    {"nginx-access.log", "nginx", "access", true}, {"apache-access.log", "apache", "access", true},
+    {"nginx-error.log", "nginx", "error", false},  {"apache-error.log", "apache", "error", false},
     {"php-error.log", "php", "error", false},
 };
 
@@ -51,8 +51,8 @@ bool parseU64(std::string_view text, uint64_t& out) {
 std::vector<source> defaultSources(const std::string& logDir) {
   std::vector<source> out;
   for (const SourceRow& row : kSources) {
-    out.push_back({platform::joinPath(logDir, row.file), std::string(row.component), std::string(row.stream),
-                   row.json});
+    out.push_back(
+        {platform::joinPath(logDir, row.file), std::string(row.component), std::string(row.stream), row.json});
   }
   return out;
 }
@@ -202,8 +202,7 @@ std::optional<uint64_t> Collector::consume(const source& src, const platform::Re
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank(line)) continue;
-    into.push_back(src.json ? parseAccess(src.component, src.stream, line, now)
-                            : parseError(src.component, line, now));
+    into.push_back(src.json ? parseAccess(src.component, src.stream, line, now) : parseError(src.component, line, now));
   }
   return start + keep;
 }

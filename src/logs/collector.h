@@ -100,8 +100,8 @@ class Collector {
   std::optional<Position> readNew(const source& src, std::vector<store::LogEntry>& into);
   // The whole lines of `file` from `start` (at most the read limit), parsed
   // into `into`; the offset after the last one taken, nullopt for none.
-  std::optional<uint64_t> consume(const source& src, const platform::ReadOnlyFile& file, uint64_t start,
-                                  uint64_t size, std::vector<store::LogEntry>& into);
+  std::optional<uint64_t> consume(const source& src, const platform::ReadOnlyFile& file, uint64_t start, uint64_t size,
+                                  std::vector<store::LogEntry>& into);
   // Reads the saved positions once; false while the store cannot answer.
   bool loadPositions();
   std::string nowStamp() const;

@@ -148,8 +148,21 @@ class AccessReader {
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  enum class Field { None, ts, component, stream, RequestId, status, method, host, uri, UpstreamStatus,
-                     RequestTime, UpstreamAddr, waf };
+  enum class Field {
+    None,
+    ts,
+    component,
+    stream,
+    RequestId,
+    status,
+    method,
+    host,
+    uri,
+    UpstreamStatus,
+    RequestTime,
+    UpstreamAddr,
+    waf
+  };
   enum class kind { None, Text, Integer, Other };
 
   static Field lookup(std::string_view k) {
@@ -175,18 +188,30 @@ class AccessReader {
 
   std::string* textField() {
     switch (target_) {
-      case Field::ts: return &out_.ts;
-      case Field::component: return &out_.component;
-      case Field::stream: return &out_.stream;
-      case Field::RequestId: return &out_.requestId;
-      case Field::method: return &out_.method;
-      case Field::host: return &out_.host;
-      case Field::uri: return &out_.uri;
-      case Field::UpstreamStatus: return &out_.upstreamStatus;
-      case Field::RequestTime: return &out_.requestTime;
-      case Field::UpstreamAddr: return &out_.upstreamAddr;
-      case Field::waf: return &out_.waf;
-      default: return nullptr;
+      case Field::ts:
+        return &out_.ts;
+      case Field::component:
+        return &out_.component;
+      case Field::stream:
+        return &out_.stream;
+      case Field::RequestId:
+        return &out_.requestId;
+      case Field::method:
+        return &out_.method;
+      case Field::host:
+        return &out_.host;
+      case Field::uri:
+        return &out_.uri;
+      case Field::UpstreamStatus:
+        return &out_.upstreamStatus;
+      case Field::RequestTime:
+        return &out_.requestTime;
+      case Field::UpstreamAddr:
+        return &out_.upstreamAddr;
+      case Field::waf:
+        return &out_.waf;
+      default:
+        return nullptr;
     }
   }
 
@@ -228,8 +253,7 @@ std::string repairJsonText(std::string_view line) {
         continue;
       }
       run.clear();
-      while (i + 3 < line.size() && line[i] == '\\' && line[i + 1] == 'x' && isHex(line[i + 2]) &&
-             isHex(line[i + 3])) {
+      while (i + 3 < line.size() && line[i] == '\\' && line[i + 1] == 'x' && isHex(line[i + 2]) && isHex(line[i + 3])) {
         run += static_cast<char>(hexValue(line[i + 2]) * 16 + hexValue(line[i + 3]));
         i += 4;
       }

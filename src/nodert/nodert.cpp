@@ -17,8 +17,10 @@ constexpr bool kWindows = platform::kOS == "windows";
 // Launchers first on Windows, where npm installs ".cmd" shims; here a
 // program is its plain name (scripts run by their #! line).
 constexpr auto kSuffixes = [] {
-  if constexpr (kWindows) return std::array<std::string_view, 4>{".cmd", ".exe", ".bat", ""};
-  else return std::array<std::string_view, 1>{""};
+  if constexpr (kWindows)
+    return std::array<std::string_view, 4>{".cmd", ".exe", ".bat", ""};
+  else
+    return std::array<std::string_view, 1>{""};
 }();
 
 std::string binFolder(const std::string& appDir) {
@@ -37,11 +39,13 @@ std::string npmProgram(const std::string& managedFolder) {
   return "npm";
 }
 
-Status npmCmd(const Context& ctx, const std::string& managedFolder, const std::string& appDir,
-              const std::string& sub, const platform::RunAs& as) {
+Status npmCmd(const Context& ctx, const std::string& managedFolder, const std::string& appDir, const std::string& sub,
+              const platform::RunAs& as) {
   std::vector<std::string> words;
-  if constexpr (kWindows) words = {"cmd", "/c", "npm"};
-  else words = {npmProgram(managedFolder)};
+  if constexpr (kWindows)
+    words = {"cmd", "/c", "npm"};
+  else
+    words = {npmProgram(managedFolder)};
   words.push_back(sub);
   words.push_back("--no-fund");
   words.push_back("--no-audit");

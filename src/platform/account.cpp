@@ -25,7 +25,8 @@ bool mayTraverse(const Account& account, int64_t owner, int64_t group, uint32_t 
   // Only the first class that matches counts: an owner without the owner's
   // bit is refused even when the others' bit is set.
   if (owner == account.uid) return (mode & kOwnerSearch) != 0;
-  bool member = group == account.gid || std::find(account.groups.begin(), account.groups.end(), group) != account.groups.end();
+  bool member =
+      group == account.gid || std::find(account.groups.begin(), account.groups.end(), group) != account.groups.end();
   if (member) return (mode & kGroupSearch) != 0;
   return (mode & kOtherSearch) != 0;
 }

@@ -48,7 +48,8 @@ Status checkTraversable(const std::string& dir, const std::string& account) {
   for (const auto& part : target) {
     walked /= part;
     struct stat st {};
-    if (::stat(walked.c_str(), &st) != 0) return fail(sysError(fmt::format("folder {}", quote(walked.string())), errno));
+    if (::stat(walked.c_str(), &st) != 0)
+      return fail(sysError(fmt::format("folder {}", quote(walked.string())), errno));
     if (!S_ISDIR(st.st_mode)) continue;
     if (!mayTraverse(*acc, st.st_uid, st.st_gid, st.st_mode)) {
       return fail(ErrorKind::Permission, "folder {} is not traversable by {} (mode {:04o})", quote(walked.string()),

@@ -12,9 +12,7 @@ namespace qova::platform {
 
 namespace fs = std::filesystem;
 
-Result<Account> lookupAccount(const std::string& name) {
-  return fail(unknownAccount(name));
-}
+Result<Account> lookupAccount(const std::string& name) { return fail(unknownAccount(name)); }
 
 Status checkTraversable(const std::string& /*dir*/, const std::string& /*account*/) { return {}; }
 

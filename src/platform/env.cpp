@@ -14,7 +14,7 @@ std::string_view envName(std::string_view entry) {
 }
 
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra,
-                                   bool caseInsensitive) {
+                                  bool caseInsensitive) {
   std::vector<std::string> out;
   out.reserve(base.size() + extra.size());
   std::unordered_map<std::string, size_t> slot;  // name key -> index in out
@@ -49,8 +49,7 @@ bool hasExtension(std::string_view name, const SearchRules& rules) {
 
 }  // namespace
 
-std::vector<std::string> searchCandidates(std::string_view name, std::string_view pathList,
-                                           const SearchRules& rules) {
+std::vector<std::string> searchCandidates(std::string_view name, std::string_view pathList, const SearchRules& rules) {
   std::vector<std::string> names;
   if (!rules.suffix.empty() && !endsWithFold(name, rules.suffix)) {
     names.push_back(std::string(name) + std::string(rules.suffix));
@@ -78,7 +77,7 @@ std::vector<std::string> searchCandidates(std::string_view name, std::string_vie
 }
 
 std::optional<std::string> searchPath(std::string_view name, std::string_view pathList, const SearchRules& rules,
-                                       const std::function<bool(const std::string&)>& usable) {
+                                      const std::function<bool(const std::string&)>& usable) {
   for (auto& candidate : searchCandidates(name, pathList, rules)) {
     if (usable(candidate)) return candidate;
   }

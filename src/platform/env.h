@@ -21,7 +21,7 @@ std::string_view envName(std::string_view entry);
 // case on POSIX and without (ASCII) case on Windows; entries without a
 // name are dropped.
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra,
-                                   bool caseInsensitive);
+                                  bool caseInsensitive);
 
 // The environment of this process as NAME=VALUE entries.
 std::vector<std::string> currentEnv();
@@ -29,7 +29,7 @@ std::vector<std::string> currentEnv();
 struct SearchRules {
   char listSeparator;       // between entries of PATH
   char pathSeparator;       // between a folder and the name
-  std::string_view suffix;   // appended to a name that lacks it ("" for none)
+  std::string_view suffix;  // appended to a name that lacks it ("" for none)
 };
 inline constexpr SearchRules kPosixSearch{':', '/', ""};
 inline constexpr SearchRules kWindowsSearch{';', '\\', ".exe"};
@@ -38,11 +38,10 @@ inline constexpr SearchRules kWindowsSearch{';', '\\', ".exe"};
 // empty entry stands for the working folder ("."). With a suffix, a name
 // without it (compared without case) is tried with it first, and as given
 // only when it has an extension of its own ("npm.cmd").
-std::vector<std::string> searchCandidates(std::string_view name, std::string_view pathList,
-                                           const SearchRules& rules);
+std::vector<std::string> searchCandidates(std::string_view name, std::string_view pathList, const SearchRules& rules);
 
 // The first candidate that `usable` accepts, or nothing.
 std::optional<std::string> searchPath(std::string_view name, std::string_view pathList, const SearchRules& rules,
-                                       const std::function<bool(const std::string&)>& usable);
+                                      const std::function<bool(const std::string&)>& usable);
 
 }  // namespace qova::platform

@@ -43,8 +43,8 @@ class File {
 // the open file itself.
 struct FileMeta {
   int64_t size = 0;
-  unsigned perm = 0;       // permission bits
-  uint32_t uid = 0;        // owner
+  unsigned perm = 0;      // permission bits
+  uint32_t uid = 0;       // owner
   int64_t mtimeSec = 0;   // modification time, seconds ...
   int64_t mtimeNsec = 0;  // ... and nanoseconds
 };

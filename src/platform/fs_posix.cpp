@@ -81,7 +81,7 @@ Status walkDir(int dirfd, const std::string& rel, const std::string& path,
   for (const auto& name : *names) {
     std::string childRel = joinRel(rel, name);
     std::string childPath = joinRel(path, name);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysFail("lstat", childPath, errno);
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -98,7 +98,7 @@ Status walkDir(int dirfd, const std::string& rel, const std::string& path,
       return sysFail("open", childPath, errno);
     }
     WalkedFile item{childRel, childPath, File(fd), {}};
-    struct stat fst{};
+    struct stat fst {};
     if (::fstat(fd, &fst) != 0) return sysFail("stat", childPath, errno);
     if (!S_ISREG(fst.st_mode)) continue;
     fillMeta(fst, &item.meta);
@@ -117,7 +117,7 @@ std::vector<std::string> splitRel(const std::string& rel) {
 
 // Gives what fd refers to the owner and group of the folder dirfd.
 Status ownLikeFolder(int fd, int dirfd, const std::string& path) {
-  struct stat dir{};
+  struct stat dir {};
   if (::fstat(dirfd, &dir) != 0) return sysFail("stat", path, errno);
   if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) return sysFail("chown", path, errno);
   return {};
@@ -147,7 +147,7 @@ Result<File> openDirsUnder(const std::string& root, const std::vector<std::strin
     }
     if (next < 0) {
       int e = errno;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(cur.fd(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return linkRefused(path);
       }
@@ -200,7 +200,7 @@ Result<File> openRegular(const std::string& path, FileMeta* meta) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
   File f(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
   fillMeta(st, meta);
@@ -219,7 +219,7 @@ Result<File> openRegularFollow(const std::string& path, FileMeta* meta) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
   File f(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
   fillMeta(st, meta);
@@ -239,7 +239,7 @@ Result<File> createUnder(const std::string& root, const std::string& rel, unsign
     return sysFail("open", path, errno);
   }
   File f(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
   if (::fchmod(fd, mode) != 0) return sysFail("chmod", path, errno);
@@ -264,7 +264,7 @@ Result<File> replaceUnder(const std::string& root, const std::string& rel, unsig
     return sysFail("open", path, errno);
   }
   File f(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
   if (made) {
@@ -288,7 +288,7 @@ Status checkUnder(const std::string& root, const std::string& rel) {
   std::string path = root;
   for (size_t i = 0; i < parts.size(); ++i) {
     path = joinRel(path, parts[i]);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
       return sysFail("lstat", path, errno);
@@ -317,7 +317,7 @@ Status ensurePrivateDir(const std::string& dir, unsigned mode) {
     if (ec) return sysFail("mkdir", parent.string(), ec.value());
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysFail("mkdir", dir, errno);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return sysFail("lstat", dir, errno);
   if (S_ISLNK(st.st_mode)) return linkRefused(dir);
   if (!S_ISDIR(st.st_mode)) return sysFail("mkdir", dir, ENOTDIR);
@@ -348,9 +348,8 @@ PathInfo toInfo(const struct stat& st) {
   i.regular = S_ISREG(st.st_mode);
   i.link = S_ISLNK(st.st_mode);
   i.size = st.st_size;
-  i.mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  i.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   i.uid = st.st_uid;
   i.perm = st.st_mode & 07777;
   return i;
@@ -358,13 +357,13 @@ PathInfo toInfo(const struct stat& st) {
 }  // namespace
 
 Result<PathInfo> lstatPath(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat", path, errno);
   return toInfo(st);
 }
 
 Result<PathInfo> statPath(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
   return toInfo(st);
 }
@@ -394,7 +393,7 @@ void removeTree(const std::string& path) {
 }
 
 Status makeDirs(const std::string& dir, unsigned mode) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return sysFail("mkdir", dir, ENOTDIR);

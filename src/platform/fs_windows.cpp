@@ -60,8 +60,7 @@ bool isDir(DWORD attrs) { return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 win::Handle openPath(const std::string& path, DWORD access, DWORD share, DWORD disposition, bool follow) {
   DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
   if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  return win::Handle(
-      ::CreateFileW(win::widen(path).c_str(), access, share, nullptr, disposition, flags, nullptr));
+  return win::Handle(::CreateFileW(win::widen(path).c_str(), access, share, nullptr, disposition, flags, nullptr));
 }
 
 Result<BY_HANDLE_FILE_INFORMATION> facts(HANDLE h, const std::string& path) {
@@ -158,8 +157,8 @@ Status walkDir(const std::string& rel, const std::string& path, const std::funct
 // Opens (creating when missing) the folders of parts[0..n) below root,
 // refusing a link; the handles stay open (and the folders in place) for as
 // long as the returned list lives.
-Result<std::vector<win::Handle>> holdDirsUnder(const std::string& root, const std::vector<std::string>& parts,
-                                               size_t n, bool create) {
+Result<std::vector<win::Handle>> holdDirsUnder(const std::string& root, const std::vector<std::string>& parts, size_t n,
+                                               bool create) {
   std::vector<win::Handle> held;
   auto top = openPath(root, GENERIC_READ, kShareKeep, OPEN_EXISTING, true);
   if (!top) return winFail("open", root, ::GetLastError());

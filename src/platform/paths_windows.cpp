@@ -25,8 +25,9 @@ Status Paths::EnsureDirs() const {
     std::filesystem::create_directories(p, ec);
     if (!ec && !std::filesystem::is_directory(p, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
-      return fail(ec == std::errc::not_a_directory || ec == std::errc::file_exists ? ErrorKind::NotFound : ErrorKind::Other,
-                  "mkdir {}: {}", *dir, ec.message());
+      return fail(
+          ec == std::errc::not_a_directory || ec == std::errc::file_exists ? ErrorKind::NotFound : ErrorKind::Other,
+          "mkdir {}: {}", *dir, ec.message());
     }
   }
   return {};

@@ -54,7 +54,8 @@ Status dialTcp(const std::string& hostPort, std::chrono::milliseconds timeout) {
   const std::string& host = parts->host;
   if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), parts->port.c_str(), &hints, &list) != 0) {
     return std::unexpected(Error::wrap(fmt::format("dial tcp {}: lookup {}", hostPort, host),
-                                       win::win_error("", static_cast<DWORD>(::WSAGetLastError())), ErrorKind::Unavailable));
+                                       win::win_error("", static_cast<DWORD>(::WSAGetLastError())),
+                                       ErrorKind::Unavailable));
   }
   int err = WSAETIMEDOUT;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {

@@ -56,8 +56,8 @@ inline constexpr std::chrono::milliseconds kDefaultStopGrace = std::chrono::seco
 struct ProcessState;
 
 struct ExitStatus {
-  int code = -1;    // exit code, or -1 when ended by a signal
-  int signal = 0;   // the signal that ended it (POSIX), else 0
+  int code = -1;   // exit code, or -1 when ended by a signal
+  int signal = 0;  // the signal that ended it (POSIX), else 0
   bool success() const { return code == 0 && signal == 0; }
 };
 // "exit status 3" or "signal: killed", as a wrapped cause of a failed run.

@@ -125,9 +125,10 @@ bool isExecutableFile(const std::string& path, int* err) {
 Result<std::string> checkPath(const std::string& name, const std::string& checked) {
   int err = 0;
   if (isExecutableFile(checked, &err)) return name;
-  if (err == EACCES || err == EISDIR) return std::unexpected(execError(name, "permission denied", ErrorKind::Permission));
+  if (err == EACCES || err == EISDIR)
+    return std::unexpected(execError(name, "permission denied", ErrorKind::Permission));
   return std::unexpected(execError(name, sysError("stat " + checked, err).message(),
-                                    err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Other));
+                                   err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Other));
 }
 
 // ---------------------------------------------------------------- identity
@@ -402,8 +403,8 @@ Result<Process> startWith(const Command& cmd, int outOverride) {
   Fd errRead(pipeFds[0]);
   Fd errWrite(pipeFds[1]);
 
-  ChildPlan plan{execPath.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
-                 in.get(),          out,         errWrite.get(), *identity ? &**identity : nullptr};
+  ChildPlan plan{execPath.c_str(), argv.data(), envp.data(),    dir.empty() ? nullptr : dir.c_str(),
+                 in.get(),         out,         errWrite.get(), *identity ? &**identity : nullptr};
 
   pid_t pid;
   {

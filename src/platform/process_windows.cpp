@@ -140,8 +140,8 @@ Result<Process> startWith(const Command& cmd, HANDLE outOverride) {
   Handle outOwned;
   HANDLE out = outOverride;
   if (out == nullptr) {
-    auto f = cmd.outputFile.empty() ? open_inheritable("NUL", GENERIC_WRITE, OPEN_EXISTING)
-                                     : openOutputFile(cmd.outputFile);
+    auto f =
+        cmd.outputFile.empty() ? open_inheritable("NUL", GENERIC_WRITE, OPEN_EXISTING) : openOutputFile(cmd.outputFile);
     if (!f) return std::unexpected(f.error());
     outOwned = std::move(*f);
     out = outOwned.get();
@@ -169,10 +169,10 @@ Result<Process> startWith(const Command& cmd, HANDLE outOverride) {
   PROCESS_INFORMATION pi{};
   std::wstring app_w = widen(app);
   std::wstring dir_w = widen(dir);
-  BOOL ok = ::CreateProcessW(app_w.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP |
-                                 CREATE_NO_WINDOW,
-                             environment.data(), dir_w.empty() ? nullptr : dir_w.c_str(), &si.StartupInfo, &pi);
+  BOOL ok = ::CreateProcessW(
+      app_w.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW,
+      environment.data(), dir_w.empty() ? nullptr : dir_w.c_str(), &si.StartupInfo, &pi);
   DWORD create_err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   if (!ok) return std::unexpected(win::win_error("fork/exec " + *program, create_err));
@@ -385,8 +385,8 @@ std::optional<uint64_t> processStartTime(int pid) {
   if (h == nullptr) return std::nullopt;
   FILETIME created{}, exited{}, kernel{}, user{};
   DWORD code = 0;
-  bool ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user) && ::GetExitCodeProcess(h, &code) &&
-            code == STILL_ACTIVE;
+  bool ok =
+      ::GetProcessTimes(h, &created, &exited, &kernel, &user) && ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   ::CloseHandle(h);
   if (!ok) return std::nullopt;
   return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;

@@ -16,9 +16,9 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, ReadFileOptions
   if (options.noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   // The servers keep their logs open for writing and may rename them: share
   // every access so neither side is refused.
-  HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
-                           nullptr);
+  HANDLE h =
+      ::CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::win_error("open " + path, ::GetLastError()));
   ReadOnlyFile file(reinterpret_cast<intptr_t>(h), path);
   BY_HANDLE_FILE_INFORMATION fi{};

@@ -7,12 +7,9 @@ namespace qova::platform {
 
 std::string serviceExistsText(std::string_view name) { return fmt::format("service {} already exists", name); }
 
-std::string serviceNotInstalledText(std::string_view name) {
-  return fmt::format("service {} is not installed", name);
-}
+std::string serviceNotInstalledText(std::string_view name) { return fmt::format("service {} is not installed", name); }
 
-Service::Service(ServiceDefinition def, ServiceOptions options)
-    : def_(std::move(def)), options_(std::move(options)) {}
+Service::Service(ServiceDefinition def, ServiceOptions options) : def_(std::move(def)), options_(std::move(options)) {}
 
 Status Service::restart() {
   if (auto st = Stop(); !st) return st;
@@ -23,13 +20,26 @@ std::string systemdQuote(std::string_view word) {
   std::string out = "\"";
   for (char c : word) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';

@@ -21,7 +21,7 @@ struct ServiceDefinition {
   std::string Name;         // service name ("qova"); the unit is <Name>.service
   std::string displayName;  // shown by the manager's tools
   std::string Description;
-  std::string executable;   // full path of the program to run
+  std::string executable;  // full path of the program to run
   std::vector<std::string> arguments;
   // Working folder of the service; empty leaves the manager's default. Set
   // when an argument is a relative path that must keep meaning what it
@@ -32,7 +32,7 @@ struct ServiceDefinition {
 enum class ServiceState { Unknown, Running, Starting, Stopped, Stopping, Pausing, Paused, Continuing };
 
 // The service's own words for the manager's failures.
-std::string serviceExistsText(std::string_view name);         // "service qova already exists"
+std::string serviceExistsText(std::string_view name);        // "service qova already exists"
 std::string serviceNotInstalledText(std::string_view name);  // "service qova is not installed"
 inline constexpr std::string_view kServiceNotInstalled = "the service is not installed";
 
@@ -51,7 +51,7 @@ class ServiceProgram {
 
 // Where the POSIX implementation finds systemd; tests point both elsewhere.
 struct ServiceOptions {
-  std::string unitDir;   // empty: /etc/systemd/system
+  std::string unitDir;    // empty: /etc/systemd/system
   std::string systemctl;  // empty: "systemctl" on the search path
 };
 

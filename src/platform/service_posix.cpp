@@ -65,9 +65,9 @@ bool installed(const Systemd& sd) {
 
 ServiceState stateOf(std::string_view word) {
   static const std::pair<std::string_view, ServiceState> kStates[] = {
-      {"active", ServiceState::Running},        {"reloading", ServiceState::Running},
-      {"activating", ServiceState::Starting},   {"deactivating", ServiceState::Stopping},
-      {"inactive", ServiceState::Stopped},      {"failed", ServiceState::Stopped},
+      {"active", ServiceState::Running},      {"reloading", ServiceState::Running},
+      {"activating", ServiceState::Starting}, {"deactivating", ServiceState::Stopping},
+      {"inactive", ServiceState::Stopped},    {"failed", ServiceState::Stopped},
       {"maintenance", ServiceState::Stopped},
   };
   for (const auto& [name, state] : kStates) {
@@ -148,11 +148,11 @@ Status Service::Run(ServiceProgram& program) {
   // on its own (which rings `ended`); nothing wakes it meanwhile.
   int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int signals = ::signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
-  Status started = ended < 0 || signals < 0 ? std::unexpected(sysError("wait for stop signals", errno))
-                                            : program.Start([ended] {
-                                                uint64_t one = 1;
-                                                (void)!::write(ended, &one, sizeof one);
-                                              });
+  Status started =
+      ended < 0 || signals < 0 ? std::unexpected(sysError("wait for stop signals", errno)) : program.Start([ended] {
+        uint64_t one = 1;
+        (void)!::write(ended, &one, sizeof one);
+      });
   if (started) {
     pollfd fds[2] = {{signals, POLLIN, 0}, {ended, POLLIN, 0}};
     while (fds[0].revents == 0 && fds[1].revents == 0) {

@@ -128,8 +128,8 @@ Status Service::Install() {
   std::wstring command = widen(windowsCommandLine(argv));
   Handle svc;
   svc.h = CreateServiceW(scm.h, widen(def_.Name).c_str(), widen(def_.displayName).c_str(), SERVICE_ALL_ACCESS,
-                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
-                         nullptr, nullptr, nullptr, nullptr, nullptr);
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
+                         nullptr, nullptr, nullptr, nullptr);
   if (!svc.h) {
     DWORD code = GetLastError();
     if (code == ERROR_SERVICE_EXISTS) return fail(ErrorKind::Exists, "{}", serviceExistsText(def_.Name));
@@ -176,13 +176,20 @@ Result<ServiceState> Service::State() {
   auto state = current_state(svc.h);
   if (!state) return std::unexpected(state.error());
   switch (*state) {
-    case SERVICE_RUNNING: return ServiceState::Running;
-    case SERVICE_START_PENDING: return ServiceState::Starting;
-    case SERVICE_STOPPED: return ServiceState::Stopped;
-    case SERVICE_STOP_PENDING: return ServiceState::Stopping;
-    case SERVICE_PAUSE_PENDING: return ServiceState::Pausing;
-    case SERVICE_PAUSED: return ServiceState::Paused;
-    case SERVICE_CONTINUE_PENDING: return ServiceState::Continuing;
+    case SERVICE_RUNNING:
+      return ServiceState::Running;
+    case SERVICE_START_PENDING:
+      return ServiceState::Starting;
+    case SERVICE_STOPPED:
+      return ServiceState::Stopped;
+    case SERVICE_STOP_PENDING:
+      return ServiceState::Stopping;
+    case SERVICE_PAUSE_PENDING:
+      return ServiceState::Pausing;
+    case SERVICE_PAUSED:
+      return ServiceState::Paused;
+    case SERVICE_CONTINUE_PENDING:
+      return ServiceState::Continuing;
   }
   return ServiceState::Unknown;
 }

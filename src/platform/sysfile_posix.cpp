@@ -43,16 +43,15 @@ Status writeAll(int fd, std::string_view data) {
 // True for the failures after which a rename cannot work but an in-place
 // rewrite may: the path is a mount point (EBUSY), the folder is read-only or
 // closed to us while the file itself is writable, or lies on another device.
-bool renameImpossible(int err) {
-  return err == EBUSY || err == EXDEV || err == EACCES || err == EPERM || err == EROFS;
-}
+bool renameImpossible(int err) { return err == EBUSY || err == EXDEV || err == EACCES || err == EPERM || err == EROFS; }
 
 Status writeInPlace(const std::filesystem::path& path, std::string_view data) {
   // No O_TRUNC: the old bytes are overwritten first and the tail cut last,
   // so a reader never meets an empty file.
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (f.fd < 0) return std::unexpected(sysError(fmt::format("open {}", path.string()), errno));
-  if (auto st = writeAll(f.fd, data); !st) return std::unexpected(Error::wrap(fmt::format("write {}", path.string()), st.error()));
+  if (auto st = writeAll(f.fd, data); !st)
+    return std::unexpected(Error::wrap(fmt::format("write {}", path.string()), st.error()));
   if (::ftruncate(f.fd, static_cast<off_t>(data.size())) != 0) {
     return std::unexpected(sysError(fmt::format("truncate {}", path.string()), errno));
   }
@@ -75,7 +74,8 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode,
     if (rc != 0) return std::unexpected(sysError(fmt::format("lock {}", path.string()), errno));
     // A writer that held the lock before us may have renamed a new file over
     // the path: our lock is then on a file nobody reads any more.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(f.fd, &held) != 0) return std::unexpected(sysError(fmt::format("stat {}", path.string()), errno));
     int namedRc = ::stat(path.c_str(), &named);
     int namedErr = errno;

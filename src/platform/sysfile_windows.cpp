@@ -61,8 +61,8 @@ Result<ReplaceMethod> replaceFile(const std::filesystem::path& path, std::string
   std::filesystem::path tmp = path;
   tmp += L".qova-new";
   {
-    win::Handle h(::CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    win::Handle h(
+        ::CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return std::unexpected(win::win_error(fmt::format("create {}", tmp.string()), ::GetLastError()));
     if (auto st = writeAll(h.get(), data, tmp.string()); !st) {
       h.reset();
@@ -78,8 +78,8 @@ Result<ReplaceMethod> replaceFile(const std::filesystem::path& path, std::string
   }
   // ReplaceFileW keeps the old file's attributes and security descriptor.
   if (::GetFileAttributesW(path.wstring().c_str()) != INVALID_FILE_ATTRIBUTES) {
-    if (::ReplaceFileW(path.wstring().c_str(), tmp.wstring().c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                       nullptr, nullptr)) {
+    if (::ReplaceFileW(path.wstring().c_str(), tmp.wstring().c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                       nullptr)) {
       return ReplaceMethod::Renamed;
     }
   } else if (::MoveFileExW(tmp.wstring().c_str(), path.wstring().c_str(), MOVEFILE_WRITE_THROUGH)) {

@@ -61,8 +61,7 @@ namespace {
 
 // The volume part of a path with backslashes: "C:" or "\\host\share".
 size_t volumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return 2;
   }
   if (p.size() >= 3 && p[0] == '\\' && p[1] == '\\' && p[2] != '\\') {

@@ -50,8 +50,9 @@ Status EnsureRequirements(const Context& ctx, const std::string& venv, const std
   }
   std::string stamp = platform::joinPath(venv, kStampFile);
   if (appdeps::stampMatches(stamp, *sum)) return {};
-  if (auto st = appdeps::run(ctx, {venvPython(venv), "-m", "pip", "install", "--disable-pip-version-check", "-r", requirements},
-                             "", {}, as);
+  if (auto st = appdeps::run(
+          ctx, {venvPython(venv), "-m", "pip", "install", "--disable-pip-version-check", "-r", requirements}, "", {},
+          as);
       !st) {
     return st;
   }
@@ -59,7 +60,7 @@ Status EnsureRequirements(const Context& ctx, const std::string& venv, const std
 }
 
 std::pair<std::string, std::vector<std::string>> ResolveCommand(const std::string& venv,
-                                                                 const std::vector<std::string>& command) {
+                                                                const std::vector<std::string>& command) {
   if (command.empty()) return {};
   std::vector<std::string> args(command.begin() + 1, command.end());
   const std::string& first = command.front();

@@ -48,7 +48,7 @@ Status EnsureRequirements(const Context& ctx, const std::string& venv, const std
 // program of the environment's program folder when it is one there, else
 // unchanged; the other words are the arguments. Empty command: empty.
 std::pair<std::string, std::vector<std::string>> ResolveCommand(const std::string& venv,
-                                                                 const std::vector<std::string>& command);
+                                                                const std::vector<std::string>& command);
 
 // "VIRTUAL_ENV=<venv>" and "PATH=<program folder><sep><inherited PATH>".
 std::vector<std::string> Env(const std::string& venv);

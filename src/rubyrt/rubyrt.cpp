@@ -16,8 +16,10 @@ constexpr bool kWindows = platform::kOS == "windows";
 // RubyInstaller puts ".bat" launchers beside the programs; here a program
 // is its plain name.
 constexpr auto kSuffixes = [] {
-  if constexpr (kWindows) return std::array<std::string_view, 4>{".cmd", ".bat", ".exe", ""};
-  else return std::array<std::string_view, 1>{""};
+  if constexpr (kWindows)
+    return std::array<std::string_view, 4>{".cmd", ".bat", ".exe", ""};
+  else
+    return std::array<std::string_view, 1>{""};
 }();
 
 std::string lookIn(const std::string& folder, const std::string& name) {

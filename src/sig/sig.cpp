@@ -97,8 +97,8 @@ Result<std::string> Sign(std::string_view data, std::string_view privateKey) {
   }
   std::string signature(kSignatureSize, '\0');
   size_t len = signature.size();
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len, bytesOf(data),
-                     data.size()) != 1 ||
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len, bytesOf(data), data.size()) !=
+          1 ||
       len != kSignatureSize) {
     return fail("sign: the Ed25519 signature failed");
   }

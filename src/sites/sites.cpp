@@ -26,8 +26,8 @@ Result<std::string> absoluteClean(const std::string& path) {
 config::Site buildSite(const AddOptions& opts, std::string root) {
   config::Site site;
   site.Name = opts.Name;
-  site.Domains = opts.Domains.empty() ? std::vector<std::string>{opts.Name + std::string(kDefaultDomainSuffix)}
-                                      : opts.Domains;
+  site.Domains =
+      opts.Domains.empty() ? std::vector<std::string>{opts.Name + std::string(kDefaultDomainSuffix)} : opts.Domains;
   site.Root = std::move(root);
   site.Engine = config::EngineMode(opts.Engine.empty() ? std::string(config::kEngineHybrid) : opts.Engine);
   site.PHPVersion = opts.PHPVersion;

@@ -43,7 +43,7 @@ Status Store::ReplaceNodes(const std::vector<Node>& nodes) {
     for (const Node& n : nodes) {
       StmtLease lease(q);
       auto st = q.bindAll(std::string_view(n.Name), std::string_view(n.URL), std::string_view(n.Token),
-                           std::string_view(n.Group), now());
+                          std::string_view(n.Group), now());
       if (!st) return st;
       if (st = q.exec(); !st) return st;
     }

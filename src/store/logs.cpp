@@ -20,7 +20,8 @@ constexpr int kInsertColumns = 10;
 std::string insertSql(size_t rows) {
   std::string sql =
       "INSERT INTO logs (ts, component, stream, level, request_id, status, method, host, uri, message) VALUES ";
-  for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  for (size_t i = 0; i < rows; ++i)
+    sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return sql;
 }
 
@@ -41,7 +42,7 @@ Status bindLog(Stmt& q, int before, const LogEntry& e) {
 }
 
 LogEntry logRow(const Stmt& q) {
-  return LogEntry{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4),  q.text(5),
+  return LogEntry{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4), q.text(5),
                   q.integer(6), q.text(7), q.text(8), q.text(9), q.text(10)};
 }
 

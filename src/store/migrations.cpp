@@ -120,8 +120,9 @@ std::string_view migrationScript(int version) { return kMigrations.at(static_cas
 
 Status Store::checkOurs() {
   auto onFile = [this](const Error& cause) { return std::unexpected(Error::wrap(path_, cause)); };
-  auto read = conn_.prepare("SELECT (SELECT user_version FROM pragma_user_version), "
-                            "(SELECT count(*) FROM sqlite_master)");
+  auto read = conn_.prepare(
+      "SELECT (SELECT user_version FROM pragma_user_version), "
+      "(SELECT count(*) FROM sqlite_master)");
   if (!read) return onFile(read.error());
   auto row = read->step();
   if (!row) return onFile(row.error());

@@ -35,18 +35,18 @@ Result<std::optional<RaftEntry>> Store::RaftEntryAt(int64_t index) {
 
 Result<RaftPosition> Store::RaftLast() {
   std::lock_guard lock(mu_);
-  auto row = oneLocked<RaftPosition>(
-      "SELECT idx, term FROM raft_log ORDER BY idx DESC LIMIT 1",
-      [](const Stmt& q) { return RaftPosition{q.integer(0), q.integer(1)}; });
+  auto row = oneLocked<RaftPosition>("SELECT idx, term FROM raft_log ORDER BY idx DESC LIMIT 1", [](const Stmt& q) {
+    return RaftPosition{q.integer(0), q.integer(1)};
+  });
   if (!row) return std::unexpected(row.error());
   return row->value_or(RaftPosition{});
 }
 
 Result<RaftStats> Store::RaftLogStats() {
   std::lock_guard lock(mu_);
-  auto row = oneLocked<RaftStats>(
-      "SELECT count(*), coalesce(min(idx), 0) FROM raft_log",
-      [](const Stmt& q) { return RaftStats{q.integer(0), q.integer(1)}; });
+  auto row = oneLocked<RaftStats>("SELECT count(*), coalesce(min(idx), 0) FROM raft_log", [](const Stmt& q) {
+    return RaftStats{q.integer(0), q.integer(1)};
+  });
   if (!row) return std::unexpected(row.error());
   return row->value_or(RaftStats{});
 }
@@ -54,7 +54,7 @@ Result<RaftStats> Store::RaftLogStats() {
 Result<std::vector<RaftEntry>> Store::RaftFrom(int64_t from, int64_t limit) {
   std::lock_guard lock(mu_);
   return listLocked<RaftEntry>("SELECT idx, term, kind, data FROM raft_log WHERE idx >= ? ORDER BY idx ASC LIMIT ?",
-                                raftRow, from, limit);
+                               raftRow, from, limit);
 }
 
 Status Store::RaftTruncateFrom(int64_t from) {
@@ -64,9 +64,10 @@ Status Store::RaftTruncateFrom(int64_t from) {
 
 Result<RaftMetaRow> Store::RaftMeta() {
   std::lock_guard lock(mu_);
-  auto row = oneLocked<RaftMetaRow>(
-      "SELECT current_term, voted_for, last_applied FROM raft_meta WHERE id = 1",
-      [](const Stmt& q) { return RaftMetaRow{q.integer(0), q.text(1), q.integer(2)}; });
+  auto row = oneLocked<RaftMetaRow>("SELECT current_term, voted_for, last_applied FROM raft_meta WHERE id = 1",
+                                    [](const Stmt& q) {
+                                      return RaftMetaRow{q.integer(0), q.text(1), q.integer(2)};
+                                    });
   if (!row) return std::unexpected(row.error());
   if (!row->has_value()) return fail(ErrorKind::NotFound, "raft_meta has no row");
   return **row;

@@ -118,9 +118,7 @@ Status Store::Close() {
 
 void Store::setClock(Clock clock) { clock_ = std::move(clock); }
 
-std::string Store::now() const {
-  return rfc3339(clock_ ? clock_() : std::chrono::system_clock::now());
-}
+std::string Store::now() const { return rfc3339(clock_ ? clock_() : std::chrono::system_clock::now()); }
 
 Status Store::usable() const {
   if (!conn_.isOpen()) return fail("database is closed");
@@ -208,7 +206,7 @@ Result<std::map<std::string, std::string>> Store::ListSettingsByPrefix(std::stri
 Status Store::AddAudit(std::string_view actor, std::string_view action, std::string_view detail) {
   std::lock_guard lock(mu_);
   return execLocked("INSERT INTO audit_log (ts, actor, action, detail) VALUES (?, ?, ?, ?)", now(), actor, action,
-                     detail);
+                    detail);
 }
 
 Result<std::vector<AuditEntry>> Store::ListAudit(int64_t limit) {
@@ -216,7 +214,10 @@ Result<std::vector<AuditEntry>> Store::ListAudit(int64_t limit) {
   std::lock_guard lock(mu_);
   return listLocked<AuditEntry>(
       "SELECT id, ts, actor, action, detail FROM audit_log ORDER BY id DESC LIMIT ?",
-      [](const Stmt& q) { return AuditEntry{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4)}; }, limit);
+      [](const Stmt& q) {
+        return AuditEntry{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4)};
+      },
+      limit);
 }
 
 // ---- component rollback ----
@@ -233,7 +234,10 @@ std::optional<Rollback> Store::GetRollback(std::string_view component) {
   std::lock_guard lock(mu_);
   auto row = oneLocked<Rollback>(
       "SELECT selector, version FROM rollback WHERE component = ?",
-      [](const Stmt& q) { return Rollback{q.text(0), q.text(1)}; }, component);
+      [](const Stmt& q) {
+        return Rollback{q.text(0), q.text(1)};
+      },
+      component);
   if (!row) return std::nullopt;
   return *row;
 }

@@ -16,7 +16,10 @@ Result<std::optional<User>> Store::GetUser(std::string_view username) {
   std::lock_guard lock(mu_);
   return oneLocked<User>(
       "SELECT username, password_hash, totp_secret, role FROM users WHERE username = ?",
-      [](const Stmt& q) { return User{q.text(0), q.text(1), q.text(2), q.text(3)}; }, username);
+      [](const Stmt& q) {
+        return User{q.text(0), q.text(1), q.text(2), q.text(3)};
+      },
+      username);
 }
 
 Status Store::UpsertPassword(std::string_view username, std::string_view passwordHash, std::string_view role) {
@@ -35,7 +38,7 @@ Status Store::SetUserTOTP(std::string_view username, std::string_view secret) {
 Status Store::CreateSession(std::string_view token, std::string_view username, SystemTime expires) {
   std::lock_guard lock(mu_);
   return execLocked("INSERT INTO sessions (token, username, created_at, expires_at) VALUES (?, ?, ?, ?)", token,
-                     username, now(), rfc3339(expires));
+                    username, now(), rfc3339(expires));
 }
 
 Result<std::optional<std::string>> Store::SessionUser(std::string_view token) {
@@ -46,7 +49,10 @@ Result<std::optional<std::string>> Store::SessionUser(std::string_view token) {
   std::unique_lock lock(mu_);
   auto row = oneLocked<Row>(
       "SELECT username, expires_at FROM sessions WHERE token = ?",
-      [](const Stmt& q) { return Row{q.text(0), q.text(1)}; }, token);
+      [](const Stmt& q) {
+        return Row{q.text(0), q.text(1)};
+      },
+      token);
   lock.unlock();
   if (!row) return std::unexpected(row.error());
   if (!row->has_value()) return std::optional<std::string>();

@@ -39,8 +39,7 @@ Error portInUse(const std::string& healthAddr) {
   return Error(fmt::format("port {} already in use by another process", healthAddr), ErrorKind::Exists);
 }
 
-qova::Status waitHealthy(const std::string& name, const std::string& healthAddr, Duration limit,
-                         const Context& done) {
+qova::Status waitHealthy(const std::string& name, const std::string& healthAddr, Duration limit, const Context& done) {
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + limit;
   const std::string addr = dialAddr(healthAddr);
@@ -57,8 +56,7 @@ qova::Status waitHealthy(const std::string& name, const std::string& healthAddr,
       return {};
     }
     if (SteadyClock::now() > deadline) {
-      return fail(ErrorKind::Timeout, "{} not healthy on {} within {}", name, healthAddr,
-                  durationText(limit));
+      return fail(ErrorKind::Timeout, "{} not healthy on {} within {}", name, healthAddr, durationText(limit));
     }
     done.waitFor(delay);
     delay = std::min(delay * 2, kHealthPoll);

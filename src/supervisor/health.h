@@ -27,7 +27,6 @@ Error portInUse(const std::string& healthAddr);
 // exits (`done` ends) or `limit` passes. A connect only counts while the
 // child is still alive afterwards. Errors: "%s exited before becoming
 // healthy", "%s not healthy on %s within %s".
-qova::Status waitHealthy(const std::string& name, const std::string& healthAddr, Duration limit,
-                         const Context& done);
+qova::Status waitHealthy(const std::string& name, const std::string& healthAddr, Duration limit, const Context& done);
 
 }  // namespace qova::supervisor

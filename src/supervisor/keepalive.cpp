@@ -12,8 +12,8 @@ Duration nextBackoff(Duration previous, Duration uptime) {
   return std::min(previous * 2, kMaxBackoff);
 }
 
-void keepAliveRestart(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
-                        Duration delay, uint64_t generation, Context wake) {
+void keepAliveRestart(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec, Duration delay,
+                      uint64_t generation, Context wake) {
   sh->clock.sleep(delay, wake);
   {
     std::lock_guard lock(rec->mu);

@@ -75,7 +75,7 @@ struct Managed {
 // this call started a child, false when it found nothing to do. Takes the
 // record's lock (never across the health wait).
 Result<bool> startManaged(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
-                           std::optional<uint64_t> onlyGeneration = std::nullopt);
+                          std::optional<uint64_t> onlyGeneration = std::nullopt);
 
 // Stops one process (see Supervisor::Stop): sets the stop request, and for a
 // running child runs the graceful step, waits up to the stop limit and then
@@ -90,7 +90,7 @@ void removeRecord(const Shared& sh, const std::string& name, int pid);
 
 // The keep-alive task body: sleeps the delay (woken by a stop), then restarts
 // the process if the generation is still current.
-void keepAliveRestart(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
-                        Duration delay, uint64_t generation, Context wake);
+void keepAliveRestart(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec, Duration delay,
+                      uint64_t generation, Context wake);
 
 }  // namespace qova::supervisor

@@ -34,9 +34,7 @@ struct Record {
   int64_t seq = 0;  // wall-clock nanoseconds at start: the start order
 };
 
-fs::path recordPath(const fs::path& dir, const std::string& name) {
-  return dir / (name + std::string(kRecordSuffix));
-}
+fs::path recordPath(const fs::path& dir, const std::string& name) { return dir / (name + std::string(kRecordSuffix)); }
 
 std::optional<Record> readRecord(const fs::path& path) {
   auto text = readFileLimited(path, 64 * 1024);
@@ -76,8 +74,8 @@ void writeRecord(const Shared& sh, const Spec& spec, int pid) {
       {"pid", pid},
       {"start", start.value_or(0)},
       {"stop_timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()},
-      {"seq", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch()).count()},
+      {"seq", std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count()},
   };
   std::error_code ec;
   fs::create_directories(sh.recordDir, ec);

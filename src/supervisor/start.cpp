@@ -65,7 +65,7 @@ std::optional<Error> exitError(const Result<platform::ExitStatus>& res) {
 
 // Waits for one child, records the exit and schedules a keep-alive restart.
 void waitChild(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
-                std::shared_ptr<platform::Process> proc, Context done) {
+               std::shared_ptr<platform::Process> proc, Context done) {
   // What is left of the child's group is killed before the child is reaped
   // (end_group_on_exit), while the group's id is still certainly its own.
   auto res = proc->wait(Context::background());
@@ -98,16 +98,14 @@ void waitChild(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>
   }
   done.cancel();
   if (restart) {
-    sh->spawn([sh, rec, delay = *restart, generation, wake] {
-      keepAliveRestart(sh, rec, delay, generation, wake);
-    });
+    sh->spawn([sh, rec, delay = *restart, generation, wake] { keepAliveRestart(sh, rec, delay, generation, wake); });
   }
 }
 
 }  // namespace
 
 Result<bool> startManaged(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
-                           std::optional<uint64_t> onlyGeneration) {
+                          std::optional<uint64_t> onlyGeneration) {
   const Spec& spec = rec->spec;
   // Probed before the lock so that no lock waits on a connect; a listener
   // that is there before our child starts is someone else's.
@@ -123,9 +121,8 @@ Result<bool> startManaged(const std::shared_ptr<Shared>& sh, const std::shared_p
     const fs::path logPath = sh->logDir / (spec.Name + std::string(kLogSuffix));
     if (auto st = checkLogFile(logPath); !st) return wrap(st.error(), "open log for {}", spec.Name);
 
-    Result<platform::Process> started =
-        taken ? Result<platform::Process>(std::unexpected(portInUse(spec.HealthAddr)))
-              : platform::start(childCommand(spec, logPath));
+    Result<platform::Process> started = taken ? Result<platform::Process>(std::unexpected(portInUse(spec.HealthAddr)))
+                                              : platform::start(childCommand(spec, logPath));
     if (!started) {
       rec->state = kFailed;
       rec->exitErr = started.error();

@@ -54,7 +54,7 @@ void stopManaged(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Manage
   bool gracefulRan = true;
   if (!spec.StopCommand.empty()) {
     graceful = runStopCommand(spec, spec.StopCommand.front(),
-                                std::vector<std::string>(spec.StopCommand.begin() + 1, spec.StopCommand.end()));
+                              std::vector<std::string>(spec.StopCommand.begin() + 1, spec.StopCommand.end()));
   } else if (!spec.StopArgs.empty()) {
     graceful = runStopCommand(spec, spec.Path, spec.StopArgs);
   } else {

@@ -18,9 +18,8 @@ Error unknownComponent(const std::string& name) {
 Clock Clock::real() {
   return Clock{
       .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep = [](Duration d, const Context& wake) {
-        wake.waitFor(std::chrono::duration_cast<Context::Clock::duration>(d));
-      },
+      .sleep = [](Duration d,
+                  const Context& wake) { wake.waitFor(std::chrono::duration_cast<Context::Clock::duration>(d)); },
   };
 }
 
@@ -60,8 +59,7 @@ void Shared::joinAll() {
   }
 }
 
-Supervisor::Supervisor(Logger log, std::filesystem::path logDir, Clock clock)
-    : shared_(std::make_shared<Shared>()) {
+Supervisor::Supervisor(Logger log, std::filesystem::path logDir, Clock clock) : shared_(std::make_shared<Shared>()) {
   shared_->log = std::move(log);
   shared_->logDir = std::move(logDir);
   shared_->clock = std::move(clock);

@@ -28,19 +28,19 @@ using Duration = std::chrono::nanoseconds;
 
 // One process to supervise; passed by value and copied into the registry.
 struct Spec {
-  std::string Name;               // unique: registry key, log file stem, status name
-  std::string Path;               // the executable
-  std::vector<std::string> Args;  // arguments after the executable
-  std::string Dir;                // working folder; empty keeps the daemon's
-  std::vector<std::string> Env;   // extra "KEY=VALUE" after the daemon's environment (later wins)
-  bool KeepAlive = false;         // restart after an exit that no stop requested
-  std::string HealthAddr;         // "host:port" that must accept a connection; empty: no wait
-  Duration StartTimeout{0};       // limit of the health wait; 0 means 15 s
-  Duration StopTimeout{0};        // wait for the exit before the hard kill; 0 means 8 s
+  std::string Name;                      // unique: registry key, log file stem, status name
+  std::string Path;                      // the executable
+  std::vector<std::string> Args;         // arguments after the executable
+  std::string Dir;                       // working folder; empty keeps the daemon's
+  std::vector<std::string> Env;          // extra "KEY=VALUE" after the daemon's environment (later wins)
+  bool KeepAlive = false;                // restart after an exit that no stop requested
+  std::string HealthAddr;                // "host:port" that must accept a connection; empty: no wait
+  Duration StartTimeout{0};              // limit of the health wait; 0 means 15 s
+  Duration StopTimeout{0};               // wait for the exit before the hard kill; 0 means 8 s
   std::vector<std::string> StopArgs;     // graceful stop: Path run again with these
   std::vector<std::string> StopCommand;  // graceful stop: own command line; wins over StopArgs
   std::vector<std::string> stopEnv;      // extra "KEY=VALUE" for the graceful stop only (after Env)
-  int64_t RunAsUID = 0;           // carried for the database managers; not applied
+  int64_t RunAsUID = 0;                  // carried for the database managers; not applied
   int64_t RunAsGID = 0;
   // The account the process (and its stop command) runs as, by name; only
   // applied when the daemon runs as root. Empty keeps the daemon's identity.
@@ -156,7 +156,7 @@ class Supervisor {
   Result<std::shared_ptr<Managed>> get(const std::string& name);  // takes the registry lock
   std::shared_ptr<Shared> shared_;
   Context reaperQuit_ = Context::background().withCancel();  // ends the orphan reaper
-  std::mutex mu_;  // guards procs_ and order_
+  std::mutex mu_;                                            // guards procs_ and order_
   std::map<std::string, std::shared_ptr<Managed>> procs_;
   std::vector<std::string> order_;
   // Records replaced by a later Register, stopped with the rest at the end.

@@ -87,7 +87,8 @@ Result<std::string> makeCsr(EVP_PKEY* key, const std::vector<std::string>& domai
   X509_NAME* name = X509_REQ_get_subject_name(req);
   // A common name holds at most 64 characters; the names travel in the SAN.
   if (domains.front().size() <= 64) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(domains.front().data()),
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(domains.front().data()),
                                static_cast<int>(domains.front().size()), -1, 0);
   }
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
@@ -206,8 +207,10 @@ Result<HttpResponse> AcmeClient::post(const std::string& url, const std::string&
     auto n = nonce();
     if (!n) return std::unexpected(n.error());
     json prot{{"alg", "ES256"}, {"nonce", *n}, {"url", url}};
-    if (useJwk) prot["jwk"] = jwk(user_.GetPrivateKey());
-    else prot["kid"] = user_.GetRegistration();
+    if (useJwk)
+      prot["jwk"] = jwk(user_.GetPrivateKey());
+    else
+      prot["kid"] = user_.GetRegistration();
     auto body = signJws(user_.GetPrivateKey(), prot, payload);
     if (!body) return std::unexpected(body.error());
     auto r = http_->request("POST", url, *body, accept);
@@ -243,7 +246,8 @@ Result<json> AcmeClient::poll(const std::string& url, const std::vector<std::str
     if (!doc.is_object()) return fail("{}: unreadable reply", url);
     std::string status = textOf(doc, "status");
     if (std::find(waiting.begin(), waiting.end(), status) == waiting.end()) return doc;
-    if (std::chrono::steady_clock::now() > deadline) return fail(ErrorKind::Timeout, "{}: still {} after {}", url, status, "3m0s");
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail(ErrorKind::Timeout, "{}: still {} after {}", url, status, "3m0s");
     std::chrono::milliseconds wait = retryAfter_ > std::chrono::milliseconds(0) ? retryAfter_ : pause;
     if (sleepFor(wait)) return std::unexpected(ctx_.err());
     pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPoll);
@@ -268,11 +272,13 @@ qova::Status AcmeClient::authorize(const std::string& authzUrl, Solver& solver) 
   std::string token = textOf(*chal, "token");
   // The token becomes a file name and part of what we sign: only the
   // base64url alphabet is accepted.
-  if (!isB64url(token)) return fail(ErrorKind::Invalid, "challenge token {} for {} is not base64url", quote(token), domain);
+  if (!isB64url(token))
+    return fail(ErrorKind::Invalid, "challenge token {} for {} is not base64url", quote(token), domain);
   std::string challengeUrl = textOf(*chal, "url");
   std::string keyAuth = token + "." + thumbprint(user_.GetPrivateKey());
 
-  if (auto st = solver.Present(domain, token, keyAuth); !st) return wrap(st.error(), "present {} for {}", solver.type(), domain);
+  if (auto st = solver.Present(domain, token, keyAuth); !st)
+    return wrap(st.error(), "present {} for {}", solver.type(), domain);
   auto result = [&]() -> qova::Status {
     if (auto d = solver.settle(); d.count() > 0 && sleepFor(d)) return std::unexpected(ctx_.err());
     if (auto a = post(challengeUrl, "{}"); !a) return std::unexpected(a.error());

@@ -105,7 +105,8 @@ Result<Cert> parseCertPem(std::string_view pem) {
 std::string pemEncode(std::string_view type, std::string_view der) {
   Bio out(BIO_new(BIO_s_mem()));
   std::string t(type);
-  PEM_write_bio(out.get(), t.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+  PEM_write_bio(out.get(), t.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
   return bioText(out.get());
 }
 
@@ -132,7 +133,8 @@ std::string ipBytes(const std::string& host) {
     ERR_clear_error();
     return "";
   }
-  std::string out(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ip)), static_cast<size_t>(ASN1_STRING_length(ip)));
+  std::string out(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ip)),
+                  static_cast<size_t>(ASN1_STRING_length(ip)));
   ASN1_OCTET_STRING_free(ip);
   return out;
 }

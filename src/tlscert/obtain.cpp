@@ -49,8 +49,10 @@ qova::Status ObtainACME(const ObtainRequest& req) {
   if (auto st = client.Setup(); !st) return st;
 
   std::unique_ptr<Solver> solver;
-  if (req.manualDns) solver = std::make_unique<manualDNSProvider>(req.in, req.out ? req.out : &std::cout);
-  else solver = std::make_unique<WebrootSolver>(req.webroot);
+  if (req.manualDns)
+    solver = std::make_unique<manualDNSProvider>(req.in, req.out ? req.out : &std::cout);
+  else
+    solver = std::make_unique<WebrootSolver>(req.webroot);
 
   if (auto st = client.Register(); !st) return wrap(st.error(), "acme register");
 

@@ -63,7 +63,8 @@ std::vector<std::string> sanEntries(X509* cert) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type == GEN_DNS) {
       const ASN1_IA5STRING* s = n->d.dNSName;
-      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<size_t>(ASN1_STRING_length(s)));
     } else if (n->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* s = n->d.iPAddress;
       out.emplace_back("ip:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
@@ -135,7 +136,8 @@ Result<std::string> makeCert(EVP_PKEY* key, const std::vector<std::string>& host
     return fail(Error(opensslError()));
   }
   if (X509_set_pubkey(cert.get(), key) != 1) return fail(Error(opensslError()));
-  if (auto st = addExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"); !st) return std::unexpected(st.error());
+  if (auto st = addExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"); !st)
+    return std::unexpected(st.error());
   if (auto st = addExt(cert.get(), NID_ext_key_usage, "serverAuth"); !st) return std::unexpected(st.error());
   if (auto st = addExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !st) return std::unexpected(st.error());
   if (auto st = addSan(cert.get(), hosts); !st) return std::unexpected(st.error());
@@ -197,8 +199,8 @@ Status tightenKeyMode(const std::string& path) {
   return {};
 }
 
-Status writePair(const std::string& cert, const std::string& certPem, const std::string& key,
-                 const std::string& keyPem, const std::function<void(int)>& between) {
+Status writePair(const std::string& cert, const std::string& certPem, const std::string& key, const std::string& keyPem,
+                 const std::function<void(int)>& between) {
   auto stagedKey = stageFile(key, keyPem, {.mode = 0600, .durable = true});
   if (!stagedKey) return std::unexpected(stagedKey.error());
   auto stagedCert = stageFile(cert, certPem, {.mode = 0644, .durable = true});

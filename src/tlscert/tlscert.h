@@ -62,13 +62,13 @@ struct ObtainRequest {
   std::string email{};
   std::vector<std::string> domains{};  // the first is the subject
   std::string webroot{};               // HTTP-01 files go under <webroot>/.well-known/acme-challenge
-  std::string accountDir{};           // holds account.key
+  std::string accountDir{};            // holds account.key
   std::string certFile{};
   std::string keyFile{};
   bool staging = false;
-  bool manualDns = false;           // DNS-01 by hand instead of HTTP-01
-  std::istream* in = nullptr;        // the operator's answers (manual DNS-01 only)
-  std::ostream* out = nullptr;       // the operator's screen; standard output when null
+  bool manualDns = false;       // DNS-01 by hand instead of HTTP-01
+  std::istream* in = nullptr;   // the operator's answers (manual DNS-01 only)
+  std::ostream* out = nullptr;  // the operator's screen; standard output when null
   // Ends waits and requests early (the daemon's shutdown).
   Context ctx = Context::background();
 };

@@ -62,10 +62,10 @@ Result<Manager::Obtained> Manager::obtain(const Context& ctx, const Tool& tool) 
   Context limited = ctx.withTimeout(kDownloadLimit);
   std::string body;
   auto code = components::httpGet(limited, {.url = tool.URL, .userAgent = ""},
-                                    [&](const components::BodyChunk& c) -> Result<bool> {
-                                      body.append(c.data);
-                                      return true;
-                                    });
+                                  [&](const components::BodyChunk& c) -> Result<bool> {
+                                    body.append(c.data);
+                                    return true;
+                                  });
   limited.cancel();
   if (!code) return std::unexpected(code.error());
   if (*code != 200) return fail("download {}: HTTP {}", tool.URL, *code);
@@ -89,8 +89,9 @@ Status Manager::Install(const Context& ctx, const Tool& tool) const {
     // Code fetched from the network is served to visitors: without a digest
     // to compare it with, only an operator-provided offline copy is trusted.
     if (!got->local) {
-      return fail("tool {}: refusing download from {} without a checksum in the catalogue; put {} into the sources folder",
-                  quote(tool.Name), tool.URL, quote(tool.Source.empty() ? tool.Name + ".php" : tool.Source));
+      return fail(
+          "tool {}: refusing download from {} without a checksum in the catalogue; put {} into the sources folder",
+          quote(tool.Name), tool.URL, quote(tool.Source.empty() ? tool.Name + ".php" : tool.Source));
     }
     log_.warn("installing UNVERIFIED tool (no checksum in catalogue)", {{"tool", tool.Name}});
   }

@@ -21,7 +21,7 @@ namespace qova::tools {
 
 // How a tool is delivered.
 using Kind = std::string;
-inline constexpr std::string_view kKindPhpFile = "php-file";  // one PHP file served on the tools listener
+inline constexpr std::string_view kKindPhpFile = "php-file";   // one PHP file served on the tools listener
 inline constexpr std::string_view kKindExternal = "external";  // listed only, never downloaded or served
 
 // The marker that says a tool is installed; only its existence counts.

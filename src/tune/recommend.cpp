@@ -8,8 +8,8 @@ namespace {
 
 // The figures that differ between the profiles, one column each.
 struct ProfileFigures {
-  double memoryFactor;        // share of the memory the servers may plan on
-  int64_t phpChildMb;        // memory one PHP child is assumed to take
+  double memoryFactor;  // share of the memory the servers may plan on
+  int64_t phpChildMb;   // memory one PHP child is assumed to take
   int64_t phpChildrenCap;
   int64_t pgSharedBuffersCap;
   int64_t pgEffectiveCacheCap;

@@ -16,8 +16,8 @@ struct AuthStatus {
 };
 constexpr auto describe(const AuthStatus*) {
   using R = AuthStatus;
-  return keys(key("authenticated", &R::authenticated), key("setup_required", &R::setupRequired),
-              key("user", &R::user), key("totp_enabled", &R::totpEnabled));
+  return keys(key("authenticated", &R::authenticated), key("setup_required", &R::setupRequired), key("user", &R::user),
+              key("totp_enabled", &R::totpEnabled));
 }
 
 // Request of POST /api/auth/setup, /api/auth/login and /api/auth/reset;
@@ -59,7 +59,9 @@ struct TOTPVerify {
   std::string secret;
   std::string code;
 };
-constexpr auto describe(const TOTPVerify*) { return keys(key("secret", &TOTPVerify::secret), key("code", &TOTPVerify::code)); }
+constexpr auto describe(const TOTPVerify*) {
+  return keys(key("secret", &TOTPVerify::secret), key("code", &TOTPVerify::code));
+}
 
 // Request of POST /api/auth/totp/disable.
 struct PasswordConfirm {

@@ -51,10 +51,10 @@ enum class Form { Daemon, Client };
 
 // What a key does when its value is empty (text "", false, 0, an empty list).
 enum class Empty {
-  Keep,         // always written; an empty list as []
-  Null,         // always written; an empty list as null
-  Omit,         // left out in both forms
-  OmitDaemon,   // left out by the daemon, always written by the client
+  Keep,        // always written; an empty list as []
+  Null,        // always written; an empty list as null
+  Omit,        // left out in both forms
+  OmitDaemon,  // left out by the daemon, always written by the client
 };
 
 template <class T, class M>

@@ -224,7 +224,9 @@ struct VoteResult {
   int64_t term = 0;
   bool granted = false;
 };
-constexpr auto describe(const VoteResult*) { return keys(key("term", &VoteResult::term), key("granted", &VoteResult::granted)); }
+constexpr auto describe(const VoteResult*) {
+  return keys(key("term", &VoteResult::term), key("granted", &VoteResult::granted));
+}
 
 // The body of POST /api/nodes. Its keys match without regard to case.
 struct AddNodeRequest {

@@ -66,8 +66,8 @@ struct DBInfo {
 };
 constexpr auto describe(const DBInfo*) {
   using R = DBInfo;
-  return keys(key("engine", &R::engine), key("host", &R::host), key("port", &R::port),
-              key("superuser", &R::superuser), key("password", &R::password), key("data_dir", &R::dataDir));
+  return keys(key("engine", &R::engine), key("host", &R::host), key("port", &R::port), key("superuser", &R::superuser),
+              key("password", &R::password), key("data_dir", &R::dataDir));
 }
 
 // Request of POST /api/db.

@@ -24,10 +24,9 @@ struct ComponentReport {
 };
 constexpr auto describe(const ComponentReport*) {
   using R = ComponentReport;
-  return keys(key("name", &R::Name), key("installed", &R::Installed),
-              key("version", &R::Version, Empty::OmitDaemon), key("state", &R::State),
-              key("pid", &R::PID, Empty::OmitDaemon), key("uptime", &R::Uptime, Empty::OmitDaemon),
-              key("error", &R::Err, Empty::OmitDaemon));
+  return keys(key("name", &R::Name), key("installed", &R::Installed), key("version", &R::Version, Empty::OmitDaemon),
+              key("state", &R::State), key("pid", &R::PID, Empty::OmitDaemon),
+              key("uptime", &R::Uptime, Empty::OmitDaemon), key("error", &R::Err, Empty::OmitDaemon));
 }
 
 // One PHP build of the catalogue.
@@ -54,8 +53,8 @@ struct ToolReport {
 };
 constexpr auto describe(const ToolReport*) {
   using R = ToolReport;
-  return keys(key("name", &R::Name), key("title", &R::Title), key("kind", &R::Kind),
-              key("installed", &R::Installed), key("enabled", &R::Enabled), key("path", &R::Path, Empty::OmitDaemon));
+  return keys(key("name", &R::Name), key("title", &R::Title), key("kind", &R::Kind), key("installed", &R::Installed),
+              key("enabled", &R::Enabled), key("path", &R::Path, Empty::OmitDaemon));
 }
 
 // The stack status document.
@@ -144,9 +143,8 @@ struct UpdateReport {
 };
 constexpr auto describe(const UpdateReport*) {
   using R = UpdateReport;
-  return keys(key("component", &R::component), key("previous", &R::previous, Empty::Omit),
-              key("active", &R::active), key("rolled_back", &R::rolledBack, Empty::Omit),
-              key("message", &R::message));
+  return keys(key("component", &R::component), key("previous", &R::previous, Empty::Omit), key("active", &R::active),
+              key("rolled_back", &R::rolledBack, Empty::Omit), key("message", &R::message));
 }
 
 // Request of POST /api/components/use.

@@ -67,9 +67,8 @@ constexpr auto describe(const TelemetryReport*) {
   return keys(key("schema", &R::schema), key("instance_id", &R::instanceId), key("qova_version", &R::qovaVersion),
               key("os", &R::os), key("arch", &R::arch), key("profile", &R::profile), key("sent_at", &R::sentAt),
               key("components", &R::components, Empty::Omit), key("db_engines", &R::dbEngines, Empty::Omit),
-              key("features", &R::features), key("site_count", &R::siteCount),
-              key("worker_count", &R::workerCount), key("cron_count", &R::cronCount),
-              key("sites", &R::sites, Empty::Omit));
+              key("features", &R::features), key("site_count", &R::siteCount), key("worker_count", &R::workerCount),
+              key("cron_count", &R::cronCount), key("sites", &R::sites, Empty::Omit));
 }
 
 }  // namespace qova::wire

@@ -18,15 +18,21 @@ using qova::testing::writeText;
 
 TEST(SqlIdent, LowersAndReplacesEveryOtherCharacter) {
   const std::pair<std::string, std::string> cases[] = {
-      {"blog", "blog"},          {"My-Blog 2", "my_blog_2"}, {"2shop", "app_2shop"},  {"", "app_"},
-      {"caf\u00e9.site", "caf__site"}, {"A_B", "a_b"},      {"x'; DROP", "x___drop"}, {"9", "app_9"},
+      {"blog", "blog"},
+      {"My-Blog 2", "my_blog_2"},
+      {"2shop", "app_2shop"},
+      {"", "app_"},
+      {"caf\u00e9.site", "caf__site"},
+      {"A_B", "a_b"},
+      {"x'; DROP", "x___drop"},
+      {"9", "app_9"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(sqlIdent(name), want) << name;
 }
 
 TEST(WPConfig, TwentyThreeLinesWithEscapedValues) {
-  WPConfig c{.database = "blog_wp", .user = "blog_wp", .password = "pa'ss\\", .port = 3307,
-             .url = "http://blog.local:8080"};
+  WPConfig c{
+      .database = "blog_wp", .user = "blog_wp", .password = "pa'ss\\", .port = 3307, .url = "http://blog.local:8080"};
   for (size_t i = 0; i < c.keys.size(); ++i) c.keys[i] = std::string(48, static_cast<char>('a' + i));
   const std::string text = wpConfigText(c);
   auto lines = split(text, "\n");
@@ -84,7 +90,8 @@ TEST(LaravelEnv, PatchesActiveAndCommentedLinesAndAppendsTheRest) {
 }
 
 TEST(LaravelEnv, ValuesThatWouldAddLinesAreRefused) {
-  for (const std::string& bad : {std::string("a\nEVIL=1"), std::string("a\rb"), std::string("a\0b", 3), std::string("a\x7f")}) {
+  for (const std::string& bad :
+       {std::string("a\nEVIL=1"), std::string("a\rb"), std::string("a\0b", 3), std::string("a\x7f")}) {
     auto out = patchEnvText("X=1\n", {{"APP_URL", bad}});
     ASSERT_FALSE(out) << quote(bad);
     EXPECT_EQ(out.error().message(), "invalid value for APP_URL in .env: control characters are not allowed");
@@ -111,8 +118,11 @@ TEST(LaravelEnv, FileRewrittenForOwnerAndGroupOnly) {
 
 TEST(UnzipStrip, StripsThePrefixAndKeepsOtherNames) {
   TempDir dir;
-  writeZip(dir / "a.zip", {{"wordpress/", ""}, {"wordpress/index.php", "hi"}, {"wordpress/wp-admin/x.php", "x"},
-                           {"README", "top"}, {"wordpress/empty/", ""}});
+  writeZip(dir / "a.zip", {{"wordpress/", ""},
+                           {"wordpress/index.php", "hi"},
+                           {"wordpress/wp-admin/x.php", "x"},
+                           {"README", "top"},
+                           {"wordpress/empty/", ""}});
   ASSERT_TRUE(unzipStrip((dir / "a.zip").string(), (dir / "site").string(), "wordpress/"));
   EXPECT_EQ(readText(dir / "site/index.php"), "hi");
   EXPECT_EQ(readText(dir / "site/wp-admin/x.php"), "x");
@@ -150,7 +160,8 @@ class Download : public ::testing::Test {
  protected:
   void SetUp() override { writeText(dir / "src/tool.phar", "<?php echo 1;\n"); }
   DownloadSource offline(const std::string& digest = "") {
-    return {.url = "https://downloads.invalid/tool.phar", .localFile = (dir / "src/tool.phar").string(),
+    return {.url = "https://downloads.invalid/tool.phar",
+            .localFile = (dir / "src/tool.phar").string(),
             .sha256 = digest.empty() ? sha256Of(dir / "src/tool.phar") : digest};
   }
   std::string dest() { return (dir / "cache/tool.phar").string(); }
@@ -181,8 +192,8 @@ TEST_F(Download, RefusedWithoutADigestOrOnAMismatch) {
 }
 
 TEST_F(Download, OnlyHttpsIsFetched) {
-  auto st = download(Context::background(), {.url = "http://127.0.0.1:1/tool.phar", .sha256 = std::string(64, 'a')},
-                     dest());
+  auto st =
+      download(Context::background(), {.url = "http://127.0.0.1:1/tool.phar", .sha256 = std::string(64, 'a')}, dest());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "download http://127.0.0.1:1/tool.phar: only https addresses are fetched");
   EXPECT_FALSE(fs::exists(dest()));

@@ -21,7 +21,7 @@ using qova::testing::readText;
 using qova::testing::writeText;
 
 wire::ProvisionRequest request(const std::string& name, const std::string& tmpl, const std::string& engine = "",
-                              bool local = false) {
+                               bool local = false) {
   wire::ProvisionRequest r;
   r.name = name;
   r.templateName = tmpl;
@@ -43,8 +43,8 @@ class Provision : public DaemonOnFakeStack {
     writeText(sources / "wp-cli-1.0.phar", std::string(kWPCLIStandIn));
     writeText(sources / "composer-1.0.phar", std::string(kComposerStandIn));
     stack_->builds = {installerEntry("wordpress", sources / "wordpress-1.0.zip"),
-                     installerEntry("wp-cli", sources / "wp-cli-1.0.phar"),
-                     installerEntry("composer", sources / "composer-1.0.phar")};
+                      installerEntry("wp-cli", sources / "wp-cli-1.0.phar"),
+                      installerEntry("composer", sources / "composer-1.0.phar")};
     ::setenv("QOVA_SOURCES", sources.c_str(), 1);
     ::setenv("QOVA_HOSTS_FILE", (dir.path() / "hosts").c_str(), 1);
     writeText(dir.path() / "hosts", "127.0.0.1 localhost\n");
@@ -92,9 +92,8 @@ TEST_F(Provision, WordPressInstallsEverything) {
   EXPECT_EQ(r->adminPassword.size(), 24u);
   EXPECT_EQ(r->dbName, "blog_wp");
   EXPECT_EQ(r->dbUser, "blog_wp");
-  EXPECT_EQ(r->notes,
-            std::vector<std::string>{
-                "Run `qova up` (or it's already up); WordPress is installed and wp-cron is scheduled."});
+  EXPECT_EQ(r->notes, std::vector<std::string>{
+                          "Run `qova up` (or it's already up); WordPress is installed and wp-cron is scheduled."});
 
   const config::Config cfg = agent->snapshot();
   const config::Site* site = sites::Get(cfg, "blog");
@@ -125,10 +124,10 @@ TEST_F(Provision, WordPressInstallsEverything) {
   EXPECT_EQ(install["db"], "blog_wp");
   EXPECT_EQ(install["argv"].dump().find(r->adminPassword), std::string::npos);
 
-  EXPECT_EQ(actions(), (std::vector<std::string>{"db.enable:enabled=true engine=mariadb running=[mariadb]",
-                                                 "app.provision:blog wordpress (db=mariadb)",
-                                                 "db.user.add:blog_wp (mariadb)", "db.create:blog_wp (mariadb)",
-                                                 "cron.add:blog-wpcron"}));
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"db.enable:enabled=true engine=mariadb running=[mariadb]",
+                                      "app.provision:blog wordpress (db=mariadb)", "db.user.add:blog_wp (mariadb)",
+                                      "db.create:blog_wp (mariadb)", "cron.add:blog-wpcron"}));
   auto calls = stack_->takeCalls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "up"), calls.end());
   EXPECT_EQ(readText(dir.path() / "hosts"), "127.0.0.1 localhost\n");  // not local: no mapping
@@ -222,9 +221,9 @@ TEST_F(Provision, LaravelOnPostgres) {
                                                " (docroot: public/). The scheduler cron is wired."});
   EXPECT_EQ(sites::Get(agent->snapshot(), "2shop")->DBEngine, "postgres");
   std::string env = readText(project / ".env") + "\n";
-  for (const std::string& line : std::vector<std::string>{"APP_KEY=base64:standin", "APP_URL=http://2shop.local", "DB_CONNECTION=pgsql",
-                           "DB_HOST=127.0.0.1", "DB_DATABASE=app_2shop_app", "DB_USERNAME=app_2shop_app",
-                           "DB_PASSWORD=" + pg->roles["app_2shop_app"]}) {
+  for (const std::string& line : std::vector<std::string>{
+           "APP_KEY=base64:standin", "APP_URL=http://2shop.local", "DB_CONNECTION=pgsql", "DB_HOST=127.0.0.1",
+           "DB_DATABASE=app_2shop_app", "DB_USERNAME=app_2shop_app", "DB_PASSWORD=" + pg->roles["app_2shop_app"]}) {
     EXPECT_NE(env.find("\n" + line + "\n"), std::string::npos) << line << " in " << env;
   }
   EXPECT_NE(env.find("\nDB_PORT="), std::string::npos);
@@ -242,8 +241,11 @@ TEST_F(Provision, LaravelEngineChecks) {
   struct Case {
     std::string enabled, engine, want;
   } cases[] = {
-      {"", "", "provision laravel: enable a database first: `qova db enable` (postgres) or `qova db enable --engine mariadb`"},
-      {"postgres", " MariaDB", "provision laravel: database engine \"mariadb\" is not enabled \u2014 run `qova db enable --engine mariadb` first"},
+      {"", "",
+       "provision laravel: enable a database first: `qova db enable` (postgres) or `qova db enable --engine mariadb`"},
+      {"postgres", " MariaDB",
+       "provision laravel: database engine \"mariadb\" is not enabled \u2014 run `qova db enable --engine mariadb` "
+       "first"},
   };
   for (const auto& c : cases) {
     if (!c.enabled.empty()) enable(c.enabled);
@@ -258,8 +260,7 @@ TEST_F(Provision, FailedMigrationIsANote) {
   enable("mariadb");
   // The project's own folder exists before composer runs only when made
   // by the step; plant the marker through a second stand-in run instead.
-  writeText(sources / "composer-1.0.phar",
-             std::string(kComposerStandIn) + "touch(end($argv) . '/fail-migrate');\n");
+  writeText(sources / "composer-1.0.phar", std::string(kComposerStandIn) + "touch(end($argv) . '/fail-migrate');\n");
   stack_->builds[2] = installerEntry("composer", sources / "composer-1.0.phar");
   auto r = agent->provisionApp(request("shop", "laravel", "mariadb"));
   ASSERT_TRUE(r) << r.error().message();

@@ -20,18 +20,18 @@ namespace qova::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using qova::testing::readText;
 using qova::testing::TempDir;
 using qova::testing::writeText;
+using ::testing::ElementsAre;
 using testing::FakeDBState;
 using testing::FakeOrchestrator;
 using testing::FakeStack;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 mode_t permOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -353,14 +353,14 @@ TEST_F(BackupOps, RestoredSiteFilesKeepTheirModesAndOwners) {
     gid_t gid;
   };
   const Case cases[] = {
-      {"wp-config.php", 0640, 0, kSiteGroup},               // replaced: kept as it was
-      {".env", 0640, 0, 0},                                 // put back: archived bits, folder's owner
-      {"bin/run", 0750, 0, 0},                              //
-      {"uploads/2026", 0755, kSiteUser, kSiteGroup},        // a folder made in the account's folder
+      {"wp-config.php", 0640, 0, kSiteGroup},                   // replaced: kept as it was
+      {".env", 0640, 0, 0},                                     // put back: archived bits, folder's owner
+      {"bin/run", 0750, 0, 0},                                  //
+      {"uploads/2026", 0755, kSiteUser, kSiteGroup},            // a folder made in the account's folder
       {"uploads/2026/photo.jpg", 0644, kSiteUser, kSiteGroup},  // and a file in it
   };
   for (const auto& c : cases) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat((blog / c.path).c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_mode & 07777, c.perm) << c.path;
     EXPECT_EQ(st.st_uid, c.uid) << c.path;
@@ -382,7 +382,7 @@ class RestoreArchives : public BackupOps {
 TEST_F(RestoreArchives, EarlierLayoutDumpsGoToTheDefaultEngineAndUnknownEnginesAreSkipped) {
   using backup::testing::file;
   auto report = agent->restore(put("a.tar.gz", {file("db/shop.sql", "legacy shop"), file("db/oracle/x.sql", "x"),
-                                                 file("www/newsite/index.html", "new")}),
+                                                file("www/newsite/index.html", "new")}),
                                true, true, true);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_THAT(report->databases, ElementsAre("shop"));
@@ -398,13 +398,11 @@ TEST_F(RestoreArchives, ABadDumpNameRefusesTheWholeRestoreBeforeAnythingChanges)
   std::string prod = readText(paths.ConfigFile());
   ASSERT_NE(prod.find("profile: dev"), std::string::npos);
   prod.replace(prod.find("profile: dev"), 12, "profile: prod");
-  auto report = agent->restore(put("a.tar.gz", {file("config/qova.yaml", prod),
-                                                 file("db/postgres/my-db.sql", "x"),
-                                                 file("www/blog/index.html", "evil")}),
+  auto report = agent->restore(put("a.tar.gz", {file("config/qova.yaml", prod), file("db/postgres/my-db.sql", "x"),
+                                                file("www/blog/index.html", "evil")}),
                                true, true, true);
   ASSERT_FALSE(report);
-  EXPECT_THAT(report.error().message(),
-              ::testing::StartsWith("restore postgres db my-db: invalid name \"my-db\""));
+  EXPECT_THAT(report.error().message(), ::testing::StartsWith("restore postgres db my-db: invalid name \"my-db\""));
   EXPECT_EQ(readText(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
   EXPECT_EQ(agent->snapshot().Profile, "dev");
   EXPECT_THAT(backupNames(), ElementsAre("a.tar.gz"));  // not even a safety backup
@@ -412,8 +410,8 @@ TEST_F(RestoreArchives, ABadDumpNameRefusesTheWholeRestoreBeforeAnythingChanges)
 
 TEST_F(RestoreArchives, AnInvalidConfigRefusesTheRestore) {
   using backup::testing::file;
-  auto report = agent->restore(put("a.tar.gz", {file("config/qova.yaml", "schema_version: 1\nprofile: Prod\n")}),
-                               true, true, true);
+  auto report = agent->restore(put("a.tar.gz", {file("config/qova.yaml", "schema_version: 1\nprofile: Prod\n")}), true,
+                               true, true);
   ASSERT_FALSE(report);
   EXPECT_THAT(report.error().message(), ::testing::StartsWith("restored config is invalid: "));
 }
@@ -440,8 +438,7 @@ TEST_F(RestoreArchives, HostileArchivesChangeNothingOutsideAndAreRefused) {
     EXPECT_TRUE(fs::is_empty(outside));
   }
   // A link member is never created, so nothing can be written through it.
-  auto report = agent->restore(put("l.tar.gz", {link("www/blog/leak", outside.string()),
-                                                file("www/blog/leak/x", "x")}),
+  auto report = agent->restore(put("l.tar.gz", {link("www/blog/leak", outside.string()), file("www/blog/leak/x", "x")}),
                                true, true, true);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_TRUE(fs::is_empty(outside));
@@ -484,14 +481,15 @@ TEST_F(RestoreArchives, WhereAnArchiveMayComeFrom) {
       {"nope.tar.gz", "backup not found: " + (backups() / "nope.tar.gz").string()},
       {"../backups/" + name(*taken), "invalid archive name \"../backups/" + name(*taken) +
                                          "\" (use a name from `qova backup list` or an absolute path)"},
-      {"sub/x.tar.gz", "invalid archive name \"sub/x.tar.gz\" (use a name from `qova backup list` or an absolute path)"},
+      {"sub/x.tar.gz",
+       "invalid archive name \"sub/x.tar.gz\" (use a name from `qova backup list` or an absolute path)"},
       {"..", "invalid archive name \"..\" (use a name from `qova backup list` or an absolute path)"},
-      {(elsewhere / "gw.tar.gz").string(), "refusing archive " + (elsewhere / "gw.tar.gz").string() +
-                                               ": writable by group or others"},
-      {(elsewhere / "other.tar.gz").string(), "refusing archive " + (elsewhere / "other.tar.gz").string() +
-                                                  ": owned by another user (uid 33)"},
-      {(elsewhere / "link.tar.gz").string(), "refusing archive " + (elsewhere / "link.tar.gz").string() +
-                                                 ": it is a symbolic link"},
+      {(elsewhere / "gw.tar.gz").string(),
+       "refusing archive " + (elsewhere / "gw.tar.gz").string() + ": writable by group or others"},
+      {(elsewhere / "other.tar.gz").string(),
+       "refusing archive " + (elsewhere / "other.tar.gz").string() + ": owned by another user (uid 33)"},
+      {(elsewhere / "link.tar.gz").string(),
+       "refusing archive " + (elsewhere / "link.tar.gz").string() + ": it is a symbolic link"},
       {"inlink.tar.gz", "refusing archive " + (backups() / "inlink.tar.gz").string() + ": it is a symbolic link"},
       {(elsewhere / "ok.tar.gz").string(), ""},
   };

@@ -82,8 +82,8 @@ TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
   EXPECT_EQ((*listed)[0].Name, fs::path(*taken).filename().string());
   EXPECT_EQ((*listed)[0].Size, static_cast<int64_t>(fs::file_size(*taken)));
   auto entries = backup::testing::names(backup::testing::readRaw(*taken));
-  EXPECT_THAT(entries, ::testing::IsSupersetOf({"config/qova.yaml", "db/mariadb/wp.sql", "db/postgres/shop.sql",
-                                                "www/blog/index.php"}));
+  EXPECT_THAT(entries, ::testing::IsSupersetOf(
+                           {"config/qova.yaml", "db/mariadb/wp.sql", "db/postgres/shop.sql", "www/blog/index.php"}));
 
   qova::testing::writeText(fs::path(st.cfg.Sites[0].Root) / "index.php", "<?php echo 'page-v2';\n");
   load(**pg, "shop", "two", scratch);

@@ -13,10 +13,10 @@ namespace qova::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using qova::testing::TempDir;
 using testing::FakeOrchestrator;
 using testing::FakeStack;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 class Schedule : public ::testing::Test {

@@ -46,7 +46,8 @@ class ComponentOps : public ::testing::Test {
 
   void publishNginx2() {
     std::lock_guard lock(stack_->mu);
-    stack_->builds = {build("nginx", "2.0", {"latest"}), build("nginx", "1.0", {"lts"}), build("php", "8.3", {"latest"})};
+    stack_->builds = {build("nginx", "2.0", {"latest"}), build("nginx", "1.0", {"lts"}),
+                      build("php", "8.3", {"latest"})};
   }
   void start() {
     ASSERT_TRUE(agent->up(Context::background()));
@@ -132,7 +133,7 @@ TEST_F(ComponentOps, StoppedStackKeepsTheUpdateAndStartsNothing) {
 }
 
 TEST_F(ComponentOps, WhatRunsCountsAfterTheManifestMovedTheChannel) {
-  start();  // runs nginx 1.0 through the empty selector
+  start();          // runs nginx 1.0 through the empty selector
   publishNginx2();  // "latest" now names 2.0, but 1.0 is what serves
   auto r = agent->updateComponent("nginx", "");
   ASSERT_TRUE(r) << r.error().message();

@@ -278,11 +278,13 @@ TEST_F(ConfigOps, SiteRootsOutsideTheirOwnFoldersAreRefusedBeforeAnythingIsWritt
       {"/", "root \"/\" lies in the system folder \"/\" (choose a folder of its own, such as one under /srv)"},
       {"/etc", "root \"/etc\" lies in the system folder \"/etc\" (choose a folder of its own, such as one under /srv)"},
       {"relative/www", "site root \"relative/www\" is not an absolute path"},
-      {paths.Data, fmt::format("root {} lies in the installation's data folder {} (use its www folder or a folder of its own)",
-                               quote(paths.Data), quote(paths.Data))},
-      {paths.Config + "/site", fmt::format("root {} lies in the installation's configuration folder {} (use its www folder "
-                                           "or a folder of its own)",
-                                           quote(paths.Config + "/site"), quote(paths.Config))},
+      {paths.Data,
+       fmt::format("root {} lies in the installation's data folder {} (use its www folder or a folder of its own)",
+                   quote(paths.Data), quote(paths.Data))},
+      {paths.Config + "/site",
+       fmt::format("root {} lies in the installation's configuration folder {} (use its www folder "
+                   "or a folder of its own)",
+                   quote(paths.Config + "/site"), quote(paths.Config))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
@@ -486,8 +488,7 @@ TEST_F(ConfigOps, ADesiredConfigurationReportsEveryChangedKeyInOrder) {
   stack_->builds = {phpBuild("8.3.1", "8.3")};
   auto changed = agent->applyDesiredConfig(desired("prod", "detect", "8.3"));
   ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_EQ(changed->value_or(std::vector<std::string>{}),
-            (std::vector<std::string>{"profile", "waf", "php_version"}));
+  EXPECT_EQ(changed->value_or(std::vector<std::string>{}), (std::vector<std::string>{"profile", "waf", "php_version"}));
   EXPECT_EQ(actions().front(), "config.apply:profile,waf,php_version");
   // A stopped stack is handed the configuration but not started.
   EXPECT_EQ(stack_->takeCalls(), (std::vector<std::string>{"set_config"}));
@@ -512,8 +513,7 @@ TEST_F(ConfigOps, ARefusedDesiredConfigurationChangesNothing) {
            Case{desired("staging"), "invalid profile \"staging\""},
            Case{desired("prod", "strict"),
                 "security.waf: invalid value \"strict\" (want off|detect|block|modsecurity)"},
-           Case{desired("prod", "block", "9.9"),
-                "no php build for \"9.9\" on this platform"},
+           Case{desired("prod", "block", "9.9"), "no php build for \"9.9\" on this platform"},
        }) {
     SCOPED_TRACE(c.error);
     auto changed = agent->applyDesiredConfig(c.desired);

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using V = std::vector<std::string>;
 
 config::CronJob job(std::string name, std::string schedule, bool enabled = true,
-                   std::vector<std::string> command = {"true"}) {
+                    std::vector<std::string> command = {"true"}) {
   config::CronJob j;
   j.Name = std::move(name);
   j.Command = std::move(command);

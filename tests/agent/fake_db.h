@@ -24,11 +24,11 @@ struct FakeDBState {
   std::map<std::string, std::string> databases;  // name -> content
   std::set<std::string> failingDumps;
   std::set<std::string> failingRestores;
-  std::string failingRestoresOutput;  // appended to the failure of a failing restore
-  std::vector<std::string> restored;  // names, in order
+  std::string failingRestoresOutput;         // appended to the failure of a failing restore
+  std::vector<std::string> restored;         // names, in order
   std::map<std::string, std::string> roles;  // name -> password
   std::vector<std::string> dumped;           // names, in order
-  std::optional<Error> listError;           // ListDatabases fails with it
+  std::optional<Error> listError;            // ListDatabases fails with it
   // Every call that changes the server, in order ("create shop", "drop shop",
   // "role app", "dump shop", "restore shop").
   std::vector<std::string> calls;

@@ -22,12 +22,13 @@ namespace qova::agent::testing {
 struct FakeStack {
   std::mutex mu;
   bool running = false;
-  std::vector<std::string> calls;  // "up", "down", "reload", "set_config", "ensure", "check", "renew_acme", "renew_due_acme"
+  std::vector<std::string>
+      calls;  // "up", "down", "reload", "set_config", "ensure", "check", "renew_acme", "renew_due_acme"
   config::Config lastConfig;
   config::Config checkedConfig;
-  std::optional<Error> upError;       // every Up fails with it
-  std::deque<Error> upErrors;         // the next Ups fail with these, in order
-  std::function<void()> beforeUp;     // runs first in every Up, outside mu (may block)
+  std::optional<Error> upError;    // every Up fails with it
+  std::deque<Error> upErrors;      // the next Ups fail with these, in order
+  std::function<void()> beforeUp;  // runs first in every Up, outside mu (may block)
   std::optional<Error> checkError;
   std::optional<Error> downError;
   std::atomic<int> refreshes{0};
@@ -95,8 +96,10 @@ class FakeOrchestrator final : public Orchestrator {
     std::map<std::string, std::string> versions;
     std::set<std::string> failed;
     const auto& server = s_->lastConfig.Server;
-    for (auto [name, selector] : {std::pair{"nginx", server.NginxVersion}, {"apache", server.ApacheVersion},
-                                  {"php", server.DefaultPHPVersion}, {"postgres", server.PostgresVersion}}) {
+    for (auto [name, selector] : {std::pair{"nginx", server.NginxVersion},
+                                  {"apache", server.ApacheVersion},
+                                  {"php", server.DefaultPHPVersion},
+                                  {"postgres", server.PostgresVersion}}) {
       auto build = s_->resolve(name, selector);
       if (!build) continue;
       std::string key = std::string(name) + " " + build->Version;

@@ -23,8 +23,8 @@ using testing::FakeStack;
 
 TEST(PortOf, TheDecimalPortOrZero) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"0.0.0.0:80", 80}, {":8443", 8443}, {"[::]:443", 443}, {"localhost:65535", 65535},
-      {"0.0.0.0", 0},     {"", 0},         {"host:http", 0},  {"host:", 0}, {"[::1]", 0},
+      {"0.0.0.0:80", 80}, {":8443", 8443}, {"[::]:443", 443}, {"localhost:65535", 65535}, {"0.0.0.0", 0}, {"", 0},
+      {"host:http", 0},   {"host:", 0},    {"[::1]", 0},
   };
   for (const auto& [listen, want] : cases) EXPECT_EQ(portOf(listen), want) << listen;
 }
@@ -150,8 +150,8 @@ TEST_F(HostsFirewallOps, WithoutAToolApplyAndCloseFailAndOnlyCloseIsRecorded) {
   EXPECT_EQ(apply.error().message(), "no supported firewall tool found on this host");
   auto close = agent->firewallClose();
   ASSERT_FALSE(close);
-  EXPECT_EQ(audited(), std::vector<std::string>{
-                           "api firewall.close:failed: no supported firewall tool found on this host"});
+  EXPECT_EQ(audited(),
+            std::vector<std::string>{"api firewall.close:failed: no supported firewall tool found on this host"});
 }
 
 }  // namespace

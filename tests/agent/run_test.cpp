@@ -32,10 +32,12 @@ class RunAgent : public ::testing::Test {
     ASSERT_TRUE(config::Save(paths.ConfigFile(), cfg));
     db = std::move(*store::Store::Open(paths.DBFile()));
     stack_ = std::make_shared<FakeStack>();
-    Logger log([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      logged_ += line;
-    }, LogLevel::Debug);
+    Logger log(
+        [this](std::string_view line) {
+          std::lock_guard lock(logMu_);
+          logged_ += line;
+        },
+        LogLevel::Debug);
     agent = std::move(*Agent::New(*db, log, cfg, paths, std::make_unique<FakeOrchestrator>(stack_)));
   }
 

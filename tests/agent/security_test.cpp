@@ -31,10 +31,20 @@ TEST(PanelExposed, ListenAddresses) {
     bool exposed;
   };
   const Case cases[] = {
-      {"127.0.0.1:9444", false}, {"localhost:9444", false}, {"[::1]:9444", false}, {"127.8.9.1:80", false},
-      {"0.0.0.0:9444", true},    {":9444", true},           {"[::]:9444", true},   {"192.168.1.5:9444", true},
-      {"myhost:9444", true},     {"0.0.0.0", true},         {"127.0.0.1", false},  {"LOCALHOST:9444", true},
-      {"", true},                {"[::ffff:127.0.0.1]:1", false},
+      {"127.0.0.1:9444", false},
+      {"localhost:9444", false},
+      {"[::1]:9444", false},
+      {"127.8.9.1:80", false},
+      {"0.0.0.0:9444", true},
+      {":9444", true},
+      {"[::]:9444", true},
+      {"192.168.1.5:9444", true},
+      {"myhost:9444", true},
+      {"0.0.0.0", true},
+      {"127.0.0.1", false},
+      {"LOCALHOST:9444", true},
+      {"", true},
+      {"[::ffff:127.0.0.1]:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(panelExposed(c.address), c.exposed) << c.address;
 }
@@ -123,7 +133,8 @@ TEST_F(Security, AuditOfConfigurations) {
        },
        {}},
       {"modsecurity", [](config::Config& c) { c.Security.WAF = "modsecurity"; }, {"medium dev-profile"}},
-      {"panel open", [](config::Config& c) { c.Panel.Listen = "0.0.0.0:9444"; },
+      {"panel open",
+       [](config::Config& c) { c.Panel.Listen = "0.0.0.0:9444"; },
        {"high panel-exposed-cleartext", "medium waf-off", "medium dev-profile"}},
       // The panel serves plain HTTP whatever panel.tls says.
       {"panel open with tls flag",
@@ -132,7 +143,8 @@ TEST_F(Security, AuditOfConfigurations) {
          c.Panel.TLS = true;
        },
        {"high panel-exposed", "medium waf-off", "medium dev-profile"}},
-      {"tools open, none enabled", [](config::Config& c) { c.Server.ToolsListen = "0.0.0.0:9445"; },
+      {"tools open, none enabled",
+       [](config::Config& c) { c.Server.ToolsListen = "0.0.0.0:9445"; },
        {"medium waf-off", "medium dev-profile", "low tools-exposed"}},
       {"tools open, one enabled",
        [](config::Config& c) {
@@ -140,12 +152,13 @@ TEST_F(Security, AuditOfConfigurations) {
          c.Tools = {{"adminer", false}, {"phpinfo", true}};
        },
        {"high tools-exposed", "medium waf-off", "medium dev-profile"}},
-      {"tools listener empty", [](config::Config& c) { c.Server.ToolsListen = ""; },
+      {"tools listener empty",
+       [](config::Config& c) { c.Server.ToolsListen = ""; },
        {"medium waf-off", "medium dev-profile"}},
       {"sites",
        [](config::Config& c) {
-         c.Sites = {site("a", {"a.test"}, "off"), site("b", {"b.test"}, "off", false), site("c", {"c.test"}, "selfsigned"),
-                    site("d", {"d.test"}, "acme"), site("e", {"e.test"}, "off")};
+         c.Sites = {site("a", {"a.test"}, "off"), site("b", {"b.test"}, "off", false),
+                    site("c", {"c.test"}, "selfsigned"), site("d", {"d.test"}, "acme"), site("e", {"e.test"}, "off")};
        },
        {"medium waf-off", "medium dev-profile", "medium site-no-tls", "medium site-no-tls"}},
       {"sites in prod",
@@ -203,7 +216,8 @@ TEST_F(Security, FindingTexts) {
          "network-reachable.",
          "Bind panel.listen to 127.0.0.1 and reach it over an SSH tunnel/VPN, or enable panel TLS and allowlist it in "
          "the firewall."},
-        wafOff, devProfile}},
+        wafOff,
+        devProfile}},
       {"panel open with the tls flag",
        [](config::Config& c) {
          c.Panel.Listen = "[::]:9444";
@@ -215,7 +229,8 @@ TEST_F(Security, FindingTexts) {
          "unless a TLS proxy fronts it.",
          "Prefer loopback + SSH/VPN; if intentional, terminate TLS in a proxy in front of it, keep strong panel "
          "credentials and firewall-allowlist the port."},
-        wafOff, devProfile}},
+        wafOff,
+        devProfile}},
       {"tools open, one enabled",
        [](config::Config& c) {
          c.Server.ToolsListen = "myhost:9445";
@@ -225,10 +240,12 @@ TEST_F(Security, FindingTexts) {
          "server.tools_listen=\"myhost:9445\" is not loopback and a tool is enabled \u2014 Adminer (a database login "
          "form) is exposed to the network.",
          "Bind server.tools_listen to 127.0.0.1 and reach tools over an SSH tunnel/VPN."},
-        wafOff, devProfile}},
+        wafOff,
+        devProfile}},
       {"tools open, none enabled",
        [](config::Config& c) { c.Server.ToolsListen = "0.0.0.0:9445"; },
-       {wafOff, devProfile,
+       {wafOff,
+        devProfile,
         {"low", "tools-exposed", "Tools port bound beyond loopback",
          "server.tools_listen=\"0.0.0.0:9445\" is not loopback (no tool is enabled yet, so nothing is served there).",
          "Bind server.tools_listen to 127.0.0.1 before enabling a tool."}}},
@@ -237,10 +254,12 @@ TEST_F(Security, FindingTexts) {
          c.Security.WAF = "detect";
          c.Sites = {site("shop", {"shop.test", "www.shop.test"}, "off")};
        },
-       {devProfile, siteNoTLS("medium"),
+       {devProfile,
+        siteNoTLS("medium"),
         {"low", "waf-detect", "WAF in detect-only mode", "Suspicious requests are logged but still served.",
          "Switch to `qova security waf block` once you've confirmed no false positives."}}},
-      {"a site in prod", [](config::Config& c) {
+      {"a site in prod",
+       [](config::Config& c) {
          c.Profile = config::Profile("prod");
          c.Security.WAF = "block";
          c.Sites = {site("shop", {"shop.test", "www.shop.test"}, "off")};
@@ -326,7 +345,8 @@ TEST_F(Security, SecretFileModesAndOwners) {
       EXPECT_EQ(perms->title, "Secret files readable by other accounts");
       EXPECT_EQ(perms->detail,
                 "Group or other accounts can read these secrets, or they are not owned by the daemon's account "
-                "(root): " + c.detailTail + ".");
+                "(root): " +
+                    c.detailTail + ".");
       EXPECT_EQ(perms->fix, c.fix);
     }
     // Back to tight for the next case.
@@ -393,7 +413,8 @@ TEST_F(Security, NothingToHarden) {
   EXPECT_EQ(r->skipped, (std::vector<std::string>{"WAF already modsecurity", "profile already prod"}));
   EXPECT_TRUE(r->manual.empty());
   EXPECT_TRUE(actions().empty());
-  EXPECT_EQ(wire::encode(*r).dump(), R"({"dry_run":false,"applied":null,"skipped":["WAF already modsecurity","profile already prod"]})");
+  EXPECT_EQ(wire::encode(*r).dump(),
+            R"({"dry_run":false,"applied":null,"skipped":["WAF already modsecurity","profile already prod"]})");
 }
 
 TEST_F(Security, AFailedSwitchEndsHardeningWithItsErrorAndKeepsTheEarlierOne) {

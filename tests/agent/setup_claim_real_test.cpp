@@ -66,10 +66,12 @@ TEST(SetupClaim, APHPSiteCannotClaimTheFirstAccount) {
   ASSERT_TRUE(db) << db.error().message();
   std::mutex logMu;
   std::string logged;
-  Logger log([&](std::string_view line) {
-    std::lock_guard lock(logMu);
-    logged += line;
-  }, LogLevel::Info);
+  Logger log(
+      [&](std::string_view line) {
+        std::lock_guard lock(logMu);
+        logged += line;
+      },
+      LogLevel::Info);
   auto agent = Agent::New(**db, log, cfg, paths);
   ASSERT_TRUE(agent) << agent.error().message();
 
@@ -100,11 +102,11 @@ TEST(SetupClaim, APHPSiteCannotClaimTheFirstAccount) {
   EXPECT_EQ(*users, 0);
 
   // Whoever can read the file (root here) can set up, and the code is gone then.
-  std::string reply = qova::testing::shell(fmt::format(
-      "curl -s -o /dev/null -w '%{{http_code}}' -H 'Content-Type: application/json' -d "
-      "'{{\"username\":\"admin\",\"password\":\"correct horse\",\"setup_code\":\"{}\"}}' "
-      "http://127.0.0.1:{}/api/auth/setup",
-      code, panelPort));
+  std::string reply = qova::testing::shell(
+      fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H 'Content-Type: application/json' -d "
+                  "'{{\"username\":\"admin\",\"password\":\"correct horse\",\"setup_code\":\"{}\"}}' "
+                  "http://127.0.0.1:{}/api/auth/setup",
+                  code, panelPort));
   EXPECT_EQ(reply, "201");
   EXPECT_FALSE(fs::exists(codeFile));
 

@@ -12,9 +12,7 @@ namespace {
 
 using qova::testing::TempDir;
 
-bool lowerHex(const std::string& s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool lowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 mode_t modeOf(const std::filesystem::path& p) {
   struct stat st {};

@@ -79,7 +79,9 @@ TEST(ApiAuthRoutes, SetupNeedsTheTokenOrTheSetupCode) {
       {"loopback host, no code", with(""), {"Content-Type: application/json", "Host: localhost:9444"}},
       {"wrong code", with(std::string(32, '0')), kJson},
       {"code cut short", with(code.substr(0, 31)), kJson},
-      {"wrong bearer token", with(""), {"Content-Type: application/json", "Authorization: Bearer " + std::string(64, 'b')}},
+      {"wrong bearer token",
+       with(""),
+       {"Content-Type: application/json", "Authorization: Bearer " + std::string(64, 'b')}},
   };
   for (const auto& c : refused) {
     auto r = srv.call("POST", "/api/auth/setup", c.body, c.headers);
@@ -115,7 +117,7 @@ TEST(ApiAuthRoutes, AnAccountMadeByResetRemovesTheSetupCode) {
 TEST(ApiAuthRoutes, SetupWithTokenFromAnyHost) {
   TestServer srv;
   auto r = srv.callToken("POST", "/api/auth/setup", R"({"username":"admin","password":"correct horse"})",
-                          {"Host: panel.example.com"});
+                         {"Host: panel.example.com"});
   EXPECT_EQ(r.status, 201);
 }
 
@@ -220,8 +222,7 @@ TEST(ApiAuthRoutes, AccountRoutes) {
 
   auto r = srv.callToken("POST", "/api/auth/password", R"({"old":"correct horse","new":"new password"})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body,
-            "{\n  \"error\": \"manage panel credentials via a logged-in session, not the local token\"\n}\n");
+  EXPECT_EQ(r.body, "{\n  \"error\": \"manage panel credentials via a logged-in session, not the local token\"\n}\n");
   r = srv.call("POST", "/api/auth/password", R"({"old":"x","new":"new password"})", kJson);
   EXPECT_EQ(r.status, 401);
   r = srv.call("POST", "/api/auth/password", R"({"old":"wrong one","new":"new password"})", asUser);
@@ -239,8 +240,8 @@ TEST(ApiAuthRoutes, AccountRoutes) {
   EXPECT_NE(key["url"].get<std::string>().find("&digits=6&"), std::string::npos);
   EXPECT_FALSE(srv.auth().TOTPEnabled("admin"));
 
-  r = srv.call("POST", "/api/auth/totp/verify", R"({"secret":")" + key["secret"].get<std::string>() + R"(","code":"000000x"})",
-               asUser);
+  r = srv.call("POST", "/api/auth/totp/verify",
+               R"({"secret":")" + key["secret"].get<std::string>() + R"(","code":"000000x"})", asUser);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\n  \"error\": \"invalid code\"\n}\n");
   r = srv.call("POST", "/api/auth/totp/disable", R"({"password":"wrong pass"})", asUser);
@@ -255,8 +256,8 @@ TEST(ApiAuthRoutes, TotpEnrolVerifyAndLogin) {
   auto key = nlohmann::json::parse(srv.call("POST", "/api/auth/totp/enroll", "", asUser).body);
   std::string secret = key["secret"];
   std::string code(trimSpace(qova::testing::shell("oathtool --totp -b " + secret)));
-  auto r = srv.call("POST", "/api/auth/totp/verify", R"({"secret":")" + secret + R"(","code":" )" + code + R"( "})",
-                    asUser);
+  auto r =
+      srv.call("POST", "/api/auth/totp/verify", R"({"secret":")" + secret + R"(","code":" )" + code + R"( "})", asUser);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(srv.auth().TOTPEnabled("admin"));
 
@@ -323,12 +324,13 @@ TEST(ApiAuthRoutes, NestingAndBodyLimits) {
       {"login, depth 64", "/api/auth/login", nested(64), false, 400, "want an object"},
       {"login, depth 65", "/api/auth/login", nested(65), false, 400, "nested deeper than 64"},
       {"login, 1 MiB of [", "/api/auth/login", std::string(1 << 20, '['), false, 413, "too large"},
-      {"login, 64 KiB + 1", "/api/auth/login", R"({"username":")" + std::string(65536, 'u') + "\"}", false, 413, "too large"},
+      {"login, 64 KiB + 1", "/api/auth/login", R"({"username":")" + std::string(65536, 'u') + "\"}", false, 413,
+       "too large"},
       {"login, deep inside a key", "/api/auth/login", R"({"x":)" + nested(70) + "}", false, 400, "nested deeper"},
       {"protected route, no token, 100 KiB", "/api/profile", std::string(100 << 10, ' '), false, 413, "too large"},
       {"protected route with token, depth 65", "/api/profile", nested(65), true, 400, "nested deeper than 64"},
-      {"protected route with token, 100 KiB", "/api/profile",
-       R"({"profile":"dev")" + std::string(100 << 10, ' ') + "}", true, 200, "running"},
+      {"protected route with token, 100 KiB", "/api/profile", R"({"profile":"dev")" + std::string(100 << 10, ' ') + "}",
+       true, 200, "running"},
   };
   for (const auto& c : cases) {
     auto r = c.token ? srv.callToken("POST", c.path, c.body, kJson) : srv.call("POST", c.path, c.body, kJson);
@@ -339,9 +341,10 @@ TEST(ApiAuthRoutes, NestingAndBodyLimits) {
   const std::string chunk(32 << 10, ' ');
   std::string chunks;
   for (int i = 0; i < 3; ++i) chunks += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
-  auto r = rawExchange(srv.port(), "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                                    "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                        chunks + "0\r\n\r\n");
+  auto r = rawExchange(srv.port(),
+                       "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           chunks + "0\r\n\r\n");
   EXPECT_EQ(r.status, 413);
 }
 

@@ -50,8 +50,10 @@ TEST_F(ApiBackups, ListAndCreate) {
   EXPECT_EQ(json::parse(none.body), json::parse(R"({"backups":null})"));
   rows_ = List<BackupInfo>{{{"qova-20260101-000000.tar.gz", 1572864, "2026-01-01T01:00:00.5+01:00"}}};
   auto some = srv_.callToken("GET", "/api/backups");
-  EXPECT_EQ(json::parse(some.body),
-            json::parse(R"({"backups":[{"name":"qova-20260101-000000.tar.gz","size":1572864,"modified":"2026-01-01T01:00:00.5+01:00"}]})"));
+  EXPECT_EQ(
+      json::parse(some.body),
+      json::parse(
+          R"({"backups":[{"name":"qova-20260101-000000.tar.gz","size":1572864,"modified":"2026-01-01T01:00:00.5+01:00"}]})"));
   auto made = srv_.callToken("POST", "/api/backups");
   EXPECT_EQ(made.status, 200);
   EXPECT_EQ(json::parse(made.body), json::parse(R"({"path":"/data/backups/qova-20260101-000000.tar.gz"})"));
@@ -93,8 +95,9 @@ TEST_F(ApiBackups, RestoreNeedsForceAndReadsAbsentPartsAsTrue) {
   auto refused = srv_.callToken("POST", "/api/restore", R"({"archive":"qova-a.tar.gz"})");
   EXPECT_EQ(json::parse(refused.body)["error"], "restore is destructive; set force=true");
   auto done = srv_.callToken("POST", "/api/restore", R"({"archive":"qova-a.tar.gz","force":true})");
-  EXPECT_EQ(json::parse(done.body),
-            json::parse(R"({"pre_backup":"qova-20260101-000001.tar.gz","config":true,"sites":["blog"],"databases":null})"));
+  EXPECT_EQ(
+      json::parse(done.body),
+      json::parse(R"({"pre_backup":"qova-20260101-000001.tar.gz","config":true,"sites":["blog"],"databases":null})"));
 
   failure_ = "backup not found: /data/backups/qova-a.tar.gz";
   auto r = srv_.callToken("POST", "/api/restore", R"({"archive":"qova-a.tar.gz","force":true})");

@@ -111,7 +111,7 @@ Reply TestServer::call(const std::string& method, const std::string& target, con
 }
 
 Reply TestServer::callToken(const std::string& method, const std::string& target, const std::string& body,
-                             std::vector<std::string> headers) {
+                            std::vector<std::string> headers) {
   headers.push_back("Authorization: Bearer " + kToken);
   headers.push_back("Content-Type: application/json");
   return call(method, target, body, std::move(headers));

@@ -69,7 +69,7 @@ class TestServer {
              std::vector<std::string> headers = {}, bool noLength = false);
   // The same with the API token.
   Reply callToken(const std::string& method, const std::string& target, const std::string& body = "",
-                   std::vector<std::string> headers = {});
+                  std::vector<std::string> headers = {});
 
   // Creates an account and signs it in; the session token.
   std::string session(const std::string& user = "admin", const std::string& password = "correct horse");

@@ -27,7 +27,8 @@ TEST(FleetConfigRoutes, RepliesHaveTheirShapesAndChangesNameOnlyTheirKeys) {
     };
     d.SetFleetConfig = [seen](std::string group, DesiredConfigPatch p) -> qova::Status {
       seen->calls.push_back(fmt::format("{}|{}|{}|{}", group, opt(p.profile), opt(p.waf), opt(p.phpVersion)));
-      if (group == "down") return fail("this controller is not the leader and no leader is currently reachable; try again shortly");
+      if (group == "down")
+        return fail("this controller is not the leader and no leader is currently reachable; try again shortly");
       return {};
     };
     d.FleetGroups = [] { return List<FleetGroupInfo>(std::vector<FleetGroupInfo>{}); };

@@ -12,7 +12,9 @@ void fleetDeps(Deps& d) {
     if (name.starts_with("bad")) return fail("store is busy");
     return {};
   };
-  d.ExportNodes = []() -> Result<List<NodeRef>> { return List<NodeRef>(std::vector<NodeRef>{{"web1", "http://w1", "t1", ""}}); };
+  d.ExportNodes = []() -> Result<List<NodeRef>> {
+    return List<NodeRef>(std::vector<NodeRef>{{"web1", "http://w1", "t1", ""}});
+  };
   d.ImportNodes = [](std::vector<NodeRef>) -> qova::Status { return {}; };
   d.SyncPeers = []() -> Result<List<FleetResult>> { return List<FleetResult>(); };
   d.ListPeers = [] { return List<PeerInfo>(std::vector<PeerInfo>{}); };
@@ -24,9 +26,7 @@ void fleetDeps(Deps& d) {
   d.Identity = [] { return wire::Identity{"c1", 2, ""}; };
   d.LeaderStatus = [] { return wire::LeaderStatus{}; };
   d.RequestVote = [](VoteRequest r) { return VoteResult{r.term + 1, r.lastLogIndex == 5}; };
-  d.AppendEntries = [](AppendRequest r) {
-    return AppendResult{r.term, r.entries.empty(), r.prevLogIndex, 0};
-  };
+  d.AppendEntries = [](AppendRequest r) { return AppendResult{r.term, r.entries.empty(), r.prevLogIndex, 0}; };
 }
 
 TEST(FleetRoutes, ConsensusAndNodeListRoutesTakeTheTokenOnly) {
@@ -63,18 +63,22 @@ TEST(FleetRoutes, RepliesHaveTheirShapes) {
            Row{"POST", "/api/fleet/vote", R"({"term":4,"candidate":"c2","last_log_index":5,"last_log_term":3})", 200,
                "{\n  \"granted\": true,\n  \"term\": 5\n}"},
            Row{"POST", "/api/fleet/vote", "not json", 400, nullptr},
-           Row{"POST", "/api/fleet/append", R"({"term":3,"leader":"c1","prev_log_index":7,"prev_log_term":2,"leader_commit":9})",
-               200, "{\n  \"term\": 3,\n  \"success\": true,\n  \"match_index\": 7\n}"},
+           Row{"POST", "/api/fleet/append",
+               R"({"term":3,"leader":"c1","prev_log_index":7,"prev_log_term":2,"leader_commit":9})", 200,
+               "{\n  \"term\": 3,\n  \"success\": true,\n  \"match_index\": 7\n}"},
            Row{"GET", "/api/fleet/ping", "", 200, "{\n  \"id\": \"c1\",\n  \"priority\": 2\n}"},
            Row{"GET", "/api/fleet/export", "", 200,
-               "{\n  \"nodes\": [\n    {\n      \"name\": \"web1\",\n      \"url\": \"http://w1\",\n      \"token\": \"t1\"\n    }\n  ]\n}"},
+               "{\n  \"nodes\": [\n    {\n      \"name\": \"web1\",\n      \"url\": \"http://w1\",\n      \"token\": "
+               "\"t1\"\n    }\n  ]\n}"},
            Row{"POST", "/api/fleet/import", R"({"nodes":[{"name":"a","url":"u"},{"name":"b","url":"v"}]})", 200,
                "{\n  \"imported\": 2\n}"},
            Row{"POST", "/api/fleet/import", R"({"nodes":[]})", 200, "{\n  \"imported\": 0\n}"},
            Row{"POST", "/api/fleet/sync", "", 200, "{\n  \"results\": null\n}"},
            Row{"GET", "/api/fleet/peers", "", 200, "{\n  \"peers\": []\n}"},
-           Row{"POST", "/api/fleet/peers", R"({"Name":"c2","URL":"http://c2","Token":"x"})", 200, "{\n  \"peers\": []\n}"},
-           Row{"POST", "/api/fleet/peers", R"({"name":"c2"})", 400, "{\n  \"error\": \"peer name and url are required\"\n}"},
+           Row{"POST", "/api/fleet/peers", R"({"Name":"c2","URL":"http://c2","Token":"x"})", 200,
+               "{\n  \"peers\": []\n}"},
+           Row{"POST", "/api/fleet/peers", R"({"name":"c2"})", 400,
+               "{\n  \"error\": \"peer name and url are required\"\n}"},
            Row{"DELETE", "/api/fleet/peers/nobody", "", 200, "{\n  \"ok\": true\n}"},
            Row{"DELETE", "/api/nodes/nobody", "", 200, "{\n  \"ok\": true\n}"},
            Row{"DELETE", "/api/nodes/bad", "", 400, "{\n  \"error\": \"store is busy\"\n}"},

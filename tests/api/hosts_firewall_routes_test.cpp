@@ -84,7 +84,7 @@ TEST_F(ApiHostsFirewall, FirewallRoutesAnswerTheStatusReadAfterTheChange) {
     EXPECT_EQ(json::parse(r.body), status);
   }
   EXPECT_EQ(calls_, (std::vector<std::string>{"FirewallStatus", "FirewallApply", "FirewallStatus", "FirewallClose",
-                                             "FirewallStatus"}));
+                                              "FirewallStatus"}));
 
   calls_.clear();
   failure_ = "no supported firewall tool found on this host";

@@ -132,8 +132,9 @@ TEST_F(ApiLogs, LimitsFallBackToTheirDefaults) {
   struct Case {
     const char* query;
     int64_t want;
-  } cases[] = {{"", 200}, {"?limit=", 200}, {"?limit=abc", 200}, {"?limit=5x", 200}, {"?limit=5000", 5000},
-               {"?limit=-3", -3}, {"?limit=%2B9", 9}, {"?limit=+9", 200}, {"?limit=12&limit=13", 12}};
+  } cases[] = {{"", 200},          {"?limit=", 200},      {"?limit=abc", 200},
+               {"?limit=5x", 200}, {"?limit=5000", 5000}, {"?limit=-3", -3},
+               {"?limit=%2B9", 9}, {"?limit=+9", 200},    {"?limit=12&limit=13", 12}};
   for (const auto& c : cases) {
     filters_.clear();
     ASSERT_EQ(srv_.callToken("GET", std::string("/api/logs/search") + c.query).status, 200) << c.query;
@@ -178,8 +179,11 @@ TEST_F(ApiLogs, RawLogServesTheLastLines) {
   struct Case {
     const char* query;
     const char* want;
-  } cases[] = {{"", "one\ntwo\nthree\n"}, {"?lines=0", "one\ntwo\nthree\n"}, {"?lines=2", "two\nthree\n"},
-               {"?lines=-1", "one\ntwo\nthree\n"}, {"?lines=x", "one\ntwo\nthree\n"}};
+  } cases[] = {{"", "one\ntwo\nthree\n"},
+               {"?lines=0", "one\ntwo\nthree\n"},
+               {"?lines=2", "two\nthree\n"},
+               {"?lines=-1", "one\ntwo\nthree\n"},
+               {"?lines=x", "one\ntwo\nthree\n"}};
   for (const auto& c : cases) {
     auto r = srv_.callToken("GET", std::string("/api/logs/nginx-error.log") + c.query);
     EXPECT_EQ(r.status, 200) << c.query;
@@ -214,8 +218,8 @@ TEST_F(ApiLogs, RawLogRefusesNamesLinksAndOtherFiles) {
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.body, "invalid log name\n") << target;
   }
-  for (const char* target : {"/api/logs/planted.log", "/api/logs/missing.log", "/api/logs/dir.log",
-                             "/api/logs/pipe.log"}) {
+  for (const char* target :
+       {"/api/logs/planted.log", "/api/logs/missing.log", "/api/logs/dir.log", "/api/logs/pipe.log"}) {
     auto r = srv_.callToken("GET", target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_TRUE(r.body.starts_with("log not available: ")) << target << ": " << r.body;
@@ -235,7 +239,7 @@ TEST(ApiLogNames, SafeLogName) {
   struct Case {
     const char* name;
     bool want;
-  } cases[] = {{"nginx-access.log", true}, {"cron-job.out.log", true}, {"", false},    {".log", true},
+  } cases[] = {{"nginx-access.log", true}, {"cron-job.out.log", true}, {"", false},      {".log", true},
                {"a/b.log", false},         {"a\\b.log", false},        {"..log", false}, {"a.log.txt", false},
                {"a\tb.log", false},        {"a\x7f.log", false},       {"log", false}};
   for (const auto& c : cases) EXPECT_EQ(detail::safeLogName(c.name), c.want) << c.name;

@@ -54,7 +54,7 @@ TEST_F(ApiRouter, Matching) {
       {"DELETE", "/api/sites/a%2Fb", 200, "delete-site name=a/b"},  // one segment, decoded after matching
       {"DELETE", "/api/sites/caf%C3%A9", 200, "delete-site name=caf\xC3\xA9"},
       {"POST", "/api/tools/adminer/enable", 200, "enable name=adminer"},
-      {"GET", "/api/sites/x", 404, "404 page not found\n"},  // method without a route
+      {"GET", "/api/sites/x", 404, "404 page not found\n"},    // method without a route
       {"DELETE", "/api/sites/", 404, "404 page not found\n"},  // an empty segment is no name
       {"POST", "/api/tools/adminer/enable/", 404, "404 page not found\n"},
   };

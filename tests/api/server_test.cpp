@@ -107,10 +107,11 @@ TEST(ApiTransport, ChunkedBodyIsRead) {
     };
   });
   const std::string body = R"({"profile":"prod"})";
-  auto r = rawExchange(srv.port(), "POST /api/profile HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                                    "Authorization: Bearer " + kToken +
-                                        "\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                        fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+  auto r = rawExchange(srv.port(),
+                       "POST /api/profile HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                       "Authorization: Bearer " +
+                           kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(got, "prod");
 }
@@ -186,7 +187,7 @@ TEST(ApiTransport, DetachedOperationSurvivesDisconnectAndStopDrains) {
   });
   int fd = connectTo(srv->port());
   sendAll(fd, "POST /api/dezuv/up HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken +
-                   "\r\nContent-Length: 0\r\n\r\n");
+                  "\r\nContent-Length: 0\r\n\r\n");
   entered.get_future().wait();
   ::close(fd);  // the client goes away
 

@@ -25,7 +25,9 @@ class ApiServices : public ::testing::Test {
     return value;
   }
   TestServer srv_{[this](Deps& d) {
-    d.SetDatabase = [this](bool on, std::string e) { return calls_.push_back(fmt::format("SetDatabase {} {}", on, e)), outcome(); };
+    d.SetDatabase = [this](bool on, std::string e) {
+      return calls_.push_back(fmt::format("SetDatabase {} {}", on, e)), outcome();
+    };
     d.SetRedis = [this](bool on) { return calls_.push_back(fmt::format("SetRedis {}", on)), outcome(); };
     d.SetMail = [this](bool on) { return calls_.push_back(fmt::format("SetMail {}", on)), outcome(); };
     d.RedisInfo = [this] { return answer("RedisInfo", wire::RedisInfo{true, "127.0.0.1", 6379}); };
@@ -43,7 +45,9 @@ class ApiServices : public ::testing::Test {
     d.DBUserAdd = [this](std::string e, std::string n, std::string p) {
       return answer("DBUserAdd " + e + " " + n + " " + p, p.empty() ? std::string("0123456789abcdef01234567") : p);
     };
-    d.DBBackup = [this](std::string e, std::string n) { return answer("DBBackup " + e + " " + n, std::string("/b/shop.sql")); };
+    d.DBBackup = [this](std::string e, std::string n) {
+      return answer("DBBackup " + e + " " + n, std::string("/b/shop.sql"));
+    };
     d.DBImport = [this](std::string e, std::string n, std::string p) {
       return answer("DBImport " + e + " " + n + " " + p, std::string(""));
     };
@@ -99,10 +103,17 @@ TEST_F(ApiServices, RepliesOnSuccess) {
 TEST_F(ApiServices, FailuresAnswer400WithTheOperationsText) {
   failure_ = "database is not enabled (run `qova db enable`)";
   const std::vector<std::pair<std::string, std::string>> routes = {
-      {"POST", "/api/db/enable"}, {"POST", "/api/redis/enable"}, {"GET", "/api/redis/info"},
-      {"GET", "/api/db/info"},    {"GET", "/api/db"},            {"GET", "/api/db/users"},
-      {"POST", "/api/db"},        {"POST", "/api/db/users"},     {"DELETE", "/api/db/shop"},
-      {"POST", "/api/db/shop/backup"}, {"POST", "/api/db/shop/import"},
+      {"POST", "/api/db/enable"},
+      {"POST", "/api/redis/enable"},
+      {"GET", "/api/redis/info"},
+      {"GET", "/api/db/info"},
+      {"GET", "/api/db"},
+      {"GET", "/api/db/users"},
+      {"POST", "/api/db"},
+      {"POST", "/api/db/users"},
+      {"DELETE", "/api/db/shop"},
+      {"POST", "/api/db/shop/backup"},
+      {"POST", "/api/db/shop/import"},
   };
   for (const auto& [method, target] : routes) {
     auto r = srv_.callToken(method, target, method == "POST" ? "{}" : "");

@@ -49,8 +49,8 @@ struct Fake {
     d.Reload = [this] { return record("Reload"), outcome(); };
     d.InstallComponents = [this](Context) { return record("InstallComponents"), outcome(); };
     d.AddSite = [this](AddOptions o) -> Result<config::Site> {
-      record(fmt::format("AddSite({} {} {} port={} scaffold={})", o.Name, listText(o.Domains), o.Engine,
-                         o.AppPort, o.Scaffold));
+      record(fmt::format("AddSite({} {} {} port={} scaffold={})", o.Name, listText(o.Domains), o.Engine, o.AppPort,
+                         o.Scaffold));
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
       auto site = makeSite(o.Name, o.Name + ".local");
       return site;
@@ -58,7 +58,9 @@ struct Fake {
     d.RemoveSite = [this](std::string n) { return record("RemoveSite(" + n + ")"), outcome(); };
     d.SetProfile = [this](std::string p) { return record("SetProfile(" + p + ")"), outcome(); };
     d.SetWAF = [this](std::string m) { return record("SetWAF(" + m + ")"), outcome(); };
-    d.UseVersion = [this](std::string c, std::string v) { return record("UseVersion(" + c + "," + v + ")"), outcome(); };
+    d.UseVersion = [this](std::string c, std::string v) {
+      return record("UseVersion(" + c + "," + v + ")"), outcome();
+    };
     d.CheckUpdates = [this] {
       record("CheckUpdates");
       return List<wire::ComponentUpdate>{};  // no list at all: written as null
@@ -145,7 +147,8 @@ struct Fake {
     };
     d.Tune = [this] {
       record("Tune");
-      return std::pair<wire::Resources, wire::Recommendation>{{4, 8192}, {"dev", 4, 1024, 20, 4, 2, 6, 2048, 6144, 16, 100}};
+      return std::pair<wire::Resources, wire::Recommendation>{{4, 8192},
+                                                              {"dev", 4, 1024, 20, 4, 2, 6, 2048, 6144, 16, 100}};
     };
   }
 };
@@ -214,7 +217,10 @@ TEST_F(ApiStackRoutes, Success) {
       {"POST", "/api/dezuv/down", "", 200, kStatusBody, {"Down", "Status"}},
       {"POST", "/api/dezuv/reload", "", 200, kStatusBody, {"Reload", "Status"}},
       {"POST", "/api/components/install", "", 200, kDetached, {"InstallComponents"}},
-      {"GET", "/api/components", "", 200,
+      {"GET",
+       "/api/components",
+       "",
+       200,
        R"({
   "components": [
     {
@@ -237,17 +243,30 @@ TEST_F(ApiStackRoutes, Success) {
 }
 )",
        {"Catalog"}},
-      {"POST", "/api/components/use", R"({"component":"php","version":"8.2"})", 200, kStatusBody,
+      {"POST",
+       "/api/components/use",
+       R"({"component":"php","version":"8.2"})",
+       200,
+       kStatusBody,
        {"UseVersion(php,8.2)", "Status"}},
       {"GET", "/api/components/updates", "", 200, "{\n  \"updates\": null\n}\n", {"CheckUpdates"}},
-      {"POST", "/api/components/update", R"({"component":"php"})", 200,
+      {"POST",
+       "/api/components/update",
+       R"({"component":"php"})",
+       200,
        "{\n  \"component\": \"php\",\n  \"active\": \"8.2.7\",\n  \"message\": \"already up to date (8.2.7)\"\n}\n",
        {"UpdateComponent(php,)"}},
-      {"POST", "/api/components/rollback", R"({"component":"php"})", 200,
+      {"POST",
+       "/api/components/rollback",
+       R"({"component":"php"})",
+       200,
        "{\n  \"component\": \"php\",\n  \"previous\": \"8.3\",\n  \"active\": \"8.2.7\",\n  \"message\": \"rolled back "
        "php to 8.2\"\n}\n",
        {"RollbackComponent(php)"}},
-      {"GET", "/api/workers", "", 200,
+      {"GET",
+       "/api/workers",
+       "",
+       200,
        R"({
   "cron": [],
   "workers": [
@@ -267,18 +286,28 @@ TEST_F(ApiStackRoutes, Success) {
 }
 )",
        {"ListJobs"}},
-      {"POST", "/api/workers",
+      {"POST",
+       "/api/workers",
        R"({"name":"queue","command":["php","artisan","queue:work"],"dir":"/srv","env":["A=1"],"runtime":"php","site":"blog"})",
-       200, kOK, {"AddWorker(queue [php artisan queue:work] /srv [A=1] php blog)"}},
+       200,
+       kOK,
+       {"AddWorker(queue [php artisan queue:work] /srv [A=1] php blog)"}},
       {"DELETE", "/api/workers/queue%2Fx", "", 200, kOK, {"RemoveWorker(queue/x)"}},
-      {"POST", "/api/cron", R"({"name":"nightly","command":["backup"],"schedule":"@daily"})", 200, kOK,
+      {"POST",
+       "/api/cron",
+       R"({"name":"nightly","command":["backup"],"schedule":"@daily"})",
+       200,
+       kOK,
        {"AddCron(nightly [backup] @daily  []  )"}},
       {"DELETE", "/api/cron/nightly", "", 200, kOK, {"RemoveCron(nightly)"}},
       {"POST", "/api/profile", R"({"PROFILE":"prod","extra":1})", 200, kStatusBody, {"SetProfile(prod)", "Status"}},
       {"POST", "/api/tools/adminer/enable", "", 200, kStatusBody, {"EnableTool(adminer)", "Status"}},
       {"POST", "/api/tools/adminer/disable", "", 200, kStatusBody, {"DisableTool(adminer)", "Status"}},
       {"GET", "/api/sites", "", 200, "{\n  \"sites\": []\n}\n", {}},
-      {"POST", "/api/sites", R"({"name":"blog","app_port":8000})", 201,
+      {"POST",
+       "/api/sites",
+       R"({"name":"blog","app_port":8000})",
+       201,
        R"({
   "name": "blog",
   "domains": [
@@ -290,7 +319,10 @@ TEST_F(ApiStackRoutes, Success) {
 }
 )",
        {"AddSite(blog []  port=8000 scaffold=false)"}},
-      {"POST", "/api/apps/provision", R"({"name":"wp","template":" WordPress ","local":true})", 201,
+      {"POST",
+       "/api/apps/provision",
+       R"({"name":"wp","template":" WordPress ","local":true})",
+       201,
        R"({
   "name": "wp",
   "template": "wordpress",
@@ -304,7 +336,10 @@ TEST_F(ApiStackRoutes, Success) {
 )",
        {"ProvisionApp(wp  WordPress  [] local=true)"}},
       {"DELETE", "/api/sites/blog", "", 204, "", {"RemoveSite(blog)"}},
-      {"GET", "/api/security/audit", "", 200,
+      {"GET",
+       "/api/security/audit",
+       "",
+       200,
        R"({
   "findings": [
     {
@@ -317,19 +352,32 @@ TEST_F(ApiStackRoutes, Success) {
 }
 )",
        {"SecurityAudit"}},
-      {"POST", "/api/security/harden", R"({"dry_run":true})", 200,
+      {"POST",
+       "/api/security/harden",
+       R"({"dry_run":true})",
+       200,
        "{\n  \"dry_run\": true,\n  \"applied\": [\n    \"WAF \\\"off\\\" \u2192 block\"\n  ],\n  \"skipped\": [\n    "
        "\"profile already prod\"\n  ]\n}\n",
        {"SecurityHarden(true)"}},
-      {"GET", "/api/telemetry", "", 200,
+      {"GET",
+       "/api/telemetry",
+       "",
+       200,
        "{\n  \"enabled\": false,\n  \"interval\": \"24h\",\n  \"report\": {\n    \"schema\": \"qova.telemetry.v1\"\n  "
        "}\n}\n",
        {"TelemetryInfo"}},
       {"POST", "/api/telemetry", R"({"enabled":true})", 200, "{\n  \"enabled\": true\n}\n", {"SetTelemetry(true)"}},
-      {"POST", "/api/telemetry/reset-id", "", 200, "{\n  \"instance_id\": \"0123456789abcdef0123456789abcdef\"\n}\n",
+      {"POST",
+       "/api/telemetry/reset-id",
+       "",
+       200,
+       "{\n  \"instance_id\": \"0123456789abcdef0123456789abcdef\"\n}\n",
        {"ResetTelemetryID"}},
       {"POST", "/api/security/waf", R"({"waf":"block"})", 200, kStatusBody, {"SetWAF(block)", "Status"}},
-      {"GET", "/api/tune", "", 200,
+      {"GET",
+       "/api/tune",
+       "",
+       200,
        R"({
   "recommendation": {
     "profile": "dev",
@@ -388,19 +436,25 @@ TEST_F(ApiStackRoutes, Failures) {
 // The queries that cannot fail answer 200 whatever the operations say.
 TEST_F(ApiStackRoutes, QueriesAlwaysAnswer) {
   fake_.failure = "ignored";
-  for (const char* path :
-       {"/api/status", "/api/components", "/api/components/updates", "/api/workers", "/api/sites",
-        "/api/security/audit", "/api/tune"}) {
+  for (const char* path : {"/api/status", "/api/components", "/api/components/updates", "/api/workers", "/api/sites",
+                           "/api/security/audit", "/api/tune"}) {
     EXPECT_EQ(srv_.callToken("GET", path).status, 200) << path;
   }
 }
 
 TEST_F(ApiStackRoutes, BodiesThatDoNotDecodeCallNothing) {
-  const char* routes[] = {"/api/components/use", "/api/components/update", "/api/components/rollback",
-                          "/api/workers",        "/api/cron",              "/api/profile",
-                          "/api/sites",          "/api/apps/provision",    "/api/telemetry",
+  const char* routes[] = {"/api/components/use",
+                          "/api/components/update",
+                          "/api/components/rollback",
+                          "/api/workers",
+                          "/api/cron",
+                          "/api/profile",
+                          "/api/sites",
+                          "/api/apps/provision",
+                          "/api/telemetry",
                           "/api/security/waf"};
-  const char* bodies[] = {"", "{", "[1,2]", "\"text\"", R"({"name":5,"profile":5,"enabled":"yes","component":[],"waf":{}})"};
+  const char* bodies[] = {"", "{", "[1,2]", "\"text\"",
+                          R"({"name":5,"profile":5,"enabled":"yes","component":[],"waf":{}})"};
   for (const char* route : routes) {
     for (const char* body : bodies) {
       fake_.take();
@@ -426,14 +480,10 @@ TEST_F(ApiStackRoutes, HardenBodies) {
     int status;
     std::vector<std::string> calls;
   } cases[] = {
-      {"", 200, {"SecurityHarden(false)"}},
-      {"  \n", 200, {"SecurityHarden(false)"}},
-      {"{}", 200, {"SecurityHarden(false)"}},
-      {R"({"DRY_RUN":true})", 200, {"SecurityHarden(true)"}},
-      {R"({"dry_run":"true"})", 400, {}},
-      {R"({"dry_run":1})", 400, {}},
-      {"{\"dry_run\":tr", 400, {}},
-      {"[]", 400, {}},
+      {"", 200, {"SecurityHarden(false)"}},   {"  \n", 200, {"SecurityHarden(false)"}},
+      {"{}", 200, {"SecurityHarden(false)"}}, {R"({"DRY_RUN":true})", 200, {"SecurityHarden(true)"}},
+      {R"({"dry_run":"true"})", 400, {}},     {R"({"dry_run":1})", 400, {}},
+      {"{\"dry_run\":tr", 400, {}},           {"[]", 400, {}},
   };
   for (const auto& c : cases) {
     fake_.take();

@@ -24,8 +24,9 @@ TEST(AppDeps, FailedRunNamesTheWordsTheCauseAndTheTrimmedOutput) {
 
 TEST(AppDeps, RunUsesTheFolderAndTheExtraEnvironment) {
   TempDir dir;
-  qova::testing::fakeTool(dir / "tool", dir / "rec", "pwd >> '" + (dir / "rec").string() + "'; echo \"$QOVA_X\" >> '" +
-                                                        (dir / "rec").string() + "'");
+  qova::testing::fakeTool(
+      dir / "tool", dir / "rec",
+      "pwd >> '" + (dir / "rec").string() + "'; echo \"$QOVA_X\" >> '" + (dir / "rec").string() + "'");
   ASSERT_TRUE(run(Context::background(), {(dir / "tool").string(), "a"}, dir.path().string(), {"QOVA_X=yes"}, {}));
   EXPECT_EQ(qova::testing::calls(dir / "rec"), (std::vector<std::string>{"a", dir.path().string(), "yes"}));
 }
@@ -63,11 +64,8 @@ TEST(AppDeps, ScriptTestAndSearchPathJoin) {
     std::string path;
     bool script;
   };
-  for (const auto& c : std::vector<Case>{{"npm.cmd", true},
-                                         {"C:\\x\\rails.BAT", true},
-                                         {"node.exe", false},
-                                         {"a.cmd/npm", false},
-                                         {"npm", false}}) {
+  for (const auto& c : std::vector<Case>{
+           {"npm.cmd", true}, {"C:\\x\\rails.BAT", true}, {"node.exe", false}, {"a.cmd/npm", false}, {"npm", false}}) {
     EXPECT_EQ(isWinScript(c.path), c.script) << c.path;
   }
   EXPECT_EQ(pathJoin("a", "b"), "a:b");

@@ -26,9 +26,9 @@ struct NodeApp {
   NodeApp() {
     fs::create_directories(app);
     qova::testing::fakeTool(managed / "npm", rec,
-                             "[ -f \"$PWD/ci-fails\" ] && [ \"$1\" = ci ] && exit 1\n"
-                             "[ \"$1\" = install ] && echo '{\"lockfileVersion\":3}' > \"$PWD/package-lock.json\"\n"
-                             "exit 0");
+                            "[ -f \"$PWD/ci-fails\" ] && [ \"$1\" = ci ] && exit 1\n"
+                            "[ \"$1\" = install ] && echo '{\"lockfileVersion\":3}' > \"$PWD/package-lock.json\"\n"
+                            "exit 0");
   }
   Status ensure() { return EnsureDeps(Context::background(), app.string(), managed.string(), stamp); }
 };
@@ -72,7 +72,8 @@ TEST(NodeRT, FailedInstallIsReportedAndLeavesNoStamp) {
   qova::testing::fakeTool(n.managed / "npm", n.rec, "echo 'E404 not found'; exit 1");
   auto st = n.ensure();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), (n.managed / "npm").string() + " install --no-fund --no-audit: exit status 1: E404 not found");
+  EXPECT_EQ(st.error().message(),
+            (n.managed / "npm").string() + " install --no-fund --no-audit: exit status 1: E404 not found");
   EXPECT_FALSE(fs::exists(n.stamp));
 }
 
@@ -103,7 +104,8 @@ TEST(NodeRT, LaunchTakesNodeThenTheAppsBinThenTheManagedFolder) {
   // Without a node found, "node" gives an empty program: the start fails.
   EXPECT_EQ(ResolveLaunch(app, managed, "", {"node", "x"}).first, "");
   qova::testing::ScopedPath path("/usr/bin");
-  EXPECT_EQ(Env(app, managed), (std::vector<std::string>{"PATH=" + app + "/node_modules/.bin:" + managed + ":/usr/bin"}));
+  EXPECT_EQ(Env(app, managed),
+            (std::vector<std::string>{"PATH=" + app + "/node_modules/.bin:" + managed + ":/usr/bin"}));
   EXPECT_EQ(nodePath(app, ""), app + "/node_modules/.bin:/usr/bin");
 }
 

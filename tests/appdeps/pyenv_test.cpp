@@ -20,7 +20,8 @@ TEST(PyEnv, InterpreterLookupPrefersTheManagedOneThenPython3ThenPython) {
   qova::testing::fakeTool(dir / "path" / "python", dir / "rec");
   {
     qova::testing::ScopedPath path((dir / "path").string());
-    EXPECT_EQ(ResolveInterpreter((dir / "managed" / "python3").string()).value(), (dir / "managed" / "python3").string());
+    EXPECT_EQ(ResolveInterpreter((dir / "managed" / "python3").string()).value(),
+              (dir / "managed" / "python3").string());
     EXPECT_EQ(ResolveInterpreter((dir / "gone").string()).value(), (dir / "path" / "python").string());
     qova::testing::fakeTool(dir / "path" / "python3", dir / "rec");
     EXPECT_EQ(ResolveInterpreter("").value(), (dir / "path" / "python3").string());
@@ -57,7 +58,8 @@ TEST(PyEnv, RequirementsInstallOnlyWhenTheFileChanged) {
   writeText(reqs, "flask\n");
   ASSERT_TRUE(ensure());
   ASSERT_TRUE(ensure());
-  EXPECT_EQ(qova::testing::calls(rec), (std::vector<std::string>{"-m pip install --disable-pip-version-check -r " + reqs}));
+  EXPECT_EQ(qova::testing::calls(rec),
+            (std::vector<std::string>{"-m pip install --disable-pip-version-check -r " + reqs}));
   auto stamp = readFile(fs::path(venv) / kStampFile).value();
   EXPECT_EQ(stamp.size(), 64u);
 

@@ -20,9 +20,9 @@ TEST(RubyRT, BundleInstallsOnceIntoTheBundlePathWhileTheGemfileIsUnchanged) {
   std::string stamp = (dir / "runtimes" / "app" / kStampFile).string();
   std::string gems = (dir / "gems" / "app").string();
   // bundler records its environment and writes Gemfile.lock as it does.
-  qova::testing::fakeTool(managed / "bundle", rec,
-                           "echo \"$BUNDLE_PATH $BUNDLE_GEMFILE\" >> '" + rec.string() +
-                               "'; echo locked > \"$PWD/Gemfile.lock\"");
+  qova::testing::fakeTool(
+      managed / "bundle", rec,
+      "echo \"$BUNDLE_PATH $BUNDLE_GEMFILE\" >> '" + rec.string() + "'; echo locked > \"$PWD/Gemfile.lock\"");
   auto ensure = [&] { return EnsureDeps(Context::background(), app.string(), gems, managed.string(), stamp); };
   fs::create_directories(app);
   ASSERT_TRUE(ensure());  // no Gemfile
@@ -33,8 +33,7 @@ TEST(RubyRT, BundleInstallsOnceIntoTheBundlePathWhileTheGemfileIsUnchanged) {
   EXPECT_TRUE(HasGemfile(app.string()));
   ASSERT_TRUE(ensure());
   ASSERT_TRUE(ensure());
-  EXPECT_EQ(qova::testing::calls(rec),
-            (std::vector<std::string>{"install", gems + " " + (app / "Gemfile").string()}));
+  EXPECT_EQ(qova::testing::calls(rec), (std::vector<std::string>{"install", gems + " " + (app / "Gemfile").string()}));
   writeText(app / "Gemfile.lock", "changed");
   ASSERT_TRUE(ensure());
   EXPECT_EQ(qova::testing::calls(rec).size(), 4u);

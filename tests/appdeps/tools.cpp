@@ -31,8 +31,10 @@ ScopedPath::ScopedPath(const std::string& value) {
 }
 
 ScopedPath::~ScopedPath() {
-  if (had_) ::setenv("PATH", old_.c_str(), 1);
-  else ::unsetenv("PATH");
+  if (had_)
+    ::setenv("PATH", old_.c_str(), 1);
+  else
+    ::unsetenv("PATH");
 }
 
 }  // namespace qova::testing

@@ -41,9 +41,8 @@ TEST(Password, VerifiesWhatTheArgon2CommandWrites) {
   };
   for (const Case& c : cases) {
     int status = -1;
-    std::string encoded = shell("printf '%s' " + sq(c.password) + " | argon2 somesaltsomesalt -id " + c.args +
-                                    " -e",
-                                &status);
+    std::string encoded =
+        shell("printf '%s' " + sq(c.password) + " | argon2 somesaltsomesalt -id " + c.args + " -e", &status);
     ASSERT_EQ(status, 0) << c.args;
     while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.pop_back();
     EXPECT_TRUE(verifyPassword(encoded, c.password)) << encoded;

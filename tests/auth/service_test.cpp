@@ -31,14 +31,14 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string loginOk(const std::string& user, const std::string& password, const std::string& code = "",
-                       const std::string& ip = "10.0.0.1") {
+                      const std::string& ip = "10.0.0.1") {
     auto got = service->Login(user, password, code, ip);
     EXPECT_TRUE(got) << (got ? "" : got.error().error.message());
     return got ? *got : "";
   }
 
   std::string loginError(const std::string& user, const std::string& password, const std::string& code = "",
-                          const std::string& ip = "10.0.0.1") {
+                         const std::string& ip = "10.0.0.1") {
     auto got = service->Login(user, password, code, ip);
     EXPECT_FALSE(got);
     return got ? "" : got.error().error.message();
@@ -296,8 +296,8 @@ TEST_F(ServiceTest, AtMostTheSlotsOfHashesRunAtOnceUnknownNamesIncluded) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 12; ++i) {
     threads.emplace_back([&, i] {
-      const std::string user = i % 2 == 0 ? std::vector<std::string>{"alice", "bob", "carol"}[i / 2 % 3]
-                                          : "ghost-" + std::to_string(i);
+      const std::string user =
+          i % 2 == 0 ? std::vector<std::string>{"alice", "bob", "carol"}[i / 2 % 3] : "ghost-" + std::to_string(i);
       (void)service->Login(user, "guess-" + std::to_string(i), "", "10.0.1." + std::to_string(i));
     });
   }

@@ -18,8 +18,8 @@ TEST(TOTP, PublishedSha1Vectors) {
     int64_t time;
     const char* code;
   };
-  for (Case c : {Case{59, "287082"}, Case{1111111109, "081804"}, Case{1111111111, "050471"},
-                 Case{1234567890, "005924"}, Case{2000000000, "279037"}, Case{20000000000, "353130"}}) {
+  for (Case c : {Case{59, "287082"}, Case{1111111109, "081804"}, Case{1111111111, "050471"}, Case{1234567890, "005924"},
+                 Case{2000000000, "279037"}, Case{20000000000, "353130"}}) {
     EXPECT_EQ(totpCode(key, static_cast<uint64_t>(c.time / 30)), c.code) << c.time;
   }
   // The same key as a base32 secret.
@@ -35,8 +35,8 @@ TEST(TOTP, AgreesWithOathtool) {
   for (const char* secret : secrets) {
     for (size_t i = 0; i < std::size(times); ++i) {
       int status = -1;
-      std::string out = qova::testing::shell(std::string("oathtool --totp -b ") + secret + " --now '" + times[i] + "'",
-                                             &status);
+      std::string out =
+          qova::testing::shell(std::string("oathtool --totp -b ") + secret + " --now '" + times[i] + "'", &status);
       ASSERT_EQ(status, 0);
       ASSERT_EQ(out.size(), 7u) << out;
       std::string code = out.substr(0, 6);

@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 using qova::testing::readText;
 using qova::testing::TempDir;
 using qova::testing::writeText;
+using testing::dir;
+using testing::file;
 using testing::Kind;
+using testing::link;
 using testing::RawEntry;
 using testing::writeRaw;
-using testing::file;
-using testing::dir;
-using testing::link;
 
 TEST(BackupSafeJoin, Table) {
   struct Case {
@@ -28,24 +28,19 @@ TEST(BackupSafeJoin, Table) {
     const char* want;  // nullptr: refused
   };
   const Case cases[] = {
-      {"a/b.txt", "/t/a/b.txt"},
-      {"a/../b.txt", "/t/b.txt"},
-      {"www/", "/t/www"},
-      {".", "/t"},
-      {"a\\..\\b", "/t/b"},
-      {"../evil.txt", nullptr},
-      {"a/../../x", nullptr},
-      {"..\\x", nullptr},
-      {"/etc/passwd", nullptr},
-      {"\\etc\\passwd", nullptr},
-      {"C:/x", nullptr},
-      {"..", nullptr},
+      {"a/b.txt", "/t/a/b.txt"}, {"a/../b.txt", "/t/b.txt"}, {"www/", "/t/www"},     {".", "/t"},
+      {"a\\..\\b", "/t/b"},      {"../evil.txt", nullptr},   {"a/../../x", nullptr}, {"..\\x", nullptr},
+      {"/etc/passwd", nullptr},  {"\\etc\\passwd", nullptr}, {"C:/x", nullptr},      {"..", nullptr},
   };
   for (const auto& c : cases) {
     auto got = safeJoin("/t", c.name);
     if (c.want == nullptr) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), "archive entry escapes target dir: \"" + std::string(c.name == std::string("..\\x") ? "..\\\\x" : c.name == std::string("\\etc\\passwd") ? "\\\\etc\\\\passwd" : c.name) + "\"");
+      EXPECT_EQ(got.error().message(), "archive entry escapes target dir: \"" +
+                                           std::string(c.name == std::string("..\\x")           ? "..\\\\x"
+                                                       : c.name == std::string("\\etc\\passwd") ? "\\\\etc\\\\passwd"
+                                                                                                : c.name) +
+                                           "\"");
       EXPECT_EQ(got.error().kind(), ErrorKind::Invalid);
     } else {
       ASSERT_TRUE(got) << c.name;

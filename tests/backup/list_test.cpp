@@ -12,10 +12,10 @@ namespace qova::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using qova::testing::TempDir;
 using qova::testing::writeText;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Files with modification times one minute apart, the first the oldest.
 void archivesAged(const fs::path& dir, const std::vector<std::string>& oldestFirst) {
@@ -68,14 +68,17 @@ TEST(BackupPrune, KeepsTheNewestOfThePrefixOnly) {
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
-      {0, {"qova-5.tar.gz", "other-2.tar.gz", "qova-4.tar.gz", "qova-3.tar.gz", "qova-2.tar.gz", "other-1.tar.gz",
-           "qova-1.tar.gz"}},
-      {-1, {"qova-5.tar.gz", "other-2.tar.gz", "qova-4.tar.gz", "qova-3.tar.gz", "qova-2.tar.gz", "other-1.tar.gz",
-            "qova-1.tar.gz"}},
+      {0,
+       {"qova-5.tar.gz", "other-2.tar.gz", "qova-4.tar.gz", "qova-3.tar.gz", "qova-2.tar.gz", "other-1.tar.gz",
+        "qova-1.tar.gz"}},
+      {-1,
+       {"qova-5.tar.gz", "other-2.tar.gz", "qova-4.tar.gz", "qova-3.tar.gz", "qova-2.tar.gz", "other-1.tar.gz",
+        "qova-1.tar.gz"}},
       {3, {"qova-5.tar.gz", "other-2.tar.gz", "qova-4.tar.gz", "qova-3.tar.gz", "other-1.tar.gz"}},
       {1, {"qova-5.tar.gz", "other-2.tar.gz", "other-1.tar.gz"}},
-      {9, {"qova-5.tar.gz", "other-2.tar.gz", "qova-4.tar.gz", "qova-3.tar.gz", "qova-2.tar.gz", "other-1.tar.gz",
-           "qova-1.tar.gz"}},
+      {9,
+       {"qova-5.tar.gz", "other-2.tar.gz", "qova-4.tar.gz", "qova-3.tar.gz", "qova-2.tar.gz", "other-1.tar.gz",
+        "qova-1.tar.gz"}},
   };
   for (const auto& c : cases) {
     TempDir tmp;

@@ -13,15 +13,15 @@ namespace qova::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using qova::testing::TempDir;
 using qova::testing::writeText;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::names;
 using testing::readRaw;
 
 mode_t permOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

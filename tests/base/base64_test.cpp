@@ -23,12 +23,9 @@ TEST(Base64, EncodingPerForm) {
     std::string want;
   };
   const Case cases[] = {
-      {"Ma", Base64::Standard, "TWE="},
-      {"M", Base64::Standard, "TQ=="},
-      {"foobar", Base64::Raw, "Zm9vYmFy"},
-      {"fooba", Base64::Raw, "Zm9vYmE"},
-      {"\xfb\xff\xbf", Base64::Standard, "+/+/"},
-      {"\xfb\xff\xbf", Base64::url, "-_-_"},
+      {"Ma", Base64::Standard, "TWE="},           {"M", Base64::Standard, "TQ=="},
+      {"foobar", Base64::Raw, "Zm9vYmFy"},        {"fooba", Base64::Raw, "Zm9vYmE"},
+      {"\xfb\xff\xbf", Base64::Standard, "+/+/"}, {"\xfb\xff\xbf", Base64::url, "-_-_"},
       {"\xfb\xff", Base64::url, "-_8"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeBase64(c.bytes, c.form), c.want) << c.want;

@@ -48,7 +48,7 @@ TEST(AtomicWrite, WritesModeAndLeavesNoTempOnFailure) {
   auto path = dir / "qova.yaml";
   ASSERT_TRUE(writeFileAtomic(path, "a: 1\n", {.mode = 0600, .durable = true}));
   EXPECT_EQ(testing::readText(path), "a: 1\n");
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -83,14 +83,21 @@ TEST(AtomicWrite, StaleTempFilesOfOurNamingAreRemovedOthersKept) {
   std::vector<std::string> left;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".keep", ".qova.yaml.tmp-", ".sub.tmp-abcdef", "notes.tmp-abcdef", "qova.yaml"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".keep", ".qova.yaml.tmp-", ".sub.tmp-abcdef", "notes.tmp-abcdef", "qova.yaml"}));
   EXPECT_TRUE(removeStaleTempFiles(dir / "missing").empty());
 }
 
 TEST(CleanPath, Lexical) {
-  struct Case { std::string in, want; };
-  for (const auto& c : std::vector<Case>{{"", "."}, {"/", "/"}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
-                                         {"../../a", "../../a"}, {"/a/b/../../..", "/"}}) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", "."},
+                                         {"/", "/"},
+                                         {"a//b/./c/..", "a/b"},
+                                         {"/../x", "/x"},
+                                         {"../../a", "../../a"},
+                                         {"/a/b/../../..", "/"}}) {
     EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   }
 }
@@ -100,7 +107,10 @@ TEST(Context, CancelReachesChildrenAndDeadlinesEnd) {
   Context child = root.withCancel();
   Context grandchild = child.withTimeout(1h);
   EXPECT_FALSE(grandchild.done());
-  std::thread t([&] { std::this_thread::sleep_for(20ms); root.cancel(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    root.cancel();
+  });
   EXPECT_TRUE(grandchild.waitFor(10s));
   t.join();
   EXPECT_TRUE(child.done());

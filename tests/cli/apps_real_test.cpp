@@ -77,7 +77,7 @@ exit(3);
 
 // The entry of one installer in the manifest's own JSON form.
 client::Json entryJSON(const components::Artifact& a) {
-  return {{"component", a.Component}, {"version", a.Version}, {"os", a.OS},       {"arch", a.Arch},
+  return {{"component", a.Component}, {"version", a.Version}, {"os", a.OS},         {"arch", a.Arch},
           {"channels", a.Channels},   {"url", a.URL},         {"source", a.Source}, {"sha256", a.SHA256}};
 }
 
@@ -88,8 +88,8 @@ class AppsReal : public ::testing::Test {
     QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "php", "curl", "psql", "/usr/lib/postgresql/15/bin/postgres",
                           "/usr/sbin/mariadbd", "mariadb-install-db", "mariadb", "/usr/bin/composer");
     // Debian's WordPress and its default theme are files, not programs.
-    for (const char* file : {"/usr/share/wordpress/wp-load.php",
-                             "/usr/share/wordpress/wp-content/themes/twentytwentythree/theme.json"}) {
+    for (const char* file :
+         {"/usr/share/wordpress/wp-load.php", "/usr/share/wordpress/wp-content/themes/twentytwentythree/theme.json"}) {
       if (fs::exists(file)) continue;
       if (qova::testing::inCi()) FAIL() << file << " is not installed";
       GTEST_SKIP() << file << " is not installed";
@@ -130,25 +130,26 @@ class AppsReal : public ::testing::Test {
     // Debian's Composer finds its libraries beside its own folder; in the
     // cache it must be told where they are.
     writeText(src / "composer.phar",
-               replaceAll(readText("/usr/bin/composer"), "__DIR__ . '/../share/php/", "'/usr/share/php/"));
+              replaceAll(readText("/usr/bin/composer"), "__DIR__ . '/../share/php/", "'/usr/share/php/"));
     for (const char* f : {"wordpress.zip", "wp-cli.phar", "composer.phar"}) fs::permissions(src / f, fs::perms(0644));
 
     // Composer sees only a local path repository with the skeleton.
     const fs::path skeleton = work_.path() / "skeleton";
-    writeText(skeleton / "composer.json",
-               R"({"name": "laravel/laravel", "type": "project", "version": "1.0.0", "require": {},)"
-               R"( "scripts": {"post-root-package-install": ["@php -r \"file_exists('.env') || copy('.env.example', '.env');\""]}})");
+    writeText(
+        skeleton / "composer.json",
+        R"({"name": "laravel/laravel", "type": "project", "version": "1.0.0", "require": {},)"
+        R"( "scripts": {"post-root-package-install": ["@php -r \"file_exists('.env') || copy('.env.example', '.env');\""]}})");
     writeText(skeleton / ".env.example",
-               "APP_NAME=Laravel\nAPP_KEY=\nAPP_URL=http://localhost\n\nDB_CONNECTION=sqlite\n# DB_HOST=127.0.0.1\n"
-               "# DB_PORT=3306\n# DB_DATABASE=laravel\n# DB_USERNAME=root\n# DB_PASSWORD=\n");
+              "APP_NAME=Laravel\nAPP_KEY=\nAPP_URL=http://localhost\n\nDB_CONNECTION=sqlite\n# DB_HOST=127.0.0.1\n"
+              "# DB_PORT=3306\n# DB_DATABASE=laravel\n# DB_USERNAME=root\n# DB_PASSWORD=\n");
     writeText(skeleton / "artisan", std::string(kArtisan));
     writeText(skeleton / "public/index.php", "<?php echo 'laravel skeleton on ' . PHP_VERSION;\n");
     shell("chmod -R a+rX '" + skeleton.string() + "'");
     const fs::path composerHome = work_.path() / "composer-home";
     writeText(composerHome / "config.json",
-               fmt::format(R"({{"repositories": [{{"packagist.org": false}}, {{"type": "path", "url": "{}",)"
-                           R"( "options": {{"symlink": false}}}}]}})",
-                           skeleton.string()));
+              fmt::format(R"({{"repositories": [{{"packagist.org": false}}, {{"type": "path", "url": "{}",)"
+                          R"( "options": {{"symlink": false}}}}]}})",
+                          skeleton.string()));
     ASSERT_TRUE(platform::handOver(composerHome.string(), "www-data", platform::PathKind::Folder));
     ASSERT_TRUE(platform::handOver((composerHome / "config.json").string(), "www-data", platform::PathKind::File));
     ::setenv("COMPOSER_HOME", composerHome.c_str(), 1);
@@ -205,9 +206,11 @@ class AppsReal : public ::testing::Test {
   // One page through nginx: the status code and the body; https pages
   // carry the site's self-signed certificate.
   std::pair<int, std::string> page(const std::string& url, const std::string& extra = "") {
-    std::string out = shell(fmt::format("curl -sk {} --max-time 60 -o - -w '\\n%{{header_json}}\\n%{{http_code}} %{{redirect_url}}' --resolve '*:{}:127.0.0.1' "
-                                        "--resolve '*:{}:127.0.0.1' '{}'",
-                                        extra, httpPort_, portOf(cfg.Server.HTTPSListen), url));
+    std::string out =
+        shell(fmt::format("curl -sk {} --max-time 60 -o - -w '\\n%{{header_json}}\\n%{{http_code}} %{{redirect_url}}' "
+                          "--resolve '*:{}:127.0.0.1' "
+                          "--resolve '*:{}:127.0.0.1' '{}'",
+                          extra, httpPort_, portOf(cfg.Server.HTTPSListen), url));
     auto cut = out.rfind('\n');
     if (cut == std::string::npos) return {0, out};
     // A redirect names its target after the body, for the failure message.

@@ -61,8 +61,8 @@ TEST(Args, ExitStatusesAndMessagesOfTheRoot) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string err;   // exact standard error
-    std::string out;   // a part of standard output
+    std::string err;  // exact standard error
+    std::string out;  // a part of standard output
   };
   std::vector<Case> cases = {
       {{}, 0, "", "Subcommands:"},
@@ -128,11 +128,11 @@ TEST(Args, AnEmptyValueAfterEqualsIsEmptyAndGlobalsWorkAnywhere) {
 
 TEST(Args, AFailingActionPrintsOneErrorLine) {
   Commands cmds;
-  cmds.add(&cmds.root(), "boom", "fails", {}, [](const std::vector<std::string>&) -> Status {
-    return fail("save config: disk full");
-  });
-  cmds.add(&cmds.root(), "one", "one arg at most", {}, [](const std::vector<std::string>&) -> Status { return {}; },
-           ArgRule::atMost(1));
+  cmds.add(&cmds.root(), "boom", "fails", {},
+           [](const std::vector<std::string>&) -> Status { return fail("save config: disk full"); });
+  cmds.add(
+      &cmds.root(), "one", "one arg at most", {}, [](const std::vector<std::string>&) -> Status { return {}; },
+      ArgRule::atMost(1));
   for (auto [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"boom"}, "error: save config: disk full\n"},
            {{"one", "a", "b"}, "error: accepts at most 1 arg(s), received 2\n"},

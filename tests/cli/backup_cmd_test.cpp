@@ -19,8 +19,10 @@ class LocalZone {
     ::tzset();
   }
   ~LocalZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -46,9 +48,11 @@ TEST_F(ClientCommand, BackupListShowsSizeInMiBAndTheLocalMinute) {
   LocalZone zone("UTC0");
   daemon_.on("GET", "/api/backups", {200, R"({"backups":null})"});
   EXPECT_EQ(run({"backup", "list"}).out, "(no backups)\n");
-  daemon_.on("GET", "/api/backups",
-            {200, R"({"backups":[{"name":"qova-20240305-070911.tar.gz","size":1572864,"modified":"2024-03-05T08:09:11.25+01:00"},)"
-                  R"({"name":"old.tar.gz","size":123456789,"modified":"2024-03-04T23:59:59Z"}]})"});
+  daemon_.on(
+      "GET", "/api/backups",
+      {200,
+       R"({"backups":[{"name":"qova-20240305-070911.tar.gz","size":1572864,"modified":"2024-03-05T08:09:11.25+01:00"},)"
+       R"({"name":"old.tar.gz","size":123456789,"modified":"2024-03-04T23:59:59Z"}]})"});
   auto r = run({"backup", "list"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -64,7 +68,9 @@ TEST_F(ClientCommand, BackupScheduleSendsTheArgumentAndKeep) {
   };
   const Case cases[] = {
       {{"daily"}, R"({"schedule":"daily","retention":7})", "Backup schedule set to \"daily\" (keep 7).\n"},
-      {{"hourly", "--keep", "0"}, R"({"schedule":"hourly","retention":0})", "Backup schedule set to \"hourly\" (keep 0).\n"},
+      {{"hourly", "--keep", "0"},
+       R"({"schedule":"hourly","retention":0})",
+       "Backup schedule set to \"hourly\" (keep 0).\n"},
       {{"off", "--keep", "30"}, R"({"schedule":"off","retention":30})", "Backup schedule set to \"off\" (keep 30).\n"},
   };
   for (const auto& c : cases) {
@@ -76,7 +82,7 @@ TEST_F(ClientCommand, BackupScheduleSendsTheArgumentAndKeep) {
     EXPECT_EQ(daemon_.requests().back().body, c.body);
   }
   daemon_.on("POST", "/api/backups/schedule",
-            {400, R"x({"error":"backup.schedule: invalid value \"weekly\" (want off|hourly|daily)"})x"});
+             {400, R"x({"error":"backup.schedule: invalid value \"weekly\" (want off|hourly|daily)"})x"});
   auto weekly = run({"backup", "schedule", "weekly"});
   EXPECT_EQ(weekly.code, 1);
   EXPECT_EQ(weekly.err, "error: backup.schedule: invalid value \"weekly\" (want off|hourly|daily)\n");
@@ -90,8 +96,10 @@ TEST_F(ClientCommand, BackupRestoreNeedsForceAndPrintsTheReport) {
   EXPECT_EQ(r.err, "error: restore is destructive; re-run with --force (a safety backup is taken first)\n");
   EXPECT_TRUE(daemon_.requests().empty());
 
-  daemon_.on("POST", "/api/restore",
-            {200, R"({"pre_backup":"qova-20260101-000001.tar.gz","config":true,"sites":["blog","shop"],"databases":["shop"]})"});
+  daemon_.on(
+      "POST", "/api/restore",
+      {200,
+       R"({"pre_backup":"qova-20260101-000001.tar.gz","config":true,"sites":["blog","shop"],"databases":["shop"]})"});
   r = run({"backup", "restore", "qova-a.tar.gz", "--force"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,

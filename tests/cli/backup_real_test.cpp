@@ -20,13 +20,13 @@ namespace qova::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::Not;
 using qova::testing::freePort;
 using qova::testing::readText;
 using qova::testing::shell;
 using qova::testing::writeText;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 
 // Replaces a database's content through the database interface.
 void load(database::DB& db, const std::string& name, const std::string& value, const fs::path& dir) {
@@ -114,8 +114,8 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
   r = qova({"backup", "list"});
   ASSERT_EQ(r.code, 0) << r.err;
   const double mib = static_cast<double>(fs::file_size(archivePath)) / (1024.0 * 1024.0);
-  EXPECT_THAT(r.out, MatchesRegex(fmt::format("{:<40} {:8.2f} MB  [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}} [0-9]{{2}}:[0-9]{{2}}\n",
-                                              archive, mib)));
+  EXPECT_THAT(r.out, MatchesRegex(fmt::format(
+                         "{:<40} {:8.2f} MB  [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}} [0-9]{{2}}:[0-9]{{2}}\n", archive, mib)));
 
   // Everything changes.
   writeText(fs::path(blog.Root) / "index.php", "<?php echo 'page-v2';");

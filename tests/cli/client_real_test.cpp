@@ -39,8 +39,9 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
 
   auto r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Created site \"demo\" [hybrid] for [demo.test]\n"
-                   "Run `qova up` (or `qova reload` if already running) to serve it.\n");
+  EXPECT_EQ(r.out,
+            "Created site \"demo\" [hybrid] for [demo.test]\n"
+            "Run `qova up` (or `qova reload` if already running) to serve it.\n");
 
   r = qova({"up"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
@@ -75,8 +76,14 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
   d.signal(SIGINT);
   ASSERT_EQ(d.waitExit(std::chrono::seconds(60)), 0) << d.output();
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"status", "--json"}, {"up"}, {"down"},
-                                        {"reload"}, {"site", "list"}, {"tools", "list"}, {"tune"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"},
+                                        {"status", "--json"},
+                                        {"up"},
+                                        {"down"},
+                                        {"reload"},
+                                        {"site", "list"},
+                                        {"tools", "list"},
+                                        {"tune"}}) {
     r = qova(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.err.rfind("error: cannot reach QOVA daemon (is `qova serve` running?): ", 0), 0u) << r.err;

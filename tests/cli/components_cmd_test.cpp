@@ -127,15 +127,21 @@ TEST_F(ClientCommand, ComponentsUpdateAndRollbackPrintTheMessage) {
     std::string path, reply, body, out;
   };
   std::vector<Case> cases = {
-      {{"components", "update", "nginx"}, "/api/components/update",
+      {{"components", "update", "nginx"},
+       "/api/components/update",
        R"({"component":"nginx","previous":"1.0","active":"2.0","message":"updated nginx 1.0 -> 2.0"})",
-       R"({"component":"nginx","channel":"latest"})", "updated nginx 1.0 -> 2.0\n"},
-      {{"comp", "update", "nginx", "--channel", "lts"}, "/api/components/update",
+       R"({"component":"nginx","channel":"latest"})",
+       "updated nginx 1.0 -> 2.0\n"},
+      {{"comp", "update", "nginx", "--channel", "lts"},
+       "/api/components/update",
        R"({"component":"nginx","previous":"2.0","active":"1.0","rolled_back":true,"message":"nginx 2.0 failed to start; rolled back to 1.0"})",
-       R"({"component":"nginx","channel":"lts"})", "nginx 2.0 failed to start; rolled back to 1.0\n"},
-      {{"components", "rollback", "php"}, "/api/components/rollback",
+       R"({"component":"nginx","channel":"lts"})",
+       "nginx 2.0 failed to start; rolled back to 1.0\n"},
+      {{"components", "rollback", "php"},
+       "/api/components/rollback",
        R"({"component":"php","previous":"8.3","active":"8.2","message":"rolled back php to 8.2"})",
-       R"({"component":"php"})", "rolled back php to 8.2\n"},
+       R"({"component":"php"})",
+       "rolled back php to 8.2\n"},
   };
   for (const auto& c : cases) {
     daemon_.on("POST", c.path, {200, c.reply});

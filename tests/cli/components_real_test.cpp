@@ -43,10 +43,10 @@ fs::path packNginx(const fs::path& dir, const std::string& name, bool broken) {
   if (broken) {
     fs::copy_file("/usr/sbin/nginx", sbin / "nginx.real");
     writeText(sbin / "nginx",
-               "#!/bin/sh\n"
-               "real=\"$(dirname \"$0\")/nginx.real\"\n"
-               "[ \"$1\" = -t ] && exec \"$real\" \"$@\"\n"
-               "exec \"$real\" \"$@\" -g 'no_such_directive on;'\n");
+              "#!/bin/sh\n"
+              "real=\"$(dirname \"$0\")/nginx.real\"\n"
+              "[ \"$1\" = -t ] && exec \"$real\" \"$@\"\n"
+              "exec \"$real\" \"$@\" -g 'no_such_directive on;'\n");
     fs::permissions(sbin / "nginx", fs::perms(0755));
   } else {
     fs::copy_file("/usr/sbin/nginx", sbin / "nginx");
@@ -63,10 +63,17 @@ client::Json nginxEntry(std::string_view version, std::string_view channel, cons
                         const std::string& url) {
   auto digest = components::sha256File(archive.string());
   EXPECT_TRUE(digest) << digest.error().message();
-  return {{"component", "nginx"},     {"version", version},       {"os", "linux"},
-          {"arch", "amd64"},          {"channels", {channel}},    {"url", url},
-          {"sha256", digest.value_or("")}, {"archive", "tgz"},    {"strip_prefix", "nginx/"},
-          {"exe", "sbin/nginx"},      {"license", "BSD-2-Clause"}};
+  return {{"component", "nginx"},
+          {"version", version},
+          {"os", "linux"},
+          {"arch", "amd64"},
+          {"channels", {channel}},
+          {"url", url},
+          {"sha256", digest.value_or("")},
+          {"archive", "tgz"},
+          {"strip_prefix", "nginx/"},
+          {"exe", "sbin/nginx"},
+          {"license", "BSD-2-Clause"}};
 }
 
 TEST(ComponentsReal, UpdateSwitchBackAndRollback) {
@@ -76,28 +83,27 @@ TEST(ComponentsReal, UpdateSwitchBackAndRollback) {
   FileServer server(work / "dist");
   const fs::path good = packNginx(work.path(), "nginx-good", false);
   const fs::path broken = packNginx(work.path(), "nginx-broken", true);
-  client::Json manifest = {
-      {"artifacts",
-       {nginxEntry(kBroken, "next", broken, server.url("/nginx-broken.tgz")),
-        nginxEntry(kGood, "latest", good, server.url("/nginx-good.tgz")),
-        {{"component", "nginx"},
-         {"version", "system"},
-         {"os", "linux"},
-         {"arch", "amd64"},
-         {"channels", {"lts"}},
-         {"delivery", "system"},
-         {"system_bins", {"/usr/sbin/nginx"}},
-         {"system_conf_dir", "/etc/nginx"}},
-        {{"component", "php"},
-         {"version", "system"},
-         {"os", "linux"},
-         {"arch", "amd64"},
-         {"channels", {"latest"}},
-         {"delivery", "system"},
-         {"system_bins", {"/usr/sbin/php-fpm8.2"}}}}}};
+  client::Json manifest = {{"artifacts",
+                            {nginxEntry(kBroken, "next", broken, server.url("/nginx-broken.tgz")),
+                             nginxEntry(kGood, "latest", good, server.url("/nginx-good.tgz")),
+                             {{"component", "nginx"},
+                              {"version", "system"},
+                              {"os", "linux"},
+                              {"arch", "amd64"},
+                              {"channels", {"lts"}},
+                              {"delivery", "system"},
+                              {"system_bins", {"/usr/sbin/nginx"}},
+                              {"system_conf_dir", "/etc/nginx"}},
+                             {{"component", "php"},
+                              {"version", "system"},
+                              {"os", "linux"},
+                              {"arch", "amd64"},
+                              {"channels", {"latest"}},
+                              {"delivery", "system"},
+                              {"system_bins", {"/usr/sbin/php-fpm8.2"}}}}}};
   writeText(work / "dist" / "manifest.json", manifest.dump(2));
   auto signedManifest = execute({"release", "sign", "--key-file", std::string(QOVA_TEST_DATA) + "/release-test.key",
-                          (work / "dist" / "manifest.json").string()});
+                                 (work / "dist" / "manifest.json").string()});
   ASSERT_EQ(signedManifest.code, 0) << signedManifest.err;
 
   Daemon d;

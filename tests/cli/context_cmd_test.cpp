@@ -53,7 +53,7 @@ class ContextCommand : public ClientCommand {
     daemon_.on("GET", "/api/redis/info", {200, R"({"enabled":false,"host":"127.0.0.1","port":6379})"});
     daemon_.on("GET", "/api/workers", {200, R"({"cron":null,"workers":null})"});
     daemon_.on("GET", "/api/fleet/leader",
-              {200, R"({"id":"c1","priority":0,"role":"leader","term":3,"leader_id":"c1","members":null})"});
+               {200, R"({"id":"c1","priority":0,"role":"leader","term":3,"leader_id":"c1","members":null})"});
   }
   std::string dbInfo(const std::string& engine, int port) {
     return fmt::format(R"({{"engine":"{}","host":"127.0.0.1","port":{},"superuser":"root","password":"{}",)"
@@ -123,18 +123,18 @@ TEST_F(ContextCommand, RunningDaemonWithNothingEnabled) {
 TEST_F(ContextCommand, EveryDaemonSectionInOrder) {
   plainDaemon();
   daemon_.on("GET", "/api/status",
-            {200, R"({"running":true,"profile":"prod","waf":"block",)"
-                  R"("components":[{"name":"nginx","installed":true,"state":"running"}],)"
-                  R"("sites":[{"name":"shop","domains":["shop.test"],"engine":"lean","tls":"off","enabled":true}]})"});
+             {200, R"({"running":true,"profile":"prod","waf":"block",)"
+                   R"("components":[{"name":"nginx","installed":true,"state":"running"}],)"
+                   R"("sites":[{"name":"shop","domains":["shop.test"],"engine":"lean","tls":"off","enabled":true}]})"});
   daemon_.on("GET", "/api/db/engines", {200, R"({"default":"mariadb","enabled":["postgres","mariadb"]})"});
   daemon_.on("GET", "/api/db/info?engine=postgres", {200, dbInfo("postgres", 5432)});
   daemon_.on("GET", "/api/db/info?engine=mariadb", {200, dbInfo("mariadb", 3306)});
   daemon_.on("GET", "/api/redis/info", {200, R"({"enabled":true,"host":"127.0.0.1","port":6379})"});
   daemon_.on("GET", "/api/workers",
-            {200, R"({"cron":[{"name":"tick","command":["true"],"schedule":"hourly","enabled":true}],)"
-                  R"("workers":[{"name":"q","command":["<x>","&","y"],"enabled":true,"state":"running"}]})"});
+             {200, R"({"cron":[{"name":"tick","command":["true"],"schedule":"hourly","enabled":true}],)"
+                   R"("workers":[{"name":"q","command":["<x>","&","y"],"enabled":true,"state":"running"}]})"});
   daemon_.on("GET", "/api/fleet/leader",
-            {200, R"({"role":"follower","term":7,"leader_id":"","members":[{"id":"a"},{"id":"b"}]})"});
+             {200, R"({"role":"follower","term":7,"leader_id":"","members":[{"id":"a"},{"id":"b"}]})"});
   Json j = context();
   EXPECT_EQ(keysOf(j), with(kLocalKeys, {"daemon_reachable", "running", "profile", "waf", "components", "sites",
                                          "database", "databases", "redis", "workers", "cron", "fleet", "hints"}));

@@ -47,8 +47,8 @@ class Daemon {
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"serve", "--home", home.path().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = platform::start(platform::Command{
-        .program = program.string(), .args = args, .outputFile = home / "qova.out"});
+    auto p =
+        platform::start(platform::Command{.program = program.string(), .args = args, .outputFile = home / "qova.out"});
     ASSERT_TRUE(p) << p.error().message();
     proc = std::move(*p);
     started = true;
@@ -80,7 +80,9 @@ class Daemon {
   void signal(int sig) { ::kill(proc.pid(), sig); }
 
   std::string output() { return readFile(home / "qova.out").value_or(""); }
-  std::string token() { return std::string(trimSpace(readFile(std::filesystem::path(paths.Data) / "api-token").value_or(""))); }
+  std::string token() {
+    return std::string(trimSpace(readFile(std::filesystem::path(paths.Data) / "api-token").value_or("")));
+  }
   httplib::Headers auth() { return {{"Authorization", "Bearer " + token()}}; }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port);

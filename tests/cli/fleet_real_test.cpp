@@ -38,7 +38,8 @@ class FleetReal : public ::testing::Test {
   void addNodes() {
     auto r = qova({"nodes", "add", "a", unreachable_, "--token", "nobody-checks-this"});
     ASSERT_EQ(r.code, 0) << r.err;
-    r = qova({"nodes", "add", "b", urlB_, "--token-file", (std::filesystem::path(nodeB_.paths.Data) / "api-token").string()});
+    r = qova({"nodes", "add", "b", urlB_, "--token-file",
+              (std::filesystem::path(nodeB_.paths.Data) / "api-token").string()});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, fmt::format("Registered node \"b\" at {}.\n", urlB_));
   }

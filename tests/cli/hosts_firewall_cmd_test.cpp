@@ -42,7 +42,7 @@ TEST_F(ClientCommand, HostsList) {
 
 TEST_F(ClientCommand, HostsErrorsAreTheDaemons) {
   daemon_.on("POST", "/api/hosts/add",
-            {400, R"({"error":"write hosts file (need admin/root): open /etc/hosts: permission denied"})"});
+             {400, R"({"error":"write hosts file (need admin/root): open /etc/hosts: permission denied"})"});
   auto r = run({"hosts", "add", "a.test"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -50,8 +50,10 @@ TEST_F(ClientCommand, HostsErrorsAreTheDaemons) {
 }
 
 TEST_F(ClientCommand, FirewallStatus) {
-  daemon_.on("GET", "/api/firewall",
-            {200, R"({"backend":"none","available":false,"detail":"no managed firewall tool detected; open ports manually"})"});
+  daemon_.on(
+      "GET", "/api/firewall",
+      {200,
+       R"({"backend":"none","available":false,"detail":"no managed firewall tool detected; open ports manually"})"});
   auto r = run({"firewall", "status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -95,7 +97,8 @@ TEST_F(ClientCommand, SiteAddLocalDefaultsToSelfSignedAndMapsTheDomains) {
 }
 
 TEST_F(ClientCommand, SiteAddLocalWithTLSOffPrintsAnHTTPAddress) {
-  daemon_.on("POST", "/api/sites", {201, R"({"name":"blog","domains":["blog.local"],"engine":"lean","tls":"off","enabled":true})"});
+  daemon_.on("POST", "/api/sites",
+             {201, R"({"name":"blog","domains":["blog.local"],"engine":"lean","tls":"off","enabled":true})"});
   daemon_.on("POST", "/api/hosts/add", {200, R"({"ok":true})"});
   auto r = run({"site", "add", "blog", "--local", "--tls", "off"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -106,7 +109,7 @@ TEST_F(ClientCommand, SiteAddLocalWithTLSOffPrintsAnHTTPAddress) {
 TEST_F(ClientCommand, SiteAddLocalWhoseMappingFailsStillSucceedsWithANote) {
   daemon_.on("POST", "/api/sites", {201, kBlogRow});
   daemon_.on("POST", "/api/hosts/add",
-            {400, R"({"error":"write hosts file (need admin/root): open /etc/hosts: permission denied"})"});
+             {400, R"({"error":"write hosts file (need admin/root): open /etc/hosts: permission denied"})"});
   auto r = run({"site", "add", "blog", "--local"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,

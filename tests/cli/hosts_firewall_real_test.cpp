@@ -61,8 +61,9 @@ TEST(HostsReal, CommandsEditTheBlockTheResolverReads) {
 
   r = qova({"hosts", "add", "evil.test\n127.0.0.1 bank.example"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: invalid host name \"evil.test\\n127.0.0.1 bank.example\" (want letters, digits, hyphens "
-                   "and dots)\n");
+  EXPECT_EQ(r.err,
+            "error: invalid host name \"evil.test\\n127.0.0.1 bank.example\" (want letters, digits, hyphens "
+            "and dots)\n");
   EXPECT_EQ(resolve("bank.example"), "");
 
   // One command: a self-signed site and its mapping.
@@ -114,8 +115,9 @@ TEST(FirewallReal, CommandsDriveNftablesInTheDaemonsNamespace) {
   const std::string rules = shell("nft list ruleset");
   EXPECT_NE(rules.find("tcp dport 80 accept comment \"QOVA HTTP\""), std::string::npos) << rules;
   EXPECT_NE(rules.find("tcp dport 443 accept comment \"QOVA HTTPS\""), std::string::npos) << rules;
-  EXPECT_EQ(qova({"firewall", "status"}).out,
-            "backend:   nftables (available: true)\ndetail:    table inet qova: QOVA HTTP tcp/80; QOVA HTTPS tcp/443\n");
+  EXPECT_EQ(
+      qova({"firewall", "status"}).out,
+      "backend:   nftables (available: true)\ndetail:    table inet qova: QOVA HTTP tcp/80; QOVA HTTPS tcp/443\n");
 
   r = qova({"firewall", "close"});
   ASSERT_EQ(r.code, 0) << r.err;

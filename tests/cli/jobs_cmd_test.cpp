@@ -55,11 +55,11 @@ TEST_F(ClientCommand, JobAddRefusesBeforeSending) {
 
 TEST_F(ClientCommand, WorkerListTableAndItsAlias) {
   daemon_.on("GET", "/api/workers",
-            {200, R"({"cron":[],"workers":[)"
-                  R"({"name":"queue","command":["php","artisan","queue:work"],"enabled":true,"state":"running",)"
-                  R"("pid":4242,"uptime":"1h2m3s"},)"
-                  R"({"name":"mailer","command":["send"],"enabled":true,"state":"stopped"},)"
-                  R"({"name":"a-very-long-worker-name","command":["x"],"enabled":false,"state":"disabled"}]})"});
+             {200, R"({"cron":[],"workers":[)"
+                   R"({"name":"queue","command":["php","artisan","queue:work"],"enabled":true,"state":"running",)"
+                   R"("pid":4242,"uptime":"1h2m3s"},)"
+                   R"({"name":"mailer","command":["send"],"enabled":true,"state":"stopped"},)"
+                   R"({"name":"a-very-long-worker-name","command":["x"],"enabled":false,"state":"disabled"}]})"});
   const std::string want =
       "NAME             STATE     PID      UPTIME    COMMAND\n"
       "queue            running   4242     1h2m3s    php artisan queue:work\n"
@@ -70,15 +70,16 @@ TEST_F(ClientCommand, WorkerListTableAndItsAlias) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, want) << sub;
   }
-  daemon_.on("GET", "/api/workers", {200, R"({"cron":[{"name":"c","command":["x"],"schedule":"daily"}],"workers":[]})"});
+  daemon_.on("GET", "/api/workers",
+             {200, R"({"cron":[{"name":"c","command":["x"],"schedule":"daily"}],"workers":[]})"});
   EXPECT_EQ(run({"worker", "list"}).out, "(no workers)\n");
 }
 
 TEST_F(ClientCommand, CronListTableAndItsAlias) {
   daemon_.on("GET", "/api/workers",
-            {200, R"({"cron":[{"name":"backup","command":["php","artisan","schedule:run"],"schedule":"@every 5m",)"
-                  R"("enabled":true},{"name":"off","command":["x"],"schedule":"daily","enabled":false}],)"
-                  R"("workers":null})"});
+             {200, R"({"cron":[{"name":"backup","command":["php","artisan","schedule:run"],"schedule":"@every 5m",)"
+                   R"("enabled":true},{"name":"off","command":["x"],"schedule":"daily","enabled":false}],)"
+                   R"("workers":null})"});
   const std::string want =
       "NAME             SCHEDULE       ENABLED  COMMAND\n"
       "backup           @every 5m      true     php artisan schedule:run\n"

@@ -144,7 +144,8 @@ TEST_F(JobsReal, WorkerIsSupervisedRestartedAndGone) {
       {{"worker", "add", "sleeper", "--command", "true"}, "error: worker \"sleeper\" already exists\n"},
       {{"worker", "add", "p", "--command", "true", "--runtime", "perl"},
        "error: worker \"p\": invalid runtime \"perl\" (want php|python|node|ruby)\n"},
-      {{"worker", "add", "s", "--command", "true", "--site", "nosuch"}, "error: worker \"s\": unknown site \"nosuch\"\n"},
+      {{"worker", "add", "s", "--command", "true", "--site", "nosuch"},
+       "error: worker \"s\": unknown site \"nosuch\"\n"},
       {{"worker", "remove", "nosuch"}, "error: worker \"nosuch\" not found\n"},
   };
   for (const auto& c : refused) {
@@ -213,8 +214,7 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
       20s))
       << cronLog("tick") << d_.output();
   EXPECT_TRUE(cronLog("tick").starts_with("\n=== tick run 20")) << cronLog("tick");
-  EXPECT_TRUE(eventually([&] { return cronLog("nightly").find("\nkept\n") != std::string::npos; }, 20s))
-      << d_.output();
+  EXPECT_TRUE(eventually([&] { return cronLog("nightly").find("\nkept\n") != std::string::npos; }, 20s)) << d_.output();
 
   r = qova({"cron", "list"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -228,7 +228,8 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
     std::string err;
   };
   const Case refused[] = {
-      {{"cron", "add", "tick", "--command", "true", "--schedule", "daily"}, "error: cron job \"tick\" already exists\n"},
+      {{"cron", "add", "tick", "--command", "true", "--schedule", "daily"},
+       "error: cron job \"tick\" already exists\n"},
       {{"cron", "add", "fast", "--command", "true", "--schedule", "@every 500ms"},
        "error: cron \"fast\": schedule interval must be >= 1s\n"},
       {{"cron", "remove", "nosuch"}, "error: cron job \"nosuch\" not found\n"},

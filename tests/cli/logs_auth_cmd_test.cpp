@@ -51,8 +51,8 @@ TEST_F(ClientCommand, LogsSearchWithoutEntries) {
 // reach the terminal as a control sequence.
 TEST_F(ClientCommand, LogPrintersReplaceControlCharacters) {
   daemon_.on("GET", "/api/logs/search?limit=50",
-            {200, R"({"entries":[{"id":1,"ts":"t","component":"nginx","stream":"access","status":404,)"
-                  R"("uri":"/\u001b[2J\u0007x\u009bq","message":"a\r\nb"}]})"});
+             {200, R"({"entries":[{"id":1,"ts":"t","component":"nginx","stream":"access","status":404,)"
+                   R"("uri":"/\u001b[2J\u0007x\u009bq","message":"a\r\nb"}]})"});
   auto r = run({"logs", "search"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "t                    nginx   access 404  /\\x1b[2J\\x07x\\u009bq  a\\x0d\\x0ab\n");
@@ -86,9 +86,10 @@ TEST_F(ClientCommand, LogsErrorsAreTheDaemons) {
 }
 
 TEST_F(ClientCommand, AuditTable) {
-  daemon_.on("GET", "/api/audit?limit=50",
-            {200, R"({"entries":[{"id":2,"ts":"2024-03-05T07:09:11Z","actor":"api","action":"site.add","detail":"blog"},)"
-                  R"({"id":1,"ts":"2024-03-05T07:09:10Z","actor":"fleet-controller","action":"profile.set"}]})"});
+  daemon_.on(
+      "GET", "/api/audit?limit=50",
+      {200, R"({"entries":[{"id":2,"ts":"2024-03-05T07:09:11Z","actor":"api","action":"site.add","detail":"blog"},)"
+            R"({"id":1,"ts":"2024-03-05T07:09:10Z","actor":"fleet-controller","action":"profile.set"}]})"});
   auto r = run({"audit"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,

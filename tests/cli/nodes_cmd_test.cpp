@@ -87,8 +87,7 @@ TEST_F(ClientCommand, NodesRemove) {
 }
 
 TEST_F(ClientCommand, RolloutCommandsSendEveryKeyAndPrintTheRows) {
-  daemon_.on("POST", "/api/fleet/rollout",
-            {200, R"({"results":[{"node":"local","ok":true,"message":"profile=prod"},
+  daemon_.on("POST", "/api/fleet/rollout", {200, R"({"results":[{"node":"local","ok":true,"message":"profile=prod"},
                                  {"node":"a-very-long-node-name","ok":false,"message":"invalid profile"}]})"});
   struct Row {
     std::vector<std::string> args;
@@ -96,7 +95,8 @@ TEST_F(ClientCommand, RolloutCommandsSendEveryKeyAndPrintTheRows) {
   };
   for (const Row& row : {
            Row{{"fleet", "up"}, R"({"action":"up","value":"","channel":"","continue_on_error":false})"},
-           Row{{"fleet", "down", "--continue"}, R"({"action":"down","value":"","channel":"","continue_on_error":true})"},
+           Row{{"fleet", "down", "--continue"},
+               R"({"action":"down","value":"","channel":"","continue_on_error":true})"},
            Row{{"fleet", "reload"}, R"({"action":"reload","value":"","channel":"","continue_on_error":false})"},
            Row{{"fleet", "waf", "bogus"}, R"({"action":"waf","value":"bogus","channel":"","continue_on_error":false})"},
            Row{{"fleet", "profile", "prod"},

@@ -31,9 +31,14 @@ class ReleaseCmd : public ::testing::Test {
     writeText(dir / "manifest.json", "{\"artifacts\": []}\n");
   }
   std::vector<std::string> buildArgs(std::string targets) {
-    return {"release", "build", "--version", "1.0.0", "--key-file", (dir / "key").string(), "--out",
-            (dir / "dist").string(), "--base-url", "https://dl.test//", "--targets", std::move(targets),
-            "--manifest", (dir / "manifest.json").string(), "--legal-dir", (dir / "legal").string()};
+    return {"release",     "build",
+            "--version",   "1.0.0",
+            "--key-file",  (dir / "key").string(),
+            "--out",       (dir / "dist").string(),
+            "--base-url",  "https://dl.test//",
+            "--targets",   std::move(targets),
+            "--manifest",  (dir / "manifest.json").string(),
+            "--legal-dir", (dir / "legal").string()};
   }
 
   TempDir dir;
@@ -61,8 +66,8 @@ TEST_F(ReleaseCmd, KeygenPrintsAPairThatSigns) {
 TEST_F(ReleaseCmd, SignWritesAnEightyEightCharacterSignature) {
   writeText(dir / "f.bin", "payload");
   // The key file wins over --key.
-  auto r = execute({"release", "sign", (dir / "f.bin").string(), "--key", "garbage", "--key-file",
-                    (dir / "key").string()});
+  auto r =
+      execute({"release", "sign", (dir / "f.bin").string(), "--key", "garbage", "--key-file", (dir / "key").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Signed " + (dir / "f.bin").string() + " -> " + (dir / "f.bin").string() + ".sig\n");
   std::string signature = readText(dir / "f.bin.sig");
@@ -103,8 +108,9 @@ TEST_F(ReleaseCmd, BuildWithNoTargetsWritesTheTree) {
   EXPECT_EQ(readText(out / "legal" / "THIRD-PARTY-NOTICES.txt"), legal::thirdPartyNotices());
   EXPECT_EQ(readText(out / "legal" / "components" / "COMPONENT-LICENSES.md"), legal::componentLicenses());
   EXPECT_EQ(readText(out / "legal" / "components" / "MariaDB-SOURCE-OFFER.txt"), "offer");
-  EXPECT_NE(r.out.find("Upload:\n  " + out.string() + "/manifest.json(.sig)        -> https://dl.test/manifest.json(.sig)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Upload:\n  " + out.string() + "/manifest.json(.sig)        -> https://dl.test/manifest.json(.sig)\n"),
+      std::string::npos)
       << r.out;
 }
 

@@ -58,8 +58,8 @@ TEST(ReleaseReal, BuildPublishAndSelfUpdate) {
   ASSERT_TRUE(signature);
   writeText(dir / "sig.bin", *signature);
   int status = -1;
-  std::string out = shell("openssl pkeyutl -verify -pubin -keyform DER -inkey " + q(dir / "pub.der") +
-                              " -rawin -in " + q(published) + " -sigfile " + q(dir / "sig.bin") + " 2>&1",
+  std::string out = shell("openssl pkeyutl -verify -pubin -keyform DER -inkey " + q(dir / "pub.der") + " -rawin -in " +
+                              q(published) + " -sigfile " + q(dir / "sig.bin") + " 2>&1",
                           &status);
   EXPECT_EQ(status, 0) << out;
 

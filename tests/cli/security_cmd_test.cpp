@@ -23,7 +23,7 @@ TEST_F(ClientCommand, SecurityWafSendsTheModeAsTyped) {
   EXPECT_EQ(daemon_.only().body, R"({"waf":"block"})");
 
   daemon_.on("POST", "/api/security/waf",
-            {400, R"x({"error":"security.waf: invalid value \"strict\" (want off|detect|block|modsecurity)"})x"});
+             {400, R"x({"error":"security.waf: invalid value \"strict\" (want off|detect|block|modsecurity)"})x"});
   auto bad = run({"security", "waf", "strict"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");
@@ -49,13 +49,22 @@ TEST_F(ClientCommand, SecurityAuditTextAndStrictStatus) {
   const std::vector<Case> cases = {
       {"default", "[" + kWafOff + "," + kDev + "," + kNoFix + "]", {}, 0, mediumText},
       {"default strict", "[" + kWafOff + "," + kDev + "," + kNoFix + "]", {"--strict"}, 0, mediumText},
-      {"high", "[" + kWafOffHigh + "]", {}, 0,
+      {"high",
+       "[" + kWafOffHigh + "]",
+       {},
+       0,
        "[HIGH] Web application firewall disabled\n     No inspection.\n     fix: Enable it.\n\n"
        "1 high-severity finding(s).\n"},
-      {"high strict", "[" + kWafOffHigh + "]", {"--strict"}, 3,
+      {"high strict",
+       "[" + kWafOffHigh + "]",
+       {"--strict"},
+       3,
        "[HIGH] Web application firewall disabled\n     No inspection.\n     fix: Enable it.\n\n"
        "1 high-severity finding(s).\n"},
-      {"json strict", "[" + kWafOffHigh + "," + kNoFix + "]", {"--json", "--strict"}, 3,
+      {"json strict",
+       "[" + kWafOffHigh + "," + kNoFix + "]",
+       {"--json", "--strict"},
+       3,
        "[\n  {\n    \"severity\": \"high\",\n    \"id\": \"waf-off\",\n    \"title\": \"Web application firewall "
        "disabled\",\n    \"detail\": \"No inspection.\",\n    \"fix\": \"Enable it.\"\n  },\n  {\n    \"severity\": "
        "\"low\",\n    \"id\": \"x\",\n    \"title\": \"T\",\n    \"detail\": \"D\"\n  }\n]\n"},
@@ -93,16 +102,22 @@ TEST_F(ClientCommand, SecurityHardenOutputs) {
       "  [HIGH] Site served without TLS: a\n        fix: Set it.\n"
       "  [LOW] No fix\n        fix: \n";
   const std::vector<Case> cases = {
-      {"dry run", {"--dry-run"},
+      {"dry run",
+       {"--dry-run"},
        R"({"dry_run":true,"applied":["WAF \"off\" → block","profile \"dev\" → prod"],)" + manual + "}",
        "Would apply:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n" + followUps +
            "\n(dry run \u2014 nothing was changed; re-run without --dry-run to apply)\n"},
-      {"applied", {}, R"({"dry_run":false,"applied":["WAF \"off\" → block"],"skipped":["profile already prod"]})",
+      {"applied",
+       {},
+       R"({"dry_run":false,"applied":["WAF \"off\" → block"],"skipped":["profile already prod"]})",
        "Applied:\n  - WAF \"off\" \u2192 block\n"},
-      {"nothing", {}, R"({"dry_run":false,"applied":null,"skipped":["WAF already block","profile already prod"],)" +
-                          manual + "}",
+      {"nothing",
+       {},
+       R"({"dry_run":false,"applied":null,"skipped":["WAF already block","profile already prod"],)" + manual + "}",
        "Nothing to harden \u2014 the auto-fixable settings are already secure.\n" + followUps},
-      {"json", {"--json"}, R"({"dry_run":false,"applied":null,"skipped":["WAF already block"]})",
+      {"json",
+       {"--json"},
+       R"({"dry_run":false,"applied":null,"skipped":["WAF already block"]})",
        "{\n  \"dry_run\": false,\n  \"applied\": null,\n  \"skipped\": [\n    \"WAF already block\"\n  ]\n}\n"},
   };
   for (const auto& c : cases) {

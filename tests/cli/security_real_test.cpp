@@ -64,8 +64,8 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   ASSERT_EQ(r.code, 0) << r.err << d.output();
 
   auto code = [&](const std::string& target) {
-    return qova::testing::shell("curl -s -o /dev/null -w '%{http_code}' -H 'Host: demo.test' 'http://" + http +
-                                target + "'");
+    return qova::testing::shell("curl -s -o /dev/null -w '%{http_code}' -H 'Host: demo.test' 'http://" + http + target +
+                                "'");
   };
   const std::string attack = "/index.php?id=1%20union%20select%20password%20from%20users";
   EXPECT_EQ(code(attack), "200");

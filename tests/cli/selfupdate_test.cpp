@@ -105,7 +105,8 @@ TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
   std::vector<Case> cases = {
       {"no key", [](SelfUpdate&, SelfUpdateSettings& s) { s.publicKey.clear(); },
        "self-update is disabled: this build has no signing public key baked in"},
-      {"plain http elsewhere", [](SelfUpdate&, SelfUpdateSettings& s) { s.releaseUrl = "http://example.test/latest.json"; },
+      {"plain http elsewhere",
+       [](SelfUpdate&, SelfUpdateSettings& s) { s.releaseUrl = "http://example.test/latest.json"; },
        "self-update needs an https release address"},
       {"older release", [](SelfUpdate& t, SelfUpdateSettings&) { t.publish("0.9.0", "old release"); },
        "release 0.9.0 is older than the running version 1.0.0; use --force to install it"},
@@ -120,8 +121,7 @@ TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
        "release signature invalid (not from QOVA): signature verification failed"},
       {"missing signature", [](SelfUpdate& t, SelfUpdateSettings&) { t.server.drop("/releases/qova-linux-amd64.sig"); },
        "download signature: GET " + binaryUrl + ".sig: HTTP 404"},
-      {"another key",
-       [](SelfUpdate&, SelfUpdateSettings& s) { s.publicKey = sig::GenerateKeypair()->publicKey; },
+      {"another key", [](SelfUpdate&, SelfUpdateSettings& s) { s.publicKey = sig::GenerateKeypair()->publicKey; },
        "release signature invalid (not from QOVA): signature verification failed"},
       {"wrong digest",
        [](SelfUpdate& t, SelfUpdateSettings&) {

@@ -28,8 +28,8 @@ struct FakeSystemctl {
   fs::path state = dir / "state";
   FakeSystemctl() {
     qova::testing::writeText(program, "#!/bin/sh\necho \"$*\" >> " + calls.string() +
-                                           "\nif [ \"$1\" = is-active ]; then cat " + state.string() +
-                                           "; exit 3; fi\nexit 0\n");
+                                          "\nif [ \"$1\" = is-active ]; then cat " + state.string() +
+                                          "; exit 3; fi\nexit 0\n");
     ::chmod(program.c_str(), 0755);
     qova::testing::writeText(state, "inactive\n");
   }

@@ -22,17 +22,24 @@ TEST_F(ClientCommand, SwitchesSendTheStateAndConfirm) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"db", "enable"}, R"({"enabled":true,"engine":""})",
-       "Database engine \"postgres\" enabled. Run `qova up` (or it restarts if already running), then `qova db info`.\n"},
-      {{"db", "enable", "--engine", "mariadb"}, R"({"enabled":true,"engine":"mariadb"})",
-       "Database engine \"mariadb\" enabled. Run `qova up` (or it restarts if already running), then `qova db info`.\n"},
+      {{"db", "enable"},
+       R"({"enabled":true,"engine":""})",
+       "Database engine \"postgres\" enabled. Run `qova up` (or it restarts if already running), then `qova db "
+       "info`.\n"},
+      {{"db", "enable", "--engine", "mariadb"},
+       R"({"enabled":true,"engine":"mariadb"})",
+       "Database engine \"mariadb\" enabled. Run `qova up` (or it restarts if already running), then `qova db "
+       "info`.\n"},
       {{"db", "disable"}, R"({"enabled":false,"engine":""})", "All database engines disabled.\n"},
-      {{"db", "--engine", "mariadb", "disable"}, R"({"enabled":false,"engine":"mariadb"})",
+      {{"db", "--engine", "mariadb", "disable"},
+       R"({"enabled":false,"engine":"mariadb"})",
        "Database engine \"mariadb\" disabled.\n"},
-      {{"redis", "enable"}, R"({"enabled":true})",
+      {{"redis", "enable"},
+       R"({"enabled":true})",
        "Redis enabled. Run `qova up` (or it restarts if already running), then `qova redis info`.\n"},
       {{"redis", "disable", "extra"}, R"({"enabled":false})", "Redis disabled.\n"},
-      {{"mail", "enable"}, R"({"enabled":true})",
+      {{"mail", "enable"},
+       R"({"enabled":true})",
        "Mail catcher enabled. Run `qova up` (or it restarts if already running), then `qova mail info`.\n"},
       {{"mail", "disable"}, R"({"enabled":false})", "Mail catcher disabled.\n"},
   };
@@ -87,7 +94,8 @@ TEST_F(ClientCommand, DBListsAndChanges) {
   daemon_.on("POST", "/api/db", {201, R"({"name":"shop"})"});
   daemon_.on("DELETE", "/api/db/a%2Fb", {204, ""});
   daemon_.on("POST", "/api/db/users", {201, R"({"name":"app","password":"0123456789abcdef01234567"})"});
-  daemon_.on("POST", "/api/db/shop/backup?engine=postgres", {200, R"({"path":"/data/backups/shop-20260101-000000.sql"})"});
+  daemon_.on("POST", "/api/db/shop/backup?engine=postgres",
+             {200, R"({"path":"/data/backups/shop-20260101-000000.sql"})"});
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -118,8 +126,8 @@ TEST_F(ClientCommand, DBImportSendsAnAbsolutePathAndPrintsTheSafetyDump) {
   const std::string cwd = std::filesystem::current_path().string();
   auto r = run({"db", "import", "shop", "sub/../dump.sql"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Safety backup: /b/shop-preimport-20260101-000000.sql\nImported " + cwd +
-                       "/dump.sql into \"shop\"\n");
+  EXPECT_EQ(r.out,
+            "Safety backup: /b/shop-preimport-20260101-000000.sql\nImported " + cwd + "/dump.sql into \"shop\"\n");
   EXPECT_EQ(daemon_.only().body, R"({"engine":"","path":")" + cwd + R"(/dump.sql"})");
 
   daemon_.on("POST", "/api/db/shop/import", {200, R"({"safety_backup":""})"});
@@ -140,7 +148,7 @@ TEST_F(ClientCommand, DBArgumentCountsAreTheParsers) {
 TEST_F(ClientCommand, RedisAndMailInfo) {
   daemon_.on("GET", "/api/redis/info", {200, R"({"enabled":true,"host":"127.0.0.1","port":6380})"});
   daemon_.on("GET", "/api/mail/info",
-            {200, R"({"enabled":false,"smtp":"127.0.0.1:1025","web_ui":"http://127.0.0.1:8025"})"});
+             {200, R"({"enabled":false,"smtp":"127.0.0.1:1025","web_ui":"http://127.0.0.1:8025"})"});
   EXPECT_EQ(run({"redis", "info"}).out,
             "enabled:  true\nhost:     127.0.0.1\nport:     6380\n\nConnect at 127.0.0.1:6380 (no password; "
             "loopback-only).\n");
@@ -148,7 +156,7 @@ TEST_F(ClientCommand, RedisAndMailInfo) {
             "{\n  \"enabled\": true,\n  \"host\": \"127.0.0.1\",\n  \"port\": 6380\n}\n");
   EXPECT_EQ(run({"mail", "info"}).out, "enabled:  false\nsmtp:     127.0.0.1:1025\nweb ui:   http://127.0.0.1:8025\n");
   daemon_.on("GET", "/api/mail/info",
-            {200, R"({"enabled":true,"smtp":"127.0.0.1:1025","web_ui":"http://127.0.0.1:8025"})"});
+             {200, R"({"enabled":true,"smtp":"127.0.0.1:1025","web_ui":"http://127.0.0.1:8025"})"});
   EXPECT_EQ(run({"mail", "info"}).out,
             "enabled:  true\nsmtp:     127.0.0.1:1025\nweb ui:   http://127.0.0.1:8025\n\nPoint your app's SMTP at "
             "127.0.0.1:1025 (no auth); read captured mail at http://127.0.0.1:8025.\n");

@@ -37,12 +37,12 @@ struct EngineClient {
     std::string port = std::to_string(info["port"].get<int64_t>());
     std::string host = info["host"].get<std::string>();
     if (engine == "postgres") {
-      return shell(fmt::format("PGPASSWORD='{}' psql -h {} -p {} -U {} -d {} -tAqc \"{}\" 2>&1", pw, host, port, u,
-                               db, text),
-                   status);
+      return shell(
+          fmt::format("PGPASSWORD='{}' psql -h {} -p {} -U {} -d {} -tAqc \"{}\" 2>&1", pw, host, port, u, db, text),
+          status);
     }
-    return shell(fmt::format("MYSQL_PWD='{}' mariadb --no-defaults -h {} -P {} -u {} -N -B {} -e \"{}\" 2>&1", pw,
-                             host, port, u, db, text),
+    return shell(fmt::format("MYSQL_PWD='{}' mariadb --no-defaults -h {} -P {} -u {} -N -B {} -e \"{}\" 2>&1", pw, host,
+                             port, u, db, text),
                  status);
   }
 };
@@ -187,7 +187,7 @@ TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
   ASSERT_TRUE(redis.is_object());
   EXPECT_EQ(redis["enabled"], true);
   EXPECT_EQ(trimSpace(shell(fmt::format("redis-cli -h {} -p {} ping", redis["host"].get<std::string>(),
-                                         redis["port"].get<int64_t>()))),
+                                        redis["port"].get<int64_t>()))),
             "PONG");
 
   EXPECT_EQ(shell(fmt::format("curl -s --max-time 20 -H 'Host: mailer.test' http://127.0.0.1:{}/", httpPort_)), "sent");

@@ -25,12 +25,40 @@ TEST_F(ClientCommand, SiteAddMinimal) {
 }
 
 TEST_F(ClientCommand, SiteAddSendsEveryFlag) {
-  daemon_.on("POST", "/api/sites",
-            {201, R"({"name":"api","domains":["a.test","b.test","c.test"],"engine":"proxy","db_engine":"postgres","tls":"acme","enabled":true})"});
-  auto r = run({"site", "add", "--domain", "a.test,b.test", "api", "--domain=c.test", "--root", "/srv/api",
-                "--engine", "proxy", "--php", "8.2", "--db-engine", "postgres", "--tls", "acme", "--tls-email",
-                "ops@a.test", "--app-command", "  uvicorn app:app\t--port 9001 ", "--app-port", "9001", "--app-dir",
-                "/srv/api/app", "--app-runtime", "python", "--app-requirements", "req.txt", "--app-python", "3.11"});
+  daemon_.on(
+      "POST", "/api/sites",
+      {201,
+       R"({"name":"api","domains":["a.test","b.test","c.test"],"engine":"proxy","db_engine":"postgres","tls":"acme","enabled":true})"});
+  auto r = run({"site",
+                "add",
+                "--domain",
+                "a.test,b.test",
+                "api",
+                "--domain=c.test",
+                "--root",
+                "/srv/api",
+                "--engine",
+                "proxy",
+                "--php",
+                "8.2",
+                "--db-engine",
+                "postgres",
+                "--tls",
+                "acme",
+                "--tls-email",
+                "ops@a.test",
+                "--app-command",
+                "  uvicorn app:app\t--port 9001 ",
+                "--app-port",
+                "9001",
+                "--app-dir",
+                "/srv/api/app",
+                "--app-runtime",
+                "python",
+                "--app-requirements",
+                "req.txt",
+                "--app-python",
+                "3.11"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Created site \"api\" [proxy] for [a.test b.test c.test]\n"
@@ -63,31 +91,32 @@ TEST_F(ClientCommand, SiteAddRefusedPrintsNothing) {
 
 TEST_F(ClientCommand, SiteAddAppSendsOnlyTheAppsFieldsAndPrintsTheResult) {
   daemon_.on("POST", "/api/apps/provision",
-            {201, R"({"name":"blog","template":"wordpress","domains":["blog.test"],"root":"/var/lib/qova/www/blog",)"
-                  R"("url":"https://blog.test","admin_url":"https://blog.test/wp-admin/","admin_user":"admin",)"
-                  R"("admin_password":"0123abcd","db_name":"blog_wp","db_user":"blog_wp",)"
-                  R"("notes":["wp-cron not scheduled: x","Run it"]})"});
-  auto r = run({"site", "add", "blog", "--app", "wordpress", "--domain", "blog.test", "--php", "8.2", "--db-engine",
-                "postgres", "--local", "--engine", "proxy", "--tls", "acme", "--root", "/srv/x", "--app-port", "9"});
+             {201, R"({"name":"blog","template":"wordpress","domains":["blog.test"],"root":"/var/lib/qova/www/blog",)"
+                   R"("url":"https://blog.test","admin_url":"https://blog.test/wp-admin/","admin_user":"admin",)"
+                   R"("admin_password":"0123abcd","db_name":"blog_wp","db_user":"blog_wp",)"
+                   R"("notes":["wp-cron not scheduled: x","Run it"]})"});
+  auto r = run({"site",  "add",  "blog",        "--app",    "wordpress",  "--domain", "blog.test",
+                "--php", "8.2",  "--db-engine", "postgres", "--local",    "--engine", "proxy",
+                "--tls", "acme", "--root",      "/srv/x",   "--app-port", "9"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Provisioning wordpress app \"blog\" (downloads source + runs the installer; this can take a minute)\u2026\n"
-            "\n"
-            "Wordpress provisioned: \"blog\" at [blog.test]\n"
-            "  URL:      https://blog.test\n"
-            "  Admin:    https://blog.test/wp-admin/  (user: admin  password: 0123abcd)\n"
-            "  Database: blog_wp (user blog_wp)\n"
-            "  note: wp-cron not scheduled: x\n"
-            "  note: Run it\n");
+  EXPECT_EQ(
+      r.out,
+      "Provisioning wordpress app \"blog\" (downloads source + runs the installer; this can take a minute)\u2026\n"
+      "\n"
+      "Wordpress provisioned: \"blog\" at [blog.test]\n"
+      "  URL:      https://blog.test\n"
+      "  Admin:    https://blog.test/wp-admin/  (user: admin  password: 0123abcd)\n"
+      "  Database: blog_wp (user blog_wp)\n"
+      "  note: wp-cron not scheduled: x\n"
+      "  note: Run it\n");
   // One request: no add-site, no hosts call of its own.
-  EXPECT_EQ(daemon_.only().body,
-            R"({"name":"blog","template":"wordpress","domains":["blog.test"],"php_version":"8.2",)"
-            R"("db_engine":"postgres","local":true})");
+  EXPECT_EQ(daemon_.only().body, R"({"name":"blog","template":"wordpress","domains":["blog.test"],"php_version":"8.2",)"
+                                 R"("db_engine":"postgres","local":true})");
 }
 
 TEST_F(ClientCommand, SiteAddAppWithoutAdminOrDatabaseLeavesThoseLinesOut) {
   daemon_.on("POST", "/api/apps/provision",
-            {201, R"({"name":"shop","template":"laravel","domains":["shop.local"],"root":"/w/shop/public"})"});
+             {201, R"({"name":"shop","template":"laravel","domains":["shop.local"],"root":"/w/shop/public"})"});
   auto r = run({"site", "add", "shop", "--app", "laravel"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -99,7 +128,8 @@ TEST_F(ClientCommand, SiteAddAppWithoutAdminOrDatabaseLeavesThoseLinesOut) {
 }
 
 TEST_F(ClientCommand, SiteAddAppRefusedKeepsTheProvisioningLine) {
-  daemon_.on("POST", "/api/apps/provision", {400, R"x({"error":"unknown app template \"drupal\" (want wordpress|laravel)"})x"});
+  daemon_.on("POST", "/api/apps/provision",
+             {400, R"x({"error":"unknown app template \"drupal\" (want wordpress|laravel)"})x"});
   auto r = run({"site", "add", "x", "--app", "drupal"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
@@ -108,9 +138,11 @@ TEST_F(ClientCommand, SiteAddAppRefusedKeepsTheProvisioningLine) {
 }
 
 TEST_F(ClientCommand, SiteList) {
-  daemon_.on("GET", "/api/sites",
-            {200, R"({"sites":[)" + kBlogRow +
-                      R"(,{"name":"shop","domains":["shop.test","www.shop.test"],"engine":"lean","db_engine":"mariadb","tls":"selfsigned","enabled":true}]})"});
+  daemon_.on(
+      "GET", "/api/sites",
+      {200,
+       R"({"sites":[)" + kBlogRow +
+           R"(,{"name":"shop","domains":["shop.test","www.shop.test"],"engine":"lean","db_engine":"mariadb","tls":"selfsigned","enabled":true}]})"});
   auto r = run({"site", "list"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,

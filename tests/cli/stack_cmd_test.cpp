@@ -59,12 +59,15 @@ TEST_F(ClientCommand, StatusText) {
 }
 
 TEST_F(ClientCommand, StatusTextOfAnEmptyStack) {
-  daemon_.on("GET", "/api/status",
-            {200, R"({"running":false,"profile":"","waf":"block","components":null,"php_versions":null,"tools":[],"sites":[],"panel":{"listen":"x","tls":false}})"});
+  daemon_.on(
+      "GET", "/api/status",
+      {200,
+       R"({"running":false,"profile":"","waf":"block","components":null,"php_versions":null,"tools":[],"sites":[],"panel":{"listen":"x","tls":false}})"});
   auto r = run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Dezuv: stopped   Profile:    WAF: block\n\nCOMPONENT  INSTALLED      STATE     PID      UPTIME\n\nSites: 0\n");
+  EXPECT_EQ(
+      r.out,
+      "Dezuv: stopped   Profile:    WAF: block\n\nCOMPONENT  INSTALLED      STATE     PID      UPTIME\n\nSites: 0\n");
 }
 
 TEST_F(ClientCommand, StatusJsonIsTheClientForm) {
@@ -158,14 +161,31 @@ TEST_F(ClientCommand, SimpleActions) {
   } cases[] = {
       {{"down"}, "POST", "/api/dezuv/down", "", {200, "{}"}, 0, "Dezuv stopped.\n", ""},
       {{"reload"}, "POST", "/api/dezuv/reload", "", {200, "{}"}, 0, "Dezuv reloaded.\n", ""},
-      {{"reload"}, "POST", "/api/dezuv/reload", "", {500, R"({"error":"dezuv is not running"})"}, 1, "",
+      {{"reload"},
+       "POST",
+       "/api/dezuv/reload",
+       "",
+       {500, R"({"error":"dezuv is not running"})"},
+       1,
+       "",
        "error: dezuv is not running\n"},
       {{"profile"}, "GET", "/api/status", "", {200, R"({"profile":""})"}, 0, "Profile: \n", ""},
       {{"profile"}, "GET", "/api/status", "", {200, R"({"profile":"dev"})"}, 0, "Profile: dev\n", ""},
-      {{"profile", "prod"}, "POST", "/api/profile", R"({"profile":"prod"})", {200, "{}"}, 0,
-       "Profile set to \"prod\".\n", ""},
-      {{"profile", "staging"}, "POST", "/api/profile", R"({"profile":"staging"})",
-       {400, R"x({"error":"invalid profile \"staging\" (want dev|prod)"})x"}, 1, "",
+      {{"profile", "prod"},
+       "POST",
+       "/api/profile",
+       R"({"profile":"prod"})",
+       {200, "{}"},
+       0,
+       "Profile set to \"prod\".\n",
+       ""},
+      {{"profile", "staging"},
+       "POST",
+       "/api/profile",
+       R"({"profile":"staging"})",
+       {400, R"x({"error":"invalid profile \"staging\" (want dev|prod)"})x"},
+       1,
+       "",
        "error: invalid profile \"staging\" (want dev|prod)\n"},
   };
   for (const auto& c : cases) {

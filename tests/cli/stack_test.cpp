@@ -127,8 +127,9 @@ TEST(Stack, ServersOfADaemonKilledHardAreStoppedByTheNextServe) {
   auto again = c2.Post("/api/dezuv/up", d.auth(), "", "application/json");
   ASSERT_TRUE(again);
   ASSERT_EQ(again->status, 200) << again->body << d.output();
-  EXPECT_EQ(qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", httpPort)),
-            "one");
+  EXPECT_EQ(
+      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", httpPort)),
+      "one");
   auto down = c2.Post("/api/dezuv/down", d.auth(), "", "application/json");
   ASSERT_TRUE(down);
   EXPECT_EQ(down->status, 200) << down->body;

@@ -7,12 +7,13 @@
 namespace qova::cli::testing {
 namespace {
 
-const std::string kReport = R"x({"schema":"qova.telemetry.v1","instance_id":"(generated when telemetry is enabled)","site_count":0,"features":{"waf":"off"}})x";
+const std::string kReport =
+    R"x({"schema":"qova.telemetry.v1","instance_id":"(generated when telemetry is enabled)","site_count":0,"features":{"waf":"off"}})x";
 
 std::string info(bool enabled, std::string id, std::string endpoint, std::string last) {
   return R"({"enabled":)" + std::string(enabled ? "true" : "false") + R"(,"endpoint":")" + endpoint +
-         R"(","instance_id":")" + id + R"(","interval":"24h","last_sent":")" + last + R"(","prompted":false,"report":)" +
-         kReport + "}";
+         R"(","instance_id":")" + id + R"(","interval":"24h","last_sent":")" + last +
+         R"(","prompted":false,"report":)" + kReport + "}";
 }
 
 TEST_F(ClientCommand, TelemetryStatus) {
@@ -26,27 +27,31 @@ TEST_F(ClientCommand, TelemetryStatus) {
             "install id:  (none yet \u2014 created when enabled)\n"
             "endpoint:    (not configured in this build \u2014 reporting inert)\n"
             "last sent:   never\n"
-            "interval:    24h\n" + tail);
+            "interval:    24h\n" +
+                tail);
 
-  daemon_.on("GET", "/api/telemetry",
-            {200, info(true, "0123456789abcdef0123456789abcdef", "https://c.example/v1/report", "2026-12-17T08:00:00Z")});
+  daemon_.on(
+      "GET", "/api/telemetry",
+      {200, info(true, "0123456789abcdef0123456789abcdef", "https://c.example/v1/report", "2026-12-17T08:00:00Z")});
   EXPECT_EQ(run({"telemetry", "status"}).out,
             "reporting:   enabled\n"
             "install id:  0123456789abcdef0123456789abcdef\n"
             "endpoint:    https://c.example/v1/report\n"
             "last sent:   2026-12-17T08:00:00Z\n"
-            "interval:    24h\n" + tail);
+            "interval:    24h\n" +
+                tail);
 }
 
 TEST_F(ClientCommand, TelemetryStatusJsonWritesEveryKeyInOrder) {
   daemon_.on("GET", "/api/telemetry", {200, info(false, "", "", "")});
   auto r = run({"telemetry", "status", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\n  \"enabled\": false,\n  \"prompted\": false,\n  \"instance_id\": \"\",\n  \"endpoint\": \"\",\n"
-            "  \"last_sent\": \"\",\n  \"interval\": \"24h\",\n  \"report\": {\n    \"schema\": \"qova.telemetry.v1\",\n"
-            "    \"instance_id\": \"(generated when telemetry is enabled)\",\n    \"site_count\": 0,\n"
-            "    \"features\": {\n      \"waf\": \"off\"\n    }\n  }\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"enabled\": false,\n  \"prompted\": false,\n  \"instance_id\": \"\",\n  \"endpoint\": \"\",\n"
+      "  \"last_sent\": \"\",\n  \"interval\": \"24h\",\n  \"report\": {\n    \"schema\": \"qova.telemetry.v1\",\n"
+      "    \"instance_id\": \"(generated when telemetry is enabled)\",\n    \"site_count\": 0,\n"
+      "    \"features\": {\n      \"waf\": \"off\"\n    }\n  }\n}\n");
 }
 
 TEST_F(ClientCommand, TelemetryPreviewPrintsTheReportAlone) {

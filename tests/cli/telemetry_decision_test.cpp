@@ -61,10 +61,10 @@ TEST(TelemetryDecision, WordsDecideOnceWithoutAsking) {
     std::string_view line;
   };
   const Case cases[] = {
-      {"ON", true, true, kYesLine},      {"  yes\t", true, true, kYesLine}, {"1", true, true, kYesLine},
-      {"Enable", true, true, kYesLine},  {"true", true, true, kYesLine},    {"off", true, false, kNoLine},
-      {" No ", true, false, kNoLine},    {"0", true, false, kNoLine},       {"DISABLE", true, false, kNoLine},
-      {"false", true, false, kNoLine},   {"maybe", false, false, ""},       {"", false, false, ""},
+      {"ON", true, true, kYesLine},     {"  yes\t", true, true, kYesLine}, {"1", true, true, kYesLine},
+      {"Enable", true, true, kYesLine}, {"true", true, true, kYesLine},    {"off", true, false, kNoLine},
+      {" No ", true, false, kNoLine},   {"0", true, false, kNoLine},       {"DISABLE", true, false, kNoLine},
+      {"false", true, false, kNoLine},  {"maybe", false, false, ""},       {"", false, false, ""},
   };
   NoTerminal noTty;
   for (const auto& c : cases) {
@@ -150,11 +150,8 @@ TEST(TelemetryDecision, TheAnswerOnATerminalDecides) {
     std::string_view line;
   };
   const Case cases[] = {
-      {"\n", false, kNoLine},
-      {" YES \n", true, kYesLine},
-      {"nope\n", false, kNoLine},
-      {"1\n", false, kNoLine},
-      {"y\x04\x04", true, kYesLine},  // the end of input takes what was typed
+      {"\n", false, kNoLine},  {" YES \n", true, kYesLine},   {"nope\n", false, kNoLine},
+      {"1\n", false, kNoLine}, {"y\x04\x04", true, kYesLine},  // the end of input takes what was typed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -36,7 +36,7 @@ using qova::testing::writeText;
 using tlscert::testing::Pebble;
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -209,9 +209,10 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   std::string served;
   for (int i = 0; i < 50 && served != fingerprint(cert); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    served = shell(fmt::format("openssl s_client -connect 127.0.0.1:{} -servername shop.test </dev/null 2>/dev/null "
-                               "| openssl x509 -noout -fingerprint",
-                               httpsPort));
+    served =
+        shell(fmt::format("openssl s_client -connect 127.0.0.1:{} -servername shop.test </dev/null 2>/dev/null "
+                          "| openssl x509 -noout -fingerprint",
+                          httpsPort));
   }
   EXPECT_EQ(served, fingerprint(cert));
   EXPECT_EQ(https(), "shop over tls");
@@ -226,8 +227,9 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
                                "\nCertificate obtained:\n  cert: {}\n  key:  {}\n",
                                web_cert, web_key));
   EXPECT_EQ(pebble.orders(), 3);
-  EXPECT_NE(shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", root, web_cert, web_cert)).find(": OK"),
-            std::string::npos);
+  EXPECT_NE(
+      shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", root, web_cert, web_cert)).find(": OK"),
+      std::string::npos);
   const fs::path tokens = fs::path(challenge) / ".well-known/acme-challenge";
   EXPECT_TRUE(!fs::exists(tokens) || fs::is_empty(tokens));  // the answers are taken away again
 
@@ -236,8 +238,8 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   ASSERT_EQ(qova({"down"}).code, 0);
   // With both challenges named, DNS-01 is used and the webroot is left alone.
   const fs::path unusedWebroot = d.home / "unused-webroot";
-  Interactive issue({"--home", home, "tls", "issue", "--dns-manual", "--domain", "dns.test", "--domain",
-                     "www.dns.test", "--email", "ops@dns.test", "--webroot", unusedWebroot.string()});
+  Interactive issue({"--home", home, "tls", "issue", "--dns-manual", "--domain", "dns.test", "--domain", "www.dns.test",
+                     "--email", "ops@dns.test", "--webroot", unusedWebroot.string()});
   // One conversation per name, one after the other.
   const std::string kPrompt = "press ENTER to let Let's Encrypt validate...\n";
   for (size_t shown = 1; shown <= 2; ++shown) {
@@ -249,7 +251,8 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   ASSERT_EQ(issue.finish(std::chrono::seconds(180)), 0) << issue.screen();
   auto [dns_cert, dns_key] = tlscert::Paths(d.paths.CertsDir(), "dns.test");
   const std::string screen = issue.screen();
-  EXPECT_TRUE(screen.starts_with("Requesting a certificate for [dns.test www.dns.test] from Let's Encrypt production...\n"))
+  EXPECT_TRUE(
+      screen.starts_with("Requesting a certificate for [dns.test www.dns.test] from Let's Encrypt production...\n"))
       << screen;
   EXPECT_EQ(issue.count("  Type:  TXT\n"), 2u);
   EXPECT_NE(screen.find("  Name:  _acme-challenge.www.dns.test\n"), std::string::npos);
@@ -257,8 +260,9 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
             std::string::npos);
   EXPECT_TRUE(screen.ends_with(fmt::format("\nCertificate obtained:\n  cert: {}\n  key:  {}\n", dns_cert, dns_key)))
       << screen;
-  EXPECT_NE(shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", root, dns_cert, dns_cert)).find(": OK"),
-            std::string::npos);
+  EXPECT_NE(
+      shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", root, dns_cert, dns_cert)).find(": OK"),
+      std::string::npos);
   EXPECT_FALSE(fs::exists(unusedWebroot));
   EXPECT_EQ(modeOf(dns_key), 0600u);
   EXPECT_EQ(modeOf(dns_cert), 0644u);

@@ -16,8 +16,8 @@ namespace qova::testing {
 
 struct Recorded {
   std::string method;
-  std::string target;  // as sent, escapes kept
-  std::string path;    // decoded by the server
+  std::string target;                               // as sent, escapes kept
+  std::string path;                                 // decoded by the server
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool hasHeader(const std::string& name) const;
@@ -28,7 +28,10 @@ struct Canned {
   Canned() = default;
   Canned(int status, std::string body, std::string contentType = "application/json",
          std::chrono::milliseconds delay = {}, std::vector<std::pair<std::string, std::string>> headers = {})
-      : status(status), body(std::move(body)), contentType(std::move(contentType)), delay(delay),
+      : status(status),
+        body(std::move(body)),
+        contentType(std::move(contentType)),
+        delay(delay),
         headers(std::move(headers)) {}
   int status = 200;
   std::string body;

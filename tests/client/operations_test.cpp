@@ -43,99 +43,105 @@ TEST_P(Operations, SendsItsRequest) {
 }
 
 const OpCase kOps[] = {
-        OpCase{"Status", "GET", "/api/status", 200, "{}", [](const Client& c) { return ok(c.Status()); }, ""},
-        OpCase{"AuthStatus", "GET", "/api/auth/status", 200, "{}", [](const Client& c) { return ok(c.AuthStatus()); }, ""},
-        OpCase{"AuthSetup", "POST", "/api/auth/setup", 201, R"({"status":"ok"})",
-               [](const Client& c) { return c.AuthSetup("admin", "pw"); }, R"({"username":"admin","password":"pw"})"},
-        OpCase{"AuthReset", "POST", "/api/auth/reset", 200, R"({"status":"ok"})",
-               [](const Client& c) { return c.AuthReset("admin", "pw"); }, R"({"username":"admin","password":"pw"})"},
-        OpCase{"Up", "POST", "/api/dezuv/up", 200, R"({"status":"ok"})", [](const Client& c) { return c.Up(); }, ""},
-        OpCase{"Down", "POST", "/api/dezuv/down", 200, "{}", [](const Client& c) { return c.Down(); }, ""},
-        OpCase{"Reload", "POST", "/api/dezuv/reload", 200, "{}", [](const Client& c) { return c.Reload(); }, ""},
-        OpCase{"InstallComponents", "POST", "/api/components/install", 200, R"({"status":"ok"})",
-               [](const Client& c) { return c.InstallComponents(); }, ""},
-        OpCase{"Catalog", "GET", "/api/components", 200, R"({"components":null})",
-               [](const Client& c) { return ok(c.Catalog()); }, ""},
-        OpCase{"UseVersion", "POST", "/api/components/use", 200, "{}",
-               [](const Client& c) { return c.UseVersion("php", "lts"); }, R"({"component":"php","version":"lts"})"},
-        OpCase{"CheckUpdates", "GET", "/api/components/updates", 200, R"({"updates":[]})",
-               [](const Client& c) { return ok(c.CheckUpdates()); }, ""},
-        OpCase{"UpdateComponent", "POST", "/api/components/update", 200, R"({"message":"m"})",
-               [](const Client& c) { return ok(c.UpdateComponent("nginx", "latest")); },
-               R"({"component":"nginx","channel":"latest"})"},
-        OpCase{"RollbackComponent", "POST", "/api/components/rollback", 200, R"({"message":"m"})",
-               [](const Client& c) { return ok(c.RollbackComponent("nginx")); }, R"({"component":"nginx"})"},
-        OpCase{"ListJobs", "GET", "/api/workers", 200, R"({"cron":null,"workers":null})",
-               [](const Client& c) { return ok(c.ListJobs()); }, ""},
-        OpCase{"AddWorkerNoEnv", "POST", "/api/workers", 200, R"({"ok":true})",
-               [](const Client& c) { return c.AddWorker("q", {"php", "artisan"}, "", {}, "php", "blog"); },
-               R"({"name":"q","command":["php","artisan"],"dir":"","env":null,"runtime":"php","site":"blog"})"},
-        OpCase{"RemoveWorker", "DELETE", "/api/workers/q", 200, R"({"ok":true})",
-               [](const Client& c) { return c.RemoveWorker("q"); }, ""},
-        OpCase{"AddCron", "POST", "/api/cron", 200, R"({"ok":true})",
-               [](const Client& c) { return c.AddCron("n", {"true"}, "@every 1m", "/d", {"A=1"}, "", ""); },
-               R"({"name":"n","command":["true"],"schedule":"@every 1m","dir":"/d","env":["A=1"],"runtime":"","site":""})"},
-        OpCase{"RemoveCron", "DELETE", "/api/cron/n", 200, R"({"ok":true})",
-               [](const Client& c) { return c.RemoveCron("n"); }, ""},
-        OpCase{"SetProfile", "POST", "/api/profile", 200, "{}", [](const Client& c) { return c.SetProfile("dev"); },
-               R"({"profile":"dev"})"},
-        OpCase{"EnableTool", "POST", "/api/tools/adminer/enable", 200, "{}",
-               [](const Client& c) { return c.EnableTool("adminer"); }, ""},
-        OpCase{"DisableTool", "POST", "/api/tools/adminer/disable", 200, "{}",
-               [](const Client& c) { return c.DisableTool("adminer"); }, ""},
-        OpCase{"ListSites", "GET", "/api/sites", 200, R"({"sites":[]})", [](const Client& c) { return ok(c.ListSites()); }, ""},
-        OpCase{"AddSiteMinimal", "POST", "/api/sites", 201, R"({"name":"blog"})",
-               [](const Client& c) {
-                 AddOptions req;
-                 req.Name = "blog";
-                 return ok(c.AddSite(req));
-               }, R"({"name":"blog"})"},
-        OpCase{"ProvisionApp", "POST", "/api/apps/provision", 201, R"({"name":"wp"})",
-               [](const Client& c) {
-                 ProvisionRequest req;
-                 req.name = "wp";
-                 req.templateName = "wordpress";
-                 return ok(c.ProvisionApp(req));
-               },
-               R"({"name":"wp","template":"wordpress"})"},
-        OpCase{"RemoveSite", "DELETE", "/api/sites/blog", 204, "", [](const Client& c) { return c.RemoveSite("blog"); }, ""},
-        OpCase{"SecurityAudit", "GET", "/api/security/audit", 200, R"({"findings":[]})",
-               [](const Client& c) { return ok(c.SecurityAudit()); }, ""},
-        OpCase{"SecurityHarden", "POST", "/api/security/harden", 200, R"({"dry_run":true,"applied":null})",
-               [](const Client& c) { return ok(c.SecurityHarden(true)); }, R"({"dry_run":true})"},
-        OpCase{"Telemetry", "GET", "/api/telemetry", 200, R"({"enabled":false,"report":{"a":1}})",
-               [](const Client& c) { return ok(c.Telemetry()); }, ""},
-        OpCase{"SetTelemetry", "POST", "/api/telemetry", 200, R"({"enabled":true})",
-               [](const Client& c) { return c.SetTelemetry(true); }, R"({"enabled":true})"},
-        OpCase{"ResetTelemetryID", "POST", "/api/telemetry/reset-id", 200, R"({"instance_id":"x"})",
-               [](const Client& c) { return ok(c.ResetTelemetryID()); }, ""},
-        OpCase{"SetWAF", "POST", "/api/security/waf", 200, "{}", [](const Client& c) { return c.SetWAF("block"); },
-               R"({"waf":"block"})"},
-        OpCase{"Tune", "GET", "/api/tune", 200, "{}", [](const Client& c) { return ok(c.Tune()); }, ""},
-        OpCase{"RenewTLS", "POST", "/api/tls/renew", 200, R"({"issued":2})", [](const Client& c) { return ok(c.RenewTLS()); },
-               ""},
-        OpCase{"BackupList", "GET", "/api/backups", 200, R"({"backups":null})",
-               [](const Client& c) { return ok(c.BackupList()); }, ""},
-        OpCase{"BackupNow", "POST", "/api/backups", 200, R"({"path":"/b/qova-x.tar.gz"})",
-               [](const Client& c) { return ok(c.BackupNow()); }, ""},
-        OpCase{"Restore", "POST", "/api/restore", 200, R"({"pre_backup":"","config":true,"sites":null,"databases":null})",
-               [](const Client& c) { return ok(c.Restore("qova-x.tar.gz", true, true, false, true)); },
-               R"({"archive":"qova-x.tar.gz","config":true,"sites":true,"db":false,"force":true})"},
-        OpCase{"BackupSchedule", "POST", "/api/backups/schedule", 200, "{\n  \"status\": \"ok\"\n}\n",
-               [](const Client& c) { return c.BackupSchedule("daily", 7); }, R"({"schedule":"daily","retention":7})"},
-        OpCase{"LogSearchAll", "GET", "/api/logs/search?component=nginx&level=error&limit=50&q=a+b%26c%3D%2F&request_id=r%231",
-               200, R"({"entries":null})",
-               [](const Client& c) { return ok(c.LogSearch("a b&c=/", "nginx", "error", "r#1", 50)); }, ""},
-        OpCase{"LogSearchNothing", "GET", "/api/logs/search?", 200, R"({"entries":[]})",
-               [](const Client& c) { return ok(c.LogSearch("", "", "", "", 0)); }, ""},
-        OpCase{"LogSearchNegativeLimit", "GET", "/api/logs/search?q=x", 200, R"({"entries":null})",
-               [](const Client& c) { return ok(c.LogSearch("x", "", "", "", -4)); }, ""},
-        OpCase{"LogTimeline", "GET", "/api/logs/request/a%2Fb%3Fc", 200, R"({"entries":null})",
-               [](const Client& c) { return ok(c.LogTimeline("a/b?c")); }, ""},
-        OpCase{"AuditLog", "GET", "/api/audit?limit=5", 200, R"({"entries":null})",
-               [](const Client& c) { return ok(c.AuditLog(5)); }, ""},
-        OpCase{"AuditLogDefault", "GET", "/api/audit", 200, R"({"entries":null})",
-               [](const Client& c) { return ok(c.AuditLog(0)); }, ""},
+    OpCase{"Status", "GET", "/api/status", 200, "{}", [](const Client& c) { return ok(c.Status()); }, ""},
+    OpCase{"AuthStatus", "GET", "/api/auth/status", 200, "{}", [](const Client& c) { return ok(c.AuthStatus()); }, ""},
+    OpCase{"AuthSetup", "POST", "/api/auth/setup", 201, R"({"status":"ok"})",
+           [](const Client& c) { return c.AuthSetup("admin", "pw"); }, R"({"username":"admin","password":"pw"})"},
+    OpCase{"AuthReset", "POST", "/api/auth/reset", 200, R"({"status":"ok"})",
+           [](const Client& c) { return c.AuthReset("admin", "pw"); }, R"({"username":"admin","password":"pw"})"},
+    OpCase{"Up", "POST", "/api/dezuv/up", 200, R"({"status":"ok"})", [](const Client& c) { return c.Up(); }, ""},
+    OpCase{"Down", "POST", "/api/dezuv/down", 200, "{}", [](const Client& c) { return c.Down(); }, ""},
+    OpCase{"Reload", "POST", "/api/dezuv/reload", 200, "{}", [](const Client& c) { return c.Reload(); }, ""},
+    OpCase{"InstallComponents", "POST", "/api/components/install", 200, R"({"status":"ok"})",
+           [](const Client& c) { return c.InstallComponents(); }, ""},
+    OpCase{"Catalog", "GET", "/api/components", 200, R"({"components":null})",
+           [](const Client& c) { return ok(c.Catalog()); }, ""},
+    OpCase{"UseVersion", "POST", "/api/components/use", 200, "{}",
+           [](const Client& c) { return c.UseVersion("php", "lts"); }, R"({"component":"php","version":"lts"})"},
+    OpCase{"CheckUpdates", "GET", "/api/components/updates", 200, R"({"updates":[]})",
+           [](const Client& c) { return ok(c.CheckUpdates()); }, ""},
+    OpCase{"UpdateComponent", "POST", "/api/components/update", 200, R"({"message":"m"})",
+           [](const Client& c) { return ok(c.UpdateComponent("nginx", "latest")); },
+           R"({"component":"nginx","channel":"latest"})"},
+    OpCase{"RollbackComponent", "POST", "/api/components/rollback", 200, R"({"message":"m"})",
+           [](const Client& c) { return ok(c.RollbackComponent("nginx")); }, R"({"component":"nginx"})"},
+    OpCase{"ListJobs", "GET", "/api/workers", 200, R"({"cron":null,"workers":null})",
+           [](const Client& c) { return ok(c.ListJobs()); }, ""},
+    OpCase{"AddWorkerNoEnv", "POST", "/api/workers", 200, R"({"ok":true})",
+           [](const Client& c) {
+             return c.AddWorker("q", {"php", "artisan"}, "", {}, "php", "blog");
+           },
+           R"({"name":"q","command":["php","artisan"],"dir":"","env":null,"runtime":"php","site":"blog"})"},
+    OpCase{"RemoveWorker", "DELETE", "/api/workers/q", 200, R"({"ok":true})",
+           [](const Client& c) { return c.RemoveWorker("q"); }, ""},
+    OpCase{"AddCron", "POST", "/api/cron", 200, R"({"ok":true})",
+           [](const Client& c) { return c.AddCron("n", {"true"}, "@every 1m", "/d", {"A=1"}, "", ""); },
+           R"({"name":"n","command":["true"],"schedule":"@every 1m","dir":"/d","env":["A=1"],"runtime":"","site":""})"},
+    OpCase{"RemoveCron", "DELETE", "/api/cron/n", 200, R"({"ok":true})",
+           [](const Client& c) { return c.RemoveCron("n"); }, ""},
+    OpCase{"SetProfile", "POST", "/api/profile", 200, "{}", [](const Client& c) { return c.SetProfile("dev"); },
+           R"({"profile":"dev"})"},
+    OpCase{"EnableTool", "POST", "/api/tools/adminer/enable", 200, "{}",
+           [](const Client& c) { return c.EnableTool("adminer"); }, ""},
+    OpCase{"DisableTool", "POST", "/api/tools/adminer/disable", 200, "{}",
+           [](const Client& c) { return c.DisableTool("adminer"); }, ""},
+    OpCase{"ListSites", "GET", "/api/sites", 200, R"({"sites":[]})", [](const Client& c) { return ok(c.ListSites()); },
+           ""},
+    OpCase{"AddSiteMinimal", "POST", "/api/sites", 201, R"({"name":"blog"})",
+           [](const Client& c) {
+             AddOptions req;
+             req.Name = "blog";
+             return ok(c.AddSite(req));
+           },
+           R"({"name":"blog"})"},
+    OpCase{"ProvisionApp", "POST", "/api/apps/provision", 201, R"({"name":"wp"})",
+           [](const Client& c) {
+             ProvisionRequest req;
+             req.name = "wp";
+             req.templateName = "wordpress";
+             return ok(c.ProvisionApp(req));
+           },
+           R"({"name":"wp","template":"wordpress"})"},
+    OpCase{"RemoveSite", "DELETE", "/api/sites/blog", 204, "", [](const Client& c) { return c.RemoveSite("blog"); },
+           ""},
+    OpCase{"SecurityAudit", "GET", "/api/security/audit", 200, R"({"findings":[]})",
+           [](const Client& c) { return ok(c.SecurityAudit()); }, ""},
+    OpCase{"SecurityHarden", "POST", "/api/security/harden", 200, R"({"dry_run":true,"applied":null})",
+           [](const Client& c) { return ok(c.SecurityHarden(true)); }, R"({"dry_run":true})"},
+    OpCase{"Telemetry", "GET", "/api/telemetry", 200, R"({"enabled":false,"report":{"a":1}})",
+           [](const Client& c) { return ok(c.Telemetry()); }, ""},
+    OpCase{"SetTelemetry", "POST", "/api/telemetry", 200, R"({"enabled":true})",
+           [](const Client& c) { return c.SetTelemetry(true); }, R"({"enabled":true})"},
+    OpCase{"ResetTelemetryID", "POST", "/api/telemetry/reset-id", 200, R"({"instance_id":"x"})",
+           [](const Client& c) { return ok(c.ResetTelemetryID()); }, ""},
+    OpCase{"SetWAF", "POST", "/api/security/waf", 200, "{}", [](const Client& c) { return c.SetWAF("block"); },
+           R"({"waf":"block"})"},
+    OpCase{"Tune", "GET", "/api/tune", 200, "{}", [](const Client& c) { return ok(c.Tune()); }, ""},
+    OpCase{"RenewTLS", "POST", "/api/tls/renew", 200, R"({"issued":2})",
+           [](const Client& c) { return ok(c.RenewTLS()); }, ""},
+    OpCase{"BackupList", "GET", "/api/backups", 200, R"({"backups":null})",
+           [](const Client& c) { return ok(c.BackupList()); }, ""},
+    OpCase{"BackupNow", "POST", "/api/backups", 200, R"({"path":"/b/qova-x.tar.gz"})",
+           [](const Client& c) { return ok(c.BackupNow()); }, ""},
+    OpCase{"Restore", "POST", "/api/restore", 200, R"({"pre_backup":"","config":true,"sites":null,"databases":null})",
+           [](const Client& c) { return ok(c.Restore("qova-x.tar.gz", true, true, false, true)); },
+           R"({"archive":"qova-x.tar.gz","config":true,"sites":true,"db":false,"force":true})"},
+    OpCase{"BackupSchedule", "POST", "/api/backups/schedule", 200, "{\n  \"status\": \"ok\"\n}\n",
+           [](const Client& c) { return c.BackupSchedule("daily", 7); }, R"({"schedule":"daily","retention":7})"},
+    OpCase{"LogSearchAll", "GET",
+           "/api/logs/search?component=nginx&level=error&limit=50&q=a+b%26c%3D%2F&request_id=r%231", 200,
+           R"({"entries":null})",
+           [](const Client& c) { return ok(c.LogSearch("a b&c=/", "nginx", "error", "r#1", 50)); }, ""},
+    OpCase{"LogSearchNothing", "GET", "/api/logs/search?", 200, R"({"entries":[]})",
+           [](const Client& c) { return ok(c.LogSearch("", "", "", "", 0)); }, ""},
+    OpCase{"LogSearchNegativeLimit", "GET", "/api/logs/search?q=x", 200, R"({"entries":null})",
+           [](const Client& c) { return ok(c.LogSearch("x", "", "", "", -4)); }, ""},
+    OpCase{"LogTimeline", "GET", "/api/logs/request/a%2Fb%3Fc", 200, R"({"entries":null})",
+           [](const Client& c) { return ok(c.LogTimeline("a/b?c")); }, ""},
+    OpCase{"AuditLog", "GET", "/api/audit?limit=5", 200, R"({"entries":null})",
+           [](const Client& c) { return ok(c.AuditLog(5)); }, ""},
+    OpCase{"AuditLogDefault", "GET", "/api/audit", 200, R"({"entries":null})",
+           [](const Client& c) { return ok(c.AuditLog(0)); }, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Routes, Operations, ::testing::ValuesIn(kOps),
@@ -143,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, Operations, ::testing::ValuesIn(kOps),
 
 TEST(Operations, AddSiteSendsOnlyNonEmptyKeys) {
   FakeDaemon d;
-  d.on("POST", "/api/sites", {201, R"({"name":"blog","domains":["a.test","b.test"],"engine":"proxy","tls":"off","enabled":true})"});
+  d.on("POST", "/api/sites",
+       {201, R"({"name":"blog","domains":["a.test","b.test"],"engine":"proxy","tls":"off","enabled":true})"});
   AddOptions req;
   req.Name = "blog";
   req.Domains = {"a.test", "b.test"};
@@ -152,8 +159,9 @@ TEST(Operations, AddSiteSendsOnlyNonEmptyKeys) {
   req.AppPort = 9001;
   auto site = Client(d.base(), "t").AddSite(req);
   ASSERT_TRUE(site) << site.error().message();
-  EXPECT_EQ(d.only().body,
-            R"({"name":"blog","domains":["a.test","b.test"],"engine":"proxy","app_command":["uvicorn","app:app"],"app_port":9001})");
+  EXPECT_EQ(
+      d.only().body,
+      R"({"name":"blog","domains":["a.test","b.test"],"engine":"proxy","app_command":["uvicorn","app:app"],"app_port":9001})");
   EXPECT_EQ(site->name, "blog");
   EXPECT_EQ(site->domains, (std::vector<std::string>{"a.test", "b.test"}));
   EXPECT_EQ(site->engine, "proxy");
@@ -162,8 +170,10 @@ TEST(Operations, AddSiteSendsOnlyNonEmptyKeys) {
 
 TEST(Operations, RepliesAreRead) {
   FakeDaemon d;
-  d.on("GET", "/api/components",
-       {200, R"({"components":[{"component":"php","versions":[{"version":"8.2","channels":["latest"],"installed":true}]},{"component":"x","versions":null}]})"});
+  d.on(
+      "GET", "/api/components",
+      {200,
+       R"({"components":[{"component":"php","versions":[{"version":"8.2","channels":["latest"],"installed":true}]},{"component":"x","versions":null}]})"});
   d.on("POST", "/api/tls/renew", {200, R"({"issued":3})"});
   d.on("POST", "/api/telemetry/reset-id", {200, R"({"instance_id":"abc"})"});
   d.on("GET", "/api/auth/status", {200, R"({"AUTHENTICATED":true,"user":"local","extra":1})"});
@@ -180,15 +190,18 @@ TEST(Operations, RepliesAreRead) {
   EXPECT_TRUE(auth->authenticated);  // keys match without regard to case
   EXPECT_EQ(auth->user, "local");
 
-  d.on("GET", "/api/backups",
-       {200, R"({"backups":[{"name":"qova-20260101-000000.tar.gz","size":1572864,"modified":"2026-01-01T01:00:00.5+01:00"}]})"});
+  d.on(
+      "GET", "/api/backups",
+      {200,
+       R"({"backups":[{"name":"qova-20260101-000000.tar.gz","size":1572864,"modified":"2026-01-01T01:00:00.5+01:00"}]})"});
   auto rows = c.BackupList();
   ASSERT_TRUE(rows && rows->has_value());
   ASSERT_EQ((*rows)->size(), 1u);
   EXPECT_EQ((**rows)[0].name, "qova-20260101-000000.tar.gz");
   EXPECT_EQ((**rows)[0].size, 1572864);
   EXPECT_EQ((**rows)[0].modified, "2026-01-01T01:00:00.5+01:00");
-  d.on("POST", "/api/restore", {200, R"({"pre_backup":"qova-b.tar.gz","config":true,"sites":["blog"],"databases":null})"});
+  d.on("POST", "/api/restore",
+       {200, R"({"pre_backup":"qova-b.tar.gz","config":true,"sites":["blog"],"databases":null})"});
   auto report = c.Restore("a", true, true, true, true);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->preBackup, "qova-b.tar.gz");

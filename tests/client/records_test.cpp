@@ -52,7 +52,8 @@ TEST(Records, WrongTypesAreRefusedWithTheKey) {
 
 TEST(Records, NullReadsAsEmpty) {
   StatusReply s;
-  ASSERT_TRUE(fromReply(Json::parse(R"({"profile": null, "components": [{"name": null, "pid": null}], "panel": null})"), s));
+  ASSERT_TRUE(
+      fromReply(Json::parse(R"({"profile": null, "components": [{"name": null, "pid": null}], "panel": null})"), s));
   EXPECT_EQ(s.profile, "");
   ASSERT_TRUE(s.components.has_value());
   EXPECT_EQ((*s.components)[0].PID, 0);
@@ -60,13 +61,15 @@ TEST(Records, NullReadsAsEmpty) {
 
 TEST(Records, AddSiteRequestLeavesEmptyKeysOut) {
   EXPECT_EQ(wire::encode(AddOptions{}).dump(), R"({"name":""})");
-  AddOptions full{"n", {"d"}, "/r", "lean", "8.2", "postgres", "acme", "a@b", false, {"x"}, 1, "/a", {}, "python", "req.txt", "3.11"};
+  AddOptions full{"n",   {"d"}, "/r", "lean", "8.2", "postgres", "acme",    "a@b",
+                  false, {"x"}, 1,    "/a",   {},    "python",   "req.txt", "3.11"};
   EXPECT_EQ(wire::encode(full).size(), 14u);
 }
 
 TEST(Records, TelemetryKeepsTheReportAsRawJson) {
   TelemetryInfo t;
-  ASSERT_TRUE(fromReply(Json::parse(R"({"enabled":true,"interval":"24h","report":{"schema":"qova.telemetry.v1","n":[1,2]}})"), t));
+  ASSERT_TRUE(fromReply(
+      Json::parse(R"({"enabled":true,"interval":"24h","report":{"schema":"qova.telemetry.v1","n":[1,2]}})"), t));
   EXPECT_EQ(Json::parse(t.report.text)["schema"], "qova.telemetry.v1");
   EXPECT_EQ(wire::encode(t, wire::Form::Client)["report"]["n"][1], 2);
 }

@@ -82,20 +82,18 @@ TEST_P(ReplyMapping, ReloadReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyMapping,
-    ::testing::Values(
-        ReplyCase{"ok", {200, R"({"running":true})"}, ""},
-        ReplyCase{"okEmptyBody", {200, ""}, ""},
-        ReplyCase{"errorText", {500, R"({"error":"dezuv is not running"})"}, "dezuv is not running"},
-        ReplyCase{"plainText502", {502, "bad gateway", "text/plain"}, "HTTP 502: bad gateway"},
-        ReplyCase{"emptyErrorText", {400, R"({"error":""})"}, R"(HTTP 400: {"error":""})"},
-        ReplyCase{"errorNotText", {400, R"({"error":5})"}, R"(HTTP 400: {"error":5})"},
-        ReplyCase{"emptyBody401", {401, ""}, "HTTP 401: "},
-        // A redirect is not the route's answer: it must not pass for success.
-        ReplyCase{"redirect",
-                  {302, "", "text/plain", std::chrono::milliseconds(0), {{"Location", "/elsewhere"}}},
-                  "HTTP 302: "},
-        ReplyCase{"unexpectedSuccessCode", {202, "accepted", "text/plain"}, "HTTP 202: accepted"},
-        ReplyCase{"errorInNonSuccess2xx", {201, R"({"error":"odd"})"}, "odd"}),
+    ::testing::Values(ReplyCase{"ok", {200, R"({"running":true})"}, ""}, ReplyCase{"okEmptyBody", {200, ""}, ""},
+                      ReplyCase{"errorText", {500, R"({"error":"dezuv is not running"})"}, "dezuv is not running"},
+                      ReplyCase{"plainText502", {502, "bad gateway", "text/plain"}, "HTTP 502: bad gateway"},
+                      ReplyCase{"emptyErrorText", {400, R"({"error":""})"}, R"(HTTP 400: {"error":""})"},
+                      ReplyCase{"errorNotText", {400, R"({"error":5})"}, R"(HTTP 400: {"error":5})"},
+                      ReplyCase{"emptyBody401", {401, ""}, "HTTP 401: "},
+                      // A redirect is not the route's answer: it must not pass for success.
+                      ReplyCase{"redirect",
+                                {302, "", "text/plain", std::chrono::milliseconds(0), {{"Location", "/elsewhere"}}},
+                                "HTTP 302: "},
+                      ReplyCase{"unexpectedSuccessCode", {202, "accepted", "text/plain"}, "HTTP 202: accepted"},
+                      ReplyCase{"errorInNonSuccess2xx", {201, R"({"error":"odd"})"}, "odd"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Request, RedirectIsNotFollowed) {

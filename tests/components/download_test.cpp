@@ -27,7 +27,7 @@ class Download : public ::testing::Test {
     manager_ = Manager::NewWithManifest((dir / "bin").string(), "", {}, capture_.logger());
     a_ = demoArtifact("1.0.0", "tgz");
     writeArchive(dir / "demo.tgz", "tgz",
-                  {{a_.StripPrefix + "bin/demo", std::string(600000, 'd'), EntryKind::File, 0755}});
+                 {{a_.StripPrefix + "bin/demo", std::string(600000, 'd'), EntryKind::File, 0755}});
     body_ = readText(dir / "demo.tgz");
     a_.SHA256 = testing::sha256Of(dir / "demo.tgz");
     a_.Source = "";
@@ -46,9 +46,8 @@ class Download : public ::testing::Test {
         return true;
       });
     });
-    http.server().Get("/moved/demo.tgz", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/binaries/demo.tgz");
-    });
+    http.server().Get("/moved/demo.tgz",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/binaries/demo.tgz"); });
     http.start();
   }
   void TearDown() override {
@@ -75,7 +74,8 @@ class Download : public ::testing::Test {
 TEST_F(Download, VerifiedDownloadInstallsAndReportsProgress) {
   a_.URL = http.url("/binaries/demo.tgz");
   std::vector<std::pair<int64_t, int64_t>> calls;
-  auto st = manager_->Install(ctx, [&](int64_t done, int64_t total) { calls.emplace_back(done, total); }, a_);
+  auto st = manager_->Install(
+      ctx, [&](int64_t done, int64_t total) { calls.emplace_back(done, total); }, a_);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(manager_->IsInstalled(a_));
   EXPECT_EQ(userAgent_, "QOVA-Dezuv/0.1 (+https://qova.dev)");
@@ -94,10 +94,13 @@ TEST_F(Download, UnknownLengthIsMinusOneOnEveryCall) {
   a_.URL = http.url("/chunked/demo.tgz");
   std::vector<int64_t> totals;
   int64_t last = 0;
-  auto st = manager_->Install(ctx, [&](int64_t done, int64_t total) {
-    totals.push_back(total);
-    last = done;
-  }, a_);
+  auto st = manager_->Install(
+      ctx,
+      [&](int64_t done, int64_t total) {
+        totals.push_back(total);
+        last = done;
+      },
+      a_);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_FALSE(totals.empty());
   for (auto t : totals) EXPECT_EQ(t, -1);
@@ -120,8 +123,7 @@ TEST_F(Download, FailuresLeaveNothingBehind) {
   std::string dead = "http://127.0.0.1:" + std::to_string(qova::testing::freePort()) + "/x.tgz";
   const Case cases[] = {
       {http.url("/missing.tgz"), a_.SHA256, "download " + http.url("/missing.tgz") + ": HTTP 404"},
-      {http.url("/binaries/demo.tgz"), badSha,
-       "demo 1.0.0 checksum mismatch: got " + a_.SHA256 + ", want " + badSha},
+      {http.url("/binaries/demo.tgz"), badSha, "demo 1.0.0 checksum mismatch: got " + a_.SHA256 + ", want " + badSha},
       {dead, a_.SHA256, "download " + dead + ": "},
       {"file:///etc/passwd", a_.SHA256, "download file:///etc/passwd: "},
   };
@@ -151,8 +153,8 @@ TEST_F(Download, CancelledContextStopsTheDownload) {
 TEST_F(Download, LocalSourceWinsOverTheAddress) {
   fs::create_directories(dir / "sources");
   fs::copy_file(dir / "demo.tgz", dir / "sources" / "demo.tgz");
-  auto withSources = Manager::NewWithManifest((dir / "bin").string(), (dir / "sources").string(), {},
-                                               capture_.logger());
+  auto withSources =
+      Manager::NewWithManifest((dir / "bin").string(), (dir / "sources").string(), {}, capture_.logger());
   a_.URL = http.url("/binaries/demo.tgz");
   a_.Source = "demo.tgz";
   int before = http.requests();

@@ -18,7 +18,7 @@ using testing::EntryKind;
 using testing::writeArchive;
 
 mode_t permOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -57,9 +57,8 @@ TEST(SafeJoin, Table) {
     const char* want;  // nullptr: escapes
   };
   const Case cases[] = {
-      {"a/b", "/t/a/b"},   {"a/../b.txt", "/t/b.txt"}, {".", "/t"},
-      {"../x", nullptr},   {"a/../../x", nullptr},    {"../t2/x", nullptr},
-      {"/etc/passwd", "/t/etc/passwd"},
+      {"a/b", "/t/a/b"},    {"a/../b.txt", "/t/b.txt"},       {".", "/t"}, {"../x", nullptr}, {"a/../../x", nullptr},
+      {"../t2/x", nullptr}, {"/etc/passwd", "/t/etc/passwd"},
   };
   for (const auto& c : cases) {
     auto got = safeJoin("/t", c.rel);
@@ -164,13 +163,13 @@ TEST(ExtractTar, LinksAreNeverCreated) {
   fs::path out = dir / "out";
   fs::create_directories(out);
   writeArchive(arch, "tgz",
-                {{"real", "data"},
-                 {"sym", "", EntryKind::Symlink, 0777, "/etc/passwd"},
-                 {"escape", "", EntryKind::Symlink, 0777, "../../"},
-                 {"hard", "", EntryKind::Hardlink, 0644, "real"},
-                 // A file written "through" the link name must become a plain
-                 // file or fail, never land outside.
-                 {"escape/pwned", "x"}});
+               {{"real", "data"},
+                {"sym", "", EntryKind::Symlink, 0777, "/etc/passwd"},
+                {"escape", "", EntryKind::Symlink, 0777, "../../"},
+                {"hard", "", EntryKind::Hardlink, 0644, "real"},
+                // A file written "through" the link name must become a plain
+                // file or fail, never land outside.
+                {"escape/pwned", "x"}});
   Artifact a;
   a.Archive = "tgz";
   auto st = unpack(arch.string(), out.string(), a);

@@ -22,7 +22,7 @@ const bool kLocaleSet = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
 }  // namespace
 
 void writeArchive(const std::filesystem::path& path, const std::string& kind,
-                   const std::vector<ArchiveEntry>& entries) {
+                  const std::vector<ArchiveEntry>& entries) {
   (void)kLocaleSet;
   archive* a = archive_write_new();
   if (kind == "zip") {

@@ -30,10 +30,9 @@ class Installer : public ::testing::Test {
   fs::path sources() const { return dir / "sources"; }
   // Puts a good archive of the entry into the sources folder.
   void putSource(const Artifact& a, const std::string& body = "#!/bin/sh\necho demo\n",
-                  std::vector<ArchiveEntry> extra = {}) {
+                 std::vector<ArchiveEntry> extra = {}) {
     std::string p = a.StripPrefix;
-    std::vector<ArchiveEntry> entries = {{p + "bin/demo", body, EntryKind::File, 0755},
-                                         {p + "share/readme", "docs"}};
+    std::vector<ArchiveEntry> entries = {{p + "bin/demo", body, EntryKind::File, 0755}, {p + "share/readme", "docs"}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     writeArchive(sources() / a.Source, a.Archive, entries);
   }
@@ -72,7 +71,7 @@ TEST_F(Installer, InstallsFromLocalSourceWithUnverifiedWarning) {
     std::string text = readText(fs::path(manager_->InstallDir(a)) / ".qova-installed");
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(text.find("{\n  \"version\""), 0u) << text;
-    struct stat st2{};
+    struct stat st2 {};
     ASSERT_EQ(::stat((fs::path(manager_->InstallDir(a)) / ".qova-installed").c_str(), &st2), 0);
     EXPECT_EQ(st2.st_mode & 0777, 0644u);
     ASSERT_EQ(::stat(manager_->InstallDir(a).c_str(), &st2), 0);
@@ -113,8 +112,8 @@ TEST_F(Installer, MissingExecutableAndBadArchivesFailWithoutMarker) {
   putSource(a);
   auto st = manager_->Install(ctx, nullptr, a);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "expected executable bin/other missing after unpack: stat " +
-                                      manager_->ExePath(a) + ": no such file or directory");
+  EXPECT_EQ(st.error().message(), "expected executable bin/other missing after unpack: stat " + manager_->ExePath(a) +
+                                      ": no such file or directory");
   EXPECT_FALSE(manager_->IsInstalled(a));
   EXPECT_TRUE(manager_->InstalledVersions("demo").empty());
 
@@ -176,9 +175,9 @@ TEST_F(Installer, FailedReinstallKeepsPreviousInstallWhole) {
 
   // The new archive writes some files, then fails on an escaping entry.
   writeArchive(sources() / a.Source, "tgz",
-                {{a.StripPrefix + "bin/demo", "new\n", EntryKind::File, 0755},
-                 {a.StripPrefix + "share/readme", "new docs"},
-                 {a.StripPrefix + "../../x", "boom"}});
+               {{a.StripPrefix + "bin/demo", "new\n", EntryKind::File, 0755},
+                {a.StripPrefix + "share/readme", "new docs"},
+                {a.StripPrefix + "../../x", "boom"}});
   auto st = manager_->Install(ctx, nullptr, a);
   ASSERT_FALSE(st);
   EXPECT_TRUE(manager_->IsInstalled(a));

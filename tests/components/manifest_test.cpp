@@ -17,18 +17,18 @@ TEST(BuiltinManifest, HoldsTheTwentyFourEntriesInOrder) {
   Manifest m = builtin();
   ASSERT_EQ(m.Artifacts.size(), 24u);
   const char* order[][4] = {
-      {"nginx", "1.31.1", "windows", "amd64"},   {"apache", "2.4.67", "windows", "amd64"},
-      {"php", "8.5.7", "windows", "amd64"},      {"php", "8.4.22", "windows", "amd64"},
-      {"postgres", "18.4", "windows", "amd64"},  {"nginx", "system", "linux", "amd64"},
-      {"php", "system", "linux", "amd64"},       {"postgres", "system", "linux", "amd64"},
-      {"apache", "system", "linux", "amd64"},    {"python", "system", "linux", "amd64"},
-      {"python", "system", "darwin", "arm64"},   {"node", "system", "linux", "amd64"},
-      {"node", "system", "darwin", "arm64"},     {"ruby", "system", "linux", "amd64"},
-      {"ruby", "system", "darwin", "arm64"},     {"mariadb", "11.8.8", "windows", "amd64"},
-      {"mariadb", "system", "linux", "amd64"},   {"mariadb", "system", "darwin", "arm64"},
-      {"redis", "5.0.14", "windows", "amd64"},   {"redis", "system", "linux", "amd64"},
-      {"redis", "system", "darwin", "arm64"},    {"mailpit", "1.30.1", "windows", "amd64"},
-      {"mailpit", "1.30.1", "linux", "amd64"},   {"mailpit", "1.30.1", "darwin", "arm64"},
+      {"nginx", "1.31.1", "windows", "amd64"},  {"apache", "2.4.67", "windows", "amd64"},
+      {"php", "8.5.7", "windows", "amd64"},     {"php", "8.4.22", "windows", "amd64"},
+      {"postgres", "18.4", "windows", "amd64"}, {"nginx", "system", "linux", "amd64"},
+      {"php", "system", "linux", "amd64"},      {"postgres", "system", "linux", "amd64"},
+      {"apache", "system", "linux", "amd64"},   {"python", "system", "linux", "amd64"},
+      {"python", "system", "darwin", "arm64"},  {"node", "system", "linux", "amd64"},
+      {"node", "system", "darwin", "arm64"},    {"ruby", "system", "linux", "amd64"},
+      {"ruby", "system", "darwin", "arm64"},    {"mariadb", "11.8.8", "windows", "amd64"},
+      {"mariadb", "system", "linux", "amd64"},  {"mariadb", "system", "darwin", "arm64"},
+      {"redis", "5.0.14", "windows", "amd64"},  {"redis", "system", "linux", "amd64"},
+      {"redis", "system", "darwin", "arm64"},   {"mailpit", "1.30.1", "windows", "amd64"},
+      {"mailpit", "1.30.1", "linux", "amd64"},  {"mailpit", "1.30.1", "darwin", "arm64"},
   };
   for (size_t i = 0; i < 24; ++i) {
     const auto& a = m.Artifacts[i];
@@ -61,10 +61,18 @@ TEST(Resolve, BuiltinTableForWindows) {
     const char* want;  // nullptr: not found
   };
   const Case cases[] = {
-      {"php", "", "8.5.7"},          {"php", "latest", "8.5.7"},     {"php", "lts", "8.4.22"},
-      {"php", "8.4.22", "8.4.22"},   {"php", "8.4", nullptr},        {"mariadb", "", "11.8.8"},
-      {"mariadb", "latest", "11.8.8"}, {"mariadb", "lts", "11.8.8"}, {"nginx", "lts", nullptr},
-      {"nginx", "system", nullptr},  {"python", "", nullptr},        {"node", "latest", nullptr},
+      {"php", "", "8.5.7"},
+      {"php", "latest", "8.5.7"},
+      {"php", "lts", "8.4.22"},
+      {"php", "8.4.22", "8.4.22"},
+      {"php", "8.4", nullptr},
+      {"mariadb", "", "11.8.8"},
+      {"mariadb", "latest", "11.8.8"},
+      {"mariadb", "lts", "11.8.8"},
+      {"nginx", "lts", nullptr},
+      {"nginx", "system", nullptr},
+      {"python", "", nullptr},
+      {"node", "latest", nullptr},
       {"ruby", "system", nullptr},
   };
   for (const auto& c : cases) {
@@ -134,7 +142,10 @@ TEST(ParseManifest, RefusesMalformedDocumentsAndDigests) {
   const std::string okDigest(64, 'A');  // letter case does not matter
   EXPECT_TRUE(parseManifest(R"({"artifacts": [{"component": "x", "sha256": ")" + okDigest + R"("}]})"));
   const char* bad[] = {
-      "", "[]", "{\"artifacts\": 3}", R"({"artifacts": [{"version": 1}]})",
+      "",
+      "[]",
+      "{\"artifacts\": 3}",
+      R"({"artifacts": [{"version": 1}]})",
       R"({"artifacts": [{"channels": "latest"}]})",
       R"({"artifacts": [{"component": "x", "sha256": "abc"}]})",
       R"({"artifacts": [{"component": "x", "sha256": "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"}]})",

@@ -96,7 +96,7 @@ TEST_F(RemoteManifest, AdoptsCachesAndReportsChangeOnlyForRealChanges) {
   EXPECT_EQ(resolvedNginx(), "9.9");
   EXPECT_EQ(readText(cache()), doc_);
   EXPECT_EQ(readText(cache() + ".sig"), sigText_);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cache().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -117,9 +117,8 @@ TEST_F(RemoteManifest, AdoptsCachesAndReportsChangeOnlyForRealChanges) {
 
 TEST_F(RemoteManifest, FollowsRedirects) {
   serve(remoteDoc());
-  http.server().Get("/moved/manifest.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/manifest.json");
-  });
+  http.server().Get("/moved/manifest.json",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/manifest.json"); });
   http.server().Get("/moved/manifest.json.sig", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/manifest.json.sig", 301);
   });
@@ -150,8 +149,7 @@ TEST_F(RemoteManifest, FailuresLeaveManifestAndCacheAlone) {
   const Case cases[] = {
       {"/missing/manifest.json", "fetch manifest: GET " + http.url("/missing/manifest.json") + ": HTTP 404"},
       {"/empty/manifest.json", "fetch manifest: GET " + http.url("/empty/manifest.json") + ": HTTP 204"},
-      {"/nosig/manifest.json",
-       "fetch manifest signature: GET " + http.url("/nosig/manifest.json.sig") + ": HTTP 404"},
+      {"/nosig/manifest.json", "fetch manifest signature: GET " + http.url("/nosig/manifest.json.sig") + ": HTTP 404"},
       {"/badsig/manifest.json", "manifest signature invalid (not from QOVA): signature verification failed"},
   };
   for (const auto& c : cases) {
@@ -164,7 +162,7 @@ TEST_F(RemoteManifest, FailuresLeaveManifestAndCacheAlone) {
   }
   // Unreachable server: the transport's reason behind the prefix.
   manager_->SetRemote("http://127.0.0.1:" + std::to_string(qova::testing::freePort()) + "/manifest.json",
-                     keys_.publicKey, cache());
+                      keys_.publicKey, cache());
   auto r = manager_->RefreshManifest(Context::background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("fetch manifest: ")) << r.error().message();

@@ -32,8 +32,8 @@ TEST(DatabaseConfig, EnginesTable) {
     db.Enabled = c.enabled;
     db.Engine = c.engine;
     db.Engines = c.engines;
-    const std::string label = fmt::format("enabled={} engine={} engines=[{}]", c.enabled, c.engine,
-                                          fmt::join(c.engines, " "));
+    const std::string label =
+        fmt::format("enabled={} engine={} engines=[{}]", c.enabled, c.engine, fmt::join(c.engines, " "));
     EXPECT_EQ(db.EnabledEngines(), c.wantEnabled) << label;
     EXPECT_EQ(db.DefaultEngine(), c.wantDefault) << label;
     EXPECT_EQ(db.EngineName(), c.wantName) << label;

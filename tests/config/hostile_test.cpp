@@ -68,16 +68,20 @@ TEST(HostileFile, EachGivesAParseError) {
       {"truncated single quote", "server:\n  listen: 'it''s\n", ""},
       {"truncated after escaped quote", "profile: \"a\\\"\n", ""},
       {"bad indentation", "server:\n  listen: a\n listen: b\n", ""},
-      {"text that is not UTF-8", "profile: \"d\xffv\"\n", "line 1, column 10: profile: text is not valid UTF-8: \"d\\xffv\""},
-      {"billion laughs into a list", billionLaughs("sites: *j\n"), "line 9, column 4: sites[0]: want a mapping, got a list"},
+      {"text that is not UTF-8", "profile: \"d\xffv\"\n",
+       "line 1, column 10: profile: text is not valid UTF-8: \"d\\xffv\""},
+      {"billion laughs into a list", billionLaughs("sites: *j\n"),
+       "line 9, column 4: sites[0]: want a mapping, got a list"},
       {"billion laughs into text", billionLaughs("workers: [{name: w, command: *j}]\n"), ""},
       {"wide alias bomb", wideAliasBomb(), ""},
       {"deep nesting", "sites: " + std::string(200000, '['), ""},
-      {"deep block nesting", [] {
+      {"deep block nesting",
+       [] {
          std::string t;
          for (int i = 0; i < 5000; ++i) t += std::string(static_cast<size_t>(i), ' ') + "k:\n";
          return t;
-       }(), ""},
+       }(),
+       ""},
       {"10 MB of junk", junk(10 << 20), ""},
       {"NUL bytes", std::string("profile: dev\0\0\0", 15), ""},
   };

@@ -31,10 +31,49 @@ void expectSame(const yaml::Node* a, const yaml::Node* b, const std::string& whe
 
 // Random text over characters that matter to YAML.
 std::string randomText(std::mt19937& rng) {
-  static const std::vector<std::string> kPieces = {
-      "a", "Z", "0", "9", ".", "-", "_", "/", ":", "@", "+", " ", "#", "'", "\"", "\\", "\n", "\t", "{", "}", "[",
-      "]", ",", "&", "*", "!", "|", ">", "%", "?", "~", "é", "\xc2\x85", "\xe2\x80\xa8", "\xef\xbb\xbf", "\x01",
-      "\x7f", "yes", "off", "null", "8.10", "0x", "e3"};
+  static const std::vector<std::string> kPieces = {"a",
+                                                   "Z",
+                                                   "0",
+                                                   "9",
+                                                   ".",
+                                                   "-",
+                                                   "_",
+                                                   "/",
+                                                   ":",
+                                                   "@",
+                                                   "+",
+                                                   " ",
+                                                   "#",
+                                                   "'",
+                                                   "\"",
+                                                   "\\",
+                                                   "\n",
+                                                   "\t",
+                                                   "{",
+                                                   "}",
+                                                   "[",
+                                                   "]",
+                                                   ",",
+                                                   "&",
+                                                   "*",
+                                                   "!",
+                                                   "|",
+                                                   ">",
+                                                   "%",
+                                                   "?",
+                                                   "~",
+                                                   "é",
+                                                   "\xc2\x85",
+                                                   "\xe2\x80\xa8",
+                                                   "\xef\xbb\xbf",
+                                                   "\x01",
+                                                   "\x7f",
+                                                   "yes",
+                                                   "off",
+                                                   "null",
+                                                   "8.10",
+                                                   "0x",
+                                                   "e3"};
   std::string out;
   size_t n = rng() % 6;
   for (size_t i = 0; i < n; ++i) out += kPieces[rng() % kPieces.size()];

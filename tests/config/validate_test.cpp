@@ -58,8 +58,18 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> kTable = {
       // The order of the top-level checks: the first failure wins.
       {"profile and waf both wrong reports profile",
-       [](Config& c) { c.Profile = "Dev"; c.Security.WAF = "x"; }, "profile: invalid value \"Dev\" (want dev|prod)"},
-      {"empty profile, schedule and waf pass", [](Config& c) { c.Profile = ""; c.Backup.Schedule = ""; c.Security.WAF = ""; }, ""},
+       [](Config& c) {
+         c.Profile = "Dev";
+         c.Security.WAF = "x";
+       },
+       "profile: invalid value \"Dev\" (want dev|prod)"},
+      {"empty profile, schedule and waf pass",
+       [](Config& c) {
+         c.Profile = "";
+         c.Backup.Schedule = "";
+         c.Security.WAF = "";
+       },
+       ""},
       {"schedule is case-sensitive", [](Config& c) { c.Backup.Schedule = "Daily"; },
        "backup.schedule: invalid value \"Daily\" (want off|hourly|daily)"},
       {"backup does not take cron words", [](Config& c) { c.Backup.Schedule = "weekly"; },
@@ -69,15 +79,24 @@ const std::vector<Case>& cases() {
       {"modsecurity is accepted", [](Config& c) { c.Security.WAF = "modsecurity"; }, ""},
       {"database engine", [](Config& c) { c.Database.Engine = "mysql"; },
        "database.engine: invalid value \"mysql\" (want postgres|mariadb)"},
-      {"empty entry among engines", [](Config& c) { c.Database.Engines = {"postgres", ""}; },
+      {"empty entry among engines",
+       [](Config& c) {
+         c.Database.Engines = {"postgres", ""};
+       },
        "database.engines: invalid engine \"\" (want postgres|mariadb)"},
       {"telemetry scheme is case-sensitive", [](Config& c) { c.Telemetry.URL = "HTTPS://x"; },
        "telemetry.url: must be an http(s) URL, got \"HTTPS://x\""},
       {"telemetry https passes", [](Config& c) { c.Telemetry.URL = "https://t.example/v1"; }, ""},
-      {"mariadb port 0 passes", [](Config& c) { c.Server.MariaDBPort = 0; c.Server.RedisPort = 0; }, ""},
+      {"mariadb port 0 passes",
+       [](Config& c) {
+         c.Server.MariaDBPort = 0;
+         c.Server.RedisPort = 0;
+       },
+       ""},
       {"mariadb port range", [](Config& c) { c.Server.MariaDBPort = 65536; },
        "server.mariadb_port: port 65536 out of range 1-65535"},
-      {"redis port range", [](Config& c) { c.Server.RedisPort = -1; }, "server.redis_port: port -1 out of range 1-65535"},
+      {"redis port range", [](Config& c) { c.Server.RedisPort = -1; },
+       "server.redis_port: port -1 out of range 1-65535"},
       {"mail ui port range", [](Config& c) { c.Server.MailUIPort = 70000; },
        "server.mail_ui_port: port 70000 out of range 1-65535"},
       {"negative priority", [](Config& c) { c.Controller.Priority = -1; }, "controller.priority must be >= 0"},
@@ -97,11 +116,21 @@ const std::vector<Case>& cases() {
        "server.https_listen: expected host:port, got \"[::1]443\": missing port in address"},
       {"apache port 0 fails", [](Config& c) { c.Server.ApacheLoopbackPort = 0; },
        "server.apache_loopback_port: port 0 out of range 1-65535"},
-      {"postgres port", [](Config& c) { c.Server.PostgresPort = 0; }, "server.postgres_port: port 0 out of range 1-65535"},
-      {"same port twice passes", [](Config& c) { c.Server.ApacheLoopbackPort = 5432; c.Server.PostgresPort = 5432; }, ""},
+      {"postgres port", [](Config& c) { c.Server.PostgresPort = 0; },
+       "server.postgres_port: port 0 out of range 1-65535"},
+      {"same port twice passes",
+       [](Config& c) {
+         c.Server.ApacheLoopbackPort = 5432;
+         c.Server.PostgresPort = 5432;
+       },
+       ""},
       {"panel listener", [](Config& c) { c.Panel.Listen = "127.0.0.1"; },
        "panel.listen: expected host:port, got \"127.0.0.1\": missing port in address"},
-      {"listeners come before sites", [](Config& c) { c.Panel.Listen = ""; c.Sites[0].Name = ""; },
+      {"listeners come before sites",
+       [](Config& c) {
+         c.Panel.Listen = "";
+         c.Sites[0].Name = "";
+       },
        "panel.listen: expected host:port, got \"\": missing port in address"},
 
       // Sites.
@@ -116,10 +145,18 @@ const std::vector<Case>& cases() {
        "site \"blog\": invalid db_engine \"sqlite\" (want postgres|mariadb)"},
       {"proxy without app", [](Config& c) { c.Sites[0].Engine = "proxy"; },
        "site \"blog\": engine proxy requires app.command"},
-      {"proxy without port", [](Config& c) { c.Sites[0].Engine = "proxy"; c.Sites[0].App = app({"app"}, 0); },
+      {"proxy without port",
+       [](Config& c) {
+         c.Sites[0].Engine = "proxy";
+         c.Sites[0].App = app({"app"}, 0);
+       },
        "site \"blog\": engine proxy requires app.port"},
       {"proxy port above range passes",
-       [](Config& c) { c.Sites[0].Engine = "proxy"; c.Sites[0].App = app({"app"}, 70000); }, ""},
+       [](Config& c) {
+         c.Sites[0].Engine = "proxy";
+         c.Sites[0].App = app({"app"}, 70000);
+       },
+       ""},
       {"proxy runtime",
        [](Config& c) {
          c.Sites[0].Engine = "proxy";
@@ -128,8 +165,15 @@ const std::vector<Case>& cases() {
        "site \"blog\": unknown app.runtime \"php\" (want \"\", \"python\", \"node\", or \"ruby\")"},
       {"lean site app is not looked at", [](Config& c) { c.Sites[0].App = app({}, 0, "cobol"); }, ""},
       {"no domain", [](Config& c) { c.Sites[0].Domains = {}; }, "site \"blog\": at least one domain is required"},
-      {"blank domain", [](Config& c) { c.Sites[0].Domains = {"blog.local", " "}; }, "site \"blog\": empty domain"},
-      {"domain twice in one site", [](Config& c) { c.Sites[0].Domains = {"a.local", "a.local"}; },
+      {"blank domain",
+       [](Config& c) {
+         c.Sites[0].Domains = {"blog.local", " "};
+       },
+       "site \"blog\": empty domain"},
+      {"domain twice in one site",
+       [](Config& c) {
+         c.Sites[0].Domains = {"a.local", "a.local"};
+       },
        "site \"blog\": domain \"a.local\" already used by site \"blog\""},
       {"domain of another site", [](Config& c) { c.Sites.push_back(siteNamed("shop", "blog.local")); },
        "site \"shop\": domain \"blog.local\" already used by site \"blog\""},
@@ -143,9 +187,17 @@ const std::vector<Case>& cases() {
        "'{', '}' or '$')"},
       {"tls mode", [](Config& c) { c.Sites[0].TLS.Mode = ""; },
        "site \"blog\": invalid tls.mode \"\" (want off|selfsigned|acme)"},
-      {"acme needs an email", [](Config& c) { c.Sites[0].TLS.Mode = "acme"; c.Sites[0].TLS.Email = "  "; },
+      {"acme needs an email",
+       [](Config& c) {
+         c.Sites[0].TLS.Mode = "acme";
+         c.Sites[0].TLS.Email = "  ";
+       },
        "site \"blog\": tls.email is required for acme"},
-      {"disabled sites are checked too", [](Config& c) { c.Sites[0].Enabled = false; c.Sites[0].Root = ""; },
+      {"disabled sites are checked too",
+       [](Config& c) {
+         c.Sites[0].Enabled = false;
+         c.Sites[0].Root = "";
+       },
        "site \"blog\": root is required"},
 
       // Workers.
@@ -158,7 +210,8 @@ const std::vector<Case>& cases() {
       {"worker name with one dot", [](Config& c) { c.Workers[0].Name = "q.v1"; }, ""},
       {"worker runtime", [](Config& c) { c.Workers[0].Runtime = "perl"; },
        "worker \"queue\": invalid runtime \"perl\" (want php|python|node|ruby)"},
-      {"worker site is exact", [](Config& c) { c.Workers[0].Site = "Blog"; }, "worker \"queue\": unknown site \"Blog\""},
+      {"worker site is exact", [](Config& c) { c.Workers[0].Site = "Blog"; },
+       "worker \"queue\": unknown site \"Blog\""},
       {"worker site", [](Config& c) { c.Workers[0].Site = "blog"; }, ""},
 
       // Cron jobs.
@@ -177,7 +230,11 @@ const std::vector<Case>& cases() {
       {"cron runtime", [](Config& c) { c.Cron[0].Runtime = "go"; },
        "cron \"tick\": invalid runtime \"go\" (want php|python|node|ruby)"},
       {"cron site", [](Config& c) { c.Cron[0].Site = "nope"; }, "cron \"tick\": unknown site \"nope\""},
-      {"workers come before cron", [](Config& c) { c.Cron[0].Site = "nope"; c.Workers[0].Site = "nope"; },
+      {"workers come before cron",
+       [](Config& c) {
+         c.Cron[0].Site = "nope";
+         c.Workers[0].Site = "nope";
+       },
        "worker \"queue\": unknown site \"nope\""},
 
       // Tools.

@@ -22,19 +22,23 @@ FakeTools::FakeTools(const fs::path& root) : bin_(root / "bin"), rec_(root / "re
 
 void FakeTools::add(const std::string& tool, const std::string& hook) {
   std::string r = rec_.string();
-  std::string script = "#!/bin/sh\n"
-                       "r='" + r + "'\n"
-                       "n=$(basename \"$0\")\n"
-                       "i=$(($(cat \"$r/count\") + 1)); echo $i > \"$r/count\"\n"
-                       "{ printf '%s\\n' \"$n\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$r/$i.args\"\n"
-                       "printf '%s' \"${PGPASSWORD-}${MYSQL_PWD-}\" > \"$r/$i.pw\"\n"
-                       "cat > \"$r/$i.stdin\"\n"
-                       "id -u > \"$r/$i.uid\"\n"
-                       "chmod 0666 \"$r\"/$i.* 2>/dev/null\n" +
-                       hook + "\n"
-                       "if [ -f \"$r/out.$i\" ]; then cat \"$r/out.$i\"; exit $(cat \"$r/rc.$i\"); fi\n"
-                       "if [ -f \"$r/$n.out\" ]; then cat \"$r/$n.out\"; exit $(cat \"$r/$n.rc\"); fi\n"
-                       "exit 0\n";
+  std::string script =
+      "#!/bin/sh\n"
+      "r='" +
+      r +
+      "'\n"
+      "n=$(basename \"$0\")\n"
+      "i=$(($(cat \"$r/count\") + 1)); echo $i > \"$r/count\"\n"
+      "{ printf '%s\\n' \"$n\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$r/$i.args\"\n"
+      "printf '%s' \"${PGPASSWORD-}${MYSQL_PWD-}\" > \"$r/$i.pw\"\n"
+      "cat > \"$r/$i.stdin\"\n"
+      "id -u > \"$r/$i.uid\"\n"
+      "chmod 0666 \"$r\"/$i.* 2>/dev/null\n" +
+      hook +
+      "\n"
+      "if [ -f \"$r/out.$i\" ]; then cat \"$r/out.$i\"; exit $(cat \"$r/rc.$i\"); fi\n"
+      "if [ -f \"$r/$n.out\" ]; then cat \"$r/$n.out\"; exit $(cat \"$r/$n.rc\"); fi\n"
+      "exit 0\n";
   writeText(bin_ / tool, script);
   ::chmod((bin_ / tool).c_str(), 0755);
 }

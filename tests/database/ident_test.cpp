@@ -66,8 +66,9 @@ TEST(SystemDatabases, EachEngineKnowsItsOwn) {
 
 TEST(InfoJson, KeysInFieldOrder) {
   nlohmann::ordered_json j = Info{"postgres", "127.0.0.1", 5432, "postgres", "pw", "/d"};
-  EXPECT_EQ(j.dump(),
-            R"({"engine":"postgres","host":"127.0.0.1","port":5432,"superuser":"postgres","password":"pw","data_dir":"/d"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"engine":"postgres","host":"127.0.0.1","port":5432,"superuser":"postgres","password":"pw","data_dir":"/d"})");
 }
 
 }  // namespace

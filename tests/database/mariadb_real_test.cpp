@@ -57,8 +57,8 @@ class MariaDBReal : public ::testing::Test {
   std::string sql(const std::string& db, const std::string& statement) {
     platform::Command cmd;
     cmd.program = "mariadb";
-    cmd.args = {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "root", "--batch",
-                "--skip-column-names", db, "-e", statement};
+    cmd.args = {"--no-defaults",       "-h", "127.0.0.1", "-P",     std::to_string(port), "-u", "root", "--batch",
+                "--skip-column-names", db,   "-e",        statement};
     cmd.env = {"MYSQL_PWD=" + rootPw_};
     auto res = platform::run(Context::background(), cmd);
     EXPECT_TRUE(res && res->status.success()) << statement << ": " << (res ? res->output : res.error().message());
@@ -110,8 +110,9 @@ TEST_F(MariaDBReal, ServerLifecycle) {
   {
     platform::Command login;
     login.program = "mariadb";
-    login.args = {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "shop_owner",
-                  "--batch", "--skip-column-names", "shop", "-e", "SELECT CURRENT_USER()"};
+    login.args = {"--no-defaults",       "-h",   "127.0.0.1",  "-P",
+                  std::to_string(port),  "-u",   "shop_owner", "--batch",
+                  "--skip-column-names", "shop", "-e",         "SELECT CURRENT_USER()"};
     login.env = {"MYSQL_PWD=" + userPw_};
     auto res = platform::run(Context::background(), login);
     ASSERT_TRUE(res);

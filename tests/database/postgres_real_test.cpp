@@ -105,8 +105,8 @@ TEST_F(PostgresReal, ClusterLifecycle) {
   {
     platform::Command login;
     login.program = std::string(kBin) + "/psql";
-    login.args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "shop_owner", "-d", "postgres", "-tAqc",
-                  "SELECT current_user"};
+    login.args = {"-h", "127.0.0.1", "-p",    std::to_string(port), "-U", "shop_owner",
+                  "-d", "postgres",  "-tAqc", "SELECT current_user"};
     login.env = {"PGPASSWORD=" + rolePw_};
     auto res = platform::run(Context::background(), login);
     ASSERT_TRUE(res);
@@ -152,8 +152,7 @@ TEST_F(PostgresReal, ClusterLifecycle) {
   ::chmod((tmp_ / "drop").c_str(), 0777);
   writeText(tmp_ / "escape.sql", "\\! id -u > " + (tmp_ / "drop" / "uid").string() + "\nSELECT 1;\n");
   ASSERT_TRUE(m.Restore("shop", (tmp_ / "escape.sql").string()).has_value());
-  EXPECT_EQ(std::string(trimSpace(readText(tmp_ / "drop" / "uid"))),
-            std::to_string(::getpwnam("postgres")->pw_uid));
+  EXPECT_EQ(std::string(trimSpace(readText(tmp_ / "drop" / "uid"))), std::to_string(::getpwnam("postgres")->pw_uid));
 
   EXPECT_FALSE(m.DropDatabase("postgres").has_value());
   ASSERT_TRUE(m.DropDatabase("shop").has_value());

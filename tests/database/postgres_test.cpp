@@ -27,8 +27,8 @@ class PostgresTest : public ::testing::Test {
     writeText(pgDir() / "superuser.pwd", std::string(kPw) + " \n");
   }
   Manager manager() {
-    Manager m(tools.bin().string(), dataDir().string(), pgDir().string(), (tmp_ / "run").string(), "127.0.0.1",
-              5433, Logger::discard());
+    Manager m(tools.bin().string(), dataDir().string(), pgDir().string(), (tmp_ / "run").string(), "127.0.0.1", 5433,
+              Logger::discard());
     m.SetRunAs(0, 0);
     return m;
   }
@@ -63,9 +63,8 @@ TEST_F(PostgresTest, PasswordIsTrimmedAndReachesToolsOnlyThroughTheEnvironment) 
   EXPECT_EQ(*dbs, (std::vector<std::string>{"app", "postgres"}));
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args,
-            with(conn(), {"-d", "postgres", "-tAqc",
-                          "SELECT datname FROM pg_database WHERE datistemplate=false ORDER BY 1"}));
+  EXPECT_EQ(calls[0].args, with(conn(), {"-d", "postgres", "-tAqc",
+                                         "SELECT datname FROM pg_database WHERE datistemplate=false ORDER BY 1"}));
   EXPECT_EQ(calls[0].password, kPw);
 }
 
@@ -239,8 +238,8 @@ TEST_F(PostgresTest, RestoreReplaysIntoAScratchDatabaseThenSwaps) {
   EXPECT_EQ(calls[2].password, kPw);
   EXPECT_EQ(calls[3].tool, "dropdb");
   EXPECT_EQ(calls[3].args, with(conn(), {"--if-exists", "--force", "shop"}));
-  EXPECT_EQ(calls[4].args, with(conn(), {"-d", "postgres", "-tAqc",
-                                         "ALTER DATABASE \"" + scratch + "\" RENAME TO \"shop\""}));
+  EXPECT_EQ(calls[4].args,
+            with(conn(), {"-d", "postgres", "-tAqc", "ALTER DATABASE \"" + scratch + "\" RENAME TO \"shop\""}));
 }
 
 TEST_F(PostgresTest, RestoreOfPostgresOwnedOrMissingDatabaseCreatesWithoutOwner) {
@@ -282,7 +281,8 @@ TEST_F(PostgresTest, RestoreChecksTheDumpBeforeAnythingRuns) {
 }
 
 TEST_F(PostgresTest, EnsureClusterInitialisesBesideTheDataFolderThenMovesIt) {
-  tools.add("initdb", "test \"$1\" = -D && touch \"$2/PG_VERSION\" && printf 'local all all trust\\n' > \"$2/pg_hba.conf\"");
+  tools.add("initdb",
+            "test \"$1\" = -D && touch \"$2/PG_VERSION\" && printf 'local all all trust\\n' > \"$2/pg_hba.conf\"");
   fs::remove(pgDir() / "superuser.pwd");
   auto m = manager();
   ASSERT_TRUE(m.EnsureCluster(Context::background()).has_value());

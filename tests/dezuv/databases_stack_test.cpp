@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Stack;
 
-#define REQUIRE_DB_SERVERS()                                                                                      \
-  QOVA_REQUIRE_ROOT();                                                                                            \
+#define REQUIRE_DB_SERVERS()                                                                                        \
+  QOVA_REQUIRE_ROOT();                                                                                              \
   QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl", "/usr/lib/postgresql/15/bin/postgres", "/usr/sbin/mariadbd", \
                         "mariadb-install-db", "mariadb-admin", "mariadb")
 
@@ -38,10 +38,12 @@ struct Lines {
   std::mutex mu;
   std::vector<std::string> all;
   Logger logger() {
-    return Logger([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      all.emplace_back(l);
-    }, LogLevel::Debug);
+    return Logger(
+        [this](std::string_view l) {
+          std::lock_guard lock(mu);
+          all.emplace_back(l);
+        },
+        LogLevel::Debug);
   }
   // The `name` attribute of every line with this message, in order.
   std::vector<std::string> names(const std::string& msg) {
@@ -174,8 +176,9 @@ TEST(DatabaseStack, BothServersRunFirstServeRequestsAndStopLast) {
     const char* account;
     std::string sizing;
   };
-  for (const auto& w : {Want{"postgres", "postgres", fmt::format("-c shared_buffers={}MB", rec.PGSharedBuffersMB)},
-                        Want{"mariadb", "mysql", fmt::format("--innodb-buffer-pool-size={}M", rec.PGSharedBuffersMB)}}) {
+  for (const auto& w :
+       {Want{"postgres", "postgres", fmt::format("-c shared_buffers={}MB", rec.PGSharedBuffersMB)},
+        Want{"mariadb", "mysql", fmt::format("--innodb-buffer-pool-size={}M", rec.PGSharedBuffersMB)}}) {
     const auto* c = row(rep, w.name);
     ASSERT_NE(c, nullptr) << w.name;
     EXPECT_EQ(c->State, "running") << w.name;
@@ -220,7 +223,8 @@ TEST(DatabaseStack, BothServersRunFirstServeRequestsAndStopLast) {
   auto stopped = lines.names("stopping component");
   ASSERT_GE(stopped.size(), 4u);
   EXPECT_EQ(stopped.front(), "nginx");
-  EXPECT_EQ(std::vector<std::string>(stopped.end() - 2, stopped.end()), (std::vector<std::string>{"mariadb", "postgres"}));
+  EXPECT_EQ(std::vector<std::string>(stopped.end() - 2, stopped.end()),
+            (std::vector<std::string>{"mariadb", "postgres"}));
   EXPECT_FALSE(lines.contains("graceful stop command failed"));
   EXPECT_FALSE(lines.contains("did not stop in time"));
   for (const auto& c : o.Status().Components) EXPECT_NE(c.State, "running") << c.Name;
@@ -249,9 +253,10 @@ TEST(DatabaseStack, AClusterThatCannotBeMadeEndsTheStartBeforeAnythingRuns) {
   ASSERT_TRUE(o);
   auto up = o->Up(Context::background());
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().message(),
-            fmt::format("init postgres: folder {} is not traversable by the account \"postgres\" (give it o+x, or mode 0755)",
-                        st.paths.Data));
+  EXPECT_EQ(
+      up.error().message(),
+      fmt::format("init postgres: folder {} is not traversable by the account \"postgres\" (give it o+x, or mode 0755)",
+                  st.paths.Data));
   EXPECT_FALSE(o->Running());
   EXPECT_FALSE(fs::exists(fs::path(st.paths.Data) / "pgdata"));
   EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});

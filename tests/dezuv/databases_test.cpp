@@ -41,13 +41,16 @@ TEST(Databases, ManagerRefusalsNameTheRemedy) {
       {"unknown engine", both, "oracle",
        "database engine \"oracle\" is not enabled (enabled: postgres, mariadb; run `qova db enable --engine oracle`)"},
       {"engine names compare exactly", both, "Postgres",
-       "database engine \"Postgres\" is not enabled (enabled: postgres, mariadb; run `qova db enable --engine Postgres`)"},
-      {"no postgres build", [&](config::DatabaseConfig& d, config::ServerConfig& s) {
+       "database engine \"Postgres\" is not enabled (enabled: postgres, mariadb; run `qova db enable --engine "
+       "Postgres`)"},
+      {"no postgres build",
+       [&](config::DatabaseConfig& d, config::ServerConfig& s) {
          onlyPg(d, s);
          s.PostgresVersion = "9.99";
        },
        "", noPgBuild},
-      {"no mariadb build", [&](config::DatabaseConfig& d, config::ServerConfig& s) {
+      {"no mariadb build",
+       [&](config::DatabaseConfig& d, config::ServerConfig& s) {
          both(d, s);
          s.MariaDBVersion = "0.1";
        },

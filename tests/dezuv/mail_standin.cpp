@@ -106,8 +106,9 @@ void httpSession(int fd) {
   while (readLine(fd, line) && !line.empty()) {
   }
   std::string body = "{\"messages\":" + std::to_string(gCount.load()) + "}";
-  std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   (void)!write(fd, reply.data(), reply.size());
   close(fd);
 }
@@ -151,9 +152,12 @@ int main(int argc, char** argv) {
   bool sendmailMode = argc > 1 && std::strcmp(argv[1], "sendmail") == 0;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--smtp" || a == "-S") smtp = argv[++i];
-    else if (a == "--listen") ui = argv[++i];
-    else if (a == "--database") gDb = argv[++i];
+    if (a == "--smtp" || a == "-S")
+      smtp = argv[++i];
+    else if (a == "--listen")
+      ui = argv[++i];
+    else if (a == "--database")
+      gDb = argv[++i];
   }
   if (sendmailMode) return sendmail(smtp);
   if (gDb.empty()) gDb = "/dev/null";

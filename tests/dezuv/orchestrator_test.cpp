@@ -45,9 +45,9 @@ TEST(Orchestrator, StatusOfAFreshStackListsEveryComponentStopped) {
   EXPECT_EQ(r.Tools[1].Path, "");
 
   nlohmann::ordered_json j = r;
-  EXPECT_EQ(j["components"][0].dump(), "{\"name\":\"nginx\",\"installed\":" +
-                                           std::string(j["components"][0]["installed"] ? "true" : "false") +
-                                           ",\"version\":\"system\",\"state\":\"stopped\"}");
+  EXPECT_EQ(j["components"][0].dump(),
+            "{\"name\":\"nginx\",\"installed\":" + std::string(j["components"][0]["installed"] ? "true" : "false") +
+                ",\"version\":\"system\",\"state\":\"stopped\"}");
   EXPECT_FALSE(j["components"][0].contains("pid"));
   EXPECT_FALSE(j["components"][0].contains("uptime"));
 }
@@ -116,7 +116,8 @@ TEST(Orchestrator, RedisAndMailFactsWithDefaultAndSetPorts) {
 TEST(Orchestrator, ManagedInterpretersDegradeToEmpty) {
   Stack st;
   std::vector<std::string> lines;
-  auto o = Orchestrator::New(st.paths, st.cfg, Logger([&](std::string_view l) { lines.emplace_back(l); }, LogLevel::Debug));
+  auto o =
+      Orchestrator::New(st.paths, st.cfg, Logger([&](std::string_view l) { lines.emplace_back(l); }, LogLevel::Debug));
   ASSERT_TRUE(o);
   // Nothing resolves: empty, and nothing to warn about.
   EXPECT_EQ((*o)->managedPythonExe("9.99"), "");

@@ -31,23 +31,23 @@ TEST(HealthAddr, TurnsListenersIntoDialAddresses) {
   }
 }
 
-TEST(HealthAddr, IPv6WildcardIsCheckedOnIPv6LoopbackHere) {
-  EXPECT_EQ(healthAddr("[::]:8443"), "[::1]:8443");
-}
+TEST(HealthAddr, IPv6WildcardIsCheckedOnIPv6LoopbackHere) { EXPECT_EQ(healthAddr("[::]:8443"), "[::1]:8443"); }
 
 TEST(ApacheModuleLines, SystemBuildSkipsLogConfigAndGuardsOptionalModules) {
   auto lines = apacheModuleLines("windows", "C:\\a\\modules\\", true);
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[0], "LoadModule authz_core_module \"C:/a/modules/mod_authz_core.so\"");
   EXPECT_EQ(lines[4], "LoadModule proxy_module \"C:/a/modules/mod_proxy.so\"");
-  EXPECT_EQ(lines[6], "<IfModule !remoteip_module>\n    LoadModule remoteip_module \"C:/a/modules/mod_remoteip.so\"\n</IfModule>");
+  EXPECT_EQ(
+      lines[6],
+      "<IfModule !remoteip_module>\n    LoadModule remoteip_module \"C:/a/modules/mod_remoteip.so\"\n</IfModule>");
   auto installed = apacheModuleLines("windows", "/m", false);
   ASSERT_EQ(installed.size(), 16u);
   EXPECT_EQ(installed[4], "LoadModule log_config_module \"/m/mod_log_config.so\"");
 }
 
 PHPPlan planOf(std::vector<std::string> versions, std::map<std::string, std::string> sites, std::string def,
-                int64_t base) {
+               int64_t base) {
   PHPPlan p;
   p.Versions = std::move(versions);
   assignPhpAddresses(p, base);
@@ -81,8 +81,9 @@ TEST(PHPPlan, ReloadRefusesAVersionWithoutARunningServer) {
   auto running = planOf({"8.3"}, {}, "8.3", 0);
   auto site = reusePhpPlan(running, planOf({"8.2", "8.3"}, {{"new", "8.2"}}, "8.3", 0));
   ASSERT_FALSE(site);
-  EXPECT_EQ(site.error().message(),
-            "site \"new\" uses PHP 8.2, which the running stack does not serve; restart the stack (qova down, then qova up)");
+  EXPECT_EQ(
+      site.error().message(),
+      "site \"new\" uses PHP 8.2, which the running stack does not serve; restart the stack (qova down, then qova up)");
   auto def = reusePhpPlan(running, planOf({"8.2"}, {}, "8.2", 0));
   ASSERT_FALSE(def);
   EXPECT_NE(def.error().message().find("default PHP version 8.2"), std::string::npos);

@@ -25,8 +25,8 @@ namespace qova::dezuv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Stack;
 using qova::testing::writeText;
+using testing::Stack;
 
 constexpr char kPythonApp[] = R"(import sys, http.server
 class H(http.server.BaseHTTPRequestHandler):
@@ -110,7 +110,7 @@ class RuntimeStack : public ::testing::Test {
 
   // A proxy site whose app lives in home/apps/<name>, owned by `owner`.
   config::Site appSite(const std::string& name, const std::string& runtime, std::vector<std::string> command,
-                        const std::string& owner) {
+                       const std::string& owner) {
     auto site = st_.site(name, "proxy", "unused");
     fs::path dir = st_.home.path() / "apps" / name;
     fs::create_directories(dir);
@@ -154,12 +154,14 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
   writeText(apps / "nd" / "server.js", kNodeApp);
   writeText(apps / "nd" / "lib" / "greet" / "package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})");
   writeText(apps / "nd" / "lib" / "greet" / "index.js", "module.exports = () => 'node-ok';\n");
-  writeText(apps / "nd" / "package.json", R"({"name":"app","version":"1.0.0","dependencies":{"greet":"file:lib/greet"}})");
+  writeText(apps / "nd" / "package.json",
+            R"({"name":"app","version":"1.0.0","dependencies":{"greet":"file:lib/greet"}})");
   writeText(apps / "rb" / "app.rb", kRubyApp);
   writeText(apps / "rb" / "vendor" / "greet" / "greet.gemspec",
-             "Gem::Specification.new do |s|\n  s.name = 'greet'\n  s.version = '1.0.0'\n  s.summary = 'greeting'\n"
-             "  s.authors = ['qova']\n  s.files = ['lib/greet.rb']\nend\n");
-  writeText(apps / "rb" / "vendor" / "greet" / "lib" / "greet.rb", "module Greet; def self.text; 'ruby-ok'; end; end\n");
+            "Gem::Specification.new do |s|\n  s.name = 'greet'\n  s.version = '1.0.0'\n  s.summary = 'greeting'\n"
+            "  s.authors = ['qova']\n  s.files = ['lib/greet.rb']\nend\n");
+  writeText(apps / "rb" / "vendor" / "greet" / "lib" / "greet.rb",
+            "module Greet; def self.text; 'ruby-ok'; end; end\n");
   writeText(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n");
   for (const auto& e : fs::recursive_directory_iterator(apps)) {
     fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
@@ -176,8 +178,8 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
   EXPECT_EQ(st_.get("rb.test", "/"), "ruby-ok");
 
   // Site code runs as the app folder's owner; www-data when root owns it.
-  for (const auto& [name, account] : std::vector<std::pair<std::string, std::string>>{
-           {"py", "nobody"}, {"nd", "www-data"}, {"rb", "www-data"}}) {
+  for (const auto& [name, account] :
+       std::vector<std::pair<std::string, std::string>>{{"py", "nobody"}, {"nd", "www-data"}, {"rb", "www-data"}}) {
     auto [state, pid, uptime] = o->ProcStatus("app-" + name);
     EXPECT_EQ(state, "running") << name;
     EXPECT_EQ(uidOf(pid), uid(account)) << name;
@@ -210,13 +212,13 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
   o->Down();
   writeText(apps / "py" / "requirements.txt", "# pinned nothing yet\n");
   writeText(apps / "nd" / "package.json",
-             R"({"name":"app","version":"1.0.1","dependencies":{"greet":"file:lib/greet"}})");
+            R"({"name":"app","version":"1.0.1","dependencies":{"greet":"file:lib/greet"}})");
   writeText(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n# again\n");
-  auto oldTexts = std::vector<std::string>{readFile(pyStamp).value(), readFile(ndStamp).value(),
-                                            readFile(rbStamp).value()};
+  auto oldTexts =
+      std::vector<std::string>{readFile(pyStamp).value(), readFile(ndStamp).value(), readFile(rbStamp).value()};
   ASSERT_TRUE(o->Up(Context::background()));
-  auto newTexts = std::vector<std::string>{readFile(pyStamp).value(), readFile(ndStamp).value(),
-                                            readFile(rbStamp).value()};
+  auto newTexts =
+      std::vector<std::string>{readFile(pyStamp).value(), readFile(ndStamp).value(), readFile(rbStamp).value()};
   for (size_t i = 0; i < 3; ++i) EXPECT_NE(newTexts[i], oldTexts[i]) << i;
   EXPECT_EQ(st_.get("rb.test", "/"), "ruby-ok");
   o->Down();
@@ -230,8 +232,8 @@ TEST_F(RuntimeStack, AWorkerKilledFromOutsideComesBackAndDownLeavesNone) {
   // One plain worker, one in the python site's environment, one disabled.
   st_.cfg.Workers = {
       worker("sleeper", {"sleep", "1000"}, ""),
-      worker("venv", {"python", "-c", "import os, time; print(os.environ['VIRTUAL_ENV'], flush=True); time.sleep(1000)"},
-             "py"),
+      worker("venv",
+             {"python", "-c", "import os, time; print(os.environ['VIRTUAL_ENV'], flush=True); time.sleep(1000)"}, "py"),
       worker("off", {"sleep", "1000"}, "", false),
   };
   auto o = st_.make();

@@ -48,8 +48,8 @@ void Stack::offerMailStandin() {
   fs::create_directories(stage);
   fs::copy_file(QOVA_MAIL_STANDIN, stage / "mailpit", fs::copy_options::overwrite_existing);
   int status = 0;
-  qova::testing::shell(fmt::format("tar -C {} -czf {} mailpit", stage.string(), (src / "mailpit-linux-amd64.tar.gz").string()),
-                       &status);
+  qova::testing::shell(
+      fmt::format("tar -C {} -czf {} mailpit", stage.string(), (src / "mailpit-linux-amd64.tar.gz").string()), &status);
   EXPECT_EQ(status, 0);
 }
 

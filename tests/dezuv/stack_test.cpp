@@ -178,12 +178,13 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
   o->Down();
   EXPECT_FALSE(o->Running());
   for (const auto& c : o->Status().Components) EXPECT_NE(c.State, "running") << c.Name;
-  EXPECT_NE(qova::testing::readText(fs::path(st.paths.Data) / "redis" / "dump.rdb").find("qova-kept"), std::string::npos);
+  EXPECT_NE(qova::testing::readText(fs::path(st.paths.Data) / "redis" / "dump.rdb").find("qova-kept"),
+            std::string::npos);
   platform::reapOrphans();
   EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
-  for (int port : {st.httpPort, static_cast<int>(st.cfg.Server.ApacheLoopbackPort),
-                   static_cast<int>(st.cfg.Server.RedisPort), static_cast<int>(st.cfg.Server.MailUIPort),
-                   static_cast<int>(st.cfg.Server.PHPFPMLoopbackPort)}) {
+  for (int port :
+       {st.httpPort, static_cast<int>(st.cfg.Server.ApacheLoopbackPort), static_cast<int>(st.cfg.Server.RedisPort),
+        static_cast<int>(st.cfg.Server.MailUIPort), static_cast<int>(st.cfg.Server.PHPFPMLoopbackPort)}) {
     EXPECT_FALSE(platform::dialTcp(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(500))) << port;
   }
 }
@@ -227,8 +228,8 @@ TEST(Stack, ReloadRefusesAHybridSiteWithoutASupervisedApache) {
   EXPECT_NE(again.error().message().find("apache is not running under the supervisor"), std::string::npos)
       << again.error().message();
   EXPECT_EQ(std::get<0>(o->ProcStatus("apache")), "stopped");
-  EXPECT_FALSE(platform::dialTcp(fmt::format("127.0.0.1:{}", st.cfg.Server.ApacheLoopbackPort),
-                                  std::chrono::milliseconds(500)));
+  EXPECT_FALSE(
+      platform::dialTcp(fmt::format("127.0.0.1:{}", st.cfg.Server.ApacheLoopbackPort), std::chrono::milliseconds(500)));
   EXPECT_TRUE(o->Running());
   EXPECT_EQ(st.get("lean.test"), "lean-ok");
   o->Down();
@@ -266,9 +267,8 @@ TEST(Stack, DocumentRootTheServiceAccountCannotReachIsNamed) {
   ASSERT_TRUE(o);
   auto up = o->Up(Context::background());
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().message(),
-            fmt::format("site \"lean\": folder {} is not traversable by www-data (mode 0700)",
-                        quote((st.home.path() / "www").string())));
+  EXPECT_EQ(up.error().message(), fmt::format("site \"lean\": folder {} is not traversable by www-data (mode 0700)",
+                                              quote((st.home.path() / "www").string())));
   EXPECT_FALSE(o->Running());
   EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
 }

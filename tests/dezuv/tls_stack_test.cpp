@@ -27,7 +27,7 @@ using qova::testing::writeText;
 using testing::Stack;
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -36,15 +36,17 @@ struct TLSStack : Stack {
   int httpsPort = freePort();
   TLSStack() { cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", httpsPort); }
   // GET over TLS for `host`, trusting `ca` (or nothing: -k); body, or "" on failure.
-  std::string getTls(const std::string& host, const std::string& ca = "", const std::string& path = "/index.php") const {
+  std::string getTls(const std::string& host, const std::string& ca = "",
+                     const std::string& path = "/index.php") const {
     return shell(fmt::format("curl -s --max-time 20 {} --resolve {}:{}:127.0.0.1 https://{}:{}{}",
                              ca.empty() ? "-k" : "--cacert " + ca, host, httpsPort, host, httpsPort, path));
   }
   int statusTls(const std::string& host) const {
-    return std::atoi(shell(fmt::format("curl -s -k -o /dev/null -w '%{{http_code}}' --max-time 20 --resolve {}:{}:127.0.0.1 "
-                                       "https://{}:{}/",
-                                       host, httpsPort, host, httpsPort))
-                         .c_str());
+    return std::atoi(
+        shell(fmt::format("curl -s -k -o /dev/null -w '%{{http_code}}' --max-time 20 --resolve {}:{}:127.0.0.1 "
+                          "https://{}:{}/",
+                          host, httpsPort, host, httpsPort))
+            .c_str());
   }
   bool nginxTestPasses() const {
     std::string rt = paths.RuntimeDir();
@@ -80,9 +82,10 @@ TEST(TLSStack, SelfSignedSiteServesHTTPSAndUnknownNamesGet404) {
   EXPECT_EQ(modeOf(fs::path(st.paths.CertsDir()) / "blog.key"), 0600u);
   EXPECT_EQ(modeOf(fs::path(st.paths.CertsDir()) / "__qova_default.key"), 0600u);
   // nginx serves the site's own certificate for its name.
-  std::string served = shell(fmt::format("openssl s_client -connect 127.0.0.1:{} -servername blog.test </dev/null 2>/dev/null "
-                                         "| openssl x509 -noout -fingerprint",
-                                         st.httpsPort));
+  std::string served =
+      shell(fmt::format("openssl s_client -connect 127.0.0.1:{} -servername blog.test </dev/null 2>/dev/null "
+                        "| openssl x509 -noout -fingerprint",
+                        st.httpsPort));
   EXPECT_EQ(served, shell("openssl x509 -noout -fingerprint -in " + cert.string()));
 
   // A second start keeps the pair.

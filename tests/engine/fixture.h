@@ -19,10 +19,12 @@ inline constexpr const char* kModulesDir = "/usr/lib/apache2/modules";
 // has log_config compiled in): plain lines, then guarded entries.
 inline std::vector<std::string> debianModuleLines() {
   std::vector<std::string> lines;
-  const std::pair<const char*, const char*> plain[] = {
-      {"authz_core_module", "mod_authz_core.so"}, {"authn_core_module", "mod_authn_core.so"},
-      {"mime_module", "mod_mime.so"},             {"dir_module", "mod_dir.so"},
-      {"proxy_module", "mod_proxy.so"},           {"proxy_fcgi_module", "mod_proxy_fcgi.so"}};
+  const std::pair<const char*, const char*> plain[] = {{"authz_core_module", "mod_authz_core.so"},
+                                                       {"authn_core_module", "mod_authn_core.so"},
+                                                       {"mime_module", "mod_mime.so"},
+                                                       {"dir_module", "mod_dir.so"},
+                                                       {"proxy_module", "mod_proxy.so"},
+                                                       {"proxy_fcgi_module", "mod_proxy_fcgi.so"}};
   for (const auto& [name, file] : plain) {
     lines.push_back(std::string("LoadModule ") + name + " \"" + kModulesDir + "/" + file + "\"");
   }
@@ -33,8 +35,8 @@ inline std::vector<std::string> debianModuleLines() {
       {"alias_module", "mod_alias.so"},       {"filter_module", "mod_filter.so"},
       {"deflate_module", "mod_deflate.so"}};
   for (const auto& [name, file] : guarded) {
-    lines.push_back(std::string("<IfModule !") + name + ">\n    LoadModule " + name + " \"" + kModulesDir + "/" +
-                    file + "\"\n</IfModule>");
+    lines.push_back(std::string("<IfModule !") + name + ">\n    LoadModule " + name + " \"" + kModulesDir + "/" + file +
+                    "\"\n</IfModule>");
   }
   return lines;
 }
@@ -73,8 +75,8 @@ inline Layout testLayout(const std::filesystem::path& root, const std::string& p
 }
 
 inline config::Site makeSite(const std::string& name, const std::string& engine,
-                              const std::vector<std::string>& domains, const std::string& root,
-                              const std::string& tls = "off") {
+                             const std::vector<std::string>& domains, const std::string& root,
+                             const std::string& tls = "off") {
   config::Site s;
   s.Name = name;
   s.Domains = domains;

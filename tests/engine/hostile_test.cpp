@@ -24,23 +24,36 @@ void setSite(config::Config& c, const config::Site& s) { c.Sites = {s}; }
 
 TEST(HostileTest, EachValueIsRefusedWithAClearError) {
   const std::vector<Hostile> cases = {
-      {"domain with ;", "a.test; include /etc/shadow", [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "lean", {v}, "/srv/a")); }},
+      {"domain with ;", "a.test; include /etc/shadow",
+       [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "lean", {v}, "/srv/a")); }},
       {"domain with {", "a.test{", [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "lean", {v}, "/srv/a")); }},
-      {"domain with newline", "a.test\nb", [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "hybrid", {"ok.test", v}, "/srv/a")); }},
-      {"root with quote", "/srv/a\" ; x", [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "lean", {"a.test"}, v)); }},
-      {"root with $", "/srv/$document_root", [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "hybrid", {"a.test"}, v)); }},
-      {"root with newline", "/srv/a\nroot /", [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "lean", {"a.test"}, v)); }},
-      {"name with slash", "../a", [](auto& c, auto&, auto& v) { setSite(c, makeSite(v, "lean", {"a.test"}, "/srv/a")); }},
+      {"domain with newline", "a.test\nb",
+       [](auto& c, auto&, auto& v) {
+         setSite(c, makeSite("a", "hybrid", {"ok.test", v}, "/srv/a"));
+       }},
+      {"root with quote", "/srv/a\" ; x",
+       [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "lean", {"a.test"}, v)); }},
+      {"root with $", "/srv/$document_root",
+       [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "hybrid", {"a.test"}, v)); }},
+      {"root with newline", "/srv/a\nroot /",
+       [](auto& c, auto&, auto& v) { setSite(c, makeSite("a", "lean", {"a.test"}, v)); }},
+      {"name with slash", "../a",
+       [](auto& c, auto&, auto& v) { setSite(c, makeSite(v, "lean", {"a.test"}, "/srv/a")); }},
       {"listen with ;", "127.0.0.1:80; listen 0.0.0.0:81", [](auto& c, auto&, auto& v) { c.Server.Listen = v; }},
-      {"https listen with space", "127.0.0.1:443 ssl", [](auto& c, auto&, auto& v) {
+      {"https listen with space", "127.0.0.1:443 ssl",
+       [](auto& c, auto&, auto& v) {
          setSite(c, makeSite("a", "lean", {"a.test"}, "/srv/a", "selfsigned"));
          c.Server.HTTPSListen = v;
        }},
       {"log folder with quote", "/var/log/\"qova", [](auto&, auto& l, auto& v) { l.LogDir = v; }},
       {"runtime folder with $", "/var/lib/$qova", [](auto&, auto& l, auto& v) { l.RuntimeDir = v; }},
       {"nginx user with ;", "www-data; daemon on", [](auto&, auto& l, auto& v) { l.nginxUser = v; }},
-      {"PHP version in a file name", "../8.2", [](auto&, auto& l, auto& v) { l.phpServers = {{v, "127.0.0.1:9000"}}; }},
-      {"site PHP address", "127.0.0.1:9000;", [](auto& c, auto& l, auto& v) {
+      {"PHP version in a file name", "../8.2",
+       [](auto&, auto& l, auto& v) {
+         l.phpServers = {{v, "127.0.0.1:9000"}};
+       }},
+      {"site PHP address", "127.0.0.1:9000;",
+       [](auto& c, auto& l, auto& v) {
          setSite(c, makeSite("a", "lean", {"a.test"}, "/srv/a"));
          l.SitePHPAddr["a"] = v;
        }},

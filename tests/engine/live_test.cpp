@@ -31,8 +31,8 @@ struct Reply {
 };
 
 Reply fetch(int port, const std::string& host, const std::string& path) {
-  std::string out = shell("curl -s --path-as-is -H 'Host: " + host + "' -w '\\n%{http_code}' 'http://127.0.0.1:" +
-                          std::to_string(port) + path + "'");
+  std::string out = shell("curl -s --path-as-is -H 'Host: " + host +
+                          "' -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(port) + path + "'");
   size_t nl = out.rfind('\n');
   if (nl == std::string::npos) return {out, ""};
   return {out.substr(nl + 1), out.substr(0, nl)};
@@ -158,9 +158,8 @@ TEST_F(LiveTest, LongestValidNamePassesNginxTest) {
   std::string name = longestDomain();
   ASSERT_EQ(name.size(), 253u);
   ASSERT_TRUE(config::checkDomain(name));
-  cfg_.Sites = {makeSite("a", "lean", {"a.test", name,
-                                        "staging-environment-for-customer-portal.eu-west.example-company.com"},
-                          root_)};
+  cfg_.Sites = {makeSite(
+      "a", "lean", {"a.test", name, "staging-environment-for-customer-portal.eu-west.example-company.com"}, root_)};
   ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
   int status = 0;
   std::string out = shell("nginx -t -p " + layout_.NginxPrefix() + " -c " + layout_.NginxConf() + " 2>&1", &status);

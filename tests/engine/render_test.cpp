@@ -15,8 +15,8 @@ namespace qova::engine {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::makeSite;
+using ::testing::Not;
 using testing::testConfig;
 using testing::testLayout;
 
@@ -53,8 +53,7 @@ TEST_F(RenderTest, ZeroSitesRenderMainFilesAndACatchAllOnThePublicListener) {
   auto files = render();
   std::vector<std::string> names;
   for (const auto& [path, text] : files) names.push_back(path);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("/q/data/runtime/nginx/nginx.conf",
-                                                     "/q/data/runtime/php/php.ini",
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("/q/data/runtime/nginx/nginx.conf", "/q/data/runtime/php/php.ini",
                                                      "/q/data/runtime/php/php-fpm-8.2.conf"));
   const std::string& main = files[layout_.NginxConf()];
   EXPECT_THAT(main, HasSubstr("listen 127.0.0.1:8080 default_server;"));
@@ -93,9 +92,13 @@ TEST_F(RenderTest, ServerNameHashIsSizedForTheLongestName) {
 }
 
 TEST_F(RenderTest, ATLSSiteAddsACatchAllOnTheTLSListener) {
-  struct Case { std::string mode; bool enabled; bool catchAll; };
-  for (const auto& c : std::vector<Case>{{"off", true, false}, {"selfsigned", true, true}, {"acme", true, true},
-                                         {"acme", false, false}}) {
+  struct Case {
+    std::string mode;
+    bool enabled;
+    bool catchAll;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"off", true, false}, {"selfsigned", true, true}, {"acme", true, true}, {"acme", false, false}}) {
     SCOPED_TRACE(c.mode + (c.enabled ? " enabled" : " disabled"));
     cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a", c.mode)};
     cfg_.Sites[0].Enabled = c.enabled;
@@ -109,7 +112,10 @@ TEST_F(RenderTest, ATLSSiteAddsACatchAllOnTheTLSListener) {
 }
 
 TEST_F(RenderTest, TLSModeAddsASecondServerBlock) {
-  struct Case { std::string mode; int servers; };
+  struct Case {
+    std::string mode;
+    int servers;
+  };
   for (const auto& c : std::vector<Case>{{"off", 1}, {"selfsigned", 2}, {"acme", 2}}) {
     cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a", c.mode)};
     std::string text = siteFile(render(), "a");
@@ -147,7 +153,11 @@ TEST_F(RenderTest, DomainsBecomeServerNamesAndAliases) {
 }
 
 TEST_F(RenderTest, WAFModes) {
-  struct Case { std::string waf; bool maps; bool block; };
+  struct Case {
+    std::string waf;
+    bool maps;
+    bool block;
+  };
   const std::vector<Case> cases = {
       {"", false, false}, {"off", false, false}, {"detect", true, false}, {"block", true, true}};
   for (const auto& c : cases) {
@@ -165,7 +175,10 @@ TEST_F(RenderTest, WAFModes) {
 }
 
 TEST_F(RenderTest, NginxSizing) {
-  struct Case { int64_t procs, conns; std::string wantProcs, wantConns; };
+  struct Case {
+    int64_t procs, conns;
+    std::string wantProcs, wantConns;
+  };
   for (const auto& c : std::vector<Case>{{0, 0, "auto", "1024"}, {4, 4096, "4", "4096"}, {-1, -5, "auto", "1024"}}) {
     layout_.NginxWorkerProcesses = c.procs;
     layout_.NginxWorkerConnections = c.conns;
@@ -176,11 +189,20 @@ TEST_F(RenderTest, NginxSizing) {
 }
 
 TEST_F(RenderTest, PHPIniFollowsProfileAndMailCapture) {
-  struct Case { std::string profile; bool mail; std::string sendmail; std::vector<std::string> want, absent; };
+  struct Case {
+    std::string profile;
+    bool mail;
+    std::string sendmail;
+    std::vector<std::string> want, absent;
+  };
   const std::vector<Case> cases = {
       {"prod", false, "", {"display_errors = Off"}, {"SMTP", "sendmail"}},
       {"dev", false, "", {"display_errors = On"}, {"SMTP"}},
-      {"", true, "", {"display_errors = On", "SMTP = 127.0.0.1", "smtp_port = 1025", "sendmail_from = "}, {"sendmail_path"}},
+      {"",
+       true,
+       "",
+       {"display_errors = On", "SMTP = 127.0.0.1", "smtp_port = 1025", "sendmail_from = "},
+       {"sendmail_path"}},
       {"dev", true, "/opt/mail/catcher", {"sendmail_path = \"/opt/mail/catcher sendmail -t\""}, {"SMTP ="}},
   };
   for (const auto& c : cases) {
@@ -212,8 +234,7 @@ TEST_F(RenderTest, BackslashesBecomeForwardSlashes) {
 
 TEST_F(RenderTest, ACMEChallengeLocationInEverySite) {
   layout_.ACMEChallengeDir = "/q/data/acme/challenge";
-  cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a", "acme"),
-                makeSite("b", "proxy", {"b.test"}, "/srv/b")};
+  cfg_.Sites = {makeSite("a", "lean", {"a.test"}, "/srv/a", "acme"), makeSite("b", "proxy", {"b.test"}, "/srv/b")};
   auto files = render();
   EXPECT_EQ(count(siteFile(files, "a"), "location ^~ /.well-known/acme-challenge/"), 2);
   EXPECT_EQ(count(siteFile(files, "b"), "root \"/q/data/acme/challenge\";"), 1);
@@ -240,7 +261,8 @@ TEST_F(RenderTest, EnginesProduceTheirBackends) {
   EXPECT_EQ(files.count(layout_.apacheSitesDir() + "/p.conf"), 0u);
 
   layout_.WindowsApacheFCGI = false;
-  EXPECT_THAT(render()[layout_.apacheSitesDir() + "/h.conf"], HasSubstr("SetHandler \"proxy:fcgi://127.0.0.1:9000\"\n"));
+  EXPECT_THAT(render()[layout_.apacheSitesDir() + "/h.conf"],
+              HasSubstr("SetHandler \"proxy:fcgi://127.0.0.1:9000\"\n"));
 }
 
 TEST_F(RenderTest, ApacheMainFileOnlyWithAHybridSiteAndMPMFirst) {
@@ -277,9 +299,9 @@ TEST_F(RenderTest, FPMPoolPerPHPServer) {
   layout_.phpGroup = "www-data";
   auto files = render();
   const std::string pool = files[layout_.phpfpmConf("8.3")];
-  for (const char* want : {"listen = 127.0.0.1:9001", "user = www-data", "group = www-data", "daemonize = no",
-                           "pm.max_children = 4", "pm.max_spare_servers = 3",
-                           "pid = \"/q/data/runtime/php/php-fpm-8.3.pid\""}) {
+  for (const char* want :
+       {"listen = 127.0.0.1:9001", "user = www-data", "group = www-data", "daemonize = no", "pm.max_children = 4",
+        "pm.max_spare_servers = 3", "pid = \"/q/data/runtime/php/php-fpm-8.3.pid\""}) {
     EXPECT_THAT(pool, HasSubstr(want));
   }
   layout_.phpUser.clear();
@@ -300,8 +322,8 @@ TEST_F(RenderTest, NginxAccessFormatIsJSONInKeyOrder) {
   auto json = nlohmann::ordered_json::parse(line);
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("ts", "component", "stream", "request_id", "status", "method", "host",
-                                           "uri", "waf", "upstream_status", "request_time", "upstream_addr"));
+  EXPECT_THAT(keys, ::testing::ElementsAre("ts", "component", "stream", "request_id", "status", "method", "host", "uri",
+                                           "waf", "upstream_status", "request_time", "upstream_addr"));
   EXPECT_TRUE(json["status"].is_number());
 }
 
@@ -326,9 +348,11 @@ TEST(LayoutTest, DerivedNames) {
   EXPECT_EQ(l.phpAddrFor("a"), "127.0.0.1:9001");
   EXPECT_EQ(l.phpAddrFor("b"), "127.0.0.1:9000");
   EXPECT_EQ(l.phpAddrFor("c"), "127.0.0.1:9000");
-  for (auto [waf, enabled, block] : std::vector<std::tuple<std::string, bool, bool>>{
-           {"", false, false}, {"off", false, false}, {"detect", true, false}, {"block", true, true},
-           {"modsecurity", false, false}}) {
+  for (auto [waf, enabled, block] : std::vector<std::tuple<std::string, bool, bool>>{{"", false, false},
+                                                                                     {"off", false, false},
+                                                                                     {"detect", true, false},
+                                                                                     {"block", true, true},
+                                                                                     {"modsecurity", false, false}}) {
     l.WAF = waf;
     EXPECT_EQ(l.wafEnabled(), enabled) << waf;
     EXPECT_EQ(l.wafBlock(), block) << waf;

@@ -28,7 +28,8 @@ namespace qova::engine::testing {
 // log folder writable by the servers' account.
 inline void prepareDirs(const Layout& l) {
   namespace fs = std::filesystem;
-  for (const auto& d : {l.NginxPrefix() + "/temp", l.NginxPrefix() + "/logs", l.LogDir, l.ApacheRuntimeDir, l.CertsDir}) {
+  for (const auto& d :
+       {l.NginxPrefix() + "/temp", l.NginxPrefix() + "/logs", l.LogDir, l.ApacheRuntimeDir, l.CertsDir}) {
     fs::create_directories(d);
   }
   if (::qova::testing::isRoot()) ::qova::testing::shell("chown www-data:www-data '" + l.LogDir + "'");
@@ -38,8 +39,8 @@ inline void prepareDirs(const Layout& l) {
 inline void makeCert(const Layout& l, const std::string& site) {
   int status = 0;
   std::string out = ::qova::testing::shell(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + site +
-          " -keyout '" + l.CertsDir + "/" + site + ".key' -out '" + l.CertsDir + "/" + site + ".crt' 2>&1",
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + site + " -keyout '" +
+          l.CertsDir + "/" + site + ".key' -out '" + l.CertsDir + "/" + site + ".crt' 2>&1",
       &status);
   ASSERT_EQ(status, 0) << out;
 }

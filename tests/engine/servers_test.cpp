@@ -52,13 +52,13 @@ TEST(ServersTest, RenderedTreesPassTheServersOwnChecks) {
       layout.ToolsRoot = (dir / "tools").string();
     }
     if (c.acme) layout.ACMEChallengeDir = (dir / "data" / "acme" / "challenge").string();
-    config::Config cfg = testing::testConfig(qova::testing::freePort(), qova::testing::freePort(),
-                                              qova::testing::freePort());
+    config::Config cfg =
+        testing::testConfig(qova::testing::freePort(), qova::testing::freePort(), qova::testing::freePort());
     testing::prepareDirs(layout);
     for (size_t i = 0; i < c.sites.size(); ++i) {
       std::string name = "s" + std::to_string(i);
       auto site = makeSite(name, c.sites[i].first, {name + ".test", "www." + name + ".test"},
-                            (dir / "www" / name).string(), c.sites[i].second);
+                           (dir / "www" / name).string(), c.sites[i].second);
       writeText(dir / "www" / name / "index.php", "<?php echo 'ok';\n");
       if (site.TLS.Mode != "off") testing::makeCert(layout, name);
       cfg.Sites.push_back(site);

@@ -10,7 +10,7 @@ using Args = std::vector<std::string>;
 
 TEST(Forms, EachToolGetsExactlyItsArguments) {
   EXPECT_EQ(netshAllowArgs(80, "HTTP"), (Args{"advfirewall", "firewall", "add", "rule", "name=QOVA HTTP", "dir=in",
-                                               "action=allow", "protocol=TCP", "localport=80"}));
+                                              "action=allow", "protocol=TCP", "localport=80"}));
   EXPECT_EQ(netshDeleteArgs("HTTPS"), (Args{"advfirewall", "firewall", "delete", "rule", "name=QOVA HTTPS"}));
   EXPECT_EQ(netshStatusArgs(), (Args{"advfirewall", "show", "allprofiles", "state"}));
 
@@ -22,8 +22,8 @@ TEST(Forms, EachToolGetsExactlyItsArguments) {
   EXPECT_EQ(firewalldPortArgs(443, false),
             (std::vector<Args>{{"--remove-port=443/tcp"}, {"--permanent", "--remove-port=443/tcp"}}));
 
-  EXPECT_EQ(nftAddRuleArgs(443, "HTTPS"), (Args{"add", "rule", "inet", "qova", "input", "tcp", "dport", "443",
-                                                 "accept", "comment", "\"QOVA HTTPS\""}));
+  EXPECT_EQ(nftAddRuleArgs(443, "HTTPS"), (Args{"add", "rule", "inet", "qova", "input", "tcp", "dport", "443", "accept",
+                                                "comment", "\"QOVA HTTPS\""}));
   EXPECT_EQ(nftDeleteRuleArgs(7), (Args{"delete", "rule", "inet", "qova", "input", "handle", "7"}));
   EXPECT_EQ(nftDeleteTableArgs(), (Args{"delete", "table", "inet", "qova"}));
   EXPECT_EQ(nftListChainArgs(), (Args{"-a", "list", "chain", "inet", "qova", "input"}));

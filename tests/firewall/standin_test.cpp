@@ -34,11 +34,14 @@ TEST(Backend, TheFirstActiveToolIsChosen) {
   const std::string firewalldStopped = "echo 'not running'; exit 252";
   const std::vector<Case> cases = {
       {"ufw active wins", {{"ufw", ufwActive}, {"firewall-cmd", firewalldRunning}, {"nft", ""}}, "ufw"},
-      {"ufw that refuses (not root) is passed over", {{"ufw", "echo 'ERROR: You need to be root'; exit 1"}, {"nft", ""}},
+      {"ufw that refuses (not root) is passed over",
+       {{"ufw", "echo 'ERROR: You need to be root'; exit 1"}, {"nft", ""}},
        "nftables"},
-      {"inactive ufw gives way to running firewalld", {{"ufw", ufwInactive}, {"firewall-cmd", firewalldRunning}},
+      {"inactive ufw gives way to running firewalld",
+       {{"ufw", ufwInactive}, {"firewall-cmd", firewalldRunning}},
        "firewalld"},
-      {"stopped firewalld gives way to nft", {{"ufw", ufwInactive}, {"firewall-cmd", firewalldStopped}, {"nft", ""}},
+      {"stopped firewalld gives way to nft",
+       {{"ufw", ufwInactive}, {"firewall-cmd", firewalldStopped}, {"nft", ""}},
        "nftables"},
       {"no tool at all", {{"ufw", ufwInactive}, {"firewall-cmd", firewalldStopped}}, "none"},
   };

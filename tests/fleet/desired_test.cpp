@@ -27,7 +27,8 @@ class DesiredTest : public FleetTest {
   class Net final : public ConfigTransport {
    public:
     Net(DesiredTest& t, std::string self) : t_(t), self_(std::move(self)) {}
-    Status forwardConfig(const store::Node& leader, const std::string& group, const DesiredConfigPatch& patch) override {
+    Status forwardConfig(const store::Node& leader, const std::string& group,
+                         const DesiredConfigPatch& patch) override {
       auto m = t_.net_.reach(self_, leader.URL);
       if (!m || !*m) return fail(ErrorKind::Unavailable, "cannot reach {}", leader.URL);
       return t_.dc(**m).set(group, patch);
@@ -111,7 +112,8 @@ TEST(DesiredConfig, OverlayPatchAndStoredForm) {
 
   // A present key replaces (an empty text clears), an absent one keeps.
   const DesiredConfig was{"prod", "block", "8.2"};
-  EXPECT_EQ(text(patched(was, patch(std::nullopt, "detect"))), R"({"profile":"prod","waf":"detect","php_version":"8.2"})");
+  EXPECT_EQ(text(patched(was, patch(std::nullopt, "detect"))),
+            R"({"profile":"prod","waf":"detect","php_version":"8.2"})");
   EXPECT_EQ(text(patched(was, patch(std::nullopt, ""))), R"({"profile":"prod","php_version":"8.2"})");
   EXPECT_EQ(text(patched(was, patch(std::nullopt))), text(was));
 
@@ -259,8 +261,8 @@ TEST_F(DesiredTest, ReconcileSendsEachNodeItsEffectiveConfiguration) {
   ASSERT_TRUE(set(1, "", patch("prod")));
   ASSERT_TRUE(set(1, "eu", patch(std::nullopt, "detect")));
   nodes["b"].live = {"prod", "", ""};
-  EXPECT_EQ(rows(dc(1).reconcile()), (std::vector<std::string>{"a ok applied profile", "b ok [eu] applied waf",
-                                                               "c ok [us] applied profile"}));
+  EXPECT_EQ(rows(dc(1).reconcile()),
+            (std::vector<std::string>{"a ok applied profile", "b ok [eu] applied waf", "c ok [us] applied profile"}));
   EXPECT_EQ(text(nodes["b"].live), R"({"profile":"prod","waf":"detect"})");
   EXPECT_EQ(text(nodes["c"].live), R"({"profile":"prod"})");
   EXPECT_EQ(rows(dc(1).reconcile()),
@@ -313,12 +315,13 @@ TEST_F(DesiredTest, GroupsListTheBaseFirstThenEveryGroupInByteOrder) {
   for (const auto& g : dc(1).groups()) {
     got.push_back(fmt::format("{}|{}|{}|{}", g.group, text(g.config), text(g.effective), g.nodes));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     R"(|{"profile":"prod","waf":"block"}|{"profile":"prod","waf":"block"}|1)",
-                     R"(Db|{}|{"profile":"prod","waf":"block"}|1)",
-                     R"(api|{"waf":"detect","php_version":"8.3"}|{"profile":"prod","waf":"detect","php_version":"8.3"}|0)",
-                     R"(web|{}|{"profile":"prod","waf":"block"}|2)",
-                 }));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                R"(|{"profile":"prod","waf":"block"}|{"profile":"prod","waf":"block"}|1)",
+                R"(Db|{}|{"profile":"prod","waf":"block"}|1)",
+                R"(api|{"waf":"detect","php_version":"8.3"}|{"profile":"prod","waf":"detect","php_version":"8.3"}|0)",
+                R"(web|{}|{"profile":"prod","waf":"block"}|2)",
+            }));
 }
 
 }  // namespace

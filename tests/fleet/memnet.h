@@ -120,9 +120,9 @@ class Member {
     EXPECT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     transport_ = std::make_unique<MemTransport>(net_, url_);
-    consensus_ = std::make_unique<Consensus>(
-        *store_, *transport_, Logger::discard(),
-        Consensus::Options{.clock = &clock_, .jitter = [this] { return spread_; }});
+    consensus_ =
+        std::make_unique<Consensus>(*store_, *transport_, Logger::discard(),
+                                    Consensus::Options{.clock = &clock_, .jitter = [this] { return spread_; }});
     consensus_->setIdentity(id_, priority_);
     registry_ = std::make_unique<Registry>(*store_, *transport_);
     net_.attach(url_, this);
@@ -210,7 +210,8 @@ class FleetTest : public ::testing::Test {
  protected:
   void make(int n) {
     for (int i = 1; i <= n; ++i) {
-      members.push_back(std::make_unique<Member>(net_, clock_, fmt::format("c{}", i), std::chrono::milliseconds(400 * (i - 1))));
+      members.push_back(
+          std::make_unique<Member>(net_, clock_, fmt::format("c{}", i), std::chrono::milliseconds(400 * (i - 1))));
     }
     for (auto& a : members) {
       for (auto& b : members) {

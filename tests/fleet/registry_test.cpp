@@ -27,9 +27,9 @@ TEST_F(FleetTest, AddingNodesChecksNamesAndAudits) {
     const char* group;
     const char* err;
   };
-  for (Row row : {Row{"", "http://a", "", "node name and url are required"},
-                  Row{"a", "", "", "node name and url are required"},
-                  Row{"local", "http://a", "", "\"local\" is reserved for this node"}}) {
+  for (Row row :
+       {Row{"", "http://a", "", "node name and url are required"}, Row{"a", "", "", "node name and url are required"},
+        Row{"local", "http://a", "", "\"local\" is reserved for this node"}}) {
     auto st = r.addNode(row.name, row.url, "t", row.group);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), row.err);

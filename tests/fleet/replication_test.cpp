@@ -32,7 +32,8 @@ TEST_F(FleetTest, OnePeerDownStillCommitsBothDownTimesOutAndCommitsLater) {
   beat(1);
   net_.down(m(3).url());
   ASSERT_TRUE(m(1).c().proposeCommand(kKindConfigSet, configCmd(kDesiredConfigKey, desired("prod"))));
-  EXPECT_EQ(m(2).store().GetSetting(kDesiredConfigKey).value(), std::nullopt) << "a follower applies on the next append";
+  EXPECT_EQ(m(2).store().GetSetting(kDesiredConfigKey).value(), std::nullopt)
+      << "a follower applies on the next append";
   beat(1);
   EXPECT_EQ(m(2).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("prod"));
 

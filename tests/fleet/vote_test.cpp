@@ -7,11 +7,11 @@ namespace {
 
 struct VoteCase {
   const char* name;
-  int64_t term;             // voter's term before
-  const char* voted;        // voter's vote before
-  int64_t logTerm;         // voter's last entry term (0: empty log)
-  int64_t logIndex;        // voter's last entry index
-  const char* fleet;        // voter's settled fleet identity
+  int64_t term;       // voter's term before
+  const char* voted;  // voter's vote before
+  int64_t logTerm;    // voter's last entry term (0: empty log)
+  int64_t logIndex;   // voter's last entry index
+  const char* fleet;  // voter's settled fleet identity
   VoteRequest req;
   bool granted;
   int64_t replyTerm;
@@ -65,14 +65,13 @@ TEST_P(VoteTable, AnswersAndStoresTheVote) {
   EXPECT_EQ(voter->c().snapshot().term, tc.replyTerm);
 }
 
-INSTANTIATE_TEST_SUITE_P(Votes, VoteTable, ::testing::ValuesIn(kVoteCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Votes, VoteTable, ::testing::ValuesIn(kVoteCases), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return n;
+});
 
 TEST(Vote, GrantResetsTheDeadlineAndHigherTermMakesALeaderFollow) {
   MemNet net;
@@ -129,9 +128,8 @@ TEST(Vote, SharedControllerIDs) {
     bool shared;
   };
   for (Row row : {Row{"0.0.0.0:9444", true}, Row{"127.0.0.1:9444", true}, Row{"[::]:9444", true},
-                  Row{"[::1]:9444", true}, Row{"localhost:9444", true}, Row{":9444", true},
-                  Row{"127.0.0.5", true}, Row{"10.0.0.5:9444", false}, Row{"ctl-a", false},
-                  Row{"node1.example.com:9444", false}}) {
+                  Row{"[::1]:9444", true}, Row{"localhost:9444", true}, Row{":9444", true}, Row{"127.0.0.5", true},
+                  Row{"10.0.0.5:9444", false}, Row{"ctl-a", false}, Row{"node1.example.com:9444", false}}) {
     EXPECT_EQ(sharedControllerID(row.id), row.shared) << row.id;
   }
 }

@@ -49,7 +49,7 @@ TEST_F(HostsFile, AMissingFileListsEmptyAndAnyChangeCreatesIt) {
   EXPECT_FALSE(fs::exists(file));
   ASSERT_TRUE(Remove({"a.test"}));
   EXPECT_EQ(readText(file), "");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
@@ -104,10 +104,10 @@ TEST_F(HostsFile, AnUnwritableFolderGivesTheWriteMessage) {
 TEST_F(HostsFile, TheFileIsReplacedWholeWithItsMode) {
   writeText(file, "127.0.0.1 localhost\n");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   ASSERT_TRUE(Add({"a.test"}));
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   // A new file took the old one's place: a reader saw the old or the new
   // content, never a half-written one.

@@ -62,7 +62,7 @@ TEST_F(Resolver, AddedNamesResolveToLoopbackAndRemovalRestoresTheFile) {
   auto st = Add({"b.test", "a.test"});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(readText("/etc/hosts"), kOperatorLines + std::string(kBeginMarker) +
-                                         "\n127.0.0.1 a.test\n127.0.0.1 b.test\n" + std::string(kEndMarker) + "\n");
+                                        "\n127.0.0.1 a.test\n127.0.0.1 b.test\n" + std::string(kEndMarker) + "\n");
   EXPECT_EQ(resolve("a.test"), "127.0.0.1");
   EXPECT_EQ(resolve("b.test"), "127.0.0.1");
   EXPECT_EQ(resolve("printer.lan"), "192.0.2.10");
@@ -74,10 +74,10 @@ TEST_F(Resolver, AddedNamesResolveToLoopbackAndRemovalRestoresTheFile) {
 
 TEST_F(Resolver, ABindMountedFileIsRewrittenInPlace) {
   // Renaming over a mount point is impossible; the same file keeps serving.
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat("/etc/hosts", &before), 0);
   ASSERT_TRUE(Add({"a.test"}));
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat("/etc/hosts", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(readText(copy_), readText("/etc/hosts"));
@@ -103,7 +103,7 @@ TEST_F(Resolver, AReplacedFileKeepsItsOwnerAndMode) {
   ASSERT_EQ(::chown((dir / "other-hosts").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod((dir / "other-hosts").c_str(), 0604), 0);
   ASSERT_TRUE(Add({"a.test"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "other-hosts").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);

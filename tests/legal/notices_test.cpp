@@ -39,8 +39,8 @@ std::set<std::string> lddLibraries(const std::filesystem::path& exe) {
 // opens on first use with ldd's list of that library.
 std::set<std::string> programLibraries(const std::filesystem::path& exe) {
   auto libs = lddLibraries(exe);
-  for (const auto& [soname, function] : {std::pair{lazylib::kCurl, "curl_easy_init"},
-                                          std::pair{lazylib::kArchive, "archive_read_new"}}) {
+  for (const auto& [soname, function] :
+       {std::pair{lazylib::kCurl, "curl_easy_init"}, std::pair{lazylib::kArchive, "archive_read_new"}}) {
     Dl_info info{};
     void* fn = lazylib::symbol(soname, function);
     EXPECT_NE(fn, nullptr) << lazylib::loadError(soname);

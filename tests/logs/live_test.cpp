@@ -32,8 +32,8 @@ struct Reply {
 };
 
 Reply fetch(int port, const std::string& host, const std::string& path) {
-  std::string out = shell("curl -s --path-as-is -H 'Host: " + host + "' -w '\\n%{http_code}' 'http://127.0.0.1:" +
-                          std::to_string(port) + path + "'");
+  std::string out = shell("curl -s --path-as-is -H 'Host: " + host +
+                          "' -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(port) + path + "'");
   size_t nl = out.rfind('\n');
   if (nl == std::string::npos) return {out, ""};
   return {out.substr(nl + 1), out.substr(0, nl)};
@@ -172,8 +172,9 @@ TEST_F(LiveLogsTest, HybridRequestsAcrossLayersRotationAndRestart) {
   ASSERT_TRUE(waitLines(log("apache-access.log"), 1));
   ASSERT_TRUE(waitLines(log("nginx-access.log"), 4));
   collect(collector);
-  EXPECT_EQ(rawQuery(db_, "SELECT component, count(*) FROM logs WHERE uri LIKE '/index.php?after=%' "
-                           "GROUP BY component ORDER BY component"),
+  EXPECT_EQ(rawQuery(db_,
+                     "SELECT component, count(*) FROM logs WHERE uri LIKE '/index.php?after=%' "
+                     "GROUP BY component ORDER BY component"),
             "apache|4\nnginx|4");
 
   // A restart of the indexer (a new daemon) stores nothing again.
@@ -181,8 +182,9 @@ TEST_F(LiveLogsTest, HybridRequestsAcrossLayersRotationAndRestart) {
   auto restarted = Collector::New(*store_, layout_.LogDir, Logger::discard());
   collect(restarted);
   EXPECT_EQ(rawQuery(db_, "SELECT count(*) FROM logs"), before);
-  EXPECT_EQ(rawQuery(db_, "SELECT count(*) FROM (SELECT request_id, component FROM logs WHERE stream = 'access' "
-                           "GROUP BY request_id, component HAVING count(*) > 1)"),
+  EXPECT_EQ(rawQuery(db_,
+                     "SELECT count(*) FROM (SELECT request_id, component FROM logs WHERE stream = 'access' "
+                     "GROUP BY request_id, component HAVING count(*) > 1)"),
             "0");
 }
 

@@ -107,7 +107,9 @@ TEST(ParseAccess, ApacheByteEscapesDecode) {
   const Case cases[] = {
       {R"({"uri":"/caf\xc3\xa9"})", "/caf\xc3\xa9"},
       {R"({"uri":"/caf\xC3\xA9?q=1"})", "/caf\xc3\xa9?q=1"},
-      {R"({"uri":"/a\x01b\x7f"})", "/a\x01" "b\x7f"},
+      {R"({"uri":"/a\x01b\x7f"})",
+       "/a\x01"
+       "b\x7f"},
       {R"({"uri":"/q\x22\x5c"})", "/q\"\\"},
       // A byte that is no UTF-8 becomes the character of that number.
       {R"({"uri":"/\xff\xe9x"})", "/\xc3\xbf\xc3\xa9x"},
@@ -138,8 +140,7 @@ TEST(ParseError, EntryAndLevels) {
     const char* level;
   };
   const Case cases[] = {
-      {"php", "[14-Dec-2026 17:36:12 UTC] PHP Fatal error:  Uncaught Error: Call to undefined function f()",
-       "error"},
+      {"php", "[14-Dec-2026 17:36:12 UTC] PHP Fatal error:  Uncaught Error: Call to undefined function f()", "error"},
       {"nginx", "2026/12/14 17:36:12 [error] 12#12: *1 open() \"/srv/x\" failed", "error"},
       {"apache", "[Mon Dec 14 17:36:12.1 2026] [proxy_fcgi:error] [pid 9] AH01071: Got error", "error"},
       {"php", "[14-Dec-2026 17:36:12 UTC] PHP Warning:  Undefined variable $x in /srv/a.php on line 3", "warn"},

@@ -45,15 +45,18 @@ TEST(Search, CandidatesFollowTheRules) {
       {"nginx", "", kPosixSearch, {}},
       {"php-cgi", "C:\\php;D:\\tools\\", kWindowsSearch, {"C:\\php\\php-cgi.exe", "D:\\tools\\php-cgi.exe"}},
       {"node.EXE", "C:\\n", kWindowsSearch, {"C:\\n\\node.EXE"}},
-      {"npm.cmd", "\"C:\\Program Files\\nodejs\"", kWindowsSearch,
+      {"npm.cmd",
+       "\"C:\\Program Files\\nodejs\"",
+       kWindowsSearch,
        {"C:\\Program Files\\nodejs\\npm.cmd.exe", "C:\\Program Files\\nodejs\\npm.cmd"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(searchCandidates(c.name, c.list, c.rules), c.want) << c.name << " in " << c.list;
+  for (const auto& c : cases)
+    EXPECT_EQ(searchCandidates(c.name, c.list, c.rules), c.want) << c.name << " in " << c.list;
 }
 
 TEST(Search, FirstUsableCandidateWins) {
   auto found = searchPath("php-cgi", "C:\\a;C:\\b", kWindowsSearch,
-                           [](const std::string& p) { return p == "C:\\b\\php-cgi.exe"; });
+                          [](const std::string& p) { return p == "C:\\b\\php-cgi.exe"; });
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "C:\\b\\php-cgi.exe");
   EXPECT_FALSE(searchPath("x", "/a:/b", kPosixSearch, [](const std::string&) { return false; }));

@@ -16,7 +16,7 @@ using qova::testing::TempDir;
 using qova::testing::writeText;
 
 unsigned permOf(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -52,7 +52,10 @@ TEST(MakeDirs, RefusesWhatIsNotAFolderOnTheWay) {
 
 TEST(ParentDir, SplitsAtTheLastSlash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/a/b", "/a"}, {"/a", "/"}, {"a", "."}, {"a/b/", "a/b"},
+      {"/a/b", "/a"},
+      {"/a", "/"},
+      {"a", "."},
+      {"a/b/", "a/b"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(parentDir(path), want) << path;
 }

@@ -30,9 +30,12 @@ void expectLayout(const Paths& p, const Layout& want, const std::string& label) 
 
 TEST(Paths, ResolveUnderAHome) {
   const std::pair<std::string, Layout> cases[] = {
-      {"/srv/qova", {"/srv/qova", "/srv/qova/config", "/srv/qova/data", "/srv/qova/logs", "/srv/qova/run", "/srv/qova/bin"}},
-      {"/srv/qova/", {"/srv/qova/", "/srv/qova/config", "/srv/qova/data", "/srv/qova/logs", "/srv/qova/run", "/srv/qova/bin"}},
-      {"/srv//x/./y/../q", {"/srv//x/./y/../q", "/srv/x/q/config", "/srv/x/q/data", "/srv/x/q/logs", "/srv/x/q/run", "/srv/x/q/bin"}},
+      {"/srv/qova",
+       {"/srv/qova", "/srv/qova/config", "/srv/qova/data", "/srv/qova/logs", "/srv/qova/run", "/srv/qova/bin"}},
+      {"/srv/qova/",
+       {"/srv/qova/", "/srv/qova/config", "/srv/qova/data", "/srv/qova/logs", "/srv/qova/run", "/srv/qova/bin"}},
+      {"/srv//x/./y/../q",
+       {"/srv//x/./y/../q", "/srv/x/q/config", "/srv/x/q/data", "/srv/x/q/logs", "/srv/x/q/run", "/srv/x/q/bin"}},
       {"/", {"/", "/config", "/data", "/logs", "/run", "/bin"}},
   };
   for (const auto& [home, want] : cases) expectLayout(Resolve(home), want, home);
@@ -45,31 +48,37 @@ TEST(Paths, RelativeHomeGivesAbsoluteFoldersAndKeepsHomeAsTyped) {
   const std::pair<std::string, Layout> cases[] = {
       {".", {".", cwd + "/config", cwd + "/data", cwd + "/logs", cwd + "/run", cwd + "/bin"}},
       {"h2", {"h2", cwd + "/h2/config", cwd + "/h2/data", cwd + "/h2/logs", cwd + "/h2/run", cwd + "/h2/bin"}},
-      {"a/../h2/", {"a/../h2/", cwd + "/h2/config", cwd + "/h2/data", cwd + "/h2/logs", cwd + "/h2/run", cwd + "/h2/bin"}},
+      {"a/../h2/",
+       {"a/../h2/", cwd + "/h2/config", cwd + "/h2/data", cwd + "/h2/logs", cwd + "/h2/run", cwd + "/h2/bin"}},
   };
   for (const auto& [home, want] : cases) expectLayout(Resolve(home), want, home);
 }
 
 TEST(Paths, EmptyHomeIsTheSystemLayout) {
-  expectLayout(Resolve(""), {"", "/etc/qova", "/var/lib/qova", "/var/log/qova", "/run/qova", "/opt/qova/bin"}, "system");
+  expectLayout(Resolve(""), {"", "/etc/qova", "/var/lib/qova", "/var/log/qova", "/run/qova", "/opt/qova/bin"},
+               "system");
 }
 
 TEST(Paths, WindowsLayouts) {
   const std::pair<std::string, Layout> system[] = {
-      {"", {"", "C:\\ProgramData\\QOVA\\config", "C:\\ProgramData\\QOVA\\data", "C:\\ProgramData\\QOVA\\logs",
-            "C:\\ProgramData\\QOVA\\run", "C:\\ProgramData\\QOVA\\bin"}},
-      {"D:\\PD", {"", "D:\\PD\\QOVA\\config", "D:\\PD\\QOVA\\data", "D:\\PD\\QOVA\\logs", "D:\\PD\\QOVA\\run",
-                  "D:\\PD\\QOVA\\bin"}},
-      {"D:/PD/", {"", "D:\\PD\\QOVA\\config", "D:\\PD\\QOVA\\data", "D:\\PD\\QOVA\\logs", "D:\\PD\\QOVA\\run",
-                  "D:\\PD\\QOVA\\bin"}},
+      {"",
+       {"", "C:\\ProgramData\\QOVA\\config", "C:\\ProgramData\\QOVA\\data", "C:\\ProgramData\\QOVA\\logs",
+        "C:\\ProgramData\\QOVA\\run", "C:\\ProgramData\\QOVA\\bin"}},
+      {"D:\\PD",
+       {"", "D:\\PD\\QOVA\\config", "D:\\PD\\QOVA\\data", "D:\\PD\\QOVA\\logs", "D:\\PD\\QOVA\\run",
+        "D:\\PD\\QOVA\\bin"}},
+      {"D:/PD/",
+       {"", "D:\\PD\\QOVA\\config", "D:\\PD\\QOVA\\data", "D:\\PD\\QOVA\\logs", "D:\\PD\\QOVA\\run",
+        "D:\\PD\\QOVA\\bin"}},
   };
   for (const auto& [pd, want] : system) expectLayout(windowsSystemPaths(pd), want, "ProgramData=" + pd);
 
   const std::pair<std::string, Layout> homes[] = {
       {"C:\\q\\", {"C:\\q\\", "C:\\q\\config", "C:\\q\\data", "C:\\q\\logs", "C:\\q\\run", "C:\\q\\bin"}},
       {".", {".", "config", "data", "logs", "run", "bin"}},
-      {"\\\\srv\\share\\q\\..\\h", {"\\\\srv\\share\\q\\..\\h", "\\\\srv\\share\\h\\config", "\\\\srv\\share\\h\\data",
-                                   "\\\\srv\\share\\h\\logs", "\\\\srv\\share\\h\\run", "\\\\srv\\share\\h\\bin"}},
+      {"\\\\srv\\share\\q\\..\\h",
+       {"\\\\srv\\share\\q\\..\\h", "\\\\srv\\share\\h\\config", "\\\\srv\\share\\h\\data", "\\\\srv\\share\\h\\logs",
+        "\\\\srv\\share\\h\\run", "\\\\srv\\share\\h\\bin"}},
   };
   for (const auto& [home, want] : homes) expectLayout(derivePaths(home, '\\'), want, home);
 }

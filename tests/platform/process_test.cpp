@@ -110,7 +110,12 @@ TEST(Process, OutputFileIsAppendedAcrossRuns) {
   EXPECT_EQ(readText(log), "first\nfirst-err\nsecond\nsecond-err\n");
   struct stat info {};
   ASSERT_EQ(::stat(log.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      info.st_mode & 0777, 0644u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST(Process, RunCapturesBothStreamsAndCopiesToOutputFile) {
@@ -175,7 +180,9 @@ TEST(Process, ScriptsRunDirectlyWithLiteralArguments) {
 TEST(Process, StartErrors) {
   TempDir dir;
   writeText(dir / "not-executable", "#!/bin/sh\n");
-  writeText(dir / "no-shebang", "\x7f" "ELF garbage");
+  writeText(dir / "no-shebang",
+            "\x7f"
+            "ELF garbage");
   ::chmod((dir / "no-shebang").c_str(), 0755);
   struct Case {
     Command cmd;
@@ -186,18 +193,26 @@ TEST(Process, StartErrors) {
   const std::string ns = (dir / "no-shebang").string();
   const std::string missing = (dir / "missing").string();
   const Case cases[] = {
-      {{.program = "qova-no-such-program"}, ErrorKind::NotFound,
+      {{.program = "qova-no-such-program"},
+       ErrorKind::NotFound,
        "exec: \"qova-no-such-program\": executable file not found in $PATH"},
       {{.program = ""}, ErrorKind::NotFound, "exec: \"\": executable file not found in $PATH"},
-      {{.program = missing}, ErrorKind::NotFound,
+      {{.program = missing},
+       ErrorKind::NotFound,
        "exec: \"" + missing + "\": stat " + missing + ": no such file or directory"},
       {{.program = ne}, ErrorKind::Permission, "exec: \"" + ne + "\": permission denied"},
       {{.program = ns}, ErrorKind::Other, "fork/exec " + ns + ": exec format error"},
-      {{.program = "/bin/true", .dir = missing}, ErrorKind::NotFound, "chdir " + missing + ": no such file or directory"},
-      {{.program = "/bin/true", .outputFile = dir / "no" / "such" / "log"}, ErrorKind::NotFound,
+      {{.program = "/bin/true", .dir = missing},
+       ErrorKind::NotFound,
+       "chdir " + missing + ": no such file or directory"},
+      {{.program = "/bin/true", .outputFile = dir / "no" / "such" / "log"},
+       ErrorKind::NotFound,
        "open " + (dir / "no" / "such" / "log").string() + ": no such file or directory"},
-      {{.program = "/bin/true", .args = {std::string("a\0b", 3)}}, ErrorKind::Invalid, "invalid argument \"a\\x00b\": holds a NUL byte"},
-      {{.program = "/bin/true", .env = {"NOEQUALS"}}, ErrorKind::Invalid,
+      {{.program = "/bin/true", .args = {std::string("a\0b", 3)}},
+       ErrorKind::Invalid,
+       "invalid argument \"a\\x00b\": holds a NUL byte"},
+      {{.program = "/bin/true", .env = {"NOEQUALS"}},
+       ErrorKind::Invalid,
        "invalid environment entry \"NOEQUALS\": want NAME=VALUE"},
   };
   for (const auto& c : cases) {
@@ -212,8 +227,8 @@ TEST(Process, ChildLeadsItsOwnGroupAndGetsNoStrayDescriptor) {
   int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(stray, 3);
   TempDir dir;
-  Command cmd = sh("cut -d' ' -f5 /proc/$$/stat; test -e /proc/$$/fd/" + std::to_string(stray) +
-                   " && echo open || echo closed");
+  Command cmd =
+      sh("cut -d' ' -f5 /proc/$$/stat; test -e /proc/$$/fd/" + std::to_string(stray) + " && echo open || echo closed");
   cmd.outputFile = dir / "out";
   auto p = start(cmd);
   ASSERT_TRUE(p);

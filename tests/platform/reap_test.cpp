@@ -48,8 +48,8 @@ TEST(Reaper, ReapsOrphansButLeavesOwnedChildrenToTheirOwners) {
   ASSERT_TRUE(becomesOurZombie(owned->pid()));
 
   // A grandchild whose parent exits at once is re-parented to us.
-  auto r = run(Context::background(),
-               Command{.program = "/bin/sh", .args = {"-c", "sleep 0.2 >/dev/null 2>&1 & echo $!"}});
+  auto r =
+      run(Context::background(), Command{.program = "/bin/sh", .args = {"-c", "sleep 0.2 >/dev/null 2>&1 & echo $!"}});
   ASSERT_TRUE(r);
   int orphan = std::stoi(std::string(trimSpace(r->output)));
   ASSERT_TRUE(becomesOurZombie(orphan));
@@ -87,8 +87,8 @@ TEST(Reaper, ConcurrentReapingNeverStealsAnOwnedStatus) {
       for (int i = 0; i < 15; ++i) {
         int code = (t * 15 + i) % 100 + 1;
         // Each child also leaves an orphan behind for the reaper.
-        auto p = start(Command{.program = "/bin/sh",
-                               .args = {"-c", "/bin/true >/dev/null 2>&1 & exit " + std::to_string(code)}});
+        auto p = start(
+            Command{.program = "/bin/sh", .args = {"-c", "/bin/true >/dev/null 2>&1 & exit " + std::to_string(code)}});
         if (!p) {
           ++wrong;
           continue;
@@ -137,7 +137,7 @@ TEST(Reaper, NoHelperOutlivesTheStopOfALeaderThatObeysIt) {
   ASSERT_TRUE(becomeSubreaper());
   struct Case {
     const char* name;
-    const char* then;        // what the leader does after starting its helper
+    const char* then;     // what the leader does after starting its helper
     bool endGroupOnExit;  // the command's setting
     // Stops (or not) the started process and returns its status.
     std::function<Result<ExitStatus>(Process&)> stop;

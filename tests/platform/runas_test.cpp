@@ -35,7 +35,8 @@ TEST(runAs, ChildRunsUnderTheNamedAccount) {
 TEST(runAs, OutputFileIsStillWrittenAndOwnedByUs) {
   QOVA_REQUIRE_ROOT();
   TempDir dir;
-  auto p = start(Command{.program = "/bin/sh", .args = {"-c", "id -un"}, .outputFile = dir / "out.log", .user = "nobody"});
+  auto p =
+      start(Command{.program = "/bin/sh", .args = {"-c", "id -un"}, .outputFile = dir / "out.log", .user = "nobody"});
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE(p->wait(Context::background()));
   EXPECT_EQ(readText(dir / "out.log"), "nobody\n");

@@ -7,9 +7,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(WindowsForms, TaskkillEndsTheWholeTree) {
-  EXPECT_EQ(taskkillArgs(4242), (Args{"/T", "/F", "/PID", "4242"}));
-}
+TEST(WindowsForms, TaskkillEndsTheWholeTree) { EXPECT_EQ(taskkillArgs(4242), (Args{"/T", "/F", "/PID", "4242"})); }
 
 TEST(WindowsForms, ScriptLaunchersGoThroughCmd) {
   const std::tuple<std::string, Args, Args> cases[] = {

@@ -69,7 +69,12 @@ TEST_F(AddTest, RefusalsLeaveTheConfigurationAndDiskUntouched) {
        "site \"shop\": domain \"blog.local\" already used by site \"blog\""},
       {"acme without email", with("shop", [](AddOptions& o) { o.TLS = "acme"; }),
        "site \"shop\": tls.email is required for acme"},
-      {"proxy without command", with("api", [](AddOptions& o) { o.Engine = "proxy"; o.AppPort = 3000; }),
+      {"proxy without command",
+       with("api",
+            [](AddOptions& o) {
+              o.Engine = "proxy";
+              o.AppPort = 3000;
+            }),
        "site \"api\": engine proxy requires app.command"},
       {"name that walks out of www", with("../../etc", [](AddOptions&) {}),
        "sites[1]: invalid name \"../../etc\" (want letters, digits, '.', '_' or '-', starting with a letter or "

@@ -25,8 +25,8 @@ LogEntry entry(std::string message) {
 TEST_F(Fixture, EveryLogBatchLeavesCommitsDurable) {
   EXPECT_EQ(store->syncLevel().value(), kFull);
   rawExec(path,
-           "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
-           "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
+          "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
+          "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
   struct Case {
     const char* name;
     std::function<Status()> run;
@@ -34,7 +34,11 @@ TEST_F(Fixture, EveryLogBatchLeavesCommitsDurable) {
   };
   const Case cases[] = {
       {"insert", [&] { return store->InsertLogs({entry("a")}); }, true},
-      {"insert fails", [&] { return store->InsertLogs({entry("a"), entry("boom")}); }, false},
+      {"insert fails",
+       [&] {
+         return store->InsertLogs({entry("a"), entry("boom")});
+       },
+       false},
       {"insert and prune", [&] { return store->insertLogsAndPrune({entry("b")}, 1); }, true},
       {"insert and prune fails", [&] { return store->insertLogsAndPrune({entry("boom")}, 1); }, false},
   };

@@ -39,7 +39,8 @@ TEST_F(Fixture, NodesAreListedByNameAndReplacedInPlace) {
 
 TEST_F(Fixture, ReplaceNodesIsAllOrNothing) {
   ASSERT_TRUE(store->AddNode("old", "http://o", "t", "g"));
-  auto dup = store->ReplaceNodes({{"a", "http://a", "ta", ""}, {"b", "http://b", "tb", "g"}, {"a", "http://x", "", ""}});
+  auto dup =
+      store->ReplaceNodes({{"a", "http://a", "ta", ""}, {"b", "http://b", "tb", "g"}, {"a", "http://x", "", ""}});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: nodes.name");
   EXPECT_EQ(names(store->ListNodes().value()), (std::vector<std::string>{"old"}));

@@ -57,8 +57,8 @@ TEST_F(Fixture, InsertKeepsEveryFieldAndAssignsIds) {
 TEST_F(Fixture, FailedBatchLeavesTheTableAsItWas) {
   ASSERT_TRUE(store->InsertLogs({line("nginx", "/kept", "")}));
   rawExec(path,
-           "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
-           "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
+          "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
+          "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
   auto st = store->InsertLogs({line("nginx", "/1", ""), line("nginx", "/2", "boom"), line("nginx", "/3", "")});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refused line");
@@ -72,14 +72,16 @@ TEST_F(Fixture, FailedBatchLeavesTheTableAsItWas) {
 // ids still follow the list, and a failure anywhere undoes all of it.
 TEST_F(Fixture, LargeBatchesKeepListOrderAndFailWhole) {
   rawExec(path,
-           "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
-           "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
+          "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
+          "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
   auto batch = [](int n, int boomAt) {
     std::vector<LogEntry> out;
     for (int i = 0; i < n; ++i) out.push_back(line("nginx", "/" + std::to_string(i), i == boomAt ? "boom" : ""));
     return out;
   };
-  auto uris = [this] { return rawQuery(path, "SELECT group_concat(uri, ',') FROM (SELECT uri FROM logs ORDER BY id)"); };
+  auto uris = [this] {
+    return rawQuery(path, "SELECT group_concat(uri, ',') FROM (SELECT uri FROM logs ORDER BY id)");
+  };
   std::string want;
   for (int i = 0; i < 257; ++i) want += (i ? ",/" : "/") + std::to_string(i);
   for (int boomAt : {0, 150, 256}) {
@@ -111,8 +113,8 @@ TEST_F(Fixture, InsertAndPruneInOneCall) {
 TEST_F(Fixture, InsertAndPruneFailures) {
   ASSERT_TRUE(store->InsertLogs(std::vector<LogEntry>(5, line("nginx", "/old", ""))));
   rawExec(path,
-           "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
-           "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
+          "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
+          "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
   // A failed insert prunes nothing.
   auto st = store->insertLogsAndPrune({line("nginx", "/x", ""), line("nginx", "/y", "boom")}, 1);
   ASSERT_FALSE(st);
@@ -139,8 +141,8 @@ TEST_F(Fixture, LogBatchCommitsSettingsWithTheLines) {
   EXPECT_EQ(rawQuery(path, "SELECT value FROM settings WHERE key = 'pos:a'"), "5");
   // A refused line keeps both the table and the positions as they were.
   rawExec(path,
-           "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
-           "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
+          "CREATE TRIGGER refuse BEFORE INSERT ON logs WHEN NEW.message = 'boom' "
+          "BEGIN SELECT RAISE(ABORT, 'refused line'); END;");
   auto st = store->commitLogBatch({line("nginx", "/x", ""), line("nginx", "/y", "boom")}, {{"pos:a", "9"}}, 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refused line");
@@ -151,11 +153,11 @@ TEST_F(Fixture, LogBatchCommitsSettingsWithTheLines) {
 
 TEST_F(Fixture, SearchFiltersAndTextPatterns) {
   ASSERT_TRUE(store->InsertLogs({
-      line("nginx", "/shop/50", "", "r1"),            // 1
+      line("nginx", "/shop/50", "", "r1"),                 // 1
       line("php", "/x", "ERROR: disk full", "", "error"),  // 2
-      line("nginx", "/abc", "", "r2"),                // 3
-      line("apache", "/a-c", "saw 50% load", "r2"),   // 4
-      line("nginx", "/AXC", "", "", "waf"),           // 5
+      line("nginx", "/abc", "", "r2"),                     // 3
+      line("apache", "/a-c", "saw 50% load", "r2"),        // 4
+      line("nginx", "/AXC", "", "", "waf"),                // 5
   }));
   struct Case {
     const char* name;

@@ -35,11 +35,13 @@ TEST(Open, NewFileReachesCurrentSchema) {
   auto s = openOk(path);
   ASSERT_TRUE(s);
   EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "8");
-  EXPECT_EQ(rawQuery(path, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                            "ORDER BY name"),
+  EXPECT_EQ(rawQuery(path,
+                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                     "ORDER BY name"),
             "audit_log\nlogs\nnodes\npeers\nraft_log\nraft_meta\nrollback\nsessions\nsettings\nusers");
-  EXPECT_EQ(rawQuery(path, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' "
-                            "AND name LIKE 'idx_%' ORDER BY name"),
+  EXPECT_EQ(rawQuery(path,
+                     "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' "
+                     "AND name LIKE 'idx_%' ORDER BY name"),
             "idx_logs_component\nidx_logs_id\nidx_logs_request");
   EXPECT_EQ(rawQuery(path, "SELECT * FROM raft_meta"), "1|0||0");
   EXPECT_EQ(rawQuery(path, "PRAGMA journal_mode"), "wal");
@@ -128,8 +130,7 @@ TEST(Open, FailedMigrationLeavesNothingHalfDone) {
   rawExec(path, "CREATE TABLE squatter (component TEXT); CREATE INDEX idx_logs_component ON squatter(component);");
   auto s = Store::Open(path);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "apply migration 3: " + path + ": index idx_logs_component already exists");
+  EXPECT_EQ(s.error().message(), "apply migration 3: " + path + ": index idx_logs_component already exists");
   EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "2");
   EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM sqlite_master WHERE name IN ('logs', 'idx_logs_id')"), "0");
 

@@ -51,8 +51,8 @@ TEST_F(Fixture, AppendReplacesReadsAndTruncates) {
 TEST_F(Fixture, FailedAppendRollsBack) {
   ASSERT_TRUE(store->RaftAppend({{1, 1, "noop", ""}}));
   rawExec(path,
-           "CREATE TRIGGER refuse BEFORE INSERT ON raft_log WHEN NEW.kind = 'bad' "
-           "BEGIN SELECT RAISE(ABORT, 'refused entry'); END;");
+          "CREATE TRIGGER refuse BEFORE INSERT ON raft_log WHEN NEW.kind = 'bad' "
+          "BEGIN SELECT RAISE(ABORT, 'refused entry'); END;");
   auto st = store->RaftAppend({{2, 1, "noop", ""}, {3, 1, "bad", ""}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refused entry");

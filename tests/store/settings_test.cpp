@@ -21,9 +21,9 @@ TEST_F(Fixture, SettingsRoundTripAndReplace) {
 }
 
 TEST_F(Fixture, PrefixListingMatchesLiterally) {
-  for (const char* key : {"fleet_desired_config", "fleet_desired_config:web", "fleet_desired_config:db",
-                          "fleetXdesiredXconfig:x", "FLEET_DESIRED_CONFIG:upper", "pct%key", "pctXkey",
-                          "back\\slash", "backXslash"}) {
+  for (const char* key :
+       {"fleet_desired_config", "fleet_desired_config:web", "fleet_desired_config:db", "fleetXdesiredXconfig:x",
+        "FLEET_DESIRED_CONFIG:upper", "pct%key", "pctXkey", "back\\slash", "backXslash"}) {
     ASSERT_TRUE(store->SetSetting(key, std::string("v-") + key));
   }
   struct Case {

@@ -47,8 +47,8 @@ TEST_F(Fixture, SessionHoldsUntilItsExpirySecond) {
     nanoseconds offset;
     bool found;
   };
-  for (Case c : {Case{seconds(0), true}, Case{hours(1), true}, Case{hours(1) + milliseconds(1), false},
-                 Case{hours(2), false}}) {
+  for (Case c :
+       {Case{seconds(0), true}, Case{hours(1), true}, Case{hours(1) + milliseconds(1), false}, Case{hours(2), false}}) {
     SystemTime saved = now;
     now += c.offset;
     auto u = store->SessionUser("tok");

@@ -67,10 +67,11 @@ int LogCapture::count(const std::string& msg, const std::string& name) const {
 
 Clock FakeClock::clock() {
   return Clock{
-      .now = [this] {
-        std::lock_guard lock(mu_);
-        return start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset_);
-      },
+      .now =
+          [this] {
+            std::lock_guard lock(mu_);
+            return start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset_);
+          },
       .sleep =
           [this](Duration d, const Context& wake) {
             bool block;

@@ -23,12 +23,9 @@ TEST(SupervisorDialAddr, WildcardsGoToTheLoopbackOfTheirFamily) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"0.0.0.0:80", "127.0.0.1:80"},
-      {":8080", "127.0.0.1:8080"},
-      {"[::]:443", "[::1]:443"},
-      {"127.0.0.1:9000", "127.0.0.1:9000"},
-      {"[::1]:9000", "[::1]:9000"},
-      {"localhost:5432", "localhost:5432"},
+      {"0.0.0.0:80", "127.0.0.1:80"}, {":8080", "127.0.0.1:8080"},
+      {"[::]:443", "[::1]:443"},      {"127.0.0.1:9000", "127.0.0.1:9000"},
+      {"[::1]:9000", "[::1]:9000"},   {"localhost:5432", "localhost:5432"},
       {"no-port", "no-port"},
   };
   for (const auto& c : cases) EXPECT_EQ(dialAddr(c.in), c.want) << c.in;
@@ -127,8 +124,7 @@ TEST(SupervisorHealth, PortTakenBySomeoneElseIsRefused) {
     s.Register(spec);
     auto st = s.Start("web");
     ASSERT_FALSE(st) << host;
-    EXPECT_EQ(st.error().message(),
-              "start web: port " + spec.HealthAddr + " already in use by another process");
+    EXPECT_EQ(st.error().message(), "start web: port " + spec.HealthAddr + " already in use by another process");
     EXPECT_EQ(row(s, "web").State, kFailed);
   }
   EXPECT_EQ(log.count("component started"), 0);

@@ -20,8 +20,8 @@ TEST(SupervisorNextBackoff, Table) {
   struct Case {
     Duration previous, uptime, want;
   } cases[] = {
-      {0s, 0s, 1s},   {1s, 0s, 2s},    {2s, 1s, 4s},   {8s, 0s, 16s},  {16s, 0s, 30s},
-      {30s, 0s, 30s}, {20s, 30s, 30s},  // exactly 30 s of uptime is not "more than"
+      {0s, 0s, 1s},   {1s, 0s, 2s},   {2s, 1s, 4s},    {8s, 0s, 16s},
+      {16s, 0s, 30s}, {30s, 0s, 30s}, {20s, 30s, 30s},  // exactly 30 s of uptime is not "more than"
       {30s, 31s, 1s}, {4s, 45s, 1s},  {0s, 60s, 1s},
   };
   for (const auto& c : cases) {
@@ -60,8 +60,8 @@ TEST(SupervisorKeepAlive, LongRunStartsTheBackoffOver) {
   Supervisor s(Logger::discard(), dir / "logs", fake.clock());
   // Crashes each time the test drops the file "go".
   const auto go = dir / "go";
-  Spec spec = shellSpec("worker-b", fmt::format("while [ ! -f {0} ]; do sleep 0.02; done; rm {0}; exit 1",
-                                                 go.string()));
+  Spec spec =
+      shellSpec("worker-b", fmt::format("while [ ! -f {0} ]; do sleep 0.02; done; rm {0}; exit 1", go.string()));
   spec.KeepAlive = true;
   s.Register(spec);
   ASSERT_TRUE(s.Start("worker-b"));

@@ -24,10 +24,14 @@ int main(int argc, char** argv) {
   int delayMs = 0, exitAfterMs = -1, exitCode = 1;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--delay-ms" && i + 1 < argc) delayMs = std::atoi(argv[++i]);
-    else if (a == "--exit-after-ms" && i + 1 < argc) exitAfterMs = std::atoi(argv[++i]);
-    else if (a == "--exit-code" && i + 1 < argc) exitCode = std::atoi(argv[++i]);
-    else if (a == "--ignore-term") ::signal(SIGTERM, SIG_IGN);
+    if (a == "--delay-ms" && i + 1 < argc)
+      delayMs = std::atoi(argv[++i]);
+    else if (a == "--exit-after-ms" && i + 1 < argc)
+      exitAfterMs = std::atoi(argv[++i]);
+    else if (a == "--exit-code" && i + 1 < argc)
+      exitCode = std::atoi(argv[++i]);
+    else if (a == "--ignore-term")
+      ::signal(SIGTERM, SIG_IGN);
   }
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   if (exitAfterMs >= 0) {

@@ -29,7 +29,8 @@ platform::Process orphan(const std::string& script) {
   return std::move(*p);
 }
 
-void record(const fs::path& dir, const std::string& name, int pid, uint64_t start, int64_t seq, int64_t limitMs = 2000) {
+void record(const fs::path& dir, const std::string& name, int pid, uint64_t start, int64_t seq,
+            int64_t limitMs = 2000) {
   fs::create_directories(dir);
   nlohmann::json j = {{"name", name}, {"pid", pid}, {"start", start}, {"stop_timeout_ms", limitMs}, {"seq", seq}};
   qova::testing::writeText(dir / (name + ".json"), j.dump());

@@ -23,8 +23,8 @@ TEST(SupervisorRunAs, ServerAndStopCommandRunAsTheAccount) {
 
   Supervisor s(Logger::discard(), dir / "logs");
   Spec spec = shellSpec("app-site", fmt::format("id -un > {}/server.txt; echo $$ > {}/server.pid; "
-                                                 "trap '' TERM; while :; do sleep 0.05; done",
-                                                 shared.string(), shared.string()));
+                                                "trap '' TERM; while :; do sleep 0.05; done",
+                                                shared.string(), shared.string()));
   spec.StopCommand = {"/bin/sh", "-c",
                       fmt::format("id -un > {0}/stop.txt; kill -INT $(cat {0}/server.pid)", shared.string())};
   spec.StopTimeout = 20s;

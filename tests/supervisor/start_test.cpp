@@ -77,7 +77,8 @@ TEST(SupervisorStart, Failures) {
     std::string wantPrefix;
     State wantState;
   } cases[] = {
-      {"missing executable", dir / "logs", [] {
+      {"missing executable", dir / "logs",
+       [] {
          Spec s;
          s.Name = "ghost";
          s.Path = "/nonexistent/server";

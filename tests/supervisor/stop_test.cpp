@@ -30,8 +30,9 @@ TEST(SupervisorStop, StopCommandIsUsedFirst) {
   Supervisor s(log.logger(), dir / "logs");
   // TERM is trapped: only the stop command's own signal can end it in time.
   Spec spec = pidWriter("db", dir / "db.pid", /*trap_term=*/true);
-  spec.StopCommand = {"/bin/sh", "-c", fmt::format("echo \"$MARK\" > {}; kill -INT $(cat {})",
-                                                   (dir / "stopped").string(), (dir / "db.pid").string())};
+  spec.StopCommand = {
+      "/bin/sh", "-c",
+      fmt::format("echo \"$MARK\" > {}; kill -INT $(cat {})", (dir / "stopped").string(), (dir / "db.pid").string())};
   spec.Env = {"MARK=graceful"};
   spec.StopTimeout = 20s;
   s.Register(spec);
@@ -62,8 +63,7 @@ TEST(SupervisorStop, FailingStopCommandFallsBackToTheTreeStop) {
   TempDir dir;
   LogCapture log;
   Supervisor s(log.logger(), dir / "logs");
-  for (const auto& cmd : std::vector<std::vector<std::string>>{{"/bin/sh", "-c", "exit 3"},
-                                                                {"/nonexistent/stopper"}}) {
+  for (const auto& cmd : std::vector<std::vector<std::string>>{{"/bin/sh", "-c", "exit 3"}, {"/nonexistent/stopper"}}) {
     Spec spec = pidWriter("svc", dir / "svc.pid");
     spec.StopCommand = cmd;
     spec.StopTimeout = 20s;
@@ -128,17 +128,16 @@ TEST(SupervisorStop, GrandchildrenAreGoneAndNothingStaysAZombie) {
       auto a = dir / fmt::format("gc{}a.pid", i);
       auto b = dir / fmt::format("gc{}b.pid", i);
       pidFiles.insert(pidFiles.end(), {a, b});
-      s.Register(shellSpec(fmt::format("srv{}", i),
-                            fmt::format("sleep 300 & echo $! > {}; "
-                                        "(while :; do sleep 0.05; done) & echo $! > {}; wait",
-                                        a.string(), b.string())));
+      s.Register(shellSpec(fmt::format("srv{}", i), fmt::format("sleep 300 & echo $! > {}; "
+                                                                "(while :; do sleep 0.05; done) & echo $! > {}; wait",
+                                                                a.string(), b.string())));
     }
     // One that ignores TERM, as does its helper: the hard kill takes both.
     auto c = dir / "stubborn-helper.pid";
     pidFiles.push_back(c);
     Spec stubborn = shellSpec("stubborn", fmt::format("(trap '' TERM; while :; do sleep 0.05; done) & "
-                                                       "echo $! > {}; trap '' TERM; while :; do sleep 0.05; done",
-                                                       c.string()));
+                                                      "echo $! > {}; trap '' TERM; while :; do sleep 0.05; done",
+                                                      c.string()));
     stubborn.StopTimeout = 200ms;
     s.Register(stubborn);
     // And some that crash, and one whose parent exits at once (an orphan).
@@ -180,8 +179,8 @@ TEST(SupervisorStop, HelpersThatIgnoreTermEndWithTheirServer) {
     Supervisor s(log.logger(), dir / "logs");
     // The helper ignores TERM (the ignored disposition survives its exec);
     // the server itself does not.
-    Spec spec = shellSpec("srv", fmt::format("(trap '' TERM; exec sleep 100) & echo $! > {}; {}",
-                                              (dir / "helper.pid").string(), c.then));
+    Spec spec = shellSpec(
+        "srv", fmt::format("(trap '' TERM; exec sleep 100) & echo $! > {}; {}", (dir / "helper.pid").string(), c.then));
     spec.StopTimeout = 60s;  // far beyond the server's own prompt exit
     s.Register(spec);
     ASSERT_TRUE(s.Start("srv"));
@@ -195,8 +194,7 @@ TEST(SupervisorStop, HelpersThatIgnoreTermEndWithTheirServer) {
     EXPECT_TRUE(vanished(helper)) << helper;
     EXPECT_TRUE(eventually([&] { return row(s, "srv").State == c.finalState; }));
     EXPECT_EQ(log.count("component did not stop in time, killing"), 0);
-    EXPECT_TRUE(eventually([] { return zombieChildren().empty(); }))
-        << ::testing::PrintToString(zombieChildren());
+    EXPECT_TRUE(eventually([] { return zombieChildren().empty(); })) << ::testing::PrintToString(zombieChildren());
   }
 }
 

@@ -31,10 +31,11 @@ class StandinTools {
   // "<name> [arg1] [arg2]".
   void add(const std::string& name, const std::string& body) {
     auto file = dir_ / "bin" / name;
-    writeText(file, "#!/bin/sh\n"
-                     "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
-                     "printf '\\n'; } >> \"$QOVA_STANDIN_LOG\"\n" +
-                         body + "\n");
+    writeText(file,
+              "#!/bin/sh\n"
+              "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+              "printf '\\n'; } >> \"$QOVA_STANDIN_LOG\"\n" +
+                  body + "\n");
     ::chmod(file.c_str(), 0755);
   }
   // The real program under its own name, as the only tool on the path.
@@ -44,14 +45,15 @@ class StandinTools {
   }
   // firewalld that runs; a port given in `failing` is refused.
   void firewalld(const std::string& failing = "") {
-    add("firewall-cmd", "case \"$1\" in\n"
-                        "  --state) echo running; exit 0;;\n"
-                        "  --list-ports) echo '80/tcp 443/tcp'; exit 0;;\n"
-                        "esac\n"
-                        "for a in \"$@\"; do case \"$a\" in *=" +
-                            (failing.empty() ? std::string("none") : failing) +
-                            "/tcp) echo 'Error: INVALID_PORT'; echo '  refused'; exit 13;; esac; done\n"
-                            "echo success");
+    add("firewall-cmd",
+        "case \"$1\" in\n"
+        "  --state) echo running; exit 0;;\n"
+        "  --list-ports) echo '80/tcp 443/tcp'; exit 0;;\n"
+        "esac\n"
+        "for a in \"$@\"; do case \"$a\" in *=" +
+            (failing.empty() ? std::string("none") : failing) +
+            "/tcp) echo 'Error: INVALID_PORT'; echo '  refused'; exit 13;; esac; done\n"
+            "echo success");
   }
   // The recorded calls, one line each.
   std::string calls() const { return readText(log()); }

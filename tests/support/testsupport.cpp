@@ -66,7 +66,7 @@ bool claim(int port) {
     ::close(fd);
     return true;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime > 600) {
     ::utime(file.c_str(), nullptr);
     return true;

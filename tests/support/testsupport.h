@@ -49,22 +49,22 @@ std::filesystem::path buildDir();
 
 // Skips (or, in CI, fails) the current test unless every named program is
 // on the search path or is an absolute path that exists.
-#define QOVA_REQUIRE_PROGRAMS(...)                                                 \
-  do {                                                                              \
-    for (const char* qova_prog_ : {__VA_ARGS__}) {                                  \
-      std::string qova_why_ = ::qova::testing::missingProgram(qova_prog_);         \
-      if (!qova_why_.empty()) {                                                     \
-        if (::qova::testing::inCi()) FAIL() << qova_why_;                          \
-        GTEST_SKIP() << qova_why_;                                                  \
-      }                                                                             \
-    }                                                                               \
+#define QOVA_REQUIRE_PROGRAMS(...)                                         \
+  do {                                                                     \
+    for (const char* qova_prog_ : {__VA_ARGS__}) {                         \
+      std::string qova_why_ = ::qova::testing::missingProgram(qova_prog_); \
+      if (!qova_why_.empty()) {                                            \
+        if (::qova::testing::inCi()) FAIL() << qova_why_;                  \
+        GTEST_SKIP() << qova_why_;                                         \
+      }                                                                    \
+    }                                                                      \
   } while (0)
 
 // Skips (or, in CI, fails) the current test unless it runs as root.
-#define QOVA_REQUIRE_ROOT()                                                         \
-  do {                                                                              \
-    if (!::qova::testing::isRoot()) {                                              \
-      if (::qova::testing::inCi()) FAIL() << "this test needs root";               \
-      GTEST_SKIP() << "this test needs root";                                       \
-    }                                                                               \
+#define QOVA_REQUIRE_ROOT()                                          \
+  do {                                                               \
+    if (!::qova::testing::isRoot()) {                                \
+      if (::qova::testing::inCi()) FAIL() << "this test needs root"; \
+      GTEST_SKIP() << "this test needs root";                        \
+    }                                                                \
   } while (0)

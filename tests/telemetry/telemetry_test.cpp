@@ -74,10 +74,11 @@ TEST(Report, EmptyListsAreLeftOutAndWholeSecondsHaveNoFraction) {
   config::Config cfg = config::Default();
   cfg.Sites = {site("a", "lean", "selfsigned")};
   auto r = Build("id", {}, cfg, kBuild, at("2026-12-17T08:00:00Z"));
-  EXPECT_EQ(encode(r),
-            R"({"schema":"qova.telemetry.v1","instance_id":"id","qova_version":"1.2.3","os":"linux","arch":"amd64",)"
-            R"("profile":"dev","sent_at":"2026-12-17T08:00:00Z","features":{"redis":false,"mail":false,"waf":"off",)"
-            R"("tls_acme":false},"site_count":1,"worker_count":0,"cron_count":0,"sites":[{"engine":"lean","tls":"selfsigned"}]})");
+  EXPECT_EQ(
+      encode(r),
+      R"({"schema":"qova.telemetry.v1","instance_id":"id","qova_version":"1.2.3","os":"linux","arch":"amd64",)"
+      R"("profile":"dev","sent_at":"2026-12-17T08:00:00Z","features":{"redis":false,"mail":false,"waf":"off",)"
+      R"("tls_acme":false},"site_count":1,"worker_count":0,"cron_count":0,"sites":[{"engine":"lean","tls":"selfsigned"}]})");
 }
 
 TEST(InstanceID, MadeOnceKeptAndReset) {

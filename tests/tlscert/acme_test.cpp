@@ -33,7 +33,7 @@ using testing::Pebble;
 extern "C" char** environ;
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -44,7 +44,8 @@ class FolderServer {
   FolderServer(const fs::path& root, int port) {
     fs::create_directories(root);
     std::string p = std::to_string(port), r = root.string();
-    const char* argv[] = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", r.c_str(), p.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/python3", "-m",      "http.server", "--bind", "127.0.0.1",
+                          "--directory",      r.c_str(), p.c_str(),     nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -73,13 +74,13 @@ class FolderServer {
 bool chainVerifies(const Pebble& pebble, const fs::path& dir, const std::string& cert) {
   writeText(dir / "root.pem", pebble.issuingRoot());
   return shell(fmt::format("openssl verify -CAfile {} -untrusted {} {} 2>&1", (dir / "root.pem").string(), cert, cert))
-      .find(": OK") != std::string::npos;
+             .find(": OK") != std::string::npos;
 }
 
-#define START_PEBBLE(name, ...)                      \
-  QOVA_REQUIRE_PEBBLE();                             \
-  Pebble name(__VA_ARGS__);                          \
-  ASSERT_EQ(name.failure(), "");                     \
+#define START_PEBBLE(name, ...)  \
+  QOVA_REQUIRE_PEBBLE();         \
+  Pebble name(__VA_ARGS__);      \
+  ASSERT_EQ(name.failure(), ""); \
   name.use()
 
 TEST(AcmeReal, HTTP01ThroughTheWebrootSurvivesRejectedNonces) {
@@ -89,8 +90,12 @@ TEST(AcmeReal, HTTP01ThroughTheWebrootSurvivesRejectedNonces) {
   FolderServer web(d / "webroot", httpPort);
   ASSERT_TRUE(web.up());
   auto [cert, key] = Paths((d / "certs").string(), "shop");
-  ObtainRequest req{.email = "ops@shop.test", .domains = {"shop.test", "www.shop.test"}, .webroot = (d / "webroot").string(),
-                    .accountDir = (d / "acme" / "account").string(), .certFile = cert, .keyFile = key};
+  ObtainRequest req{.email = "ops@shop.test",
+                    .domains = {"shop.test", "www.shop.test"},
+                    .webroot = (d / "webroot").string(),
+                    .accountDir = (d / "acme" / "account").string(),
+                    .certFile = cert,
+                    .keyFile = key};
   auto st = ObtainACME(req);
   ASSERT_TRUE(st) << st.error().message() << "\n" << pebble.log();
   EXPECT_TRUE(chainVerifies(pebble, d.path(), cert));
@@ -99,7 +104,9 @@ TEST(AcmeReal, HTTP01ThroughTheWebrootSurvivesRejectedNonces) {
   EXPECT_NE(text.find("prime256v1"), std::string::npos);
   std::string chain = readText(cert);
   size_t blocks = 0;
-  for (size_t at = chain.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos; at = chain.find("-----BEGIN CERTIFICATE-----", at + 1)) ++blocks;
+  for (size_t at = chain.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = chain.find("-----BEGIN CERTIFICATE-----", at + 1))
+    ++blocks;
   EXPECT_GE(blocks, 2u);  // leaf and issuer
   EXPECT_TRUE(readText(key).starts_with("-----BEGIN EC PRIVATE KEY-----"));
   EXPECT_EQ(modeOf(cert), 0644u);
@@ -122,8 +129,12 @@ TEST(AcmeReal, AFailedChallengeKeepsThePairInPlace) {
   auto old = EnsureSelfSigned((d / "certs").string(), "shop", {"shop.test"});
   ASSERT_TRUE(old);
   std::string before = readText(old->first);
-  ObtainRequest req{.email = "ops@shop.test", .domains = {"shop.test"}, .webroot = (d / "webroot").string(),
-                    .accountDir = (d / "acct").string(), .certFile = old->first, .keyFile = old->second};
+  ObtainRequest req{.email = "ops@shop.test",
+                    .domains = {"shop.test"},
+                    .webroot = (d / "webroot").string(),
+                    .accountDir = (d / "acct").string(),
+                    .certFile = old->first,
+                    .keyFile = old->second};
   auto st = ObtainACME(req);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("acme obtain: ")) << st.error().message();
@@ -167,8 +178,14 @@ TEST(AcmeReal, ManualDNS01CompletesWhenTheOperatorSetsTheRecord) {
   std::ostream screen(&op);
   std::istringstream enter("\n\n");
   auto [cert, key] = Paths((d / "certs").string(), "dns.test");
-  ObtainRequest req{.email = "ops@dns.test", .domains = {"dns.test"}, .accountDir = (d / "acme").string(),
-                    .certFile = cert, .keyFile = key, .manualDns = true, .in = &enter, .out = &screen};
+  ObtainRequest req{.email = "ops@dns.test",
+                    .domains = {"dns.test"},
+                    .accountDir = (d / "acme").string(),
+                    .certFile = cert,
+                    .keyFile = key,
+                    .manualDns = true,
+                    .in = &enter,
+                    .out = &screen};
   auto started = std::chrono::steady_clock::now();
   auto st = ObtainACME(req);
   ASSERT_TRUE(st) << st.error().message() << "\n" << op.str();

@@ -27,7 +27,7 @@ using qova::testing::TempDir;
 using qova::testing::writeText;
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -36,15 +36,15 @@ std::string unb64url(std::string s) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (s.size() % 4) s += '=';
   std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n) - std::count(s.begin(), s.end(), '='));
   return out;
 }
 
 TEST(Base64url, EncodesWithoutPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"foob", "Zm9vYg"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},        {"f", "Zg"},         {"fo", "Zm8"},
+                                                       {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"foob", "Zm9vYg"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(b64url(in), out);
   EXPECT_TRUE(isB64url("abc-_XYZ09"));
   for (const char* bad : {"", "../etc", "a/b", "a.b", "a b", "a=", "tok\n"}) EXPECT_FALSE(isB64url(bad)) << bad;
@@ -153,12 +153,14 @@ TEST(ManualDNS, ShowsTheRecordAndWaitsForOneLine) {
             "--- ACME DNS-01: create this TXT record ---\n"
             "  Name:  _acme-challenge.example.org\n"
             "  Type:  TXT\n"
-            "  Value: " + value + "\n"
-            "(TTL: lowest available, e.g. 60s)\n"
-            "\n"
-            "Create it in your DNS host. Verify it is live before continuing, e.g.:\n"
-            "  dig +short TXT _acme-challenge.example.org @1.1.1.1\n"
-            "When it returns the value above, press ENTER to let Let's Encrypt validate...\n");
+            "  Value: " +
+                value +
+                "\n"
+                "(TTL: lowest available, e.g. 60s)\n"
+                "\n"
+                "Create it in your DNS host. Verify it is live before continuing, e.g.:\n"
+                "  dig +short TXT _acme-challenge.example.org @1.1.1.1\n"
+                "When it returns the value above, press ENTER to let Let's Encrypt validate...\n");
   std::string rest;
   std::getline(in, rest);
   EXPECT_EQ(rest, "second line");  // exactly one line was read
@@ -195,8 +197,12 @@ TEST(ObtainACME, OrdersGoToTheChosenDirectoryUnlessATestOneIsSet) {
 
 TEST(ObtainACME, RefusesMissingEmailOrDomainsBeforeTouchingAnything) {
   TempDir d;
-  ObtainRequest req{.email = "", .domains = {"a.test"}, .webroot = (d / "w").string(), .accountDir = (d / "acct").string(),
-                    .certFile = (d / "c.crt").string(), .keyFile = (d / "c.key").string()};
+  ObtainRequest req{.email = "",
+                    .domains = {"a.test"},
+                    .webroot = (d / "w").string(),
+                    .accountDir = (d / "acct").string(),
+                    .certFile = (d / "c.crt").string(),
+                    .keyFile = (d / "c.key").string()};
   auto st = ObtainACME(req);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "acme: email is required");
@@ -212,8 +218,11 @@ TEST(ObtainACME, MakesThePrivateAccountFolderOnlyBelowSharedOnes) {
   TempDir d;
   // Nothing answers here: the request fails after the folders are made.
   setenv(std::string(kTestDirectoryEnv).c_str(), "https://127.0.0.1:1/dir", 1);
-  ObtainRequest req{.email = "ops@a.test", .domains = {"a.test"}, .webroot = (d / "acme" / "challenge").string(),
-                    .accountDir = (d / "acme" / "account").string(), .certFile = (d / "certs" / "a.crt").string(),
+  ObtainRequest req{.email = "ops@a.test",
+                    .domains = {"a.test"},
+                    .webroot = (d / "acme" / "challenge").string(),
+                    .accountDir = (d / "acme" / "account").string(),
+                    .certFile = (d / "certs" / "a.crt").string(),
                     .keyFile = (d / "certs" / "a.key").string()};
   auto st = ObtainACME(req);
   unsetenv(std::string(kTestDirectoryEnv).c_str());

@@ -84,9 +84,11 @@ Pebble::Pebble(int httpPort, int nonceReject) {
   shell(fmt::format(
             "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
             "-keyout ca.key -out ca.pem 2>/dev/null && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout key.pem -out req.pem 2>/dev/null && "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout key.pem -out "
+            "req.pem 2>/dev/null && "
             "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
-            "openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out cert.pem 2>/dev/null",
+            "openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out "
+            "cert.pem 2>/dev/null",
             d),
         &status);
   if (status != 0) {
@@ -98,17 +100,16 @@ Pebble::Pebble(int httpPort, int nonceReject) {
   dnsPort_ = freePort();
   challMgmtPort_ = freePort();
   writeText(dir_ / "pebble.json",
-             fmt::format(R"({{"pebble": {{"listenAddress": "127.0.0.1:{}", "managementListenAddress": "127.0.0.1:{}",
+            fmt::format(R"({{"pebble": {{"listenAddress": "127.0.0.1:{}", "managementListenAddress": "127.0.0.1:{}",
   "certificate": "{}/cert.pem", "privateKey": "{}/key.pem", "httpPort": {}, "tlsPort": {},
   "ocspResponderURL": "", "externalAccountBindingRequired": false}}}})",
-                         acmePort_, mgmtPort_, d, d, httpPort, freePort()));
+                        acmePort_, mgmtPort_, d, d, httpPort, freePort()));
   chall_ = spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
                   fmt::format("127.0.0.1:{}", dnsPort_), "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
                   fmt::format("127.0.0.1:{}", challMgmtPort_)},
                  d + "/challtestsrv.log", {});
   pebble_ = spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver", fmt::format("127.0.0.1:{}", dnsPort_)},
-                  d + "/pebble.log",
-                  {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", nonceReject)});
+                  d + "/pebble.log", {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", nonceReject)});
   // A loaded machine starts both slowly; the DNS server (its TCP side) must
   // answer too before pebble validates anything through it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -154,7 +155,8 @@ std::string Pebble::log() const { return readText(dir_ / "pebble.log"); }
 int Pebble::orders() const {
   std::string text = log();
   int n = 0;
-  for (size_t at = text.find("POST /order-plz"); at != std::string::npos; at = text.find("POST /order-plz", at + 1)) ++n;
+  for (size_t at = text.find("POST /order-plz"); at != std::string::npos; at = text.find("POST /order-plz", at + 1))
+    ++n;
   return n;
 }
 

@@ -25,7 +25,7 @@ class Pebble {
 
   // Empty when both servers answer; else why not.
   const std::string& failure() const { return failure_; }
-  std::string directory() const;                 // https://127.0.0.1:<port>/dir
+  std::string directory() const;                                              // https://127.0.0.1:<port>/dir
   std::string caBundle() const { return (dir_.path() / "ca.pem").string(); }  // trusts pebble's own TLS
   // Points the client at this authority (the two test variables).
   void use() const;

@@ -23,7 +23,7 @@ using qova::testing::TempDir;
 using qova::testing::writeText;
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -56,8 +56,12 @@ TEST(SelfSigned, HasTheFieldsOfTheTable) {
   EXPECT_NE(text.find("CA:FALSE"), std::string::npos);
   EXPECT_NE(text.find("DNS:blog.test, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"), std::string::npos) << text;
   // Validity: an hour back, 825 days ahead.
-  EXPECT_EQ(shell("openssl x509 -noout -checkend " + std::to_string(824 * 86400) + " -in " + made->first + " >/dev/null; echo $?"), "0\n");
-  EXPECT_EQ(shell("openssl x509 -noout -checkend " + std::to_string(826 * 86400) + " -in " + made->first + " >/dev/null; echo $?"), "1\n");
+  EXPECT_EQ(shell("openssl x509 -noout -checkend " + std::to_string(824 * 86400) + " -in " + made->first +
+                  " >/dev/null; echo $?"),
+            "0\n");
+  EXPECT_EQ(shell("openssl x509 -noout -checkend " + std::to_string(826 * 86400) + " -in " + made->first +
+                  " >/dev/null; echo $?"),
+            "1\n");
   std::string key = readText(made->second);
   EXPECT_TRUE(key.starts_with("-----BEGIN EC PRIVATE KEY-----")) << key;
   EXPECT_EQ(readText(made->first).find("-----BEGIN CERTIFICATE-----"), 0u);
@@ -67,14 +71,15 @@ TEST(SelfSigned, HasTheFieldsOfTheTable) {
   // Random serials: two pairs never share one.
   auto other = EnsureSelfSigned((d / "certs").string(), "shop", {"shop.test"});
   ASSERT_TRUE(other);
-  EXPECT_NE(shell("openssl x509 -noout -serial -in " + made->first), shell("openssl x509 -noout -serial -in " + other->first));
+  EXPECT_NE(shell("openssl x509 -noout -serial -in " + made->first),
+            shell("openssl x509 -noout -serial -in " + other->first));
 }
 
 TEST(SelfSigned, KeepsOrReplacesByWhatIsLeft) {
   struct Case {
     const char* name;
-    int days;            // openssl pair with this validity; 0: the file below instead
-    const char* file;    // content of the certificate file when days is 0
+    int days;          // openssl pair with this validity; 0: the file below instead
+    const char* file;  // content of the certificate file when days is 0
     bool kept;
   };
   const Case cases[] = {
@@ -87,8 +92,10 @@ TEST(SelfSigned, KeepsOrReplacesByWhatIsLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    if (c.days > 0) opensslPair(d.path(), "s", c.days);
-    else writeText(d / "s.crt", c.file);
+    if (c.days > 0)
+      opensslPair(d.path(), "s", c.days);
+    else
+      writeText(d / "s.crt", c.file);
     std::string before = readText(d / "s.crt");
     auto r = EnsureSelfSigned(d.path().string(), "s", {"s.test"});
     ASSERT_TRUE(r) << r.error().message();
@@ -138,17 +145,20 @@ TEST(SelfSigned, NeedsIssuanceForSelfSignedStaleOrIncompletePairs) {
 
   // A certificate signed by another authority for s.test and www.s.test.
   int status = 0;
-  shell(fmt::format("cd {} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 5 -subj /CN=ca "
-                    "-keyout ca.key -out ca.pem 2>/dev/null && "
-                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=s.test -keyout s.key -out r.pem 2>/dev/null && "
-                    "printf 'subjectAltName=DNS:s.test,DNS:www.s.test\\n' > e.cnf",
-                    d.path().string()),
-        &status);
+  shell(
+      fmt::format("cd {} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 5 -subj /CN=ca "
+                  "-keyout ca.key -out ca.pem 2>/dev/null && "
+                  "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=s.test -keyout s.key -out "
+                  "r.pem 2>/dev/null && "
+                  "printf 'subjectAltName=DNS:s.test,DNS:www.s.test\\n' > e.cnf",
+                  d.path().string()),
+      &status);
   ASSERT_EQ(status, 0);
   auto issue = [&](int days) {
-    shell(fmt::format("cd {} && openssl x509 -req -in r.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days {} -extfile e.cnf "
-                      "-out s.crt 2>/dev/null",
-                      d.path().string(), days));
+    shell(fmt::format(
+        "cd {} && openssl x509 -req -in r.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days {} -extfile e.cnf "
+        "-out s.crt 2>/dev/null",
+        d.path().string(), days));
   };
   issue(60);
   EXPECT_FALSE(needsIssuance(cert, key, {"s.test"}));

@@ -21,7 +21,8 @@ struct FileServer {
   int port = 0;
   std::thread thread;
   explicit FileServer(std::string body) {
-    srv.Get("/tool.php", [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+    srv.Get("/tool.php",
+            [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
   }

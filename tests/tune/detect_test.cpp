@@ -17,9 +17,9 @@ TEST(TuneFromMachine, FallbacksAndRounding) {
     int64_t wantMb;
   } cases[] = {
       {4, 16ull << 30, 4, 16384},
-      {0, 0, 1, kFallbackRAMMB},                 // unreadable memory, bad count
+      {0, 0, 1, kFallbackRAMMB},                  // unreadable memory, bad count
       {-3, (1ull << 20) - 1, 1, kFallbackRAMMB},  // below one MiB counts as unreadable
-      {2, (3ull << 20) + 12345, 2, 3},           // rounded down
+      {2, (3ull << 20) + 12345, 2, 3},            // rounded down
   };
   for (const auto& c : cases) {
     Resources r = fromMachine(c.cpus, c.bytes);

@@ -32,10 +32,9 @@ class TuneRecommendTest : public ::testing::TestWithParam<Case> {};
 TEST_P(TuneRecommendTest, Figures) {
   const Case& c = GetParam();
   Recommendation r = Recommend(Resources{c.cpus, c.ramMb}, c.profile);
-  int64_t got[10] = {r.NginxWorkerProcesses, r.NginxWorkerConnections, r.PHPMaxChildren,
-                     r.PHPStartServers,      r.PHPMinSpare,            r.PHPMaxSpare,
-                     r.PGSharedBuffersMB,    r.PGEffectiveCacheMB,     r.PGWorkMemMB,
-                     r.PGMaxConnections};
+  int64_t got[10] = {
+      r.NginxWorkerProcesses, r.NginxWorkerConnections, r.PHPMaxChildren,     r.PHPStartServers, r.PHPMinSpare,
+      r.PHPMaxSpare,          r.PGSharedBuffersMB,      r.PGEffectiveCacheMB, r.PGWorkMemMB,     r.PGMaxConnections};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], c.want[i]) << "figure " << i;
   EXPECT_EQ(r.Profile, c.profile);
 }
@@ -47,11 +46,10 @@ TEST(TuneRecommendJSON, KeysInFieldOrder) {
   nlohmann::ordered_json j = Recommend(Resources{1, 2048}, "dev");
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "profile", "nginx_worker_processes", "nginx_worker_connections",
-                      "php_pm_max_children", "php_pm_start_servers", "php_pm_min_spare_servers",
-                      "php_pm_max_spare_servers", "pg_shared_buffers_mb",
-                      "pg_effective_cache_size_mb", "pg_work_mem_mb", "pg_max_connections"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"profile", "nginx_worker_processes", "nginx_worker_connections",
+                                            "php_pm_max_children", "php_pm_start_servers", "php_pm_min_spare_servers",
+                                            "php_pm_max_spare_servers", "pg_shared_buffers_mb",
+                                            "pg_effective_cache_size_mb", "pg_work_mem_mb", "pg_max_connections"}));
   nlohmann::ordered_json res = Resources{3, 4096};
   EXPECT_EQ(res.dump(), R"({"cpus":3,"total_ram_mb":4096})");
 

@@ -49,7 +49,8 @@ TEST(WireEncode, RoundTripsThroughDecode) {
   ComponentReport back;
   ASSERT_TRUE(decode(encode(r), back));
   EXPECT_EQ(encode(back).dump(), encode(r).dump());
-  EXPECT_EQ(encode(r).dump(), R"({"name":"nginx","installed":true,"version":"1.22","state":"running","pid":42,"uptime":"5s"})");
+  EXPECT_EQ(encode(r).dump(),
+            R"({"name":"nginx","installed":true,"version":"1.22","state":"running","pid":42,"uptime":"5s"})");
 }
 
 struct DecodeCase {
