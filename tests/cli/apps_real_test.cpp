@@ -172,15 +172,9 @@ class AppsReal : public ::testing::Test {
 
   void startDaemon() {
     d_.program = qova::testing::buildDir() / "qova_testkey";
-    cfg = d_.config();
-    httpPort_ = freePort();
-    cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort_);
-    cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", freePort());
-    cfg.Server.ApacheLoopbackPort = freePort();
-    cfg.Server.PHPFPMLoopbackPort = freePort();
+    cfg = d_.stackConfig();
     cfg.Server.PostgresPort = freePort();
     cfg.Server.MariaDBPort = freePort();
-    cfg.Server.ToolsListen = "";
     cfg.Database.Enabled = true;
     cfg.Database.Engines = {"postgres", "mariadb"};
     cfg.Components.ManifestURL = server.url("/manifest.json");
@@ -210,7 +204,7 @@ class AppsReal : public ::testing::Test {
         shell(fmt::format("curl -sk {} --max-time 60 -o - -w '\\n%{{header_json}}\\n%{{http_code}} %{{redirect_url}}' "
                           "--resolve '*:{}:127.0.0.1' "
                           "--resolve '*:{}:127.0.0.1' '{}'",
-                          extra, httpPort_, portOf(cfg.Server.HTTPSListen), url));
+                          extra, d_.httpPort, d_.httpsPort, url));
     auto cut = out.rfind('\n');
     if (cut == std::string::npos) return {0, out};
     // A redirect names its target after the body, for the failure message.
@@ -231,13 +225,10 @@ class AppsReal : public ::testing::Test {
                              port, user, database, text));
   }
 
-  static int64_t portOf(const std::string& listen) { return std::stoll(listen.substr(listen.rfind(':') + 1)); }
-
   TempDir work_;
   FileServer server{work_.path() / "dist"};
   Daemon d_;
   config::Config cfg;
-  int httpPort_ = 0;
 };
 
 TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
@@ -245,7 +236,7 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   startDaemon();
   auto [status, out] = qova({"site", "add", "blog", "--app", "wordpress", "--local"});
   ASSERT_EQ(status, 0) << out << d_.output();
-  const std::string url = fmt::format("https://blog.local:{}", portOf(cfg.Server.HTTPSListen));
+  const std::string url = fmt::format("https://blog.local:{}", d_.httpsPort);
   EXPECT_NE(out.find("Wordpress provisioned: \"blog\" at [blog.local]\n  URL:      " + url + "\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("  Database: blog_wp (user blog_wp)\n"), std::string::npos) << out;
@@ -278,7 +269,7 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   ASSERT_EQ(status, 0) << out << d_.output();
   EXPECT_NE(out.find("  Database: shop_app (user shop_app)\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("note: artisan migrate failed"), std::string::npos) << out;
-  auto [appCode, app] = page(fmt::format("http://shop.local:{}/", httpPort_));
+  auto [appCode, app] = page(fmt::format("http://shop.local:{}/", d_.httpPort));
   EXPECT_EQ(appCode, 200);
   EXPECT_EQ(app.rfind("laravel skeleton on ", 0), 0u) << app;
   EXPECT_EQ(sql("postgres", "shop_app", "SELECT count(*) FROM migrations"), "0\n");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_fixture.h"
+#include "db_content.h"
 #include "capture.h"
 #include "daemon_fixture.h"
 #include "dezuv/dezuv.h"
@@ -20,7 +21,9 @@ namespace qova::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using qova::testing::dumpText;
 using qova::testing::freePort;
+using qova::testing::loadValue;
 using qova::testing::readText;
 using qova::testing::shell;
 using qova::testing::writeText;
@@ -28,36 +31,15 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-// Replaces a database's content through the database interface.
-void load(database::DB& db, const std::string& name, const std::string& value, const fs::path& dir) {
-  fs::path sql = dir / (name + "-" + value + ".sql");
-  writeText(sql, "CREATE TABLE t (v varchar(20));\nINSERT INTO t VALUES ('" + value + "');\n");
-  ::chmod(sql.c_str(), 0644);
-  auto st = db.Restore(name, sql.string());
-  ASSERT_TRUE(st) << st.error().message();
-}
-
-std::string dump(database::DB& db, const std::string& name, const fs::path& dir) {
-  fs::path out = dir / (name + "-check.sql");
-  auto st = db.Backup(name, out.string());
-  EXPECT_TRUE(st) << st.error().message();
-  return readText(out);
-}
-
 TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "curl", "/usr/lib/postgresql/15/bin/postgres",
                         "/usr/sbin/mariadbd", "mariadb-install-db", "mariadb-admin", "mariadb");
   Daemon d;
-  config::Config cfg = d.config();
-  const int httpPort = freePort();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", freePort());
-  cfg.Server.ApacheLoopbackPort = freePort();
-  cfg.Server.PHPFPMLoopbackPort = freePort();
+  config::Config cfg = d.stackConfig();
+  const int httpPort = d.httpPort;
   cfg.Server.PostgresPort = freePort();
   cfg.Server.MariaDBPort = freePort();
-  cfg.Server.ToolsListen = "";
   cfg.Database.Enabled = true;
   cfg.Database.Engines = {"postgres", "mariadb"};
   config::Site blog;
@@ -76,17 +58,12 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
 
   d.start();
   ASSERT_TRUE(d.waitHealth()) << d.output();
-  const std::string home = d.home.path().string();
-  auto qova = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", home});
-    return execute(args);
-  };
-  auto r = qova({"up"});
+  auto r = d.run({"up"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
   struct Down {
     std::function<void()> f;
     ~Down() { f(); }
-  } down{[&] { (void)qova({"down"}); }};
+  } down{[&] { (void)d.run({"down"}); }};
   ASSERT_EQ(page(), "page-v1");
 
   // The test reaches the databases as the daemon does.
@@ -98,10 +75,10 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
   const fs::path scratch = d.home / "scratch";
   fs::create_directories(scratch);
   fs::permissions(scratch, fs::perms(0755));
-  load(**pg, "shop", "one", scratch);
-  load(**maria, "wp", "one", scratch);
+  loadValue(**pg, "shop", "one", scratch);
+  loadValue(**maria, "wp", "one", scratch);
 
-  r = qova({"backup", "now"});
+  r = d.run({"backup", "now"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m,
@@ -111,7 +88,7 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
   const std::string archivePath = m[1], archive = m[2];
   EXPECT_EQ((fs::status(archivePath).permissions() & fs::perms::all), fs::perms(0600));
 
-  r = qova({"backup", "list"});
+  r = d.run({"backup", "list"});
   ASSERT_EQ(r.code, 0) << r.err;
   const double mib = static_cast<double>(fs::file_size(archivePath)) / (1024.0 * 1024.0);
   EXPECT_THAT(r.out, MatchesRegex(fmt::format(
@@ -119,23 +96,23 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
 
   // Everything changes.
   writeText(fs::path(blog.Root) / "index.php", "<?php echo 'page-v2';");
-  load(**pg, "shop", "two", scratch);
-  load(**maria, "wp", "two", scratch);
-  r = qova({"backup", "schedule", "daily", "--keep", "3"});
+  loadValue(**pg, "shop", "two", scratch);
+  loadValue(**maria, "wp", "two", scratch);
+  r = d.run({"backup", "schedule", "daily", "--keep", "3"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Backup schedule set to \"daily\" (keep 3).\n");
   ASSERT_EQ(page(), "page-v2");
 
-  r = qova({"backup", "restore", archive, "--force"});
+  r = d.run({"backup", "restore", archive, "--force"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
   EXPECT_THAT(r.out, MatchesRegex("Restoring \\(a pre-restore safety backup is taken first\\)\u2026\n"
                                   "Safety backup: qova-[0-9]{8}-[0-9]{6}\\.tar\\.gz\n"
                                   "Restored: config=true sites=\\[blog\\] databases=\\[wp shop\\]\n"));
   EXPECT_EQ(page(), "page-v1");
-  EXPECT_THAT(dump(**pg, "shop", scratch), HasSubstr("one"));
-  EXPECT_THAT(dump(**pg, "shop", scratch), Not(HasSubstr("two")));
-  EXPECT_THAT(dump(**maria, "wp", scratch), HasSubstr("one"));
-  EXPECT_THAT(dump(**maria, "wp", scratch), Not(HasSubstr("two")));
+  EXPECT_THAT(dumpText(**pg, "shop", scratch), HasSubstr("one"));
+  EXPECT_THAT(dumpText(**pg, "shop", scratch), Not(HasSubstr("two")));
+  EXPECT_THAT(dumpText(**maria, "wp", scratch), HasSubstr("one"));
+  EXPECT_THAT(dumpText(**maria, "wp", scratch), Not(HasSubstr("two")));
   auto saved = config::Load(d.paths.ConfigFile());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Backup.Schedule, "off");
@@ -159,13 +136,13 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
     const fs::path path = elsewhere / ("hostile-" + std::to_string(i) + ".tar.gz");
     backup::testing::writeRaw(path, hostile[i]);
     ::chmod(path.c_str(), 0600);
-    r = qova({"backup", "restore", path.string(), "--force"});
+    r = d.run({"backup", "restore", path.string(), "--force"});
     EXPECT_EQ(r.code, 1) << path;
     EXPECT_THAT(r.err, ::testing::StartsWith("error: ")) << path;
     EXPECT_TRUE(fs::is_empty(outside)) << path;
   }
   // A name that reaches out of the backups folder is no name.
-  r = qova({"backup", "restore", "../archives/hostile-0.tar.gz", "--force"});
+  r = d.run({"backup", "restore", "../archives/hostile-0.tar.gz", "--force"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("invalid archive name"));
   EXPECT_EQ(page(), "page-v1");

@@ -18,44 +18,35 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "curl");
   Daemon d;
-  config::Config cfg = d.config();
-  const std::string http = loopback();
-  cfg.Server.Listen = http;
-  cfg.Server.HTTPSListen = loopback();
+  config::Config cfg = d.stackConfig();
+  const std::string http = cfg.Server.Listen;
   cfg.Server.ToolsListen = loopback();
-  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
   d.writeConfig(cfg);
   d.start();
   ASSERT_TRUE(d.waitHealth()) << d.output();
 
-  const std::string home = d.home.path().string();
-  auto qova = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", home});
-    return execute(args);
-  };
   auto root = d.home / "demo";
   qova::testing::writeText(root / "index.php", "<?php echo 'demo says ' . (6 * 7);\n");
 
-  auto r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string()});
+  auto r = d.run({"site", "add", "demo", "--domain", "demo.test", "--root", root.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Created site \"demo\" [hybrid] for [demo.test]\n"
             "Run `qova up` (or `qova reload` if already running) to serve it.\n");
 
-  r = qova({"up"});
+  r = d.run({"up"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
   EXPECT_NE(r.out.find("Dezuv: running"), std::string::npos) << r.out;
 
   std::string page = qova::testing::shell("curl -s -H 'Host: demo.test' http://" + http + "/index.php");
   EXPECT_EQ(page, "demo says 42");
 
-  r = qova({"status"});
+  r = d.run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\nnginx "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  demo             hybrid  [demo.test]\n"), std::string::npos) << r.out;
 
-  r = qova({"status", "--json"});
+  r = d.run({"status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto status = client::Json::parse(r.out);
   EXPECT_TRUE(status["running"].get<bool>());
@@ -66,10 +57,10 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
   }
   EXPECT_TRUE(nginxRunning) << r.out;
 
-  r = qova({"site", "rm", "demo"});
+  r = d.run({"site", "rm", "demo"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed site \"demo\"\n");
-  r = qova({"down"});
+  r = d.run({"down"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Dezuv stopped.\n");
 
@@ -84,7 +75,7 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
                                         {"site", "list"},
                                         {"tools", "list"},
                                         {"tune"}}) {
-    r = qova(args);
+    r = d.run(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.err.rfind("error: cannot reach QOVA daemon (is `qova serve` running?): ", 0), 0u) << r.err;
   }

@@ -108,42 +108,33 @@ TEST(ComponentsReal, UpdateSwitchBackAndRollback) {
 
   Daemon d;
   d.program = qova::testing::buildDir() / "qova_testkey";
-  config::Config cfg = d.config();
-  const std::string http = loopback();
-  cfg.Server.Listen = http;
-  cfg.Server.HTTPSListen = loopback();
+  config::Config cfg = d.stackConfig();
+  const std::string http = cfg.Server.Listen;
   cfg.Server.ToolsListen = loopback();
-  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
   cfg.Server.NginxVersion = "lts";
   cfg.Components.ManifestURL = server.url("/manifest.json");
   d.writeConfig(cfg);
   d.start();
   ASSERT_TRUE(d.waitHealth()) << d.output();
 
-  const std::string home = d.home.path().string();
-  auto qova = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", home});
-    return execute(args);
-  };
   // The check refreshes the manifest: the signed one is adopted.
-  auto r = qova({"components", "check"});
+  auto r = d.run({"components", "check"});
   ASSERT_EQ(r.code, 0) << r.err;
-  r = qova({"components", "available"});
+  r = d.run({"components", "available"});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_NE(r.out.find(std::string(kBroken)), std::string::npos) << r.out << d.output();
 
   const fs::path root = d.home / "demo";
   writeText(root / "index.php", "<?php echo 'demo says ' . (6 * 7);\n");
-  r = qova({"site", "add", "demo", "--domain", "demo.test", "--engine", "lean", "--root", root.string()});
+  r = d.run({"site", "add", "demo", "--domain", "demo.test", "--engine", "lean", "--root", root.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  r = qova({"up"});
+  r = d.run({"up"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
 
   auto page = [&] { return shell("curl -s -m 5 -H 'Host: demo.test' http://" + http + "/index.php"); };
   // The executable of the running nginx master, from its pid in the status.
   auto nginxExe = [&]() -> std::string {
-    auto s = qova({"status", "--json"});
+    auto s = d.run({"status", "--json"});
     if (s.code != 0) return "status: " + s.err;
     const client::Json status = client::Json::parse(s.out);
     for (const auto& c : status["components"]) {
@@ -168,7 +159,7 @@ TEST(ComponentsReal, UpdateSwitchBackAndRollback) {
 
   // A good build: installed side by side, selected by its exact version and
   // serving; the record keeps what ran before.
-  r = qova({"components", "update", "nginx"});
+  r = d.run({"components", "update", "nginx"});
   EXPECT_EQ(r.code, 0) << r.err << d.output();
   EXPECT_EQ(r.out, fmt::format("updated nginx system -> {}\n", kGood));
   EXPECT_EQ(page(), "demo says 42");
@@ -177,7 +168,7 @@ TEST(ComponentsReal, UpdateSwitchBackAndRollback) {
   EXPECT_EQ(selector(), kGood);
 
   // A build that does not start: switched back at once, a success that says so.
-  r = qova({"components", "update", "nginx", "--channel", "next"});
+  r = d.run({"components", "update", "nginx", "--channel", "next"});
   EXPECT_EQ(r.code, 0) << r.err << d.output();
   EXPECT_EQ(r.out, fmt::format("nginx {} failed to start; rolled back to {}\n", kBroken, kGood));
   EXPECT_EQ(page(), "demo says 42");
@@ -188,18 +179,18 @@ TEST(ComponentsReal, UpdateSwitchBackAndRollback) {
 
   // The manual rollback returns to the exact version that ran before the
   // last kept update, once.
-  r = qova({"components", "rollback", "nginx"});
+  r = d.run({"components", "rollback", "nginx"});
   EXPECT_EQ(r.code, 0) << r.err << d.output();
   EXPECT_EQ(r.out, "rolled back nginx to system\n");
   EXPECT_EQ(page(), "demo says 42");
   EXPECT_EQ(nginxExe(), "/usr/sbin/nginx");
   EXPECT_EQ(rollbackRow(), "");
   EXPECT_EQ(selector(), "system");
-  r = qova({"components", "rollback", "nginx"});
+  r = d.run({"components", "rollback", "nginx"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("no rollback target recorded for nginx"), std::string::npos) << r.err;
 
-  r = qova({"down"});
+  r = d.run({"down"});
   EXPECT_EQ(r.code, 0) << r.err;
 }
 

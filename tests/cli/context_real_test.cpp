@@ -68,7 +68,7 @@ class ContextReal : public ::testing::Test {
 
   // `qova --home H context`: succeeds with a JSON document free of secrets.
   Json context() {
-    auto r = execute({"--home", d_.home.path().string(), "context"});
+    auto r = d_.run({"context"});
     EXPECT_EQ(r.code, 0) << r.err;
     out = r.out;
     for (const fs::path& secret : {fs::path(d_.paths.Data) / "api-token", fs::path(d_.paths.Data) / "pg/superuser.pwd",

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "capture.h"
 #include "config/config.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -38,6 +39,19 @@ class Daemon {
     cfg.Panel.Listen = fmt::format("127.0.0.1:{}", port);
     return cfg;
   }
+  // The default configuration with the web stack's listeners (HTTP, HTTPS,
+  // the Apache and php-fpm loopbacks) on free ports and no tools listener.
+  config::Config stackConfig() {
+    config::Config cfg = config();
+    httpPort = qova::testing::freePort();
+    httpsPort = qova::testing::freePort();
+    cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
+    cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", httpsPort);
+    cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
+    cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
+    cfg.Server.ToolsListen = "";
+    return cfg;
+  }
   void writeConfig(const config::Config& cfg) {
     std::filesystem::create_directories(paths.Config);
     auto st = config::Save(paths.ConfigFile(), cfg);
@@ -55,6 +69,12 @@ class Daemon {
   }
 
   bool running() { return started && !proc.poll(); }
+
+  // `qova --home <home> args...` in-process, against this daemon.
+  Outcome run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--home", home.path().string()});
+    return execute(args);
+  }
 
   // Waits until the API answers health (or the process ends).
   bool waitHealth() {
@@ -96,6 +116,8 @@ class Daemon {
   qova::testing::TempDir home;
   platform::Paths paths;
   int port = 0;
+  // The web listeners' ports, once stackConfig() has chosen them.
+  int httpPort = 0, httpsPort = 0;
   platform::Process proc;
   bool started = false;
 };

@@ -23,11 +23,6 @@ class FleetReal : public ::testing::Test {
     urlB_ = fmt::format("http://127.0.0.1:{}", nodeB_.port);
   }
 
-  Outcome qova(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", controller.home.path().string()});
-    return execute(args);
-  }
-
   // A node's profile as its own API reports it.
   std::string profileOf(Daemon& d) {
     auto r = d.client().Get("/api/status", d.auth());
@@ -36,10 +31,10 @@ class FleetReal : public ::testing::Test {
   }
 
   void addNodes() {
-    auto r = qova({"nodes", "add", "a", unreachable_, "--token", "nobody-checks-this"});
+    auto r = controller.run({"nodes", "add", "a", unreachable_, "--token", "nobody-checks-this"});
     ASSERT_EQ(r.code, 0) << r.err;
-    r = qova({"nodes", "add", "b", urlB_, "--token-file",
-              (std::filesystem::path(nodeB_.paths.Data) / "api-token").string()});
+    r = controller.run({"nodes", "add", "b", urlB_, "--token-file",
+                        (std::filesystem::path(nodeB_.paths.Data) / "api-token").string()});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, fmt::format("Registered node \"b\" at {}.\n", urlB_));
   }
@@ -51,7 +46,7 @@ class FleetReal : public ::testing::Test {
 };
 
 TEST_F(FleetReal, StatusShowsEveryNodeAndWhyOneDoesNotAnswer) {
-  auto r = qova({"nodes", "status", "--json"});
+  auto r = controller.run({"nodes", "status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto only = wire::Json::parse(r.out);
   ASSERT_EQ(only.size(), 1u);
@@ -62,11 +57,11 @@ TEST_F(FleetReal, StatusShowsEveryNodeAndWhyOneDoesNotAnswer) {
 
   addNodes();
   // A node whose stored token is wrong answers, but refuses.
-  r = qova({"nodes", "add", "c", urlB_, "--token", "wrong", "--group", "eu"});
+  r = controller.run({"nodes", "add", "c", urlB_, "--token", "wrong", "--group", "eu"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("Registered node \"c\" at {} in group \"eu\".\n", urlB_));
 
-  r = qova({"nodes", "status", "--json"});
+  r = controller.run({"nodes", "status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto rows = wire::Json::parse(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.out;
@@ -83,7 +78,7 @@ TEST_F(FleetReal, StatusShowsEveryNodeAndWhyOneDoesNotAnswer) {
   EXPECT_EQ(rows[3]["reachable"], false);
   EXPECT_NE(rows[3]["error"].get<std::string>().find("authentication required"), std::string::npos) << rows[3];
 
-  r = qova({"nodes", "status"});
+  r = controller.run({"nodes", "status"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find(fmt::format("{:<12} {:<12} {:<26} {:<9}", "a", "-", unreachable_, "unreachable")),
             std::string::npos)
@@ -107,7 +102,7 @@ TEST_F(FleetReal, NodeActionsReachTheNodeOrSayWhyNot) {
            Row{{"nodes", "down", "local"}, 1, "", "error: unknown node \"local\""},
            Row{{"nodes", "down", "a"}, 1, "", "error: cannot reach QOVA daemon"},
        }) {
-    auto r = qova(row.args);
+    auto r = controller.run(row.args);
     EXPECT_EQ(r.code, row.code) << r.err;
     EXPECT_EQ(r.out, row.out);
     EXPECT_TRUE(r.err.starts_with(row.err)) << r.err;
@@ -124,7 +119,7 @@ TEST_F(FleetReal, RolloutStopsAtTheFirstFailureUnlessToldToGoOn) {
   const std::string before = profileOf(nodeB_);
   ASSERT_EQ(before, "dev");
 
-  auto r = qova({"fleet", "profile", "prod"});
+  auto r = controller.run({"fleet", "profile", "prod"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("  local          ok    profile=prod\n  a              FAIL  cannot reach QOVA daemon"))
       << r.out;
@@ -132,19 +127,19 @@ TEST_F(FleetReal, RolloutStopsAtTheFirstFailureUnlessToldToGoOn) {
   EXPECT_EQ(profileOf(controller), "prod");
   EXPECT_EQ(profileOf(nodeB_), "dev");
 
-  r = qova({"fleet", "profile", "prod", "--continue"});
+  r = controller.run({"fleet", "profile", "prod", "--continue"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\n  b              ok    profile=prod\n"), std::string::npos) << r.out;
   EXPECT_EQ(profileOf(nodeB_), "prod");
 
   // A refused value is each node's own FAIL row.
-  r = qova({"fleet", "waf", "bogus", "--continue"});
+  r = controller.run({"fleet", "waf", "bogus", "--continue"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("  local          FAIL "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  b              FAIL "), std::string::npos) << r.out;
 
   // This daemon's stack is stopped: its reload fails and no node is called.
-  r = qova({"fleet", "reload"});
+  r = controller.run({"fleet", "reload"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "  local          FAIL  dezuv is not running\n");
 

@@ -46,20 +46,15 @@ TEST(HostsReal, CommandsEditTheBlockTheResolverReads) {
   d.writeConfig(d.config());
   d.start();
   ASSERT_TRUE(d.waitHealth()) << d.output();
-  const std::string home = d.home.path().string();
-  auto qova = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", home});
-    return execute(args);
-  };
 
-  auto r = qova({"hosts", "add", "b.test", "a.test"});
+  auto r = d.run({"hosts", "add", "b.test", "a.test"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Mapped [b.test a.test] \u2192 127.0.0.1\n");
   EXPECT_EQ(readText("/etc/hosts"), kOperatorLines + kBegin + "127.0.0.1 a.test\n127.0.0.1 b.test\n" + kEnd);
   EXPECT_EQ(resolve("a.test"), "127.0.0.1");
-  EXPECT_EQ(qova({"hosts", "list"}).out, "127.0.0.1 a.test\n127.0.0.1 b.test\n");
+  EXPECT_EQ(d.run({"hosts", "list"}).out, "127.0.0.1 a.test\n127.0.0.1 b.test\n");
 
-  r = qova({"hosts", "add", "evil.test\n127.0.0.1 bank.example"});
+  r = d.run({"hosts", "add", "evil.test\n127.0.0.1 bank.example"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "error: invalid host name \"evil.test\\n127.0.0.1 bank.example\" (want letters, digits, hyphens "
@@ -67,7 +62,7 @@ TEST(HostsReal, CommandsEditTheBlockTheResolverReads) {
   EXPECT_EQ(resolve("bank.example"), "");
 
   // One command: a self-signed site and its mapping.
-  r = qova({"site", "add", "blog", "--local"});
+  r = d.run({"site", "add", "blog", "--local"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Created site \"blog\" [hybrid] for [blog.local]\n"
@@ -79,11 +74,11 @@ TEST(HostsReal, CommandsEditTheBlockTheResolverReads) {
   EXPECT_EQ(saved->Sites[0].TLS.Mode, config::kTlsSelfSigned);
   EXPECT_EQ(resolve("blog.local"), "127.0.0.1");
 
-  r = qova({"hosts", "remove", "a.test", "b.test", "blog.local"});
+  r = d.run({"hosts", "remove", "a.test", "b.test", "blog.local"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed [a.test b.test blog.local]\n");
   EXPECT_EQ(readText("/etc/hosts"), kOperatorLines);
-  EXPECT_EQ(qova({"hosts", "list"}).out, "(none)\n");
+  EXPECT_EQ(d.run({"hosts", "list"}).out, "(none)\n");
 }
 
 TEST(FirewallReal, CommandsDriveNftablesInTheDaemonsNamespace) {
@@ -101,25 +96,20 @@ TEST(FirewallReal, CommandsDriveNftablesInTheDaemonsNamespace) {
   d.writeConfig(d.config());  // public ports 80 and 443
   d.start();
   ASSERT_TRUE(d.waitHealth()) << d.output();
-  const std::string home = d.home.path().string();
-  auto qova = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", home});
-    return execute(args);
-  };
 
-  EXPECT_EQ(qova({"firewall", "status"}).out,
+  EXPECT_EQ(d.run({"firewall", "status"}).out,
             "backend:   nftables (available: true)\ndetail:    table inet qova: no rules\n");
-  auto r = qova({"firewall", "apply"});
+  auto r = d.run({"firewall", "apply"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Opened public ports on the host firewall.\n");
   const std::string rules = shell("nft list ruleset");
   EXPECT_NE(rules.find("tcp dport 80 accept comment \"QOVA HTTP\""), std::string::npos) << rules;
   EXPECT_NE(rules.find("tcp dport 443 accept comment \"QOVA HTTPS\""), std::string::npos) << rules;
   EXPECT_EQ(
-      qova({"firewall", "status"}).out,
+      d.run({"firewall", "status"}).out,
       "backend:   nftables (available: true)\ndetail:    table inet qova: QOVA HTTP tcp/80; QOVA HTTPS tcp/443\n");
 
-  r = qova({"firewall", "close"});
+  r = d.run({"firewall", "close"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed QOVA firewall rules.\n");
   EXPECT_EQ(shell("nft list ruleset"), "");

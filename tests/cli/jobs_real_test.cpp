@@ -24,17 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A configuration whose every listener takes a free port.
-config::Config stackConfig(Daemon& d) {
-  config::Config cfg = d.config();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
-  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
-  cfg.Server.ToolsListen = "";
-  return cfg;
-}
-
 // Alive and not a zombie.
 bool live(int pid) { return pid > 0 && platform::processStartTime(pid).has_value(); }
 
@@ -80,10 +69,6 @@ class JobsReal : public ::testing::Test {
     if (!platform::lookupAccount("www-data")) GTEST_SKIP() << "no www-data account";
   }
 
-  Outcome qova(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", d_.home.path().string()});
-    return execute(args);
-  }
   // Starts the daemon, then the stack.
   void start() {
     d_.start();
@@ -91,7 +76,7 @@ class JobsReal : public ::testing::Test {
     up();
   }
   void up() {
-    auto r = qova({"up"});
+    auto r = d_.run({"up"});
     ASSERT_EQ(r.code, 0) << r.err << d_.output();
   }
   void stop() {
@@ -106,15 +91,15 @@ class JobsReal : public ::testing::Test {
 };
 
 TEST_F(JobsReal, WorkerIsSupervisedRestartedAndGone) {
-  d_.writeConfig(stackConfig(d_));
+  d_.writeConfig(d_.stackConfig());
   start();
-  EXPECT_EQ(qova({"worker", "list"}).out, "(no workers)\n");
+  EXPECT_EQ(d_.run({"worker", "list"}).out, "(no workers)\n");
 
-  auto r = qova({"worker", "add", "sleeper", "--command", "sleep 600"});
+  auto r = d_.run({"worker", "add", "sleeper", "--command", "sleep 600"});
   ASSERT_EQ(r.code, 0) << r.err << d_.output();
   EXPECT_EQ(r.out, "Added worker \"sleeper\". Run `qova up` (or `qova reload`/restart) to start it.\n");
   // Adding restarted the running stack: the worker runs, not as root.
-  r = qova({"worker", "ls"});
+  r = d_.run({"worker", "ls"});
   ASSERT_EQ(r.code, 0) << r.err;
   Row w = firstWorker(r.out);
   EXPECT_EQ(w.name, "sleeper");
@@ -129,7 +114,7 @@ TEST_F(JobsReal, WorkerIsSupervisedRestartedAndGone) {
   Row again;
   EXPECT_TRUE(eventually(
       [&] {
-        again = firstWorker(qova({"worker", "list"}).out);
+        again = firstWorker(d_.run({"worker", "list"}).out);
         return again.state == "running" && again.pid != w.pid && live(again.pid);
       },
       30s))
@@ -149,39 +134,39 @@ TEST_F(JobsReal, WorkerIsSupervisedRestartedAndGone) {
       {{"worker", "remove", "nosuch"}, "error: worker \"nosuch\" not found\n"},
   };
   for (const auto& c : refused) {
-    r = qova(c.args);
+    r = d_.run(c.args);
     EXPECT_EQ(r.code, 1) << c.args[3];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  r = qova({"worker", "add", "../escape", "--command", "true"});
+  r = d_.run({"worker", "add", "../escape", "--command", "true"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("error: worker \"../escape\": ")) << r.err;
   EXPECT_EQ(config::Load(d_.paths.ConfigFile())->Workers.size(), 1u);
 
   // The stack's stop takes the worker with it.
-  ASSERT_EQ(qova({"down"}).code, 0);
+  ASSERT_EQ(d_.run({"down"}).code, 0);
   EXPECT_FALSE(live(again.pid));
-  r = qova({"worker", "list"});
+  r = d_.run({"worker", "list"});
   EXPECT_TRUE(r.out.ends_with("\nsleeper          stopped            -         sleep 600\n")) << r.out;
 
   // Removed while running: the restart leaves no worker behind.
   up();
-  Row third = firstWorker(qova({"worker", "list"}).out);
+  Row third = firstWorker(d_.run({"worker", "list"}).out);
   ASSERT_TRUE(live(third.pid));
-  r = qova({"worker", "remove", "sleeper"});
+  r = d_.run({"worker", "remove", "sleeper"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed worker \"sleeper\".\n");
   EXPECT_FALSE(live(third.pid));
-  EXPECT_EQ(qova({"worker", "list"}).out, "(no workers)\n");
+  EXPECT_EQ(d_.run({"worker", "list"}).out, "(no workers)\n");
   EXPECT_TRUE(config::Load(d_.paths.ConfigFile())->Workers.empty());
 
-  ASSERT_EQ(qova({"down"}).code, 0);
+  ASSERT_EQ(d_.run({"down"}).code, 0);
   stop();
 }
 
 TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
-  config::Config cfg = stackConfig(d_);
+  config::Config cfg = d_.stackConfig();
   // An hourly job whose last run, as a previous daemon stored it, was an
   // hour ago less three seconds: this daemon continues that schedule.
   config::CronJob nightly;
@@ -200,7 +185,7 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
   }
   start();
 
-  auto r = qova({"cron", "add", "tick", "--command", "id -u", "--schedule", "@every 1s"});
+  auto r = d_.run({"cron", "add", "tick", "--command", "id -u", "--schedule", "@every 1s"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Added cron job \"tick\" (@every 1s).\n");
   const std::string uid = std::to_string(platform::lookupAccount("www-data")->uid);
@@ -216,7 +201,7 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
   EXPECT_TRUE(cronLog("tick").starts_with("\n=== tick run 20")) << cronLog("tick");
   EXPECT_TRUE(eventually([&] { return cronLog("nightly").find("\nkept\n") != std::string::npos; }, 20s)) << d_.output();
 
-  r = qova({"cron", "list"});
+  r = d_.run({"cron", "list"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "NAME             SCHEDULE       ENABLED  COMMAND\n"
@@ -235,13 +220,13 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
       {{"cron", "remove", "nosuch"}, "error: cron job \"nosuch\" not found\n"},
   };
   for (const auto& c : refused) {
-    r = qova(c.args);
+    r = d_.run(c.args);
     EXPECT_EQ(r.code, 1) << c.args[2];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
 
-  r = qova({"cron", "remove", "tick"});
+  r = d_.run({"cron", "remove", "tick"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed cron job \"tick\".\n");
   // Nothing further starts once the job is gone (a run under way finishes).
@@ -250,7 +235,7 @@ TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(cronLog("tick"), settled);
 
-  ASSERT_EQ(qova({"down"}).code, 0);
+  ASSERT_EQ(d_.run({"down"}).code, 0);
   stop();
 
   auto db = store::Store::Open(d_.paths.DBFile());

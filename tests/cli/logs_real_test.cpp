@@ -36,10 +36,6 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 class LogsReal : public ::testing::Test {
  protected:
-  Outcome qova(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", d_.home.path().string()});
-    return execute(args);
-  }
   std::string get(const std::string& path) {
     return qova::testing::shell("curl -s -H 'Host: demo.test' 'http://" + http + path + "'");
   }
@@ -48,7 +44,7 @@ class LogsReal : public ::testing::Test {
   std::vector<std::string> waitLines(std::vector<std::string> args, size_t count) {
     std::vector<std::string> got;
     for (int i = 0; i < 150; ++i) {
-      auto r = qova(args);
+      auto r = d_.run(args);
       EXPECT_EQ(r.code, 0) << r.err;
       got = linesOf(r.out);
       if (got.size() >= count && got[0].front() != '(') return got;
@@ -59,18 +55,15 @@ class LogsReal : public ::testing::Test {
   fs::path log(const std::string& name) { return fs::path(d_.paths.Log) / name; }
 
   Daemon d_;
-  std::string http = loopback();
+  std::string http;  // the web stack's HTTP listener
 };
 
 TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "curl");
-  config::Config cfg = d_.config();
-  cfg.Server.Listen = http;
-  cfg.Server.HTTPSListen = loopback();
+  config::Config cfg = d_.stackConfig();
+  http = cfg.Server.Listen;
   cfg.Server.ToolsListen = loopback();
-  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
   d_.writeConfig(cfg);
   d_.start();
   ASSERT_TRUE(d_.waitHealth()) << d_.output();
@@ -78,9 +71,9 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   auto root = d_.home / "demo";
   qova::testing::writeText(root / "index.php", "<?php echo $_SERVER['HTTP_X_REQUEST_ID'] ?? 'none';\n");
   qova::testing::writeText(root / "boom.php", "<?php qova_no_such_function();\n");
-  auto r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "hybrid"});
+  auto r = d_.run({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "hybrid"});
   ASSERT_EQ(r.code, 0) << r.err;
-  r = qova({"up"});
+  r = d_.run({"up"});
   ASSERT_EQ(r.code, 0) << r.err << d_.output();
 
   const std::string id = get("/index.php");
@@ -127,7 +120,7 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   // Workers of the old generation may still write a request or two into the
   // renamed file, so requests go on until one lands in the new file.
   fs::rename(log("nginx-access.log"), log("nginx-access.log.1"));
-  r = qova({"reload"});
+  r = d_.run({"reload"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string marker;
   size_t sent = 0;
@@ -151,7 +144,7 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   EXPECT_EQ(allRotated.size(), sent) << join(allRotated, "\n");
 
   // A restart of the daemon reads on from where it stopped.
-  auto before = qova({"logs", "search", "--q", "/index.php", "--limit", "1000"});
+  auto before = d_.run({"logs", "search", "--q", "/index.php", "--limit", "1000"});
   ASSERT_EQ(before.code, 0) << before.err;
   std::set<std::string> seen;
   for (const auto& line : linesOf(before.out)) {
@@ -170,21 +163,21 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   }
   auto indexed = waitLines({"logs", "search", "--q", "restart marker"}, 1);
   ASSERT_EQ(indexed.size(), 1u) << join(indexed, "\n");
-  auto after = qova({"logs", "search", "--q", "/index.php", "--limit", "1000"});
+  auto after = d_.run({"logs", "search", "--q", "/index.php", "--limit", "1000"});
   EXPECT_EQ(after.out, before.out);
 
   // The audit log holds the site's addition; panel accounts through the token.
-  r = qova({"audit", "--limit", "1000"});
+  r = d_.run({"audit", "--limit", "1000"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find(" api      site.add               demo\n"), std::string::npos) << r.out;
-  r = qova({"auth", "status"});
+  r = d_.run({"auth", "status"});
   EXPECT_EQ(r.out, "setup required: true\nauthenticated:  true (local)\n") << r.err;
-  r = qova({"auth", "reset", "--user", "ops", "--password", "battery staple"});
+  r = d_.run({"auth", "reset", "--user", "ops", "--password", "battery staple"});
   EXPECT_EQ(r.out, "Set password for panel user \"ops\".\n") << r.err;
-  r = qova({"auth", "setup", "--user", "admin", "--password", "battery staple"});
+  r = d_.run({"auth", "setup", "--user", "admin", "--password", "battery staple"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: already set up\n");
-  r = qova({"auth", "status"});
+  r = d_.run({"auth", "status"});
   EXPECT_EQ(r.out, "setup required: false\nauthenticated:  true (local)\n") << r.err;
 }
 

@@ -19,26 +19,16 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl");
   Daemon d;
-  config::Config cfg = d.config();
-  const std::string http = loopback();
-  cfg.Server.Listen = http;
-  cfg.Server.HTTPSListen = loopback();
+  config::Config cfg = d.stackConfig();
+  const std::string http = cfg.Server.Listen;
   cfg.Server.ToolsListen = loopback();
-  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
   d.writeConfig(cfg);
   d.start();
   ASSERT_TRUE(d.waitHealth()) << d.output();
 
-  const std::string home = d.home.path().string();
-  auto qova = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", home});
-    return execute(args);
-  };
-
   // A fresh installation: only the two settings hardening switches, nothing
   // high, so the strict gate passes and the data folder is not reported.
-  auto r = qova({"security", "audit", "--strict"});
+  auto r = d.run({"security", "audit", "--strict"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "[MEDIUM] Web application firewall disabled\n"
@@ -50,7 +40,7 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
             "     The dev profile shows PHP errors to visitors (display_errors on) and uses Let's Encrypt staging "
             "(untrusted certs) \u2014 leaking paths/dezuv traces on a live site.\n"
             "     fix: For production run `qova profile prod`.\n");
-  r = qova({"security", "harden", "--dry-run"});
+  r = d.run({"security", "harden", "--dry-run"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Would apply:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n\n"
@@ -58,9 +48,9 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
 
   auto root = d.home / "demo";
   qova::testing::writeText(root / "index.php", "<?php echo 'ok';\n");
-  r = qova({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "lean"});
+  r = d.run({"site", "add", "demo", "--domain", "demo.test", "--root", root.string(), "--engine", "lean"});
   ASSERT_EQ(r.code, 0) << r.err;
-  r = qova({"up"});
+  r = d.run({"up"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
 
   auto code = [&](const std::string& target) {
@@ -71,14 +61,14 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   EXPECT_EQ(code(attack), "200");
 
   const std::string before = readFile(d.paths.ConfigFile()).value();
-  r = qova({"security", "harden", "--dry-run"});
+  r = d.run({"security", "harden", "--dry-run"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Would apply:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n"))
       << r.out;
   EXPECT_EQ(readFile(d.paths.ConfigFile()).value(), before);
   EXPECT_EQ(code(attack), "200");
 
-  r = qova({"security", "harden"});
+  r = d.run({"security", "harden"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
   EXPECT_TRUE(r.out.starts_with("Applied:\n  - WAF \"off\" \u2192 block\n  - profile \"dev\" \u2192 prod\n")) << r.out;
   auto saved = config::Load(d.paths.ConfigFile());
@@ -90,11 +80,11 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   EXPECT_EQ(code("/index.php?id=1"), "200");
 
   // Still high: the site has no TLS. The gate says so with status 3.
-  r = qova({"security", "audit", "--strict"});
+  r = d.run({"security", "audit", "--strict"});
   EXPECT_EQ(r.code, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("[HIGH] Site served without TLS: demo\n"), std::string::npos) << r.out;
 
-  r = qova({"down"});
+  r = d.run({"down"});
   EXPECT_EQ(r.code, 0) << r.err;
   d.signal(SIGINT);
   EXPECT_EQ(d.waitExit(std::chrono::seconds(60)), 0) << d.output();

@@ -57,18 +57,12 @@ class ServicesReal : public ::testing::Test {
     fs::permissions(d_.home.path(), fs::perms(0755));
     ::setenv("QOVA_SOURCES", (d_.home.path() / "sources").c_str(), 1);
     offerMailStandin();
-    cfg = d_.config();
-    httpPort_ = freePort();
-    cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort_);
-    cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", freePort());
-    cfg.Server.ApacheLoopbackPort = freePort();
-    cfg.Server.PHPFPMLoopbackPort = freePort();
+    cfg = d_.stackConfig();
     cfg.Server.PostgresPort = freePort();
     cfg.Server.MariaDBPort = freePort();
     cfg.Server.RedisPort = freePort();
     cfg.Server.MailSMTPPort = freePort();
     cfg.Server.MailUIPort = freePort();
-    cfg.Server.ToolsListen = "";
     // A page that sends one mail through PHP's mail().
     fs::path root = d_.home.path() / "www" / "mailer";
     qova::testing::writeText(root / "index.php", "<?php echo mail('a@b.test', 'hi', 'body') ? 'sent' : 'failed';\n");
@@ -88,7 +82,7 @@ class ServicesReal : public ::testing::Test {
     ASSERT_TRUE(d_.waitHealth()) << d_.output();
   }
   void TearDown() override {
-    if (d_.running()) (void)qova({"down"});
+    if (d_.running()) (void)d_.run({"down"});
   }
 
   void offerMailStandin() {
@@ -103,13 +97,9 @@ class ServicesReal : public ::testing::Test {
     ASSERT_EQ(status, 0);
   }
 
-  Outcome qova(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", d_.home.path().string()});
-    return execute(args);
-  }
   // The run must succeed; its standard output.
   std::string ok(std::vector<std::string> args) {
-    auto r = qova(args);
+    auto r = d_.run(args);
     EXPECT_EQ(r.code, 0) << join(args, " ") << ": " << r.err;
     return r.out;
   }
@@ -147,7 +137,7 @@ class ServicesReal : public ::testing::Test {
 
     c.sql("shop", "INSERT INTO t VALUES (3);");
     EXPECT_EQ(trimSpace(c.sql("shop", "SELECT COUNT(*) FROM t")), "3");
-    auto imported = qova({"db", "import", "shop", dump, "--engine", engine});
+    auto imported = d_.run({"db", "import", "shop", dump, "--engine", engine});
     ASSERT_EQ(imported.code, 0) << imported.err;
     auto lines = split(imported.out, "\n");
     ASSERT_GE(lines.size(), 2u) << imported.out;
@@ -166,7 +156,6 @@ class ServicesReal : public ::testing::Test {
 
   Daemon d_;
   config::Config cfg;
-  int httpPort_ = 0;
 };
 
 TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
@@ -176,7 +165,7 @@ TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
   EXPECT_NE(ok({"db", "enable", "--engine", "mariadb"}).find("\"mariadb\" enabled"), std::string::npos);
   ok({"redis", "enable"});
   ok({"mail", "enable"});
-  auto up = qova({"up"});
+  auto up = d_.run({"up"});
   ASSERT_EQ(up.code, 0) << up.err << d_.output();
 
   EXPECT_EQ(ok({"db", "engines"}), "postgres  (default)\nmariadb\n");
@@ -190,7 +179,8 @@ TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
                                         redis["port"].get<int64_t>()))),
             "PONG");
 
-  EXPECT_EQ(shell(fmt::format("curl -s --max-time 20 -H 'Host: mailer.test' http://127.0.0.1:{}/", httpPort_)), "sent");
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 20 -H 'Host: mailer.test' http://127.0.0.1:{}/", d_.httpPort)),
+            "sent");
   std::string mail = ok({"mail", "info"});
   const std::string smtp = fmt::format("127.0.0.1:{}", cfg.Server.MailSMTPPort);
   const std::string ui = fmt::format("http://127.0.0.1:{}", cfg.Server.MailUIPort);
@@ -202,7 +192,7 @@ TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
 
 TEST_F(ServicesReal, Refusals) {
   ok({"db", "enable"});
-  auto up = qova({"up"});
+  auto up = d_.run({"up"});
   ASSERT_EQ(up.code, 0) << up.err << d_.output();
   ok({"db", "create", "shop"});
 
@@ -228,7 +218,7 @@ TEST_F(ServicesReal, Refusals) {
        "error: database \"template1\" is a system database and is never imported over\n"},
   };
   for (const auto& c : cases) {
-    auto r = qova(c.args);
+    auto r = d_.run(c.args);
     EXPECT_EQ(r.code, 1) << join(c.args, " ");
     EXPECT_EQ(r.err, c.err);
   }
@@ -247,7 +237,7 @@ TEST_F(ServicesReal, Refusals) {
   EXPECT_NE(r->body.find("neither an absolute path"), std::string::npos) << r->body;
 
   const std::string before = qova::testing::readText(d_.paths.ConfigFile());
-  auto unknown = qova({"db", "enable", "--engine", "mysql"});
+  auto unknown = d_.run({"db", "enable", "--engine", "mysql"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_NE(unknown.err.find("mysql"), std::string::npos) << unknown.err;
   EXPECT_EQ(qova::testing::readText(d_.paths.ConfigFile()), before);

@@ -26,16 +26,10 @@ int nginxPid(httplib::Client& c, const httplib::Headers& auth) {
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-TEST(Stack, AddingASiteRestartsTheRunningStackAndSIGTERMStopsIt) {
-  QOVA_REQUIRE_ROOT();
-  QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2");
-  Daemon d;
-  config::Config cfg = d.config();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
-  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
-  cfg.Server.ToolsListen = "";
+// Writes the daemon's configuration: the web stack on free ports serving the
+// lean site "one" (one.local).
+config::Config siteOneConfig(Daemon& d) {
+  config::Config cfg = d.stackConfig();
   config::Site one;
   one.Name = "one";
   one.Domains = {"one.local"};
@@ -46,13 +40,26 @@ TEST(Stack, AddingASiteRestartsTheRunningStackAndSIGTERMStopsIt) {
   cfg.Sites.push_back(one);
   qova::testing::writeText(d.home / "www" / "one" / "index.php", "<?php echo 'one';");
   d.writeConfig(cfg);
+  return cfg;
+}
 
+// Starts the daemon and, through its API, the stack.
+void startStack(Daemon& d) {
   d.start();
   ASSERT_TRUE(d.waitHealth()) << d.output();
   auto c = d.client();
   auto up = c.Post("/api/dezuv/up", d.auth(), "", "application/json");
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200) << up->body << d.output();
+}
+
+TEST(Stack, AddingASiteRestartsTheRunningStackAndSIGTERMStopsIt) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2");
+  Daemon d;
+  siteOneConfig(d);
+  ASSERT_NO_FATAL_FAILURE(startStack(d));
+  auto c = d.client();
   int before = nginxPid(c, d.auth());
   ASSERT_TRUE(alive(before));
 
@@ -65,7 +72,7 @@ TEST(Stack, AddingASiteRestartsTheRunningStackAndSIGTERMStopsIt) {
   EXPECT_EQ(config::Load(d.paths.ConfigFile())->Sites.size(), 2u);
 
   // The new site is served.
-  httplib::Client web("127.0.0.1", static_cast<int>(std::stoi(cfg.Server.Listen.substr(10))));
+  httplib::Client web("127.0.0.1", d.httpPort);
   auto page = web.Get("/", {{"Host", "two.local"}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -84,30 +91,9 @@ TEST(Stack, ServersOfADaemonKilledHardAreStoppedByTheNextServe) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "curl");
   Daemon d;
-  config::Config cfg = d.config();
-  const int httpPort = qova::testing::freePort();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", qova::testing::freePort());
-  cfg.Server.ApacheLoopbackPort = qova::testing::freePort();
-  cfg.Server.PHPFPMLoopbackPort = qova::testing::freePort();
-  cfg.Server.ToolsListen = "";
-  config::Site one;
-  one.Name = "one";
-  one.Domains = {"one.local"};
-  one.Root = (d.home / "www" / "one").string();
-  one.Engine = config::kEngineLean;
-  one.TLS.Mode = config::kTlsOff;
-  one.Enabled = true;
-  cfg.Sites.push_back(one);
-  qova::testing::writeText(d.home / "www" / "one" / "index.php", "<?php echo 'one';");
-  d.writeConfig(cfg);
-
-  d.start();
-  ASSERT_TRUE(d.waitHealth()) << d.output();
+  const config::Config cfg = siteOneConfig(d);
+  ASSERT_NO_FATAL_FAILURE(startStack(d));
   auto c = d.client();
-  auto up = c.Post("/api/dezuv/up", d.auth(), "", "application/json");
-  ASSERT_TRUE(up);
-  ASSERT_EQ(up->status, 200) << up->body << d.output();
   const int oldNginx = nginxPid(c, d.auth());
   ASSERT_TRUE(live(oldNginx));
 
@@ -128,7 +114,7 @@ TEST(Stack, ServersOfADaemonKilledHardAreStoppedByTheNextServe) {
   ASSERT_TRUE(again);
   ASSERT_EQ(again->status, 200) << again->body << d.output();
   EXPECT_EQ(
-      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", httpPort)),
+      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
       "one");
   auto down = c2.Post("/api/dezuv/down", d.auth(), "", "application/json");
   ASSERT_TRUE(down);

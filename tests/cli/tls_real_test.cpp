@@ -29,7 +29,6 @@ namespace qova::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::freePort;
 using qova::testing::readText;
 using qova::testing::shell;
 using qova::testing::writeText;
@@ -138,13 +137,8 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2");
   QOVA_REQUIRE_PEBBLE();
   Daemon d;
-  config::Config cfg = d.config();
-  const int httpPort = freePort(), httpsPort = freePort();
-  cfg.Server.Listen = fmt::format("127.0.0.1:{}", httpPort);
-  cfg.Server.HTTPSListen = fmt::format("127.0.0.1:{}", httpsPort);
-  cfg.Server.ApacheLoopbackPort = freePort();
-  cfg.Server.PHPFPMLoopbackPort = freePort();
-  cfg.Server.ToolsListen = "";
+  config::Config cfg = d.stackConfig();
+  const int httpPort = d.httpPort, httpsPort = d.httpsPort;
   config::Site shop;
   shop.Name = "shop";
   shop.Domains = {"shop.test"};
@@ -170,13 +164,8 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
 
   d.start();
   ASSERT_TRUE(d.waitHealth()) << d.output();
-  const std::string home = d.home.path().string();
-  auto qova = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", home});
-    return execute(args);
-  };
 
-  auto r = qova({"up"});
+  auto r = d.run({"up"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
   std::string body;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -192,8 +181,8 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   EXPECT_EQ(modeOf(acme / "account"), 0700u);
 
   // A new start with a fresh certificate orders nothing.
-  ASSERT_EQ(qova({"down"}).code, 0);
-  r = qova({"up"});
+  ASSERT_EQ(d.run({"down"}).code, 0);
+  r = d.run({"up"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(pebble.orders(), 1) << d.output();
@@ -201,7 +190,7 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
 
   // On request it orders again, and nginx serves the new certificate.
   const std::string before = fingerprint(cert);
-  r = qova({"tls", "renew"});
+  r = d.run({"tls", "renew"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
   EXPECT_EQ(r.out, "Issued/renewed 1 certificate(s).\n");
   EXPECT_EQ(pebble.orders(), 2);
@@ -220,7 +209,7 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   // HTTP-01 through a webroot without the daemon: the challenge files go
   // where the running nginx serves them for the site's names.
   const std::string challenge = (acme / "challenge").string();
-  r = qova({"tls", "issue", "--webroot", challenge, "--domain", "shop.test", "--email", "ops@shop.test", "--staging"});
+  r = d.run({"tls", "issue", "--webroot", challenge, "--domain", "shop.test", "--email", "ops@shop.test", "--staging"});
   ASSERT_EQ(r.code, 0) << r.err << r.out << pebble.log();
   auto [web_cert, web_key] = tlscert::Paths(d.paths.CertsDir(), "shop.test");
   EXPECT_EQ(r.out, fmt::format("Requesting a certificate for [shop.test] from Let's Encrypt staging...\n"
@@ -235,11 +224,11 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
 
   // DNS-01 by hand, without the daemon: the operator reads the record off
   // the screen, sets it, and presses ENTER.
-  ASSERT_EQ(qova({"down"}).code, 0);
+  ASSERT_EQ(d.run({"down"}).code, 0);
   // With both challenges named, DNS-01 is used and the webroot is left alone.
   const fs::path unusedWebroot = d.home / "unused-webroot";
-  Interactive issue({"--home", home, "tls", "issue", "--dns-manual", "--domain", "dns.test", "--domain", "www.dns.test",
-                     "--email", "ops@dns.test", "--webroot", unusedWebroot.string()});
+  Interactive issue({"--home", d.home.path().string(), "tls", "issue", "--dns-manual", "--domain", "dns.test",
+                     "--domain", "www.dns.test", "--email", "ops@dns.test", "--webroot", unusedWebroot.string()});
   // One conversation per name, one after the other.
   const std::string kPrompt = "press ENTER to let Let's Encrypt validate...\n";
   for (size_t shown = 1; shown <= 2; ++shown) {
