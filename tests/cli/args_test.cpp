@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/buildinfo.h"
+#include "capture.h"
 #include "cli/cli.h"
 #include "cli/command.h"
 #include "command_order.h"
 
 namespace qova::cli {
 namespace {
+
+using testing::execute;
+using testing::Outcome;
 
 TEST(Args, CountRulesUseTheirOwnMessages) {
   struct Case {
@@ -43,18 +47,6 @@ TEST(Args, CountRulesUseTheirOwnMessages) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
-}
-
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome execute(std::vector<std::string> args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int code = Execute(args);
-  return {code, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
 }
 
 TEST(Args, ExitStatusesAndMessagesOfTheRoot) {

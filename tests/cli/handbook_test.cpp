@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "capture.h"
 #include "cli/cli.h"
 #include "cli/handbook.h"
 #include "command_order.h"
@@ -20,18 +21,8 @@ namespace qova::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome execute(std::vector<std::string> args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int code = Execute(args);
-  return {code, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
-}
+using testing::execute;
+using testing::Outcome;
 
 class Handbook : public ::testing::Test {
  protected:
