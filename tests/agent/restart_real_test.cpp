@@ -2,10 +2,7 @@
 // every name validation accepts renders a configuration nginx accepts, and a
 // change whose start fails puts the previous stack back instead of leaving
 // the sites down.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -19,28 +16,8 @@ namespace qova::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using qova::testing::Squatter;
 using qova::testing::TempDir;
-
-// A listener of someone else's on a loopback port, for as long as it lives.
-class Squatter {
- public:
-  explicit Squatter(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
-  }
-  ~Squatter() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 // The longest name validation accepts: labels of 63, 63, 63 and 61.
 std::string longestDomain() {

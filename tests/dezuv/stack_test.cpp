@@ -1,9 +1,6 @@
 // Whole stacks on the real Debian programs: nginx, php-fpm, Apache, Redis and
 // the mail catcher stand-in, on free loopback ports in a 0755 home.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,30 +17,8 @@ namespace qova::dezuv {
 namespace {
 
 namespace fs = std::filesystem;
+using qova::testing::Squatter;
 using testing::Stack;
-
-// Someone else's listener on 127.0.0.1:port, for as long as it lives.
-class Squatter {
- public:
-  explicit Squatter(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
-  }
-  ~Squatter() { ::close(fd_); }
-  Squatter(const Squatter&) = delete;
-  Squatter& operator=(const Squatter&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 const ComponentReport* row(const Report& r, const std::string& name) {
   for (const auto& c : r.Components) {

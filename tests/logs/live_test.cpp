@@ -20,24 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::testing::Child;
+using qova::testing::fetch;
 using qova::testing::freePort;
 using qova::testing::readText;
+using qova::testing::Reply;
 using qova::testing::shell;
 using qova::testing::TempDir;
 using qova::testing::writeText;
 using store::testing::rawQuery;
-
-struct Reply {
-  std::string status, body;
-};
-
-Reply fetch(int port, const std::string& host, const std::string& path) {
-  std::string out = shell("curl -s --path-as-is -H 'Host: " + host +
-                          "' -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(port) + path + "'");
-  size_t nl = out.rfind('\n');
-  if (nl == std::string::npos) return {out, ""};
-  return {out.substr(nl + 1), out.substr(0, nl)};
-}
 
 size_t lineCount(const fs::path& file) {
   if (!fs::exists(file)) return 0;

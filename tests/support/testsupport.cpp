@@ -131,6 +131,27 @@ std::string shell(const std::string& command, int* status) {
   return out;
 }
 
+Reply fetch(int port, const std::string& host, const std::string& path) {
+  std::string out = shell("curl -s --path-as-is -H 'Host: " + host +
+                          "' -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return {out, ""};
+  return {out.substr(nl + 1), out.substr(0, nl)};
+}
+
+Squatter::Squatter(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+}
+
+Squatter::~Squatter() { ::close(fd_); }
+
 std::filesystem::path buildDir() {
   const char* dir = std::getenv("QOVA_BUILD_DIR");
   return dir ? std::filesystem::path(dir) : std::filesystem::current_path();

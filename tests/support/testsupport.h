@@ -45,6 +45,29 @@ std::string shell(const std::string& command, int* status = nullptr);
 // The build folder (for the qova executable and helper programs).
 std::filesystem::path buildDir();
 
+// A page as curl saw it: the status code and the body.
+struct Reply {
+  std::string status, body;
+};
+
+// GET http://127.0.0.1:<port><path> with the given Host header, the path sent
+// as written (no dot-segment folding), through curl.
+Reply fetch(int port, const std::string& host, const std::string& path);
+
+// Someone else's listener on 127.0.0.1:<port>, for as long as it lives.
+class Squatter {
+ public:
+  explicit Squatter(int port);
+  ~Squatter();
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 }  // namespace qova::testing
 
 // Skips (or, in CI, fails) the current test unless every named program is
