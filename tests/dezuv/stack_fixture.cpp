@@ -66,9 +66,17 @@ std::string Stack::get(const std::string& host, const std::string& path) const {
 
 namespace {
 
-// (pid, ppid) of every process.
-std::vector<std::pair<int, int>> processes() {
-  std::vector<std::pair<int, int>> out;
+// One process's /proc/<pid>/stat line: its pid, the line up to the
+// command's closing parenthesis, and the fields after it (state, ppid, ...).
+struct ProcStat {
+  std::string pid, head;
+  std::vector<std::string> rest;
+  const std::string& parent() const { return rest[1]; }
+};
+
+// Every process whose stat line reads whole.
+std::vector<ProcStat> procStats() {
+  std::vector<ProcStat> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
@@ -78,7 +86,7 @@ std::vector<std::pair<int, int>> processes() {
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     auto f = fields(std::string_view(stat).substr(close + 1));
-    if (f.size() > 1) out.emplace_back(std::stoi(name), std::stoi(f[1]));
+    if (f.size() > 1) out.push_back({name, stat.substr(0, close + 1), std::move(f)});
   }
   return out;
 }
@@ -87,9 +95,10 @@ std::vector<std::pair<int, int>> processes() {
 
 std::vector<int> childUids(int pid) {
   std::vector<int> out;
-  for (auto [p, parent] : processes()) {
-    if (parent != pid) continue;
-    std::ifstream in(fmt::format("/proc/{}/status", p));
+  const std::string parent = std::to_string(pid);
+  for (const auto& proc : procStats()) {
+    if (proc.parent() != parent) continue;
+    std::ifstream in("/proc/" + proc.pid + "/status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.starts_with("Uid:")) out.push_back(std::stoi(fields(line)[1]));
@@ -101,16 +110,8 @@ std::vector<int> childUids(int pid) {
 std::vector<std::string> ourChildren() {
   std::vector<std::string> out;
   std::string me = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    auto f = fields(std::string_view(stat).substr(close + 1));
-    if (f.size() > 1 && f[1] == me) out.push_back(name + " " + stat.substr(0, close + 1) + " " + f[0]);
+  for (const auto& proc : procStats()) {
+    if (proc.parent() == me) out.push_back(proc.pid + " " + proc.head + " " + proc.rest[0]);
   }
   return out;
 }
