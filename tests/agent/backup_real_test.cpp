@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "archive_fixture.h"
+#include "db_content.h"
 #include "stack_fixture.h"
 #include "testsupport.h"
 
@@ -18,26 +19,11 @@ namespace qova::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using qova::testing::dumpText;
+using qova::testing::loadValue;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-
-// Replaces a database's content through the database interface.
-void load(database::DB& db, const std::string& name, const std::string& value, const fs::path& dir) {
-  fs::path sql = dir / (name + "-" + value + ".sql");
-  qova::testing::writeText(sql, "CREATE TABLE t (v varchar(20));\nINSERT INTO t VALUES ('" + value + "');\n");
-  ::chmod(sql.c_str(), 0644);
-  auto st = db.Restore(name, sql.string());
-  ASSERT_TRUE(st) << st.error().message();
-}
-
-// A database's dump, as text.
-std::string dump(database::DB& db, const std::string& name, const fs::path& dir) {
-  fs::path out = dir / (name + "-check.sql");
-  auto st = db.Backup(name, out.string());
-  EXPECT_TRUE(st) << st.error().message();
-  return qova::testing::readText(out);
-}
 
 TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
   QOVA_REQUIRE_ROOT();
@@ -71,8 +57,8 @@ TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
   auto pg = (*orch)->DBManager("postgres");
   auto maria = (*orch)->DBManager("mariadb");
   ASSERT_TRUE(pg && maria);
-  load(**pg, "shop", "one", scratch);
-  load(**maria, "wp", "one", scratch);
+  loadValue(**pg, "shop", "one", scratch);
+  loadValue(**maria, "wp", "one", scratch);
 
   auto taken = agent.backupNow();
   ASSERT_TRUE(taken) << taken.error().message();
@@ -86,8 +72,8 @@ TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
                            {"config/qova.yaml", "db/mariadb/wp.sql", "db/postgres/shop.sql", "www/blog/index.php"}));
 
   qova::testing::writeText(fs::path(st.cfg.Sites[0].Root) / "index.php", "<?php echo 'page-v2';\n");
-  load(**pg, "shop", "two", scratch);
-  load(**maria, "wp", "two", scratch);
+  loadValue(**pg, "shop", "two", scratch);
+  loadValue(**maria, "wp", "two", scratch);
   ASSERT_TRUE(agent.setBackupSchedule("daily", 3));
   ASSERT_EQ(st.get("blog.test"), "page-v2");
 
@@ -99,10 +85,10 @@ TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
   EXPECT_THAT(report->databases, UnorderedElementsAre("shop", "wp"));
 
   EXPECT_EQ(st.get("blog.test"), "page-v1");
-  EXPECT_THAT(dump(**pg, "shop", scratch), HasSubstr("one"));
-  EXPECT_THAT(dump(**pg, "shop", scratch), Not(HasSubstr("two")));
-  EXPECT_THAT(dump(**maria, "wp", scratch), HasSubstr("one"));
-  EXPECT_THAT(dump(**maria, "wp", scratch), Not(HasSubstr("two")));
+  EXPECT_THAT(dumpText(**pg, "shop", scratch), HasSubstr("one"));
+  EXPECT_THAT(dumpText(**pg, "shop", scratch), Not(HasSubstr("two")));
+  EXPECT_THAT(dumpText(**maria, "wp", scratch), HasSubstr("one"));
+  EXPECT_THAT(dumpText(**maria, "wp", scratch), Not(HasSubstr("two")));
   EXPECT_EQ(agent.snapshot().Backup.Schedule, "off");
   auto saved = config::Load(st.paths.ConfigFile());
   ASSERT_TRUE(saved);
