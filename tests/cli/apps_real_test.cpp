@@ -178,9 +178,7 @@ class AppsReal : public ::testing::Test {
     cfg.Database.Enabled = true;
     cfg.Database.Engines = {"postgres", "mariadb"};
     cfg.Components.ManifestURL = server.url("/manifest.json");
-    d_.writeConfig(cfg);
-    d_.start();
-    ASSERT_TRUE(d_.waitHealth()) << d_.output();
+    ASSERT_NO_FATAL_FAILURE(d_.serve(cfg));
     // The refresher adopts the signed manifest right after the start.
     const fs::path cached = fs::path(d_.paths.Data) / "manifest.json";
     for (int i = 0; i < 200 && !fs::exists(cached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

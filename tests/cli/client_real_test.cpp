@@ -21,9 +21,7 @@ TEST(ClientReal, SiteServedThenDaemonGone) {
   config::Config cfg = d.stackConfig();
   const std::string http = cfg.Server.Listen;
   cfg.Server.ToolsListen = loopback();
-  d.writeConfig(cfg);
-  d.start();
-  ASSERT_TRUE(d.waitHealth()) << d.output();
+  ASSERT_NO_FATAL_FAILURE(d.serve(cfg));
 
   auto root = d.home / "demo";
   qova::testing::writeText(root / "index.php", "<?php echo 'demo says ' . (6 * 7);\n");

@@ -113,9 +113,7 @@ TEST(ComponentsReal, UpdateSwitchBackAndRollback) {
   cfg.Server.ToolsListen = loopback();
   cfg.Server.NginxVersion = "lts";
   cfg.Components.ManifestURL = server.url("/manifest.json");
-  d.writeConfig(cfg);
-  d.start();
-  ASSERT_TRUE(d.waitHealth()) << d.output();
+  ASSERT_NO_FATAL_FAILURE(d.serve(cfg));
 
   // The check refreshes the manifest: the signed one is adopted.
   auto r = d.run({"components", "check"});

@@ -61,9 +61,7 @@ class ContextReal : public ::testing::Test {
     w.Command = {"<x>", "&", "y"};
     w.Enabled = true;
     cfg.Workers = {w};
-    d_.writeConfig(cfg);
-    d_.start();
-    ASSERT_TRUE(d_.waitHealth()) << d_.output();
+    ASSERT_NO_FATAL_FAILURE(d_.serve(cfg));
   }
 
   // `qova --home H context`: succeeds with a JSON document free of secrets.

@@ -70,6 +70,13 @@ class Daemon {
 
   bool running() { return started && !proc.poll(); }
 
+  // Writes `cfg`, starts the daemon and waits until its API answers.
+  void serve(const config::Config& cfg) {
+    writeConfig(cfg);
+    start();
+    ASSERT_TRUE(waitHealth()) << output();
+  }
+
   // `qova --home <home> args...` in-process, against this daemon.
   Outcome run(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--home", home.path().string()});

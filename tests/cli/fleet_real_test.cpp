@@ -14,9 +14,7 @@ class FleetReal : public ::testing::Test {
   void SetUp() override {
     QOVA_REQUIRE_ROOT();
     for (Daemon* d : {&controller, &nodeB_}) {
-      d->writeConfig(d->config());
-      d->start();
-      ASSERT_TRUE(d->waitHealth()) << d->output();
+      ASSERT_NO_FATAL_FAILURE(d->serve(d->config()));
     }
     // Nothing listens there: the kernel refuses at once.
     unreachable_ = fmt::format("http://127.0.0.1:{}", qova::testing::freePort());

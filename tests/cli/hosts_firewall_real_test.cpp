@@ -43,9 +43,7 @@ TEST(HostsReal, CommandsEditTheBlockTheResolverReads) {
   ::unsetenv("QOVA_HOSTS_FILE");
 
   Daemon d;
-  d.writeConfig(d.config());
-  d.start();
-  ASSERT_TRUE(d.waitHealth()) << d.output();
+  ASSERT_NO_FATAL_FAILURE(d.serve(d.config()));
 
   auto r = d.run({"hosts", "add", "b.test", "a.test"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -93,9 +91,7 @@ TEST(FirewallReal, CommandsDriveNftablesInTheDaemonsNamespace) {
   tools.link("nft", "/usr/sbin/nft");
 
   Daemon d;
-  d.writeConfig(d.config());  // public ports 80 and 443
-  d.start();
-  ASSERT_TRUE(d.waitHealth()) << d.output();
+  ASSERT_NO_FATAL_FAILURE(d.serve(d.config()));  // public ports 80 and 443
 
   EXPECT_EQ(d.run({"firewall", "status"}).out,
             "backend:   nftables (available: true)\ndetail:    table inet qova: no rules\n");

@@ -64,9 +64,7 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   config::Config cfg = d_.stackConfig();
   http = cfg.Server.Listen;
   cfg.Server.ToolsListen = loopback();
-  d_.writeConfig(cfg);
-  d_.start();
-  ASSERT_TRUE(d_.waitHealth()) << d_.output();
+  ASSERT_NO_FATAL_FAILURE(d_.serve(cfg));
 
   auto root = d_.home / "demo";
   qova::testing::writeText(root / "index.php", "<?php echo $_SERVER['HTTP_X_REQUEST_ID'] ?? 'none';\n");
@@ -185,9 +183,7 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
 // link planted in the log folder that is not followed.
 TEST_F(LogsReal, RawLogRoutesOfTheDaemon) {
   QOVA_REQUIRE_ROOT();
-  d_.writeConfig(d_.config());
-  d_.start();
-  ASSERT_TRUE(d_.waitHealth()) << d_.output();
+  ASSERT_NO_FATAL_FAILURE(d_.serve(d_.config()));
   auto c = d_.client();
   for (const char* target : {"/api/logs/search", "/api/logs/request/none", "/api/audit"}) {
     auto res = c.Get(target, d_.auth());

@@ -22,9 +22,7 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   config::Config cfg = d.stackConfig();
   const std::string http = cfg.Server.Listen;
   cfg.Server.ToolsListen = loopback();
-  d.writeConfig(cfg);
-  d.start();
-  ASSERT_TRUE(d.waitHealth()) << d.output();
+  ASSERT_NO_FATAL_FAILURE(d.serve(cfg));
 
   // A fresh installation: only the two settings hardening switches, nothing
   // high, so the strict gate passes and the data folder is not reported.

@@ -44,9 +44,7 @@ TEST(Serve, WritesTheDefaultConfigurationExactlyOnFirstStart) {
 
 TEST(Serve, AnswersTheAPIChangesTheConfigurationAndStopsOnSIGTERM) {
   Daemon d;
-  d.writeConfig(d.config());
-  d.start();
-  ASSERT_TRUE(d.waitHealth()) << d.output();
+  ASSERT_NO_FATAL_FAILURE(d.serve(d.config()));
 
   auto tokenFile = fs::path(d.paths.Data) / "api-token";
   EXPECT_EQ(modeOf(tokenFile), 0600);

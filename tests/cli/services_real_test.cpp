@@ -77,9 +77,7 @@ class ServicesReal : public ::testing::Test {
     s.TLS.Mode = config::kTlsOff;
     s.Enabled = true;
     cfg.Sites = {s};
-    d_.writeConfig(cfg);
-    d_.start();
-    ASSERT_TRUE(d_.waitHealth()) << d_.output();
+    ASSERT_NO_FATAL_FAILURE(d_.serve(cfg));
   }
   void TearDown() override {
     if (d_.running()) (void)d_.run({"down"});

@@ -186,9 +186,7 @@ TEST(TelemetryDecision, TheAnswerOnATerminalDecides) {
 // qova.yaml; the daemon's next configuration change keeps it.
 TEST(TelemetryDecision, ARunningDaemonKeepsTheDecisionAtItsNextSave) {
   Daemon d;
-  d.writeConfig(d.config());
-  d.start();
-  ASSERT_TRUE(d.waitHealth()) << d.output();
+  ASSERT_NO_FATAL_FAILURE(d.serve(d.config()));
   ::testing::internal::CaptureStderr();
   ensureTelemetryDecision("on", d.paths);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), kYesLine);
