@@ -19,6 +19,17 @@
 
 namespace qova::agent::testing {
 
+// The audit rows as `format` writes each, newest first; {"<unreadable>"}
+// when the audit cannot be read.
+template <typename Format>
+std::vector<std::string> auditRows(store::Store& db, Format format) {
+  std::vector<std::string> out;
+  auto rows = db.ListAudit(100);
+  if (!rows) return {"<unreadable>"};
+  for (const auto& e : *rows) out.push_back(format(e));
+  return out;
+}
+
 // A temporary home with its folders, its state store and a fake stack; the
 // daemon over them is made by the fixtures below.
 class HomeWithFakeStack : public ::testing::Test {
@@ -30,6 +41,20 @@ class HomeWithFakeStack : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     db = std::move(*st);
     stack_ = std::make_shared<FakeStack>();
+  }
+
+  // A logger that keeps every line, debug ones too, for logText().
+  Logger logger() {
+    return Logger(
+        [this](std::string_view line) {
+          std::lock_guard lock(logMu_);
+          logged_ += line;
+        },
+        LogLevel::Debug);
+  }
+  std::string logText() {
+    std::lock_guard lock(logMu_);
+    return logged_;
   }
 
   // Makes the daemon over the fake stack with the given configuration.
@@ -52,6 +77,8 @@ class HomeWithFakeStack : public ::testing::Test {
   std::unique_ptr<store::Store> db;
   std::shared_ptr<FakeStack> stack_;
   std::unique_ptr<Agent> agent;
+  std::mutex logMu_;
+  std::string logged_;
 };
 
 // The daemon made at once on the home's configuration (written with the
@@ -70,30 +97,11 @@ class DaemonOnFakeStack : public HomeWithFakeStack {
   // Fills the fake stack before the daemon is made over it from `cfg`.
   virtual void prepareStack(const config::Config& /*cfg*/) {}
 
-  Logger logger() {
-    return Logger(
-        [this](std::string_view line) {
-          std::lock_guard lock(logMu_);
-          logged_ += line;
-        },
-        LogLevel::Debug);
-  }
-  std::string logText() {
-    std::lock_guard lock(logMu_);
-    return logged_;
-  }
   std::string file() { return readFile(paths.ConfigFile()).value_or("<unreadable>"); }
   // "actor:action:detail", newest first.
   std::vector<std::string> audits() {
-    std::vector<std::string> out;
-    auto rows = db->ListAudit(100);
-    if (!rows) return {"<unreadable>"};
-    for (const auto& e : *rows) out.push_back(e.Actor + ":" + e.Action + ":" + e.Detail);
-    return out;
+    return auditRows(*db, [](const store::AuditEntry& e) { return e.Actor + ":" + e.Action + ":" + e.Detail; });
   }
-
-  std::mutex logMu_;
-  std::string logged_;
 };
 
 }  // namespace qova::agent::testing
