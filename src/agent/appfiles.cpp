@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "backup/archive_read.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "components/digest.h"
@@ -22,20 +23,12 @@ namespace qova::agent {
 namespace {
 
 namespace pfs = platform::fs;
+using backup::archiveFailure;
 
 constexpr mode_t kSecretFileMode = 0640;
 constexpr unsigned kFileMode = 0644;
 constexpr unsigned kDirMode = 0755;
 constexpr std::string_view kPartSuffix = ".part";
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
-std::unexpected<Error> archiveFailure(archive* a) {
-  const char* why = archive_error_string(a);
-  return fail("{}", why != nullptr ? why : "archive read failed");
-}
 
 // Copies the current entry's data into an open file.
 Status copyEntry(archive* a, int fd, const std::string& path) {
@@ -139,23 +132,20 @@ std::string phpQuoted(std::string_view text) {
 
 Status unzipStrip(const std::string& archivePath, const std::string& dest, std::string_view prefix) {
   platform::Utf8CType utf8;
-  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-  if (!reader) return fail("read archive: libarchive could not be initialised");
-  archive* a = reader.get();
+  auto reader = backup::newArchiveReader();
+  if (!reader) return std::unexpected(reader.error());
+  archive* a = reader->get();
   archive_read_support_format_zip(a);
   if (archive_read_open_filename(a, archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) return archiveFailure(a);
   const std::string root = cleanPath(dest);
   if (auto st = pfs::makeDirs(root, kDirMode); !st) return st;
 
-  archive_entry* entry = nullptr;
   for (;;) {
-    int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return archiveFailure(a);
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) raw = archive_entry_pathname(entry);
-    if (raw == nullptr) return fail(ErrorKind::Invalid, "zip entry with an unreadable name");
-    const std::string full(raw);
+    auto header = backup::nextHeader(a, "zip");
+    if (!header) return std::unexpected(header.error());
+    if (header->entry == nullptr) return {};
+    archive_entry* entry = header->entry;
+    const std::string& full = header->name;
     std::string_view name = full;
     if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
     if (name.empty()) continue;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "backup/archive_read.h"
 #include "backup/backup.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -19,15 +20,6 @@ namespace qova::backup {
 namespace {
 
 constexpr size_t kCopyBlock = 256 * 1024;
-
-struct ReaderFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
-std::unexpected<Error> archiveFailure(archive* a) {
-  const char* why = archive_error_string(a);
-  return fail("{}", why != nullptr ? why : "archive read failed");
-}
 
 std::unexpected<Error> escapes(std::string_view name) {
   return fail(ErrorKind::Invalid, "archive entry escapes target dir: {}", quote(name));
@@ -63,24 +55,21 @@ Result<std::string> safeJoin(const std::string& target, std::string_view name) {
 
 Status extractFd(int fd, const std::string& archivePath, const std::string& target, ArchivedPerms* perms) {
   platform::Utf8CType utf8;
-  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
-  if (!reader) return fail("read archive: libarchive could not be initialised");
-  archive* a = reader.get();
+  auto reader = newArchiveReader();
+  if (!reader) return std::unexpected(reader.error());
+  archive* a = reader->get();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
   if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return archiveFailure(a);
   (void)archivePath;
 
   std::vector<char> buf(kCopyBlock);
-  archive_entry* entry = nullptr;
   for (;;) {
-    int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return archiveFailure(a);
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) raw = archive_entry_pathname(entry);
-    if (raw == nullptr) return fail(ErrorKind::Invalid, "archive entry with an unreadable name");
-    std::string_view name(raw);
+    auto header = nextHeader(a, "archive");
+    if (!header) return std::unexpected(header.error());
+    if (header->entry == nullptr) return {};
+    archive_entry* entry = header->entry;
+    std::string_view name = header->name;
     auto path = safeJoin(target, name);
     if (!path) return std::unexpected(path.error());
     std::string rel = *path == target ? std::string() : path->substr(target.size() + (target == "/" ? 0 : 1));

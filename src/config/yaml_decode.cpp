@@ -216,19 +216,6 @@ class Decoder {
                            : fmt::format("want a boolean, got {}", kindName(node)));
   }
 
-  void value(const Node& node, std::vector<std::string>& out, const Path& path) {
-    count(node, path);
-    out.clear();
-    if (node.isNull()) return;
-    if (!node.isSequence()) refuse(node, path, fmt::format("want a list, got {}", kindName(node)));
-    out.reserve(node.items.size());
-    long i = 0;
-    for (const Node* item : node.items) {
-      Path atItem{&path, {}, i++};
-      value(*item, out.emplace_back(), atItem);
-    }
-  }
-
   template <Record R>
   void value(const Node& node, R& out, const Path& path) {
     out = R{};
@@ -246,8 +233,10 @@ class Decoder {
     record(node, *out, path);
   }
 
-  template <Record R>
-  void value(const Node& node, std::vector<R>& out, const Path& path) {
+  // A list of texts or of records: each item is read like a field of its own,
+  // so an item's errors name its index.
+  template <class T>
+  void value(const Node& node, std::vector<T>& out, const Path& path) {
     count(node, path);
     out.clear();
     if (node.isNull()) return;
@@ -256,7 +245,7 @@ class Decoder {
     long i = 0;
     for (const Node* item : node.items) {
       Path atItem{&path, {}, i++};
-      record(*item, out.emplace_back(), atItem);
+      value(*item, out.emplace_back(), atItem);
     }
   }
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/fs_common.h"
 #include "base/text.h"
 
 namespace qova::platform::fs {
@@ -21,10 +22,6 @@ namespace {
 
 std::unexpected<Error> sysFail(std::string_view what, const std::string& path, int code) {
   return std::unexpected(sysError(fmt::format("{} {}", what, path), code));
-}
-
-std::unexpected<Error> linkRefused(const std::string& path) {
-  return fail(ErrorKind::Permission, "refusing to write through symbolic link {}", path);
 }
 
 std::string joinRel(const std::string& a, const std::string& b) {
@@ -107,14 +104,6 @@ Status walkDir(int dirfd, const std::string& rel, const std::string& path,
   return {};
 }
 
-std::vector<std::string> splitRel(const std::string& rel) {
-  std::vector<std::string> parts;
-  for (auto& p : split(rel, "/")) {
-    if (!p.empty() && p != ".") parts.push_back(std::move(p));
-  }
-  return parts;
-}
-
 // Gives what fd refers to the owner and group of the folder dirfd.
 Status ownLikeFolder(int fd, int dirfd, const std::string& path) {
   struct stat dir {};
@@ -162,32 +151,50 @@ Result<File> openDirsUnder(const std::string& root, const std::vector<std::strin
   return cur;
 }
 
-}  // namespace
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int File::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Status File::close(const std::string& path) {
-  if (fd_ < 0) return {};
-  int fd = release();
-  if (::close(fd) != 0) return sysFail("close", path, errno);
+// Refuses what fd holds unless it is a regular file; st gets its facts.
+Status checkRegular(int fd, const std::string& path, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
   return {};
 }
+
+// Opens a regular file for reading without waiting on a FIFO; a link as the
+// last element is refused unless `follow`.
+Result<File> openRegularFile(const std::string& path, FileMeta* meta, bool follow) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (!follow) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return sysFail("open", path, errno);
+  File f(fd);
+  struct stat st {};
+  if (auto regular = checkRegular(fd, path, st); !regular) return std::unexpected(regular.error());
+  fillMeta(st, meta);
+  return f;
+}
+
+// Takes the result of a no-follow openat for writing (errno still its own):
+// a link in the last place is refused, and so is anything but a regular file.
+Result<File> createdFile(int fd, const std::string& path) {
+  if (fd < 0) {
+    if (errno == ELOOP) return linkRefused(path);
+    return sysFail("open", path, errno);
+  }
+  File f(fd);
+  struct stat st {};
+  if (auto regular = checkRegular(fd, path, st); !regular) return std::unexpected(regular.error());
+  return f;
+}
+
+// A file opened non-blocking (so a planted FIFO could not stall the open)
+// behaves as an ordinary one from here on.
+void clearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+int closeDescriptor(int fd) { return ::close(fd); }
 
 Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -196,16 +203,7 @@ Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&
   return walkDir(fd, "", root, fn);
 }
 
-Result<File> openRegular(const std::string& path, FileMeta* meta) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sysFail("open", path, errno);
-  File f(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
-  fillMeta(st, meta);
-  return f;
-}
+Result<File> openRegular(const std::string& path, FileMeta* meta) { return openRegularFile(path, meta, false); }
 
 Result<File> createExclusive(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -215,16 +213,7 @@ Result<File> createExclusive(const std::string& path, unsigned mode) {
   return f;
 }
 
-Result<File> openRegularFollow(const std::string& path, FileMeta* meta) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sysFail("open", path, errno);
-  File f(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
-  fillMeta(st, meta);
-  return f;
-}
+Result<File> openRegularFollow(const std::string& path, FileMeta* meta) { return openRegularFile(path, meta, true); }
 
 Result<File> createUnder(const std::string& root, const std::string& rel, unsigned mode) {
   auto parts = splitRel(rel);
@@ -234,17 +223,10 @@ Result<File> createUnder(const std::string& root, const std::string& rel, unsign
   std::string path = joinRel(root, rel);
   int fd = ::openat(dir->fd(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     mode);
-  if (fd < 0) {
-    if (errno == ELOOP) return linkRefused(path);
-    return sysFail("open", path, errno);
-  }
-  File f(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
+  auto f = createdFile(fd, path);
+  if (!f) return f;
   if (::fchmod(fd, mode) != 0) return sysFail("chmod", path, errno);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  clearNonBlocking(fd);
   return f;
 }
 
@@ -259,20 +241,13 @@ Result<File> replaceUnder(const std::string& root, const std::string& rel, unsig
   int fd = ::openat(dir->fd(), name, kFlags | O_CREAT | O_EXCL, mode);
   bool made = fd >= 0;
   if (fd < 0 && errno == EEXIST) fd = ::openat(dir->fd(), name, kFlags | O_TRUNC);
-  if (fd < 0) {
-    if (errno == ELOOP) return linkRefused(path);
-    return sysFail("open", path, errno);
-  }
-  File f(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysFail("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
+  auto f = createdFile(fd, path);
+  if (!f) return f;
   if (made) {
     if (auto own = ownLikeFolder(fd, dir->fd(), path); !own) return std::unexpected(own.error());
     if (::fchmod(fd, mode) != 0) return sysFail("chmod", path, errno);
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  clearNonBlocking(fd);
   return f;
 }
 

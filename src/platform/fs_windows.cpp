@@ -17,6 +17,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/fs_common.h"
 #include "platform/windows_util.h"
 
 namespace qova::platform::fs {
@@ -31,10 +32,6 @@ std::unexpected<Error> winFail(std::string_view what, const std::string& path, D
   return std::unexpected(win::win_error(fmt::format("{} {}", what, path), code));
 }
 
-std::unexpected<Error> linkRefused(const std::string& path) {
-  return fail(ErrorKind::Permission, "refusing to write through symbolic link {}", path);
-}
-
 std::unexpected<Error> notFolder(std::string_view what, const std::string& path) {
   return fail(ErrorKind::NotFound, "{} {}: not a directory", what, path);
 }
@@ -43,14 +40,6 @@ std::string joinRel(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
   return a.back() == '/' || a.back() == '\\' ? a + b : a + "/" + b;
-}
-
-std::vector<std::string> splitRel(const std::string& rel) {
-  std::vector<std::string> parts;
-  for (auto& p : split(rel, "/")) {
-    if (!p.empty() && p != ".") parts.push_back(std::move(p));
-  }
-  return parts;
 }
 
 bool isLink(DWORD attrs) { return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
@@ -234,30 +223,7 @@ Result<PathInfo> pathFacts(const std::string& path, bool follow, std::string_vie
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::_close(fd_);
-}
-
-int File::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Status File::close(const std::string& path) {
-  if (fd_ < 0) return {};
-  int fd = release();
-  if (::_close(fd) != 0) return std::unexpected(sysError(fmt::format("close {}", path), errno));
-  return {};
-}
+int closeDescriptor(int fd) { return ::_close(fd); }
 
 Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
   auto top = openPath(root, GENERIC_READ, kShareKeep, OPEN_EXISTING, true);

@@ -1,5 +1,7 @@
 #include "platform/process_common.h"
 
+#include <utility>
+
 #include "base/text.h"
 #include "platform/env.h"
 
@@ -44,5 +46,17 @@ Status checkCommand(const Command& cmd) {
   }
   return {};
 }
+
+// A process handle only owns its shared state, which each system's runner
+// fills in; moving and dropping it is the same everywhere.
+Process::Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), state_(std::move(o.state_)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  pid_ = std::exchange(o.pid_, -1);
+  state_ = std::move(o.state_);
+  return *this;
+}
+
+Process::~Process() = default;
 
 }  // namespace qova::platform

@@ -280,16 +280,6 @@ ExitStatus stopTree(ProcessState& s, std::chrono::milliseconds grace, OutputSink
 
 std::string exitText(const ExitStatus& status) { return fmt::format("exit status {}", status.code); }
 
-Process::Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), state_(std::move(o.state_)) {}
-
-Process& Process::operator=(Process&& o) noexcept {
-  pid_ = std::exchange(o.pid_, -1);
-  state_ = std::move(o.state_);
-  return *this;
-}
-
-Process::~Process() = default;
-
 std::optional<ExitStatus> Process::poll() {
   if (!state_ || !hasExited(*state_)) return std::nullopt;
   return collect(*state_);

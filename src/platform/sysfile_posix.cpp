@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace qova::platform {
 
 namespace {
@@ -28,18 +30,6 @@ struct Fd {
   }
 };
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // True for the failures after which a rename cannot work but an in-place
 // rewrite may: the path is a mount point (EBUSY), the folder is read-only or
 // closed to us while the file itself is writable, or lies on another device.
@@ -50,8 +40,7 @@ Status writeInPlace(const std::filesystem::path& path, std::string_view data) {
   // so a reader never meets an empty file.
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (f.fd < 0) return std::unexpected(sysError(fmt::format("open {}", path.string()), errno));
-  if (auto st = writeAll(f.fd, data); !st)
-    return std::unexpected(Error::wrap(fmt::format("write {}", path.string()), st.error()));
+  if (auto st = fs::writeAll(f.fd, data.data(), data.size(), path.string()); !st) return st;
   if (::ftruncate(f.fd, static_cast<off_t>(data.size())) != 0) {
     return std::unexpected(sysError(fmt::format("truncate {}", path.string()), errno));
   }
@@ -83,19 +72,6 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode,
     if (namedRc != 0 && !create) return std::unexpected(sysError(fmt::format("open {}", path.string()), namedErr));
   }
 }
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
   // Closing the descriptor drops the flock.
@@ -134,7 +110,7 @@ Result<ReplaceMethod> replaceFile(const std::filesystem::path& path, std::string
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto st = writeAll(f.fd, data); !st) return abandon(Error::wrap(fmt::format("write {}", tmp), st.error()));
+  if (auto st = fs::writeAll(f.fd, data.data(), data.size(), tmp); !st) return abandon(st.error());
   if (::fchmod(f.fd, mode) != 0) return abandon(sysError(fmt::format("chmod {}", tmp), errno));
   if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
       ::fchown(f.fd, old.st_uid, old.st_gid) != 0) {

@@ -38,19 +38,6 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode,
   return FileLock(reinterpret_cast<intptr_t>(h.release()));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() {
   // Closing the handle drops the lock.
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));

@@ -32,7 +32,7 @@ wire::ProvisionRequest request(const std::string& name, const std::string& tmpl,
 
 class Provision : public DaemonOnFakeStack {
  protected:
-  void prepareStack() override {
+  void prepareStack(const config::Config& /*cfg*/) override {
     maria_ = std::make_shared<FakeDBState>();
     pg = std::make_shared<FakeDBState>();
     stack_->dbs["mariadb"] = maria_;

@@ -4,15 +4,10 @@
 
 #include "agent/agent.h"
 #include "config/yaml.h"
-#include "fake_orchestrator.h"
-#include "testsupport.h"
+#include "jobs_fixture.h"
 
 namespace qova::agent {
 namespace {
-
-using qova::testing::TempDir;
-using testing::FakeOrchestrator;
-using testing::FakeStack;
 
 components::Artifact build(std::string component, std::string version, std::vector<std::string> channels = {}) {
   components::Artifact a;
@@ -24,24 +19,13 @@ components::Artifact build(std::string component, std::string version, std::vect
   return a;
 }
 
-class ComponentOps : public ::testing::Test {
+class ComponentOps : public testing::DaemonOnFakeStack {
  protected:
-  void SetUp() override {
-    paths = platform::Resolve(dir.path().string());
-    ASSERT_TRUE(paths.EnsureDirs());
-    auto cfg = config::LoadOrInit(paths.ConfigFile());
-    ASSERT_TRUE(cfg) << cfg.error().message();
-    auto st = store::Store::Open(paths.DBFile());
-    ASSERT_TRUE(st) << st.error().message();
-    db = std::move(*st);
-    stack_ = std::make_shared<FakeStack>();
+  void prepareStack(const config::Config& cfg) override {
     // nginx 1.0 is the latest build until a refresh publishes 2.0.
     stack_->builds = {build("nginx", "1.0", {"latest"}), build("php", "8.3", {"latest"}), build("php", "8.2", {"lts"})};
     stack_->installed = {"nginx 1.0"};
-    stack_->lastConfig = *cfg;
-    auto a = Agent::New(*db, Logger(), *cfg, paths, std::make_unique<FakeOrchestrator>(stack_));
-    ASSERT_TRUE(a) << a.error().message();
-    agent = std::move(*a);
+    stack_->lastConfig = cfg;
   }
 
   void publishNginx2() {
@@ -64,12 +48,6 @@ class ComponentOps : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir dir;
-  platform::Paths paths;
-  std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack_;
-  std::unique_ptr<Agent> agent;
 };
 
 TEST_F(ComponentOps, RefusalsChangeNothing) {

@@ -11,8 +11,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "config/yaml.h"
-#include "fake_orchestrator.h"
-#include "testsupport.h"
+#include "jobs_fixture.h"
 
 namespace qova::agent {
 namespace {
@@ -45,29 +44,8 @@ components::Artifact phpBuild(std::string version, std::string channel) {
   return a;
 }
 
-class ConfigOps : public ::testing::Test {
+class ConfigOps : public testing::DaemonOnFakeStack {
  protected:
-  void SetUp() override {
-    paths = platform::Resolve(dir.path().string());
-    ASSERT_TRUE(paths.EnsureDirs());
-    auto cfg = config::LoadOrInit(paths.ConfigFile());
-    ASSERT_TRUE(cfg) << cfg.error().message();
-    auto st = store::Store::Open(paths.DBFile());
-    ASSERT_TRUE(st) << st.error().message();
-    db = std::move(*st);
-    stack_ = std::make_shared<FakeStack>();
-    auto a = Agent::New(*db, Logger(sink(), LogLevel::Debug), *cfg, paths, std::make_unique<FakeOrchestrator>(stack_));
-    ASSERT_TRUE(a) << a.error().message();
-    agent = std::move(*a);
-  }
-
-  Logger::Sink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      logged_ += line;
-    };
-  }
-  std::string file() { return readFile(paths.ConfigFile()).value_or("<unreadable>"); }
   std::vector<std::string> actions() {
     std::vector<std::string> out;
     auto rows = db->ListAudit(100);
@@ -75,14 +53,6 @@ class ConfigOps : public ::testing::Test {
     for (const auto& e : *rows) out.push_back(e.Action + ":" + e.Detail);
     return out;
   }
-
-  TempDir dir;
-  platform::Paths paths;
-  std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack_;
-  std::unique_ptr<Agent> agent;
-  std::mutex logMu_;
-  std::string logged_;
 };
 
 TEST_F(ConfigOps, AddSiteSavesAuditsScaffoldsAndHandsOverWithoutStartingAStoppedStack) {

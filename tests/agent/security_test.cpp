@@ -12,16 +12,12 @@
 #include "agent/agent.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "fake_orchestrator.h"
-#include "testsupport.h"
+#include "jobs_fixture.h"
 
 namespace qova::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::TempDir;
-using testing::FakeOrchestrator;
-using testing::FakeStack;
 
 constexpr int64_t kNobody = 65534;
 
@@ -49,27 +45,15 @@ TEST(PanelExposed, ListenAddresses) {
   for (const auto& c : cases) EXPECT_EQ(panelExposed(c.address), c.exposed) << c.address;
 }
 
-class Security : public ::testing::Test {
+class Security : public testing::HomeWithFakeStack {
  protected:
   void SetUp() override {
-    paths = platform::Resolve(dir.path().string());
-    ASSERT_TRUE(paths.EnsureDirs());
-    auto st = store::Store::Open(paths.DBFile());
-    ASSERT_TRUE(st) << st.error().message();
-    db = std::move(*st);
-    stack_ = std::make_shared<FakeStack>();
+    HomeWithFakeStack::SetUp();
+    if (HasFatalFailure()) return;
     start(config::Default());
   }
 
-  void start(const config::Config& cfg) {
-    agent.reset();
-    auto saved = config::Save(paths.ConfigFile(), cfg);
-    ASSERT_TRUE(saved) << saved.error().message();
-    auto a = Agent::New(*db, Logger([](std::string_view) {}, LogLevel::Debug), cfg, paths,
-                        std::make_unique<FakeOrchestrator>(stack_));
-    ASSERT_TRUE(a) << a.error().message();
-    agent = std::move(*a);
-  }
+  void start(const config::Config& cfg) { startSaved(cfg); }
 
   // "severity id" of each finding, in order.
   std::vector<std::string> audit() {
@@ -90,12 +74,6 @@ class Security : public ::testing::Test {
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
-
-  TempDir dir;
-  platform::Paths paths;
-  std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack_;
-  std::unique_ptr<Agent> agent;
 };
 
 config::Site site(std::string name, std::vector<std::string> domains, std::string tls, bool enabled = true) {

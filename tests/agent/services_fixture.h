@@ -13,7 +13,7 @@ namespace qova::agent::testing {
 
 class ServicesFixture : public DaemonOnFakeStack {
  protected:
-  void prepareStack() override {
+  void prepareStack(const config::Config& /*cfg*/) override {
     pg = std::make_shared<FakeDBState>();
     stack_->dbs["postgres"] = pg;
   }

@@ -9,7 +9,7 @@
 #include "base/timefmt.h"
 #include "buildinfo/buildinfo.h"
 #include "collector.h"
-#include "fake_orchestrator.h"
+#include "jobs_fixture.h"
 #include "testsupport.h"
 
 namespace qova::agent {
@@ -17,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qova::testing::TempDir;
-using testing::FakeOrchestrator;
-using testing::FakeStack;
 
 // Jumps to each time the beacon waits for; after `limit` waits the beacon
 // is told that the daemon stops.
@@ -51,28 +48,13 @@ class StepClock final : public telemetry::Clock {
 
 const SystemTime kStart = *parseRfc3339("2026-12-17T08:00:00Z");
 
-class Telemetry : public ::testing::Test {
+class Telemetry : public testing::HomeWithFakeStack {
  protected:
-  void SetUp() override {
-    paths = platform::Resolve(dir.path().string());
-    ASSERT_TRUE(paths.EnsureDirs());
-    auto st = store::Store::Open(paths.DBFile());
-    ASSERT_TRUE(st) << st.error().message();
-    db = std::move(*st);
-    stack_ = std::make_shared<FakeStack>();
-  }
-
   void start(bool enabled, std::string url, size_t days = 3) {
-    agent.reset();
     config::Config cfg = config::Default();
     cfg.Telemetry.Enabled = enabled;
     cfg.Telemetry.URL = std::move(url);
-    auto saved = config::Save(paths.ConfigFile(), cfg);
-    ASSERT_TRUE(saved) << saved.error().message();
-    auto a = Agent::New(*db, Logger([](std::string_view) {}, LogLevel::Debug), cfg, paths,
-                        std::make_unique<FakeOrchestrator>(stack_));
-    ASSERT_TRUE(a) << a.error().message();
-    agent = std::move(*a);
+    ASSERT_NO_FATAL_FAILURE(startSaved(cfg));
     clock_ = std::make_shared<StepClock>(kStart, days);
     agent->setTelemetryClock(clock_);
   }
@@ -82,11 +64,6 @@ class Telemetry : public ::testing::Test {
   }
   bool idFile() { return fs::exists(fs::path(paths.Data) / "instance-id"); }
 
-  TempDir dir;
-  platform::Paths paths;
-  std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack_;
-  std::unique_ptr<Agent> agent;
   std::shared_ptr<StepClock> clock_;
   qova::testing::Collector collector_;
 };

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "base/text.h"
 
 namespace qova::api::testing {
@@ -50,6 +52,27 @@ Reply rawExchange(int port, const std::string& bytes) {
   reply.body = in.substr(headEnd + 4);
   return reply;
 }
+
+namespace {
+
+void expectCases(TestServer& srv, std::initializer_list<RouteCase> cases, bool asJson) {
+  for (const RouteCase& r : cases) {
+    Reply got = srv.callToken(r.method, r.path, r.body);
+    EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << ": " << got.body;
+    if (r.reply == nullptr) continue;
+    if (asJson) {
+      EXPECT_EQ(Json::parse(got.body), Json::parse(r.reply)) << r.method << " " << r.path;
+    } else {
+      EXPECT_EQ(got.body, std::string(r.reply) + "\n") << r.method << " " << r.path;
+    }
+  }
+}
+
+}  // namespace
+
+void expectReplies(TestServer& srv, std::initializer_list<RouteCase> cases) { expectCases(srv, cases, false); }
+
+void expectJsonReplies(TestServer& srv, std::initializer_list<RouteCase> cases) { expectCases(srv, cases, true); }
 
 config::Site makeSite(const std::string& name, const std::string& domain) {
   config::Site s;

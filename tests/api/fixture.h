@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,21 @@ class TestServer {
   std::thread serving_;
   int port_ = 0;
 };
+
+// A request sent with the API token and the answer it has to get; a null
+// `reply` checks the status alone.
+struct RouteCase {
+  const char* method;
+  const char* path;
+  const char* body;
+  int status;
+  const char* reply;
+};
+
+// Sends each case; the body has to be the reply's text and a line end.
+void expectReplies(TestServer& srv, std::initializer_list<RouteCase> cases);
+// The same, with the body compared to the reply as JSON values.
+void expectJsonReplies(TestServer& srv, std::initializer_list<RouteCase> cases);
 
 // A site record as the daemon would hold it.
 config::Site makeSite(const std::string& name, const std::string& domain);

@@ -34,34 +34,22 @@ TEST(FleetConfigRoutes, RepliesHaveTheirShapesAndChangesNameOnlyTheirKeys) {
     d.FleetGroups = [] { return List<FleetGroupInfo>(std::vector<FleetGroupInfo>{}); };
     d.ReconcileFleet = []() -> Result<List<FleetResult>> { return List<FleetResult>(); };
   });
-  struct Row {
-    const char* method;
-    const char* path;
-    const char* body;
-    int status;
-    const char* reply;
-  };
-  for (Row r : {
-           Row{"POST", "/api/config/apply", R"({"profile":"prod","waf":"block"})", 200,
-               "{\n  \"changed\": [\n    \"profile\",\n    \"waf\"\n  ]\n}"},
-           Row{"POST", "/api/config/apply", "{}", 200, "{\n  \"changed\": null\n}"},
-           Row{"POST", "/api/config/apply", R"({"profile":"staging"})", 400,
-               "{\n  \"error\": \"invalid profile \\\"staging\\\"\"\n}"},
-           Row{"POST", "/api/config/apply", R"({"profile":7})", 400, nullptr},
-           Row{"GET", "/api/fleet/config", "", 200, "{}"},
-           Row{"GET", "/api/fleet/config?group=eu", "", 200, "{\n  \"waf\": \"detect\"\n}"},
-           Row{"POST", "/api/fleet/config?group=eu", R"({"waf":""})", 200, "{\n  \"waf\": \"detect\"\n}"},
-           Row{"POST", "/api/fleet/config", R"({"profile":"prod","php_version":null})", 200, "{}"},
-           Row{"POST", "/api/fleet/config?group=down", "{}", 400, nullptr},
-           Row{"GET", "/api/fleet/groups", "", 200, "{\n  \"groups\": []\n}"},
-           Row{"POST", "/api/fleet/config/apply", "", 200, "{\n  \"results\": null\n}"},
-       }) {
-    Reply got = srv.callToken(r.method, r.path, r.body);
-    EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << ": " << got.body;
-    if (r.reply) {
-      EXPECT_EQ(got.body, std::string(r.reply) + "\n") << r.method << " " << r.path;
-    }
-  }
+  expectReplies(
+      srv, {
+               RouteCase{"POST", "/api/config/apply", R"({"profile":"prod","waf":"block"})", 200,
+                         "{\n  \"changed\": [\n    \"profile\",\n    \"waf\"\n  ]\n}"},
+               RouteCase{"POST", "/api/config/apply", "{}", 200, "{\n  \"changed\": null\n}"},
+               RouteCase{"POST", "/api/config/apply", R"({"profile":"staging"})", 400,
+                         "{\n  \"error\": \"invalid profile \\\"staging\\\"\"\n}"},
+               RouteCase{"POST", "/api/config/apply", R"({"profile":7})", 400, nullptr},
+               RouteCase{"GET", "/api/fleet/config", "", 200, "{}"},
+               RouteCase{"GET", "/api/fleet/config?group=eu", "", 200, "{\n  \"waf\": \"detect\"\n}"},
+               RouteCase{"POST", "/api/fleet/config?group=eu", R"({"waf":""})", 200, "{\n  \"waf\": \"detect\"\n}"},
+               RouteCase{"POST", "/api/fleet/config", R"({"profile":"prod","php_version":null})", 200, "{}"},
+               RouteCase{"POST", "/api/fleet/config?group=down", "{}", 400, nullptr},
+               RouteCase{"GET", "/api/fleet/groups", "", 200, "{\n  \"groups\": []\n}"},
+               RouteCase{"POST", "/api/fleet/config/apply", "", 200, "{\n  \"results\": null\n}"},
+           });
   EXPECT_EQ(seen->calls, (std::vector<std::string>{"eu|-|\"\"|-", "|\"prod\"|-|-", "down|-|-|-"}))
       << "a key given empty clears, a key absent or null keeps";
 }

@@ -52,43 +52,33 @@ TEST(FleetRoutes, ConsensusAndNodeListRoutesTakeTheTokenOnly) {
 
 TEST(FleetRoutes, RepliesHaveTheirShapes) {
   TestServer srv(fleetDeps);
-  struct Row {
-    const char* method;
-    const char* path;
-    const char* body;
-    int status;
-    const char* reply;
-  };
-  for (Row r : {
-           Row{"POST", "/api/fleet/vote", R"({"term":4,"candidate":"c2","last_log_index":5,"last_log_term":3})", 200,
-               "{\n  \"granted\": true,\n  \"term\": 5\n}"},
-           Row{"POST", "/api/fleet/vote", "not json", 400, nullptr},
-           Row{"POST", "/api/fleet/append",
-               R"({"term":3,"leader":"c1","prev_log_index":7,"prev_log_term":2,"leader_commit":9})", 200,
-               "{\n  \"term\": 3,\n  \"success\": true,\n  \"match_index\": 7\n}"},
-           Row{"GET", "/api/fleet/ping", "", 200, "{\n  \"id\": \"c1\",\n  \"priority\": 2\n}"},
-           Row{"GET", "/api/fleet/export", "", 200,
-               "{\n  \"nodes\": [\n    {\n      \"name\": \"web1\",\n      \"url\": \"http://w1\",\n      \"token\": "
-               "\"t1\"\n    }\n  ]\n}"},
-           Row{"POST", "/api/fleet/import", R"({"nodes":[{"name":"a","url":"u"},{"name":"b","url":"v"}]})", 200,
-               "{\n  \"imported\": 2\n}"},
-           Row{"POST", "/api/fleet/import", R"({"nodes":[]})", 200, "{\n  \"imported\": 0\n}"},
-           Row{"POST", "/api/fleet/sync", "", 200, "{\n  \"results\": null\n}"},
-           Row{"GET", "/api/fleet/peers", "", 200, "{\n  \"peers\": []\n}"},
-           Row{"POST", "/api/fleet/peers", R"({"Name":"c2","URL":"http://c2","Token":"x"})", 200,
-               "{\n  \"peers\": []\n}"},
-           Row{"POST", "/api/fleet/peers", R"({"name":"c2"})", 400,
-               "{\n  \"error\": \"peer name and url are required\"\n}"},
-           Row{"DELETE", "/api/fleet/peers/nobody", "", 200, "{\n  \"ok\": true\n}"},
-           Row{"DELETE", "/api/nodes/nobody", "", 200, "{\n  \"ok\": true\n}"},
-           Row{"DELETE", "/api/nodes/bad", "", 400, "{\n  \"error\": \"store is busy\"\n}"},
-       }) {
-    Reply got = srv.callToken(r.method, r.path, r.body);
-    EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << ": " << got.body;
-    if (r.reply) {
-      EXPECT_EQ(got.body, std::string(r.reply) + "\n") << r.method << " " << r.path;
-    }
-  }
+  expectReplies(
+      srv,
+      {
+          RouteCase{"POST", "/api/fleet/vote", R"({"term":4,"candidate":"c2","last_log_index":5,"last_log_term":3})",
+                    200, "{\n  \"granted\": true,\n  \"term\": 5\n}"},
+          RouteCase{"POST", "/api/fleet/vote", "not json", 400, nullptr},
+          RouteCase{"POST", "/api/fleet/append",
+                    R"({"term":3,"leader":"c1","prev_log_index":7,"prev_log_term":2,"leader_commit":9})", 200,
+                    "{\n  \"term\": 3,\n  \"success\": true,\n  \"match_index\": 7\n}"},
+          RouteCase{"GET", "/api/fleet/ping", "", 200, "{\n  \"id\": \"c1\",\n  \"priority\": 2\n}"},
+          RouteCase{
+              "GET", "/api/fleet/export", "", 200,
+              "{\n  \"nodes\": [\n    {\n      \"name\": \"web1\",\n      \"url\": \"http://w1\",\n      \"token\": "
+              "\"t1\"\n    }\n  ]\n}"},
+          RouteCase{"POST", "/api/fleet/import", R"({"nodes":[{"name":"a","url":"u"},{"name":"b","url":"v"}]})", 200,
+                    "{\n  \"imported\": 2\n}"},
+          RouteCase{"POST", "/api/fleet/import", R"({"nodes":[]})", 200, "{\n  \"imported\": 0\n}"},
+          RouteCase{"POST", "/api/fleet/sync", "", 200, "{\n  \"results\": null\n}"},
+          RouteCase{"GET", "/api/fleet/peers", "", 200, "{\n  \"peers\": []\n}"},
+          RouteCase{"POST", "/api/fleet/peers", R"({"Name":"c2","URL":"http://c2","Token":"x"})", 200,
+                    "{\n  \"peers\": []\n}"},
+          RouteCase{"POST", "/api/fleet/peers", R"({"name":"c2"})", 400,
+                    "{\n  \"error\": \"peer name and url are required\"\n}"},
+          RouteCase{"DELETE", "/api/fleet/peers/nobody", "", 200, "{\n  \"ok\": true\n}"},
+          RouteCase{"DELETE", "/api/nodes/nobody", "", 200, "{\n  \"ok\": true\n}"},
+          RouteCase{"DELETE", "/api/nodes/bad", "", 400, "{\n  \"error\": \"store is busy\"\n}"},
+      });
 }
 
 TEST(FleetRoutes, AnUnreadableNodeTableAnswers500) {
@@ -131,39 +121,28 @@ void nodeDeps(Deps& d) {
 
 TEST(FleetRoutes, NodeStatusActionsAndRollout) {
   TestServer srv(nodeDeps);
-  struct Row {
-    const char* method;
-    const char* path;
-    const char* body;
-    int status;
-    const char* reply;
-  };
-  for (Row r : {
-           Row{"GET", "/api/nodes", "", 200,
-               R"j({"nodes":[{"name":"local","url":"(this node)","local":true,"reachable":true,"running":false,)j"
-               R"j("waf":"off","sites":0,"components":"0/0 up"}]})j"},
-           // The reply lists what is stored without asking the nodes; no token in it.
-           Row{"POST", "/api/nodes", R"j({"Name":"web1","URL":"http://w1","Token":"t1","Group":"eu"})j", 200,
-               R"j({"nodes":[{"name":"web1","url":"http://w1","reachable":false,"running":false,"sites":0}]})j"},
-           Row{"POST", "/api/nodes", R"j({"name":"local","url":"http://x","token":"t1","group":"eu"})j", 400,
-               R"j({"error":"\"local\" is reserved for this node"})j"},
-           Row{"POST", "/api/nodes", R"j({"name":7})j", 400, nullptr},
-           Row{"POST", "/api/nodes/web1/up", "", 200, R"j({"message":"web1: stack up"})j"},
-           Row{"POST", "/api/nodes/web1/restart", "", 502,
-               R"j({"error":"unsupported action \"restart\" (want up|down|reload)"})j"},
-           Row{"POST", "/api/nodes/ghost/up", "", 502, R"j({"error":"unknown node \"ghost\""})j"},
-           Row{"POST", "/api/fleet/rollout", R"j({"action":"waf","value":"block","continue_on_error":true})j", 200,
-               R"j({"results":[{"node":"local","ok":true,"message":"waf=block"}]})j"},
-           Row{"POST", "/api/fleet/rollout", R"j({"action":"broken"})j", 400,
-               R"j({"error":"read nodes: database is closed"})j"},
-           Row{"POST", "/api/fleet/rollout", R"j({"continue_on_error":"yes"})j", 400, nullptr},
-       }) {
-    Reply got = srv.callToken(r.method, r.path, r.body);
-    EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << ": " << got.body;
-    if (r.reply) {
-      EXPECT_EQ(Json::parse(got.body), Json::parse(r.reply)) << r.method << " " << r.path;
-    }
-  }
+  expectJsonReplies(
+      srv,
+      {
+          RouteCase{"GET", "/api/nodes", "", 200,
+                    R"j({"nodes":[{"name":"local","url":"(this node)","local":true,"reachable":true,"running":false,)j"
+                    R"j("waf":"off","sites":0,"components":"0/0 up"}]})j"},
+          // The reply lists what is stored without asking the nodes; no token in it.
+          RouteCase{"POST", "/api/nodes", R"j({"Name":"web1","URL":"http://w1","Token":"t1","Group":"eu"})j", 200,
+                    R"j({"nodes":[{"name":"web1","url":"http://w1","reachable":false,"running":false,"sites":0}]})j"},
+          RouteCase{"POST", "/api/nodes", R"j({"name":"local","url":"http://x","token":"t1","group":"eu"})j", 400,
+                    R"j({"error":"\"local\" is reserved for this node"})j"},
+          RouteCase{"POST", "/api/nodes", R"j({"name":7})j", 400, nullptr},
+          RouteCase{"POST", "/api/nodes/web1/up", "", 200, R"j({"message":"web1: stack up"})j"},
+          RouteCase{"POST", "/api/nodes/web1/restart", "", 502,
+                    R"j({"error":"unsupported action \"restart\" (want up|down|reload)"})j"},
+          RouteCase{"POST", "/api/nodes/ghost/up", "", 502, R"j({"error":"unknown node \"ghost\""})j"},
+          RouteCase{"POST", "/api/fleet/rollout", R"j({"action":"waf","value":"block","continue_on_error":true})j", 200,
+                    R"j({"results":[{"node":"local","ok":true,"message":"waf=block"}]})j"},
+          RouteCase{"POST", "/api/fleet/rollout", R"j({"action":"broken"})j", 400,
+                    R"j({"error":"read nodes: database is closed"})j"},
+          RouteCase{"POST", "/api/fleet/rollout", R"j({"continue_on_error":"yes"})j", 400, nullptr},
+      });
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testsupport.h"
 
@@ -38,6 +41,17 @@ class FakeTools {
  private:
   std::filesystem::path bin_;
   std::filesystem::path rec_;
+};
+
+// A temporary home holding stand-ins for the given tools.
+class FakeToolsTest : public ::testing::Test {
+ protected:
+  explicit FakeToolsTest(std::initializer_list<const char*> names) : tools(tmp_.path()) {
+    for (const char* name : names) tools.add(name);
+  }
+
+  qova::testing::TempDir tmp_;
+  FakeTools tools;
 };
 
 }  // namespace qova::database::testing

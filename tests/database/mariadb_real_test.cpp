@@ -3,35 +3,23 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "base/random.h"
 #include "base/text.h"
 #include "database/mariadb.h"
 #include "platform/process.h"
-#include "secret_watch.h"
-#include "testsupport.h"
+#include "real_server.h"
 
 namespace qova::database {
 namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::readText;
-using qova::testing::TempDir;
 using qova::testing::writeText;
+using testing::procUid;
 
-std::string procUid(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) == 0) return fields(line).at(1);
-  }
-  return "";
-}
-
-class MariaDBReal : public ::testing::Test {
+class MariaDBReal : public testing::RealServerTest {
  protected:
   void SetUp() override {
     QOVA_REQUIRE_ROOT();
@@ -44,12 +32,6 @@ class MariaDBReal : public ::testing::Test {
     watch_ = std::make_unique<testing::SecretWatch>(std::vector<std::string>{rootPw_, userPw_});
     ready_ = true;
   }
-  void TearDown() override {
-    if (server.pid() > 0 && !server.poll()) {
-      server.killTree();
-      (void)server.wait(Context::background());
-    }
-  }
   MariaDB db() {
     return MariaDB("/usr/sbin", (tmp_ / "data" / "mariadata").string(), (tmp_ / "data" / "mariadb").string(),
                    (tmp_ / "run").string(), "127.0.0.1", port, Logger::discard());
@@ -60,17 +42,10 @@ class MariaDBReal : public ::testing::Test {
     cmd.args = {"--no-defaults",       "-h", "127.0.0.1", "-P",     std::to_string(port), "-u", "root", "--batch",
                 "--skip-column-names", db,   "-e",        statement};
     cmd.env = {"MYSQL_PWD=" + rootPw_};
-    auto res = platform::run(Context::background(), cmd);
-    EXPECT_TRUE(res && res->status.success()) << statement << ": " << (res ? res->output : res.error().message());
-    return res ? std::string(trimSpace(res->output)) : "";
+    return checkedOutput(cmd, statement);
   }
 
-  TempDir tmp_;
-  int port = 0;
   std::string rootPw_, userPw_;
-  std::unique_ptr<testing::SecretWatch> watch_;
-  platform::Process server;
-  bool ready_ = false;
 };
 
 TEST_F(MariaDBReal, ServerLifecycle) {
@@ -147,20 +122,9 @@ TEST_F(MariaDBReal, ServerLifecycle) {
   ASSERT_TRUE(m.DropDatabase("shop").has_value());
   EXPECT_TRUE(m.ListDatabases()->empty());
 
-  auto stop = m.StopCommand();
-  platform::Command stopCmd;
-  stopCmd.program = stop.front();
-  stopCmd.args.assign(stop.begin() + 1, stop.end());
-  stopCmd.env = m.Env();
-  auto stopped = platform::run(Context::background(), stopCmd);
-  ASSERT_TRUE(stopped && stopped->status.success()) << (stopped ? stopped->output : stopped.error().message());
-  auto exit = server.wait(Context::background().withTimeout(std::chrono::seconds(60)));
-  ASSERT_TRUE(exit);
-  EXPECT_TRUE(exit->success());
+  ASSERT_NO_FATAL_FAILURE(stopServer(m.StopCommand(), {.env = m.Env()}, std::chrono::seconds(60)));
 
-  auto leaks = watch_->stop();
-  EXPECT_GT(watch_->passes(), 0);
-  EXPECT_TRUE(leaks.empty()) << "a password appeared in: " << leaks.front();
+  expectNoLeaks();
 }
 
 }  // namespace

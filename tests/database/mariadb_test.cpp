@@ -22,10 +22,9 @@ using testing::FakeTools;
 
 constexpr char kPw[] = "fedcba9876543210fedcba9876543210fedc";
 
-class MariaDBTest : public ::testing::Test {
+class MariaDBTest : public testing::FakeToolsTest {
  protected:
-  MariaDBTest() : tools(tmp_.path()) {
-    for (const char* t : {"mariadbd", "mariadb", "mariadb-dump", "mariadb-admin", "mariadb-install-db"}) tools.add(t);
+  MariaDBTest() : FakeToolsTest({"mariadbd", "mariadb", "mariadb-dump", "mariadb-admin", "mariadb-install-db"}) {
     writeText(dbDir() / "root.pwd", std::string(kPw) + "\n");
   }
   MariaDB db() {
@@ -45,9 +44,6 @@ class MariaDBTest : public ::testing::Test {
   std::vector<std::string> query(const std::string& sql) {
     return client({"--batch", "--skip-column-names", "-e", sql});
   }
-
-  TempDir tmp_;
-  FakeTools tools;
 };
 
 TEST_F(MariaDBTest, ServerAndStopCommandLines) {

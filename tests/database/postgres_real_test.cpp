@@ -3,37 +3,25 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "base/random.h"
 #include "base/text.h"
 #include "database/postgres.h"
 #include "platform/process.h"
-#include "secret_watch.h"
-#include "testsupport.h"
+#include "real_server.h"
 
 namespace qova::database {
 namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::readText;
-using qova::testing::TempDir;
 using qova::testing::writeText;
+using testing::procUid;
 
 constexpr char kBin[] = "/usr/lib/postgresql/15/bin";
 
-std::string procUid(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) == 0) return fields(line).at(1);
-  }
-  return "";
-}
-
-class PostgresReal : public ::testing::Test {
+class PostgresReal : public testing::RealServerTest {
  protected:
   void SetUp() override {
     QOVA_REQUIRE_ROOT();
@@ -47,12 +35,6 @@ class PostgresReal : public ::testing::Test {
     watch_ = std::make_unique<testing::SecretWatch>(std::vector<std::string>{superPw_, rolePw_});
     ready_ = true;
   }
-  void TearDown() override {
-    if (server.pid() > 0 && !server.poll()) {
-      server.killTree();
-      (void)server.wait(Context::background());
-    }
-  }
   Manager manager() {
     return Manager(kBin, (tmp_ / "data" / "pgdata").string(), (tmp_ / "data" / "pg").string(), (tmp_ / "run").string(),
                    "127.0.0.1", port, Logger::discard());
@@ -63,17 +45,10 @@ class PostgresReal : public ::testing::Test {
     cmd.program = std::string(kBin) + "/psql";
     cmd.args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-d", db, "-tAqc", statement};
     cmd.env = {"PGPASSWORD=" + superPw_};
-    auto res = platform::run(Context::background(), cmd);
-    EXPECT_TRUE(res && res->status.success()) << statement << ": " << (res ? res->output : res.error().message());
-    return res ? std::string(trimSpace(res->output)) : "";
+    return checkedOutput(cmd, statement);
   }
 
-  TempDir tmp_;
-  int port = 0;
   std::string superPw_, rolePw_;
-  std::unique_ptr<testing::SecretWatch> watch_;
-  platform::Process server;
-  bool ready_ = false;
 };
 
 TEST_F(PostgresReal, ClusterLifecycle) {
@@ -159,21 +134,9 @@ TEST_F(PostgresReal, ClusterLifecycle) {
   EXPECT_EQ(*m.ListDatabases(), (std::vector<std::string>{"postgres"}));
 
   // Graceful stop with the stop command, as the server's account.
-  auto stop = m.StopCommand();
-  platform::Command stopCmd;
-  stopCmd.program = stop.front();
-  stopCmd.args.assign(stop.begin() + 1, stop.end());
-  stopCmd.user = m.serverUser();
-  stopCmd.dir = "/";
-  auto stopped = platform::run(Context::background(), stopCmd);
-  ASSERT_TRUE(stopped && stopped->status.success()) << (stopped ? stopped->output : stopped.error().message());
-  auto exit = server.wait(Context::background().withTimeout(std::chrono::seconds(30)));
-  ASSERT_TRUE(exit);
-  EXPECT_TRUE(exit->success());
+  ASSERT_NO_FATAL_FAILURE(stopServer(m.StopCommand(), {.dir = "/", .user = m.serverUser()}, std::chrono::seconds(30)));
 
-  auto leaks = watch_->stop();
-  EXPECT_GT(watch_->passes(), 0);
-  EXPECT_TRUE(leaks.empty()) << "a password appeared in: " << leaks.front();
+  expectNoLeaks();
 }
 
 }  // namespace

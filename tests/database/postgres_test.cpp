@@ -13,17 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::readText;
-using qova::testing::TempDir;
 using qova::testing::writeText;
 using testing::Call;
-using testing::FakeTools;
 
 constexpr char kPw[] = "0123456789abcdef0123456789abcdef0123";
 
-class PostgresTest : public ::testing::Test {
+class PostgresTest : public testing::FakeToolsTest {
  protected:
-  PostgresTest() : tools(tmp_.path()) {
-    for (const char* t : {"psql", "createdb", "dropdb", "pg_dump", "initdb"}) tools.add(t);
+  PostgresTest() : FakeToolsTest({"psql", "createdb", "dropdb", "pg_dump", "initdb"}) {
     writeText(pgDir() / "superuser.pwd", std::string(kPw) + " \n");
   }
   Manager manager() {
@@ -39,9 +36,6 @@ class PostgresTest : public ::testing::Test {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   }
-
-  TempDir tmp_;
-  FakeTools tools;
 };
 
 TEST_F(PostgresTest, ServerAndStopCommandLines) {

@@ -147,13 +147,7 @@ TEST_P(AppendTable, StoresWhatItAcknowledges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Appends, AppendTable, ::testing::ValuesIn(kAppendCases), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Appends, AppendTable, ::testing::ValuesIn(kAppendCases), CaseName());
 
 TEST(Append, RefusesOurOwnIDAndOtherFleetsWithoutTouchingTheTerm) {
   MemNet net;

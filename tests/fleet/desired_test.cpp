@@ -65,6 +65,13 @@ class DesiredTest : public FleetTest {
   void addNode(int i, const std::string& name, const std::string& group) {
     ASSERT_TRUE(m(i).store().AddNode(name, "http://" + name, "t", group));
   }
+  // A lone leader (member 1) with these nodes, name and group, in its
+  // registry.
+  void leaderWithNodes(const std::vector<std::pair<std::string, std::string>>& namesAndGroups) {
+    make(1);
+    elect(1);
+    for (const auto& [name, group] : namesAndGroups) ASSERT_NO_FATAL_FAILURE(addNode(1, name, group));
+  }
   std::vector<std::string> rows(const Result<std::vector<FleetResult>>& r) {
     EXPECT_TRUE(r) << r.error().message();
     std::vector<std::string> out;
@@ -250,11 +257,7 @@ TEST_F(DesiredTest, OnlyALeaderThatHearsFromAMajorityHoldsItsQuorum) {
 }
 
 TEST_F(DesiredTest, ReconcileSendsEachNodeItsEffectiveConfiguration) {
-  make(1);
-  elect(1);
-  addNode(1, "a", "");
-  addNode(1, "b", "eu");
-  addNode(1, "c", "us");
+  ASSERT_NO_FATAL_FAILURE(leaderWithNodes({{"a", ""}, {"b", "eu"}, {"c", "us"}}));
   EXPECT_EQ(rows(dc(1).reconcile()), std::vector<std::string>{}) << "nothing desired, nothing sent";
   EXPECT_EQ(nodes["a"].applies, 0);
 
@@ -275,11 +278,7 @@ TEST_F(DesiredTest, ReconcileSendsEachNodeItsEffectiveConfiguration) {
 }
 
 TEST_F(DesiredTest, ACutOffNodeKeepsItsConfigurationAndABadOneStopsThePass) {
-  make(1);
-  elect(1);
-  addNode(1, "a", "");
-  addNode(1, "b", "");
-  addNode(1, "c", "eu");
+  ASSERT_NO_FATAL_FAILURE(leaderWithNodes({{"a", ""}, {"b", ""}, {"c", "eu"}}));
   ASSERT_TRUE(set(1, "", patch("prod")));
 
   // An unreachable node fails its row; the others still converge.
@@ -303,12 +302,7 @@ TEST_F(DesiredTest, ACutOffNodeKeepsItsConfigurationAndABadOneStopsThePass) {
 }
 
 TEST_F(DesiredTest, GroupsListTheBaseFirstThenEveryGroupInByteOrder) {
-  make(1);
-  elect(1);
-  addNode(1, "a", "");
-  addNode(1, "b", "web");
-  addNode(1, "c", "web");
-  addNode(1, "d", "Db");
+  ASSERT_NO_FATAL_FAILURE(leaderWithNodes({{"a", ""}, {"b", "web"}, {"c", "web"}, {"d", "Db"}}));
   ASSERT_TRUE(set(1, "", patch("prod", "block")));
   ASSERT_TRUE(set(1, "api", patch(std::nullopt, "detect", "8.3")));
   std::vector<std::string> got;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -257,6 +258,19 @@ class FleetTest : public ::testing::Test {
   MemNet net_;
   FakeClock clock_;
   std::vector<std::unique_ptr<Member>> members;
+};
+
+// Names the instances of a table of cases by each case's `name`, with
+// every character GoogleTest does not take in a test name made '_'.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    std::string n = info.param.name;
+    for (char& ch : n) {
+      if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return n;
+  }
 };
 
 }  // namespace qova::fleet::testing

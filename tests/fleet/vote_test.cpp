@@ -65,13 +65,7 @@ TEST_P(VoteTable, AnswersAndStoresTheVote) {
   EXPECT_EQ(voter->c().snapshot().term, tc.replyTerm);
 }
 
-INSTANTIATE_TEST_SUITE_P(Votes, VoteTable, ::testing::ValuesIn(kVoteCases), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Votes, VoteTable, ::testing::ValuesIn(kVoteCases), CaseName());
 
 TEST(Vote, GrantResetsTheDeadlineAndHigherTermMakesALeaderFollow) {
   MemNet net;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "proc_stat.h"
 #include "testsupport.h"
 
 using namespace std::chrono_literals;
@@ -22,6 +23,7 @@ namespace {
 using qova::testing::readText;
 using qova::testing::TempDir;
 using qova::testing::writeText;
+using testing::parentAndState;
 
 Command sh(const std::string& script) { return Command{.program = "/bin/sh", .args = {"-c", script}}; }
 
@@ -48,18 +50,6 @@ bool dies(int pid) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
-}
-
-// The parent id and state of a process, or (0, 0) when it is gone.
-std::pair<int, char> parentAndState(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return {0, 0};
-  char state = 0;
-  int ppid = 0;
-  std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
-  return {ppid, state};
 }
 
 // Waits (bounded) until a file has at least `lines` lines.

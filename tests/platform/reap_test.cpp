@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "proc_stat.h"
 #include "testsupport.h"
 
 using namespace std::chrono_literals;
@@ -18,17 +19,7 @@ using namespace std::chrono_literals;
 namespace qova::platform {
 namespace {
 
-// The parent id and state letter of a process; (0, 0) when it is gone.
-std::pair<int, char> parentAndState(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return {0, 0};
-  char state = 0;
-  int ppid = 0;
-  std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
-  return {ppid, state};
-}
+using testing::parentAndState;
 
 // Waits (bounded) until pid is an exited child of ours.
 bool becomesOurZombie(int pid) {
