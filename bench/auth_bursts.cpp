@@ -25,20 +25,14 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "testsupport.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace qova;
 
 namespace {
 
-long statusKb(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using bench::statusKb;
 
 struct Burst {
   const char* what;
@@ -58,7 +52,7 @@ long peakOf(const std::string& qova, const Burst& burst) {
   cfg.Panel.Listen = "127.0.0.1:" + std::to_string(port);
   fs::create_directories(paths.Config);
   if (!config::Save(paths.ConfigFile(), cfg)) return -1;
-  auto proc = platform::start(platform::Command{.program = qova, .args = {"serve", "--home", home.string()}});
+  auto proc = bench::startServe(qova, home);
   if (!proc) return -1;
   httplib::Client c("127.0.0.1", port);
   bool up = false;
@@ -70,8 +64,7 @@ long peakOf(const std::string& qova, const Burst& burst) {
   }
   long peak = -1;
   if (up) {
-    std::string token(trimSpace(readFile(fs::path(paths.Data) / "api-token").value_or("")));
-    burst.run(port, token);
+    burst.run(port, bench::waitForToken(paths));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     peak = statusKb(proc->pid(), "VmHWM");
   }

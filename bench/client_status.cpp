@@ -24,33 +24,16 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "testsupport.h"
+#include "median_run.h"
 #include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace qova;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::medianMs;
 using qova::testing::freePort;
-
-// Median wall time of `runs` runs of the command, in milliseconds; -1 when a
-// run fails.
-double medianMs(const platform::Command& cmd, int runs) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    auto r = platform::run(Context::background(), cmd);
-    auto t1 = Clock::now();
-    if (!r || !r->status.success()) {
-      std::fprintf(stderr, "run failed: %s\n", r ? r->output.c_str() : r.error().message().c_str());
-      return -1;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 }  // namespace
 

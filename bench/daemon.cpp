@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "testsupport.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace qova;
@@ -33,15 +34,7 @@ namespace {
 
 using qova::testing::freePort;
 
-// kB figures of /proc/<pid>/status.
-long statusKb(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using bench::statusKb;
 
 void row(const char* what, double value, const char* unit, const char* target, bool ok) {
   std::printf("%-38s %10.2f %-3s  target %-10s %s\n", what, value, unit, target, ok ? "ok" : "MISSED");
@@ -61,7 +54,7 @@ int main(int argc, char** argv) {
   if (!config::Save(paths.ConfigFile(), cfg)) return 1;
 
   auto start = Clock::now();
-  auto proc = platform::start(platform::Command{.program = qova, .args = {"serve", "--home", home.string()}});
+  auto proc = bench::startServe(qova, home);
   if (!proc) {
     std::fprintf(stderr, "start: %s\n", proc.error().message().c_str());
     return 1;
@@ -81,7 +74,7 @@ int main(int argc, char** argv) {
   long idleAnon = statusKb(pid, "RssAnon");
   long idleRss = statusKb(pid, "VmRSS");
 
-  std::string token(trimSpace(readFile(fs::path(paths.Data) / "api-token").value_or("")));
+  std::string token = bench::waitForToken(paths);
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
   int failures = 0;
   for (int i = 0; i < 1000; ++i) {

@@ -25,34 +25,18 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "testsupport.h"
+#include "median_run.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace qova;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::medianMs;
 using qova::testing::freePort;
 
 constexpr double kTargetRatio = 2.0;
-
-// Median wall time of `runs` runs of the command, in milliseconds; -1 when a
-// run fails.
-double medianMs(const platform::Command& cmd, int runs) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    auto r = platform::run(Context::background(), cmd);
-    auto t1 = Clock::now();
-    if (!r || !r->status.success()) {
-      std::fprintf(stderr, "run failed: %s\n", r ? r->output.c_str() : r.error().message().c_str());
-      return -1;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 // Runs the command to its end; its output, or "" after printing why it failed.
 std::string output(const platform::Command& cmd) {
@@ -92,8 +76,7 @@ int main(int argc, char** argv) {
   fs::create_directories(paths.Config);
   if (!config::Save(paths.ConfigFile(), cfg)) return 1;
 
-  auto daemon =
-      platform::start({.program = qova, .args = {"serve", "--home", home.string()}, .outputFile = home / "serve.out"});
+  auto daemon = bench::startServe(qova, home);
   if (!daemon) {
     std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
     return 1;
@@ -103,10 +86,7 @@ int main(int argc, char** argv) {
     return platform::Command{.program = qova, .args = std::move(args)};
   };
   double ours = -1, direct = -1;
-  for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (fs::exists(fs::path(paths.Data) / "api-token")) break;
-  }
+  (void)bench::waitForToken(paths);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto up = platform::run(Context::background(), q({"up"}));
   if (!up || !up->status.success()) {

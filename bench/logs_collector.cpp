@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "logs/collector.h"
 #include "store/store.h"
+#include "log_bench.h"
 
 namespace {
 
@@ -63,22 +64,14 @@ void die(const std::string& what) {
 // The access logs of a hybrid site: every request in nginx's log and, for
 // most, in Apache's under the same id. Returns the ids of a sample.
 std::vector<std::string> writeLogs(const fs::path& dir, int lines) {
-  static const char* paths[] = {"/",
-                                "/index.php",
-                                "/wp-login.php",
-                                "/api/v1/items",
-                                "/static/app.js",
-                                "/images/logo.png",
-                                "/shop/cart?item=42",
-                                "/search?q=shoes"};
   std::mt19937_64 rng(42);
   std::ofstream nginx(dir / "nginx-access.log", std::ios::binary);
   std::ofstream apache(dir / "apache-access.log", std::ios::binary);
   std::vector<std::string> sample;
   int written = 0;
   while (written < lines) {
-    std::string id = fmt::format("{:016x}{:016x}", rng(), rng());
-    const char* path = paths[rng() % std::size(paths)];
+    std::string id = qova::bench::requestId(rng);
+    const char* path = qova::bench::randomPath(rng);
     int status = rng() % 20 == 0 ? 404 : 200;
     bool proxied = rng() % 4 != 0;
     nginx << fmt::format(
@@ -182,17 +175,7 @@ int main(int argc, char** argv) {
   long rssPeak = statusKb("VmHWM");
   double rate = kLines / (collectMs / 1000.0);
 
-  double worstTimeline = 0, totalTimeline = 0;
-  size_t timelineRows = 0;
-  for (const std::string& id : sample) {
-    auto t = Clock::now();
-    auto got = store.RequestTimeline(id);
-    double ms = msSince(t);
-    totalTimeline += ms;
-    worstTimeline = std::max(worstTimeline, ms);
-    if (got) timelineRows += got->size();
-  }
-  double meanTimeline = sample.empty() ? 0 : totalTimeline / sample.size();
+  auto timelines = qova::bench::timeTimelines(store, sample);
 
   // The search as the store runs it, the best of five after one warm-up.
   double searchMs = 1e9;
@@ -217,9 +200,9 @@ int main(int argc, char** argv) {
   report("collect() ticks back to back", rate, "lines/s", ">= 100000", rate >= 100'000);
   std::printf("%-46s %12ld kB      (before indexing %ld kB; no target)\n", "peak RSS while indexing", rssPeak,
               rssBefore);
-  report("request timeline, mean", meanTimeline, "ms", "<= 1", meanTimeline <= 1);
-  report("request timeline, worst", worstTimeline, "ms", "<= 1", worstTimeline <= 1);
-  std::printf("  timelines: %zu ids, %zu rows\n", sample.size(), timelineRows);
+  report("request timeline, mean", timelines.meanMs, "ms", "<= 1", timelines.meanMs <= 1);
+  report("request timeline, worst", timelines.worstMs, "ms", "<= 1", timelines.worstMs <= 1);
+  std::printf("  timelines: %zu ids, %zu rows\n", sample.size(), timelines.rows);
   if (shellMs <= 0) {
     std::printf("%-46s %12.2f ms      (sqlite3 shell not available: no comparison)\n", "text search, full table",
                 searchMs);

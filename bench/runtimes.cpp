@@ -12,6 +12,7 @@
 #include "dezuv/dezuv.h"
 #include "platform/platform.h"
 #include "testsupport.h"
+#include "lean_sites.h"
 
 namespace qova::dezuv {
 struct RuntimesBench {
@@ -50,13 +51,7 @@ int main() {
     std::string name = "app" + std::to_string(i);
     std::string runtime = runtimes[i % 3];
     fs::path dir = home.path() / "apps" / name;
-    config::Site s;
-    s.Name = name;
-    s.Domains = {name + ".test"};
-    s.Root = dir.string();
-    s.Engine = "proxy";
-    s.TLS.Mode = "off";
-    s.Enabled = true;
+    config::Site s = bench::benchSite(name, dir.string(), "proxy");
     config::AppSpec app;
     app.Command = {"serve"};
     app.Port = 10000 + i;

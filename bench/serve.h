@@ -1,9 +1,10 @@
-// Starting the built `qova serve` on a bench's temporary home and reading
-// the API token it writes there.
+// Starting the built `qova serve` on a bench's temporary home, reading the
+// API token it writes there, and reading its memory figures.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,17 @@ inline std::string waitForToken(const platform::Paths& paths) {
     token = std::string(trimSpace(readFile(std::filesystem::path(paths.Data) / "api-token").value_or("")));
   }
   return token;
+}
+
+// A kB figure of /proc/<pid>/status ("VmHWM", "VmRSS", "RssAnon"); -1 when
+// it cannot be read.
+inline long statusKb(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
 }
 
 }  // namespace qova::bench

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "store/store.h"
+#include "log_bench.h"
 
 namespace {
 
@@ -37,28 +38,18 @@ constexpr int kDefaultBatch = 2'000;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-std::string hexId(std::mt19937_64& rng) { return fmt::format("{:016x}{:016x}", rng(), rng()); }
-
 // One tick's lines: requests seen by nginx and, for most, by Apache or PHP
 // under the same id, plus a few error-log lines.
 std::vector<LogEntry> makeBatch(std::mt19937_64& rng, int n, std::vector<std::string>& ids) {
-  static const char* paths[] = {"/",
-                                "/index.php",
-                                "/wp-login.php",
-                                "/api/v1/items",
-                                "/static/app.js",
-                                "/images/logo.png",
-                                "/shop/cart?item=42",
-                                "/search?q=shoes"};
   static const char* errors[] = {"PHP Warning:  Undefined variable $x in /srv/www/site/index.php on line 12",
                                  "2026/12/14 17:36:12 [error] 1234#0: *5 upstream timed out",
                                  "[proxy_fcgi:error] [pid 99] AH01071: Got error 'Primary script unknown'"};
   std::vector<LogEntry> out;
   out.reserve(n);
   while (static_cast<int>(out.size()) < n) {
-    std::string id = hexId(rng);
+    std::string id = qova::bench::requestId(rng);
     if (ids.size() < 1000 && rng() % 500 == 0) ids.push_back(id);
-    const char* path = paths[rng() % std::size(paths)];
+    const char* path = qova::bench::randomPath(rng);
     LogEntry nginx;
     nginx.TS = "2026-12-14T18:36:12+01:00";
     nginx.Component = "nginx";
@@ -164,18 +155,7 @@ int main(int argc, char** argv) {
   double commonMs = timeSearch({.Q = "wp-login"}, &rows);
   double filteredMs = timeSearch({.Q = "timed out", .Component = "nginx"}, &rows);
 
-  double worstTimeline = 0;
-  double totalTimeline = 0;
-  size_t timelineRows = 0;
-  for (const std::string& id : ids) {
-    auto t = Clock::now();
-    auto got = store.RequestTimeline(id);
-    double ms = msSince(t);
-    totalTimeline += ms;
-    worstTimeline = std::max(worstTimeline, ms);
-    if (got) timelineRows += got->size();
-  }
-  double meanTimeline = ids.empty() ? 0 : totalTimeline / ids.size();
+  auto timelines = qova::bench::timeTimelines(store, ids);
 
   auto t1 = Clock::now();
   (void)store.PruneLogs(50'000);
@@ -192,9 +172,9 @@ int main(int argc, char** argv) {
   report("text search, common match", commonMs, "ms", "<= 250", commonMs <= 250);
   std::printf("%-44s %12.2f ms      (no target: walks the component index)\n", "text search + component filter",
               filteredMs);
-  report("request timeline, mean", meanTimeline, "ms", "<= 1", meanTimeline <= 1);
-  report("request timeline, worst", worstTimeline, "ms", "<= 1", worstTimeline <= 1);
-  std::printf("  timelines: %zu ids, %zu rows\n", ids.size(), timelineRows);
+  report("request timeline, mean", timelines.meanMs, "ms", "<= 1", timelines.meanMs <= 1);
+  report("request timeline, worst", timelines.worstMs, "ms", "<= 1", timelines.worstMs <= 1);
+  std::printf("  timelines: %zu ids, %zu rows\n", ids.size(), timelines.rows);
   std::printf("%-44s %12.2f ms     (one-time cost from 1,000,000 rows)\n", "prune to 50,000", pruneMs);
   (void)store.Close();
   if (argc <= 2) std::filesystem::remove_all(dir);

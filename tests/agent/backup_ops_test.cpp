@@ -13,7 +13,7 @@
 #include "archive_fixture.h"
 #include "agent/agent.h"
 #include "base/file.h"
-#include "fake_orchestrator.h"
+#include "jobs_fixture.h"
 #include "testsupport.h"
 
 namespace qova::agent {
@@ -21,12 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::testing::readText;
-using qova::testing::TempDir;
 using qova::testing::writeText;
 using ::testing::ElementsAre;
 using testing::FakeDBState;
-using testing::FakeOrchestrator;
-using testing::FakeStack;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -36,11 +33,11 @@ mode_t permOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class BackupOps : public ::testing::Test {
+class BackupOps : public testing::HomeWithFakeStack {
  protected:
   void SetUp() override {
-    paths = platform::Resolve(dir.path().string());
-    ASSERT_TRUE(paths.EnsureDirs());
+    HomeWithFakeStack::SetUp();
+    if (HasFatalFailure()) return;
     config::Config cfg = config::Default();
     cfg.Database.Enabled = true;
     cfg.Database.Engines = {"postgres", "mariadb"};
@@ -51,18 +48,12 @@ class BackupOps : public ::testing::Test {
     writeText(dir / "sites/blog/index.html", "<h1>v1</h1>\n");
     writeText(dir / "sites/blog/css/site.css", "body{}\n");
     writeText(dir / "sites/old/index.html", "old\n");
-    auto st = store::Store::Open(paths.DBFile());
-    ASSERT_TRUE(st) << st.error().message();
-    db = std::move(*st);
-    stack_ = std::make_shared<FakeStack>();
     pg = std::make_shared<FakeDBState>();
     pg->databases = {{"postgres", "system"}, {"template1", "system"}, {"shop", "shop v1"}, {"crm", "crm v1"}};
     maria_ = std::make_shared<FakeDBState>();
     maria_->databases = {{"mysql", "system"}, {"sys", "system"}, {"wp", "wp v1"}};
     stack_->dbs = {{"postgres", pg}, {"mariadb", maria_}};
-    auto a = Agent::New(*db, Logger(sink(), LogLevel::Debug), cfg, paths, std::make_unique<FakeOrchestrator>(stack_));
-    ASSERT_TRUE(a) << a.error().message();
-    agent = std::move(*a);
+    makeAgent(cfg, logger());
   }
 
   config::Site site(const std::string& name, bool enabled) {
@@ -74,16 +65,6 @@ class BackupOps : public ::testing::Test {
     s.TLS.Mode = "off";
     s.Enabled = enabled;
     return s;
-  }
-  Logger::Sink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      logged_ += line;
-    };
-  }
-  std::string log() {
-    std::lock_guard lock(logMu_);
-    return logged_;
   }
   std::vector<std::string> actions() {
     std::vector<std::string> out;
@@ -101,14 +82,7 @@ class BackupOps : public ::testing::Test {
   }
   std::string name(const std::string& path) { return fs::path(path).filename().string(); }
 
-  TempDir dir;
-  platform::Paths paths;
-  std::unique_ptr<store::Store> db;
-  std::shared_ptr<FakeStack> stack_;
   std::shared_ptr<FakeDBState> pg, maria_;
-  std::unique_ptr<Agent> agent;
-  std::mutex logMu_;
-  std::string logged_;
 };
 
 TEST_F(BackupOps, AnArchiveHoldsConfigUserDatabasesAndEnabledSitesInOrder) {
@@ -134,8 +108,8 @@ TEST_F(BackupOps, ServersThatDoNotAnswerAreSkippedAndNamed) {
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_THAT(backup::testing::names(backup::testing::readRaw(*path)),
               ElementsAre("config/qova.yaml", "www/blog/css/site.css", "www/blog/index.html"));
-  EXPECT_THAT(log(), HasSubstr("msg=\"skipping databases in backup: cluster not ready\" engine=postgres"));
-  EXPECT_THAT(log(), HasSubstr("msg=\"skipping databases in backup: cluster not ready\" engine=mariadb"));
+  EXPECT_THAT(logText(), HasSubstr("msg=\"skipping databases in backup: cluster not ready\" engine=postgres"));
+  EXPECT_THAT(logText(), HasSubstr("msg=\"skipping databases in backup: cluster not ready\" engine=mariadb"));
   EXPECT_THAT(actions(), ElementsAre("backup.create:" + name(*path) +
                                      " (databases skipped, server not ready: postgres, mariadb)"));
 }
@@ -290,8 +264,8 @@ TEST_F(BackupOps, RestoreOfAStoppedStackLeavesItStoppedAndSkipsUnreachableDataba
   auto report = agent->restore(name(*taken), true, true, true);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_THAT(report->databases, ElementsAre("wp"));
-  EXPECT_THAT(log(), HasSubstr("msg=\"restore: database not reachable; skipping (bring the stack up first)\" "
-                               "engine=postgres"));
+  EXPECT_THAT(logText(), HasSubstr("msg=\"restore: database not reachable; skipping (bring the stack up first)\" "
+                                   "engine=postgres"));
   EXPECT_THAT(stack_->takeCalls(), ::testing::Not(::testing::Contains("up")));
 }
 
@@ -387,7 +361,7 @@ TEST_F(RestoreArchives, EarlierLayoutDumpsGoToTheDefaultEngineAndUnknownEnginesA
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_THAT(report->databases, ElementsAre("shop"));
   EXPECT_EQ(pg->databases["shop"], "legacy shop");
-  EXPECT_THAT(log(), HasSubstr("msg=\"restore: engine not enabled; skipping its dumps\" engine=oracle"));
+  EXPECT_THAT(logText(), HasSubstr("msg=\"restore: engine not enabled; skipping its dumps\" engine=oracle"));
   EXPECT_FALSE(report->Config);
   EXPECT_THAT(report->Sites, ElementsAre("newsite"));
   EXPECT_EQ(readText(fs::path(paths.WWWDir()) / "newsite/index.html"), "new");

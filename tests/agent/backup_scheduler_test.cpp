@@ -6,41 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_orchestrator.h"
-#include "testsupport.h"
+#include "jobs_fixture.h"
 
 namespace qova::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::TempDir;
-using testing::FakeOrchestrator;
-using testing::FakeStack;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-class Schedule : public ::testing::Test {
+class Schedule : public testing::DaemonOnFakeStack {
  protected:
-  void SetUp() override {
-    paths = platform::Resolve(dir.path().string());
-    ASSERT_TRUE(paths.EnsureDirs());
-    auto cfg = config::LoadOrInit(paths.ConfigFile());
-    ASSERT_TRUE(cfg);
-    auto st = store::Store::Open(paths.DBFile());
-    ASSERT_TRUE(st);
-    db = std::move(*st);
-    auto a = Agent::New(*db, logger(), *cfg, paths, std::make_unique<FakeOrchestrator>(std::make_shared<FakeStack>()));
-    ASSERT_TRUE(a);
-    agent = std::move(*a);
-  }
-  Logger logger() {
-    return Logger(
-        [this](std::string_view line) {
-          std::lock_guard lock(logMu_);
-          logged_ += line;
-        },
-        LogLevel::Debug);
-  }
   std::unique_ptr<BackupScheduler> scheduler() {
     return std::make_unique<BackupScheduler>(
         *db, logger(), [this] { return now; }, [this] { return agent->snapshot().Backup.Schedule; },
@@ -55,12 +31,6 @@ class Schedule : public ::testing::Test {
     return l ? l->size() : 0;
   }
 
-  TempDir dir;
-  platform::Paths paths;
-  std::unique_ptr<store::Store> db;
-  std::unique_ptr<Agent> agent;
-  std::mutex logMu_;
-  std::string logged_;
   SystemTime now = SystemTime(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
   int attempts_ = 0;
   bool failing_ = false;

@@ -32,6 +32,20 @@ class HomeWithFakeStack : public ::testing::Test {
     stack_ = std::make_shared<FakeStack>();
   }
 
+  // A logger that keeps every line, debug ones too, for logText().
+  Logger logger() {
+    return Logger(
+        [this](std::string_view line) {
+          std::lock_guard lock(logMu_);
+          logged_ += line;
+        },
+        LogLevel::Debug);
+  }
+  std::string logText() {
+    std::lock_guard lock(logMu_);
+    return logged_;
+  }
+
   // Makes the daemon over the fake stack with the given configuration.
   void makeAgent(const config::Config& cfg, Logger log) {
     auto a = Agent::New(*db, std::move(log), cfg, paths, std::make_unique<FakeOrchestrator>(stack_));
@@ -52,6 +66,8 @@ class HomeWithFakeStack : public ::testing::Test {
   std::unique_ptr<store::Store> db;
   std::shared_ptr<FakeStack> stack_;
   std::unique_ptr<Agent> agent;
+  std::mutex logMu_;
+  std::string logged_;
 };
 
 // The daemon made at once on the home's configuration (written with the
@@ -70,18 +86,6 @@ class DaemonOnFakeStack : public HomeWithFakeStack {
   // Fills the fake stack before the daemon is made over it from `cfg`.
   virtual void prepareStack(const config::Config& /*cfg*/) {}
 
-  Logger logger() {
-    return Logger(
-        [this](std::string_view line) {
-          std::lock_guard lock(logMu_);
-          logged_ += line;
-        },
-        LogLevel::Debug);
-  }
-  std::string logText() {
-    std::lock_guard lock(logMu_);
-    return logged_;
-  }
   std::string file() { return readFile(paths.ConfigFile()).value_or("<unreadable>"); }
   // "actor:action:detail", newest first.
   std::vector<std::string> audits() {
@@ -91,9 +95,6 @@ class DaemonOnFakeStack : public HomeWithFakeStack {
     for (const auto& e : *rows) out.push_back(e.Actor + ":" + e.Action + ":" + e.Detail);
     return out;
   }
-
-  std::mutex logMu_;
-  std::string logged_;
 };
 
 }  // namespace qova::agent::testing
