@@ -67,11 +67,7 @@ class BackupOps : public testing::HomeWithFakeStack {
     return s;
   }
   std::vector<std::string> actions() {
-    std::vector<std::string> out;
-    auto rows = db->ListAudit(100);
-    if (!rows) return {"<unreadable>"};
-    for (const auto& e : *rows) out.push_back(e.Action + ":" + e.Detail);
-    return out;
+    return testing::auditRows(*db, [](const store::AuditEntry& e) { return e.Action + ":" + e.Detail; });
   }
   fs::path backups() { return fs::path(paths.Data) / "backups"; }
   std::vector<std::string> backupNames() {

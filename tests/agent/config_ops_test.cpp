@@ -47,11 +47,7 @@ components::Artifact phpBuild(std::string version, std::string channel) {
 class ConfigOps : public testing::DaemonOnFakeStack {
  protected:
   std::vector<std::string> actions() {
-    std::vector<std::string> out;
-    auto rows = db->ListAudit(100);
-    if (!rows) return {"<unreadable>"};
-    for (const auto& e : *rows) out.push_back(e.Action + ":" + e.Detail);
-    return out;
+    return testing::auditRows(*db, [](const store::AuditEntry& e) { return e.Action + ":" + e.Detail; });
   }
 };
 

@@ -7,7 +7,7 @@
 #include "agent/agent.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "fake_orchestrator.h"
+#include "jobs_fixture.h"
 #include "standin.h"
 #include "testsupport.h"
 
@@ -52,11 +52,8 @@ class HostsFirewallOps : public ::testing::Test {
   void TearDown() override { ::unsetenv("QOVA_HOSTS_FILE"); }
 
   std::vector<std::string> audited() {
-    std::vector<std::string> out;
-    auto rows = db->ListAudit(100);
-    if (!rows) return {"<unreadable>"};
-    for (const auto& e : *rows) out.push_back(e.Actor + " " + e.Action + ":" + e.Detail);
-    return out;
+    return testing::auditRows(*db,
+                              [](const store::AuditEntry& e) { return e.Actor + " " + e.Action + ":" + e.Detail; });
   }
   // The firewall changes the stand-in was asked for, probes left out.
   std::vector<std::string> changes(const StandinTools& tools) {

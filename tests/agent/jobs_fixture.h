@@ -19,6 +19,17 @@
 
 namespace qova::agent::testing {
 
+// The audit rows as `format` writes each, newest first; {"<unreadable>"}
+// when the audit cannot be read.
+template <typename Format>
+std::vector<std::string> auditRows(store::Store& db, Format format) {
+  std::vector<std::string> out;
+  auto rows = db.ListAudit(100);
+  if (!rows) return {"<unreadable>"};
+  for (const auto& e : *rows) out.push_back(format(e));
+  return out;
+}
+
 // A temporary home with its folders, its state store and a fake stack; the
 // daemon over them is made by the fixtures below.
 class HomeWithFakeStack : public ::testing::Test {
@@ -89,11 +100,7 @@ class DaemonOnFakeStack : public HomeWithFakeStack {
   std::string file() { return readFile(paths.ConfigFile()).value_or("<unreadable>"); }
   // "actor:action:detail", newest first.
   std::vector<std::string> audits() {
-    std::vector<std::string> out;
-    auto rows = db->ListAudit(100);
-    if (!rows) return {"<unreadable>"};
-    for (const auto& e : *rows) out.push_back(e.Actor + ":" + e.Action + ":" + e.Detail);
-    return out;
+    return auditRows(*db, [](const store::AuditEntry& e) { return e.Actor + ":" + e.Action + ":" + e.Detail; });
   }
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -62,10 +63,8 @@ class Security : public testing::HomeWithFakeStack {
     return out;
   }
   std::vector<std::string> actions() {
-    std::vector<std::string> out;
-    auto rows = db->ListAudit(100);
-    if (!rows) return {"<unreadable>"};
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it) out.push_back(it->Action + ":" + it->Detail);
+    auto out = testing::auditRows(*db, [](const store::AuditEntry& e) { return e.Action + ":" + e.Detail; });
+    std::reverse(out.begin(), out.end());
     return out;
   }
   std::string data(std::string_view rel) { return (fs::path(paths.Data) / rel).string(); }

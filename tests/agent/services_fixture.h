@@ -2,6 +2,7 @@
 // switches and the database operations.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,10 +21,8 @@ class ServicesFixture : public DaemonOnFakeStack {
 
   // "action:detail", oldest first.
   std::vector<std::string> actions() {
-    std::vector<std::string> out;
-    auto rows = db->ListAudit(100);
-    if (!rows) return {"<unreadable>"};
-    for (const auto& e : *rows) out.insert(out.begin(), e.Action + ":" + e.Detail);
+    auto out = auditRows(*db, [](const store::AuditEntry& e) { return e.Action + ":" + e.Detail; });
+    std::reverse(out.begin(), out.end());
     return out;
   }
   std::filesystem::path backups() { return std::filesystem::path(paths.Data) / "backups"; }
