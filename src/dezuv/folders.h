@@ -1,4 +1,5 @@
-// Folders the orchestrator prepares for the servers it runs.
+// Folders the orchestrator prepares for the servers it runs (and `tls
+// issue`, which prepares the acme folder it shares with them).
 #pragma once
 
 #include <string>
