@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,108 @@
 namespace qova::api {
 namespace {
 
-TEST(ApiRegister, RegistersEveryRouteInTheFullOrder) {
-  // An order entry without a table row, or a row the registration skips,
-  // leaves a gap here; a row missing from the order stops the program.
+// The published order, written out on its own: it decides matches such as
+// /api/logs/search before /api/logs/{name}, so a row moved in the tables or
+// in the order shows here. An order entry without a table row, or a row the
+// registration skips, leaves a gap; a row missing from the order stops the
+// program.
+TEST(ApiRegister, RegistersEveryRouteInThePublishedOrder) {
   Router router;
   Register(router, Deps{});
-  EXPECT_EQ(router.routes(), routeOrder());
+  const std::vector<std::string> want = {
+      "GET /api/health",
+      "GET /api/version",
+      "GET /api/status",
+      "GET /api/auth/status",
+      "POST /api/auth/setup",
+      "POST /api/auth/login",
+      "POST /api/auth/logout",
+      "POST /api/auth/password",
+      "POST /api/auth/totp/enroll",
+      "POST /api/auth/totp/verify",
+      "POST /api/auth/totp/disable",
+      "POST /api/auth/reset",
+      "POST /api/dezuv/up",
+      "POST /api/dezuv/down",
+      "POST /api/dezuv/reload",
+      "POST /api/components/install",
+      "GET /api/components",
+      "POST /api/components/use",
+      "GET /api/components/updates",
+      "POST /api/components/update",
+      "POST /api/components/rollback",
+      "GET /api/nodes",
+      "POST /api/nodes",
+      "DELETE /api/nodes/{name}",
+      "POST /api/nodes/{name}/{action}",
+      "POST /api/fleet/rollout",
+      "GET /api/fleet/export",
+      "POST /api/fleet/import",
+      "POST /api/fleet/sync",
+      "GET /api/fleet/peers",
+      "POST /api/fleet/peers",
+      "DELETE /api/fleet/peers/{name}",
+      "GET /api/fleet/ping",
+      "GET /api/fleet/leader",
+      "POST /api/fleet/vote",
+      "POST /api/fleet/append",
+      "POST /api/config/apply",
+      "GET /api/fleet/config",
+      "POST /api/fleet/config",
+      "GET /api/fleet/groups",
+      "POST /api/fleet/config/apply",
+      "GET /api/workers",
+      "POST /api/workers",
+      "DELETE /api/workers/{name}",
+      "POST /api/cron",
+      "DELETE /api/cron/{name}",
+      "POST /api/profile",
+      "POST /api/tools/{name}/enable",
+      "POST /api/tools/{name}/disable",
+      "GET /api/sites",
+      "POST /api/sites",
+      "POST /api/apps/provision",
+      "DELETE /api/sites/{name}",
+      "GET /api/security/audit",
+      "POST /api/security/harden",
+      "GET /api/telemetry",
+      "POST /api/telemetry",
+      "POST /api/telemetry/reset-id",
+      "POST /api/security/waf",
+      "GET /api/tune",
+      "POST /api/tls/renew",
+      "POST /api/db/enable",
+      "POST /api/redis/enable",
+      "GET /api/redis/info",
+      "POST /api/mail/enable",
+      "GET /api/mail/info",
+      "GET /api/hosts",
+      "POST /api/hosts/add",
+      "POST /api/hosts/remove",
+      "GET /api/db/engines",
+      "GET /api/db/info",
+      "GET /api/db/users",
+      "POST /api/db/users",
+      "GET /api/db",
+      "POST /api/db",
+      "DELETE /api/db/{name}",
+      "POST /api/db/{name}/backup",
+      "POST /api/db/{name}/import",
+      "GET /api/firewall",
+      "POST /api/firewall/apply",
+      "POST /api/firewall/close",
+      "GET /api/backups",
+      "POST /api/backups",
+      "POST /api/restore",
+      "POST /api/backups/schedule",
+      "GET /api/logs/search",
+      "GET /api/logs/request/{id}",
+      "GET /api/logs",
+      "GET /api/audit",
+      "GET /api/logs/{name}",
+  };
+  EXPECT_EQ(router.routes(), want);
+  EXPECT_EQ(routeOrder(), want);
 }
 
 // Every route is "METHOD /api/...", in the clean form the router matches,
