@@ -93,6 +93,13 @@ void Limiter::finish(const std::vector<std::string>& keys, Outcome outcome) {
   purgeLocked(t);
 }
 
+Attempt::Attempt(Limiter& limiter, std::vector<std::string> keys)
+    : limiter_(limiter), keys_(std::move(keys)), wait_(limiter_.admit(keys_)) {}
+
+Attempt::~Attempt() {
+  if (wait_.count() == 0) limiter_.finish(keys_, outcome);
+}
+
 void Limiter::purgeLocked(SystemTime t) {
   std::erase_if(m, [t](const auto& entry) {
     const attempt& a = entry.second;

@@ -72,6 +72,28 @@ class Limiter {
   std::unordered_map<std::string, attempt> m;
 };
 
+// One attempt under a limiter: admitted on construction and, when it was
+// admitted, finished with `outcome` as it goes out of scope, so no return
+// path can leave the attempt counted as in flight.
+class Attempt {
+ public:
+  Attempt(Limiter& limiter, std::vector<std::string> keys);
+  ~Attempt();
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // Zero when admitted; else how long to wait (as Limiter::admit).
+  std::chrono::nanoseconds refusedFor() const { return wait_; }
+
+  // How the attempt ended; Neither until the caller knows better.
+  Outcome outcome = Outcome::Neither;
+
+ private:
+  Limiter& limiter_;
+  std::vector<std::string> keys_;
+  std::chrono::nanoseconds wait_;
+};
+
 // At most `slots` password hashes at once: each one takes 64 MiB and about
 // 100 ms, so unbounded parallel sign-ins could take the machine's memory.
 class HashGate {

@@ -32,6 +32,22 @@ size_t charCount(std::string_view s) {
   return n;
 }
 
+// A sign-in failure that is not the limiter's and needs no TOTP code.
+std::unexpected<LoginError> loginError(Error e) {
+  return std::unexpected(LoginError{std::move(e), false, std::nullopt});
+}
+
+// A refusal by the limiter (or by busy hash slots, told as a short lock).
+std::unexpected<LoginError> lockedOut(std::chrono::nanoseconds wait) {
+  LockoutError lockout{wait};
+  return std::unexpected(LoginError{Error(lockout.Error(), ErrorKind::Permission), false, lockout});
+}
+
+// The limiter counts a password attempt against the address and the name.
+std::vector<std::string> attemptKeys(std::string_view clientAddress, std::string_view username) {
+  return {"ip:" + std::string(clientAddress), "user:" + std::string(username)};
+}
+
 bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -145,48 +161,41 @@ std::optional<bool> Service::verifyUnknownInSlot(std::string_view password) {
   return false;
 }
 
-std::expected<std::string, LoginError> Service::Login(std::string_view username, std::string_view password,
-                                                      std::string_view code, std::string_view clientAddress) {
-  auto reject = [](std::string_view text, bool totp = false) {
-    return std::unexpected(LoginError{Error(std::string(text), ErrorKind::Permission), totp, std::nullopt});
-  };
-  auto refused = [](std::chrono::nanoseconds wait) {
-    LockoutError lockout{wait};
-    return std::unexpected(LoginError{Error(lockout.Error(), ErrorKind::Permission), false, lockout});
-  };
-  const std::vector<std::string> keys = {"ip:" + std::string(clientAddress), "user:" + std::string(username)};
-  if (auto wait = limiter.admit(keys); wait.count() > 0) return refused(wait);
-  Outcome outcome = Outcome::Neither;
-  struct Finish {
-    Limiter& l;
-    const std::vector<std::string>& k;
-    Outcome& o;
-    ~Finish() { l.finish(k, o); }
-  } finish{limiter, keys, outcome};
-
+std::expected<store::User, LoginError> Service::checkPassword(Attempt& attempt, std::string_view username,
+                                                              std::string_view password) {
+  if (auto wait = attempt.refusedFor(); wait.count() > 0) return lockedOut(wait);
   auto user = store_.GetUser(username);
-  if (!user) return std::unexpected(LoginError{user.error(), false, std::nullopt});
+  if (!user) return loginError(user.error());
   // An unknown name costs the same verification as a wrong password.
   const bool known = user->has_value();
   auto verified = known ? verifyInSlot((*user)->PasswordHash, password) : verifyUnknownInSlot(password);
-  if (!verified) return refused(kBusyRetry);
+  if (!verified) return lockedOut(kBusyRetry);
   if (!known || !*verified) {
-    outcome = Outcome::Failed;
-    return reject(kInvalidCredentials);
+    attempt.outcome = Outcome::Failed;
+    return loginError(Error(std::string(kInvalidCredentials), ErrorKind::Permission));
   }
-  if (!(*user)->TOTPSecret.empty()) {
-    if (code.empty()) return reject(kTOTPRequired, true);
-    if (!totpValid((*user)->TOTPSecret, code, now())) {
-      outcome = Outcome::Failed;
-      return reject(kTOTPRequired, true);
+  return std::move(**user);
+}
+
+std::expected<std::string, LoginError> Service::Login(std::string_view username, std::string_view password,
+                                                      std::string_view code, std::string_view clientAddress) {
+  auto reject = [](std::string_view text) {
+    return std::unexpected(LoginError{Error(std::string(text), ErrorKind::Permission), true, std::nullopt});
+  };
+  Attempt attempt(limiter, attemptKeys(clientAddress, username));
+  auto user = checkPassword(attempt, username, password);
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!user->TOTPSecret.empty()) {
+    if (code.empty()) return reject(kTOTPRequired);
+    if (!totpValid(user->TOTPSecret, code, now())) {
+      attempt.outcome = Outcome::Failed;
+      return reject(kTOTPRequired);
     }
   }
-  outcome = Outcome::Succeeded;
+  attempt.outcome = Outcome::Succeeded;
   auto token = randomToken();
-  if (!token) return std::unexpected(LoginError{token.error(), false, std::nullopt});
-  if (auto st = store_.CreateSession(*token, username, now() + kSessionLifetime); !st) {
-    return std::unexpected(LoginError{st.error(), false, std::nullopt});
-  }
+  if (!token) return loginError(token.error());
+  if (auto st = store_.CreateSession(*token, username, now() + kSessionLifetime); !st) return loginError(st.error());
   (void)store_.DeleteExpiredSessions();  // housekeeping only; the sign-in stands
   return *token;
 }
@@ -211,37 +220,18 @@ std::optional<std::string> Service::Authenticate(std::string_view authorization,
 std::expected<void, LoginError> Service::ChangePassword(std::string_view username, std::string_view oldPassword,
                                                         std::string_view newPassword, std::string_view clientAddress,
                                                         std::string_view keepSession) {
-  auto err = [](Error e) { return std::unexpected(LoginError{std::move(e), false, std::nullopt}); };
-  auto refused = [](std::chrono::nanoseconds wait) {
-    LockoutError lockout{wait};
-    return std::unexpected(LoginError{Error(lockout.Error(), ErrorKind::Permission), false, lockout});
-  };
-  const std::vector<std::string> keys = {"ip:" + std::string(clientAddress), "user:" + std::string(username)};
-  if (auto wait = limiter.admit(keys); wait.count() > 0) return refused(wait);
-  Outcome outcome = Outcome::Neither;
-  struct Finish {
-    Limiter& l;
-    const std::vector<std::string>& k;
-    Outcome& o;
-    ~Finish() { l.finish(k, o); }
-  } finish{limiter, keys, outcome};
-
-  auto user = store_.GetUser(username);
-  if (!user) return err(user.error());
-  const bool known = user->has_value();
-  auto verified = known ? verifyInSlot((*user)->PasswordHash, oldPassword) : verifyUnknownInSlot(oldPassword);
-  if (!verified) return refused(kBusyRetry);
-  if (!known || !*verified) {
-    outcome = Outcome::Failed;
-    return err(Error(std::string(kInvalidCredentials), ErrorKind::Permission));
+  Attempt attempt(limiter, attemptKeys(clientAddress, username));
+  auto user = checkPassword(attempt, username, oldPassword);
+  if (!user) return std::unexpected(std::move(user.error()));
+  attempt.outcome = Outcome::Succeeded;
+  if (charCount(newPassword) < kMinPasswordChars) {
+    return loginError(Error(std::string(kPasswordTooShort), ErrorKind::Invalid));
   }
-  outcome = Outcome::Succeeded;
-  if (charCount(newPassword) < kMinPasswordChars) return err(Error(std::string(kPasswordTooShort), ErrorKind::Invalid));
   auto hash = hashInSlot(newPassword);
-  if (!hash) return refused(kBusyRetry);
-  if (!*hash) return err(hash->error());
-  if (auto st = store_.UpsertPassword(username, **hash, (*user)->Role); !st) return err(st.error());
-  if (auto st = store_.deleteUserSessions(username, keepSession); !st) return err(st.error());
+  if (!hash) return lockedOut(kBusyRetry);
+  if (!*hash) return loginError(hash->error());
+  if (auto st = store_.UpsertPassword(username, **hash, user->Role); !st) return loginError(st.error());
+  if (auto st = store_.deleteUserSessions(username, keepSession); !st) return loginError(st.error());
   return {};
 }
 

@@ -149,6 +149,14 @@ class Service {
   // came free in time.
   std::optional<bool> verifyUnknownInSlot(std::string_view password);
 
+  // The account behind a password attempt under the limiter: refused while
+  // `attempt` was not admitted or no hash slot came free (lockout); an
+  // unknown name or a wrong password marks the attempt Failed and answers
+  // "invalid username or password". The caller decides the outcome of an
+  // attempt that gets past this check.
+  std::expected<store::User, LoginError> checkPassword(Attempt& attempt, std::string_view username,
+                                                       std::string_view password);
+
   // Removes the setup code and its file (an account exists now).
   void disarmSetupCode();
 

@@ -51,6 +51,18 @@ bool isOurTempName(std::string_view name) {
 
 }  // namespace
 
+int createTempBeside(const std::filesystem::path& path, std::string_view infix, std::string& tmp) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl =
+      (dir / ("." + path.filename().string() + std::string(infix) + std::string(kTempRandom, 'X'))).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd >= 0) tmp = buf.data();
+  return fd;
+}
+
 std::vector<std::string> removeStaleTempFiles(const std::filesystem::path& dir) {
   std::vector<std::string> removed;
   std::error_code ec;
@@ -65,13 +77,9 @@ std::vector<std::string> removeStaleTempFiles(const std::filesystem::path& dir) 
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, WriteOptions opts) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl =
-      (dir / ("." + path.filename().string() + std::string(kTempInfix) + std::string(kTempRandom, 'X'))).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  std::string tmp;
+  int fd = createTempBeside(path, kTempInfix, tmp);
   if (fd < 0) return std::unexpected(sysError(fmt::format("create temp file in {}", dir.string()), errno));
-  std::string tmp(buf.data());
   auto abandon = [&](Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -122,12 +130,10 @@ Status StagedFile::commit() {
 Result<StagedFile> stageFile(const std::filesystem::path& path, std::string_view data, WriteOptions opts) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  std::string tmp;
+  int fd = createTempBeside(path, kTempInfix, tmp);
   if (fd < 0) return std::unexpected(sysError(fmt::format("create temp file in {}", dir.string()), errno));
-  StagedFile staged(std::string(buf.data()), path.string(), opts);
+  StagedFile staged(std::move(tmp), path.string(), opts);
   if (auto st = writeAll(fd, data); !st) {
     ::close(fd);
     return std::unexpected(Error::wrap(fmt::format("write {}", staged.tempPath()), st.error()));

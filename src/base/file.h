@@ -68,6 +68,12 @@ Result<std::string> readFileLimited(const std::filesystem::path& path, size_t li
 // folder has none.
 std::vector<std::string> removeStaleTempFiles(const std::filesystem::path& dir);
 
+// Creates a new empty file beside `path` (mode 0600, closed on exec), named
+// ".<file name><infix>" and six random characters; `tmp` gets that name.
+// Returns the descriptor, or -1 with errno set. The writes above use the
+// infix ".tmp-", which remove_stale_temp_files looks for.
+int createTempBeside(const std::filesystem::path& path, std::string_view infix, std::string& tmp);
+
 // fsync of a folder, so a rename inside it is on disk.
 Status syncDir(const std::filesystem::path& dir);
 

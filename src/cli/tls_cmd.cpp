@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/apiclient.h"
+#include "dezuv/folders.h"
 #include "tlscert/tlscert.h"
 
 namespace qova::cli {
@@ -26,18 +27,6 @@ struct IssueFlags {
   bool staging = false, dnsManual = false;
 };
 
-// The `acme` folder is shared with the daemon, whose nginx workers read
-// the challenge files below it: it stays traversable (0755); only the
-// daemon's own account folder inside it is private.
-Status sharedAcmeDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(sysError(fmt::format("mkdir {}", dir), ec.value()));
-  fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return fail(sysError(fmt::format("chmod {}", dir), ec.value()));
-  return {};
-}
-
 Status issue(const Globals& g, const IssueFlags& f) {
   if (f.domains.empty()) return fail(ErrorKind::Invalid, "{}", kNoDomain);
   if (f.email.empty()) return fail(ErrorKind::Invalid, "{}", kNoEmail);
@@ -49,7 +38,10 @@ Status issue(const Globals& g, const IssueFlags& f) {
   std::cout << fmt::format("Requesting a certificate for {} from Let's Encrypt {}...\n", listText(f.domains),
                            f.staging ? "staging" : "production")
             << std::flush;
-  if (auto st = sharedAcmeDir(accountDir); !st) return st;
+  // The `acme` folder is shared with the daemon, whose nginx workers read
+  // the challenge files below it: it stays traversable; only the daemon's
+  // own account folder inside it is private.
+  if (auto st = dezuv::makeOpenDir(accountDir); !st) return st;
 
   tlscert::ObtainRequest req{.email = f.email,
                              .domains = f.domains,

@@ -6,28 +6,13 @@
 
 #include "base/text.h"
 #include "dezuv/dezuv.h"
+#include "dezuv/folders.h"
 #include "platform/platform.h"
 #include "tlscert/tlscert.h"
 
 namespace qova::dezuv {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string joined(const std::string& a, std::string_view b) { return (fs::path(a) / std::string(b)).string(); }
-
-Status makeSharedDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(sysError(fmt::format("mkdir {}", dir), ec.value()));
-  // nginx's workers read the challenge files: the folders stay open to them.
-  fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return fail(sysError(fmt::format("chmod {}", dir), ec.value()));
-  return {};
-}
-
-}  // namespace
 
 bool Orchestrator::anyACME() const {
   for (const auto& s : cfg_.Sites) {
@@ -62,8 +47,8 @@ qova::Status Orchestrator::ensureCertificates(const engine::Layout& l) const {
   }
   if (!l.ACMEChallengeDir.empty()) {
     // acme/ is shared with `tls issue`; only acme/account is private.
-    if (auto st = makeSharedDir(fs::path(l.ACMEChallengeDir).parent_path().string()); !st) return st;
-    if (auto st = makeSharedDir(l.ACMEChallengeDir); !st) return st;
+    if (auto st = makeOpenDir(fs::path(l.ACMEChallengeDir).parent_path().string()); !st) return st;
+    if (auto st = makeOpenDir(l.ACMEChallengeDir); !st) return st;
   }
   return {};
 }

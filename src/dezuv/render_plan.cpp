@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "dezuv/dezuv.h"
+#include "dezuv/folders.h"
 #include "config/names.h"
 #include "engine/checks.h"
 #include "platform/account.h"
@@ -21,17 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr bool kWindows = platform::kOS == "windows";
-
-std::string joined(const std::string& a, std::string_view b) { return (fs::path(a) / std::string(b)).string(); }
-
-Status makeDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(sysError(fmt::format("mkdir {}", dir), ec.value()));
-  fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return fail(sysError(fmt::format("chmod {}", dir), ec.value()));
-  return {};
-}
 
 // Nine common types for an Apache that has no types file of its own.
 constexpr std::string_view kMinimalMime =
@@ -217,15 +207,15 @@ qova::Status Orchestrator::applyFiles(const engine::Layout& l) const {
   if (auto st = ensureCertificates(l); !st) return st;
   if (auto st = eng_.Apply(cfg_, l); !st) return st;
   for (std::string_view sub : {"temp", "logs"}) {
-    if (auto st = makeDir(joined(l.NginxPrefix(), sub)); !st) return st;
+    if (auto st = makeOpenDir(joined(l.NginxPrefix(), sub)); !st) return st;
   }
   if (!l.ApacheRuntimeDir.empty()) {
-    if (auto st = makeDir(l.ApacheRuntimeDir); !st) return st;
+    if (auto st = makeOpenDir(l.ApacheRuntimeDir); !st) return st;
   }
   if (!l.ApacheTypesConfig.empty()) {
     std::error_code ec;
     if (!fs::exists(l.ApacheTypesConfig, ec)) {
-      if (auto st = makeDir(fs::path(l.ApacheTypesConfig).parent_path().string()); !st) return st;
+      if (auto st = makeOpenDir(fs::path(l.ApacheTypesConfig).parent_path().string()); !st) return st;
       if (auto st = writeFileAtomic(l.ApacheTypesConfig, kMinimalMime, {.mode = 0644}); !st) return st;
     }
   }
@@ -234,7 +224,7 @@ qova::Status Orchestrator::applyFiles(const engine::Layout& l) const {
     if (!mailpit) return fail("no mailpit build on {}/{}", platform::kOS, platform::kArch);
     std::string exe = cm_->ExePath(*mailpit);
     if (auto st = engine::checkPath("the mail catcher", exe); !st) return st;
-    if (auto st = makeDir(fs::path(l.MailSendmailPath).parent_path().string()); !st) return st;
+    if (auto st = makeOpenDir(fs::path(l.MailSendmailPath).parent_path().string()); !st) return st;
     std::string script = fmt::format(fmt::runtime(kSendmailLauncher), exe, l.MailSMTPHost, l.MailSMTPPort);
     if (auto st = writeFileAtomic(l.MailSendmailPath, script, {.mode = 0755}); !st) return st;
   }
@@ -281,7 +271,7 @@ qova::Status Orchestrator::prepareAccounts(const engine::Layout& l) const {
     if (auto st = platform::checkTraversable(paths_.Data, runAs_); !st) return wrap(st.error(), "data folder");
   }
   if (!l.ToolsRoot.empty()) {
-    if (auto st = makeDir(l.ToolsRoot); !st) return st;
+    if (auto st = makeOpenDir(l.ToolsRoot); !st) return st;
     if (auto st = platform::checkTraversable(l.ToolsRoot, runAs_); !st) return wrap(st.error(), "tools");
   }
   if (auto st = platform::checkTraversable(l.LogDir, runAs_); !st) return wrap(st.error(), "log folder");

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "base/file.h"
 #include "platform/fs.h"
 
 namespace qova::platform {
@@ -95,16 +95,13 @@ Result<ReplaceMethod> replaceFile(const std::filesystem::path& path, std::string
 
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".qova-XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  Fd f(::mkostemp(buf.data(), O_CLOEXEC));
+  std::string tmp;
+  Fd f(createTempBeside(path, ".qova-", tmp));
   if (f.fd < 0) {
     int err = errno;
     if (exists && renameImpossible(err)) return inPlace();
     return std::unexpected(sysError(fmt::format("create temp file in {}", dir.string()), err));
   }
-  const std::string tmp(buf.data());
   auto abandon = [&](Error e) -> Result<ReplaceMethod> {
     ::close(f.release());
     ::unlink(tmp.c_str());

@@ -91,21 +91,7 @@ Result<std::string> makeCsr(EVP_PKEY* key, const std::vector<std::string>& domai
                                reinterpret_cast<const unsigned char*>(domains.front().data()),
                                static_cast<int>(domains.front().size()), -1, 0);
   }
-  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
-  for (const auto& d : domains) {
-    GENERAL_NAME* n = GENERAL_NAME_new();
-    std::string ip = ipBytes(d);
-    if (!ip.empty()) {
-      ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
-      ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(ip.data()), static_cast<int>(ip.size()));
-      GENERAL_NAME_set0_value(n, GEN_IPADD, s);
-    } else {
-      ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-      ASN1_STRING_set(s, d.data(), static_cast<int>(d.size()));
-      GENERAL_NAME_set0_value(n, GEN_DNS, s);
-    }
-    sk_GENERAL_NAME_push(names, n);
-  }
+  GENERAL_NAMES* names = sanNames(domains);
   STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
   X509_EXTENSION* san = X509V3_EXT_i2d(NID_subject_alt_name, 0, names);
   GENERAL_NAMES_free(names);

@@ -139,4 +139,23 @@ std::string ipBytes(const std::string& host) {
   return out;
 }
 
+GENERAL_NAMES* sanNames(const std::vector<std::string>& hosts) {
+  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+  for (const auto& h : hosts) {
+    GENERAL_NAME* n = GENERAL_NAME_new();
+    std::string ip = ipBytes(h);
+    if (!ip.empty()) {
+      ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(ip.data()), static_cast<int>(ip.size()));
+      GENERAL_NAME_set0_value(n, GEN_IPADD, s);
+    } else {
+      ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+      ASN1_STRING_set(s, h.data(), static_cast<int>(h.size()));
+      GENERAL_NAME_set0_value(n, GEN_DNS, s);
+    }
+    sk_GENERAL_NAME_push(names, n);
+  }
+  return names;
+}
+
 }  // namespace qova::tlscert

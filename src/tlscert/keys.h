@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
@@ -49,5 +50,9 @@ std::string sha256(std::string_view data);
 bool isB64url(std::string_view s);
 // An IPv4 or IPv6 address in text form: its 4 or 16 bytes; empty otherwise.
 std::string ipBytes(const std::string& host);
+// The subject alternative names for the hosts, in order: an IP address as
+// an iPAddress entry, any other name as a dNSName. The caller frees the
+// list with GENERAL_NAMES_free.
+GENERAL_NAMES* sanNames(const std::vector<std::string>& hosts);
 
 }  // namespace qova::tlscert

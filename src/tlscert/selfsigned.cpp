@@ -88,21 +88,7 @@ Status addExt(X509* cert, int nid, const char* value) {
 }
 
 Status addSan(X509* cert, const std::vector<std::string>& hosts) {
-  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
-  for (const auto& h : hosts) {
-    GENERAL_NAME* n = GENERAL_NAME_new();
-    std::string ip = ipBytes(h);
-    if (!ip.empty()) {
-      ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
-      ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(ip.data()), static_cast<int>(ip.size()));
-      GENERAL_NAME_set0_value(n, GEN_IPADD, s);
-    } else {
-      ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-      ASN1_STRING_set(s, h.data(), static_cast<int>(h.size()));
-      GENERAL_NAME_set0_value(n, GEN_DNS, s);
-    }
-    sk_GENERAL_NAME_push(names, n);
-  }
+  GENERAL_NAMES* names = sanNames(hosts);
   int ok = X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
   GENERAL_NAMES_free(names);
   if (ok != 1) return fail(Error(opensslError()));

@@ -1,6 +1,10 @@
-// The route table's content and order: the sign-in routes, health, version
-// and the stack, site, component, job and settings routes, nothing else.
+// Registration: every route of the full order, in that order and in a form
+// the router can tell apart; what the daemon leaves out; the private copy of
+// the operations.
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +13,12 @@
 namespace qova::api {
 namespace {
 
-TEST(ApiRegister, RoutesInTableOrder) {
+// The published order, written out on its own: it decides matches such as
+// /api/logs/search before /api/logs/{name}, so a row moved in the tables or
+// in the order shows here. An order entry without a table row, or a row the
+// registration skips, leaves a gap; a row missing from the order stops the
+// program.
+TEST(ApiRegister, RegistersEveryRouteInThePublishedOrder) {
   Router router;
   Register(router, Deps{});
   const std::vector<std::string> want = {
@@ -105,6 +114,35 @@ TEST(ApiRegister, RoutesInTableOrder) {
       "GET /api/logs/{name}",
   };
   EXPECT_EQ(router.routes(), want);
+  EXPECT_EQ(routeOrder(), want);
+}
+
+// Every route is "METHOD /api/...", in the clean form the router matches,
+// with placeholders as whole segments; no two routes of a method have the
+// same shape, since the later one could never be reached.
+TEST(ApiRegister, RoutesAreWellFormedAndDistinct) {
+  std::set<std::string> shapes;
+  for (const auto& route : routeOrder()) {
+    SCOPED_TRACE(route);
+    const auto space = route.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    const std::string method = route.substr(0, space);
+    const std::string path = route.substr(space + 1);
+    EXPECT_TRUE(method == "GET" || method == "POST" || method == "DELETE");
+    EXPECT_TRUE(path.starts_with("/api/"));
+    EXPECT_EQ(cleanRequestPath(path), path);
+    EXPECT_FALSE(path.ends_with("/"));
+    std::string shape = method + " ";
+    for (size_t at = 1; at <= path.size();) {
+      size_t end = std::min(path.find('/', at), path.size());
+      std::string segment = path.substr(at, end - at);
+      const bool placeholder = segment.starts_with("{") && segment.ends_with("}");
+      EXPECT_EQ(placeholder, segment.find_first_of("{}") != std::string::npos) << segment;
+      shape += "/" + (placeholder ? std::string("{}") : segment);
+      at = end + 1;
+    }
+    EXPECT_TRUE(shapes.insert(shape).second) << "same shape as an earlier route: " << shape;
+  }
 }
 
 // Whatever the build offers, the router's list keeps the relative order of
