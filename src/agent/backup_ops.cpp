@@ -147,7 +147,7 @@ Status copyTree(const std::string& src, const std::string& dst, const backup::Ar
   });
 }
 
-// What create_under would refuse for any file of src laid over dst.
+// What createUnder would refuse for any file of src laid over dst.
 Status checkTree(const std::string& src, const std::string& dst) {
   if (!fs::lstatPath(dst)) return {};  // a new root: nothing in the way
   return fs::walkFiles(src, [&](fs::WalkedFile& item) -> Status { return fs::checkUnder(dst, item.rel); });

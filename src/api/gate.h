@@ -48,8 +48,8 @@ bool crossOriginCookieRequest(auth::Service& auth, const Request& req);
 // request to a public route or outside "/api/": far more than any sign-in
 // needs, and small enough that strangers cannot make the daemon hold much.
 inline constexpr size_t kPublicBodyLimit = 64 << 10;
-// The body limit of a request by its head (for ServerOptions::body_limit):
-// `signed_in` for a protected route whose caller authenticates, else
+// The body limit of a request by its head (for ServerOptions::bodyLimit):
+// `signedIn` for a protected route whose caller authenticates, else
 // kPublicBodyLimit.
 std::function<size_t(const Request&)> bodyLimit(std::shared_ptr<auth::Service> auth, size_t signedIn);
 

@@ -30,7 +30,7 @@ struct ServerOptions {
   // The largest body one request may send, decided from its head (method,
   // path, headers, peer; no body yet) before any of the body is read; a
   // larger one is answered 413 and the connection closed. Capped at
-  // max_body; empty: max_body for every request.
+  // maxBody; empty: maxBody for every request.
   std::function<size_t(const Request& head)> bodyLimit;
   // Pending connections the kernel queues before accept.
   int backlog = 1024;

@@ -35,7 +35,7 @@ Result<std::string> digest(const std::string& declaration, std::span<const std::
 bool stampMatches(const std::string& stamp, std::string_view digest);
 
 // Writes the digest (no line end, mode 0644), creating the stamp's folder
-// (0755) first when `make_folder` is set. Errors: the folder's or write's.
+// (0755) first when `makeFolder` is set. Errors: the folder's or write's.
 Status writeStamp(const std::string& stamp, std::string_view digest, bool makeFolder);
 
 // True when `path` exists and is not a folder.

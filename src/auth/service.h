@@ -119,7 +119,7 @@ class Service {
   // Needs the old password. Goes through the sign-in limiter (keys of the
   // address and the user, refusals as Login's lockout) and the hash slots;
   // on success every other
-  // session of the user ends (the one with token `keep_session` stays), so
+  // session of the user ends (the one with token `keepSession` stays), so
   // a stolen session does not outlive the new password.
   std::expected<void, LoginError> ChangePassword(std::string_view username, std::string_view oldPassword,
                                                  std::string_view newPassword, std::string_view clientAddress,

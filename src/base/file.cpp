@@ -39,7 +39,7 @@ Status syncDir(const std::filesystem::path& dir) {
 
 namespace {
 
-// The suffix write_file_atomic gives its temporary files, and the length of
+// The suffix writeFileAtomic gives its temporary files, and the length of
 // the random part that follows it.
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr size_t kTempRandom = 6;

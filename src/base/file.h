@@ -60,7 +60,7 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // Reads at most `limit` bytes; more is an error "<path>: larger than N bytes".
 Result<std::string> readFileLimited(const std::filesystem::path& path, size_t limit);
 
-// Removes the temporary files that write_file_atomic leaves behind only when
+// Removes the temporary files that writeFileAtomic leaves behind only when
 // the process dies between creating and renaming them (".<name>.tmp-XXXXXX"
 // in the target's folder), so they cannot pile up across crashes. Other
 // files are never touched. REQUIRES: nothing else writes atomically into
@@ -71,7 +71,7 @@ std::vector<std::string> removeStaleTempFiles(const std::filesystem::path& dir);
 // Creates a new empty file beside `path` (mode 0600, closed on exec), named
 // ".<file name><infix>" and six random characters; `tmp` gets that name.
 // Returns the descriptor, or -1 with errno set. The writes above use the
-// infix ".tmp-", which remove_stale_temp_files looks for.
+// infix ".tmp-", which removeStaleTempFiles looks for.
 int createTempBeside(const std::filesystem::path& path, std::string_view infix, std::string& tmp);
 
 // fsync of a folder, so a rename inside it is on disk.

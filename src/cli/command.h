@@ -69,7 +69,7 @@ class Commands {
   void exitStatus(int code) { exitStatus_ = code; }
 
   // An exit status, besides 0 and 1, that `cmd` may end with and what it
-  // means; the handbook lists them, so a command that calls exit_status
+  // means; the handbook lists them, so a command that calls exitStatus
   // declares its status here.
   struct ExitCode {
     int code = 0;

@@ -19,7 +19,7 @@ struct JobFlags {
   std::string site;
 };
 
-// Registers --command (with its own help), --schedule when `schedule_help`
+// Registers --command (with its own help), --schedule when `scheduleHelp`
 // is given, then --dir, --env, --runtime and --site. Every --env occurrence
 // is one entry: no splitting at commas, no words taken after it.
 inline void addJobFlags(CLI::App* cmd, JobFlags& f, std::string_view commandHelp, std::string_view scheduleHelp = {}) {

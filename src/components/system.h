@@ -17,7 +17,7 @@ bool versionLess(std::string_view a, std::string_view b);
 
 // The system executable of an entry: for each SystemBins pattern in order,
 // the matches that exist and are not folders; the first pattern with any
-// match gives its highest (by version_less) match. A malformed pattern
+// match gives its highest (by versionLess) match. A malformed pattern
 // counts as no match. Nothing when no pattern matches.
 std::optional<std::string> resolveSystem(const Artifact& entry);
 

@@ -42,7 +42,7 @@ std::pair<std::string, std::vector<std::string>> ResolveLaunch(const std::string
                                                                const std::string& nodeExe,
                                                                const std::vector<std::string>& command);
 
-// One entry: "PATH=" + nodePath(app_dir, managed_folder).
+// One entry: "PATH=" + nodePath(appDir, managedFolder).
 std::vector<std::string> Env(const std::string& appDir, const std::string& managedFolder);
 
 // The app's node_modules/.bin, the managed folder when given, then the

@@ -21,7 +21,7 @@ struct Account {
   std::vector<int64_t> groups;  // every group the account is in, primary included
 };
 
-// Looks the account up by name. NotFound: unknown_account(name).
+// Looks the account up by name. NotFound: unknownAccount(name).
 // Windows: always NotFound (there are no such accounts to switch to).
 Result<Account> lookupAccount(const std::string& name);
 
@@ -36,14 +36,14 @@ bool mayTraverse(const Account& account, int64_t owner, int64_t group, uint32_t 
 
 // Checks that `account` can pass through every folder from the root down to
 // `dir` (inclusive); the path is made absolute and cleaned lexically first.
-// Errors: unknown account (NotFound, as lookup_account); a folder on the way
+// Errors: unknown account (NotFound, as lookupAccount); a folder on the way
 // that does not exist or cannot be examined ("folder \"/x\": <os error>",
 // NotFound for a missing one); a folder it cannot pass (Permission):
 // "folder \"/x\" is not traversable by <account> (mode 0700)".
 // Windows: always fine.
 Status checkTraversable(const std::string& dir, const std::string& account);
 
-// What hand_over makes when the path does not exist yet.
+// What handOver makes when the path does not exist yet.
 enum class PathKind { File, Folder };
 
 // Creates `path` when missing (a folder with its parents; a file empty, mode

@@ -49,7 +49,7 @@ struct FileMeta {
   int64_t mtimeNsec = 0;  // ... and nanoseconds
 };
 
-// One regular file met by walk_files, already open for reading.
+// One regular file met by walkFiles, already open for reading.
 struct WalkedFile {
   std::string rel;   // path below root, "/" separators
   std::string path;  // root joined with rel
@@ -78,18 +78,18 @@ Result<File> openRegular(const std::string& path, FileMeta* meta);
 // `rel` uses "/" and is already checked to stay below root.
 Result<File> createUnder(const std::string& root, const std::string& rel, unsigned mode);
 
-// create_under for writing into a tree that others own parts of (a site's
+// createUnder for writing into a tree that others own parts of (a site's
 // files put back): an existing file is truncated but keeps its mode, owner
 // and group; a new file gets `mode`, and it and every folder made on the
 // way take the owner and group of the folder they are made in. The link
-// rule and errors are create_under's; "chown <path>: <why>" too.
+// rule and errors are createUnder's; "chown <path>: <why>" too.
 Result<File> replaceUnder(const std::string& root, const std::string& rel, unsigned mode);
 
 // Creates the folder root/rel and its missing parents below root (0755),
-// with the same link rule as create_under.
+// with the same link rule as createUnder.
 Status makeDirsUnder(const std::string& root, const std::string& rel);
 
-// What create_under would refuse, without writing anything: an element below
+// What createUnder would refuse, without writing anything: an element below
 // root that is a link, or an element that exists but is not a folder (for
 // the last one: that is a folder). Missing elements are fine.
 Status checkUnder(const std::string& root, const std::string& rel);

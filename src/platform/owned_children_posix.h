@@ -1,4 +1,4 @@
-// The ids of children that a live Process owns, so that reap_orphans never
+// The ids of children that a live Process owns, so that reapOrphans never
 // takes a status that wait() or poll() is owed. Internal to the POSIX runner.
 #pragma once
 
@@ -7,7 +7,7 @@
 namespace qova::platform::posix {
 
 // The registry's lock. Held across fork() so that a child is owned before
-// any reaper can see it; reap_orphans holds it while it reaps. Lock order:
+// any reaper can see it; reapOrphans holds it while it reaps. Lock order:
 // a process's own lock first, then this one.
 std::unique_lock<std::mutex> lockOwnedChildren();
 

@@ -52,8 +52,8 @@ std::string absoluteHome(const std::string& home);
 // kept as given. Resolve uses it with the platform's separator.
 Paths derivePaths(std::string_view home, char separator);
 
-// The Windows system layout: <program_data>\QOVA\{config,data,logs,run,bin},
-// with "C:\ProgramData" when program_data is empty; backslashes, cleaned.
+// The Windows system layout: <programData>\QOVA\{config,data,logs,run,bin},
+// with "C:\ProgramData" when programData is empty; backslashes, cleaned.
 Paths windowsSystemPaths(std::string_view programData);
 
 // The POSIX system layout (empty Home).

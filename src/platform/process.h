@@ -64,8 +64,8 @@ struct ExitStatus {
 std::string exitText(const ExitStatus& status);
 
 // A started child. Movable, not copyable. Destroying a Process that is still
-// running does not stop it; owners call terminate_tree or kill_tree first (an
-// abandoned child is reaped later by reap_orphans). The members may be called
+// running does not stop it; owners call terminateTree or killTree first (an
+// abandoned child is reaped later by reapOrphans). The members may be called
 // from several threads at once (one waiting, another stopping), as long as
 // the object itself is not moved meanwhile.
 class Process {
@@ -88,10 +88,10 @@ class Process {
   // was never started.
   // POSIX: the child's exit is seen before it is reaped, while its id (and
   // so its group's) cannot yet pass to another process. If a stop is under
-  // way (terminate_tree or kill_tree was called, or ctx ended) or the
-  // command set end_group_on_exit, whatever is left of the group is killed
+  // way (terminateTree or killTree was called, or ctx ended) or the
+  // command set endGroupOnExit, whatever is left of the group is killed
   // at that point, so no tree outlives its stop. The members killed are
-  // reaped by their new parent (reap_orphans when we are the subreaper).
+  // reaped by their new parent (reapOrphans when we are the subreaper).
   Result<ExitStatus> wait(const Context& ctx, std::chrono::milliseconds grace = kDefaultStopGrace);
   // Asks the whole tree to end (SIGTERM to the group; taskkill /T on Windows)
   // and marks a stop as under way (see wait). Once the child has been reaped
@@ -99,11 +99,11 @@ class Process {
   // by then.
   void terminateTree();
   // Ends the whole tree at once (SIGKILL to the group; taskkill /T /F), with
-  // the same rules as terminate_tree.
+  // the same rules as terminateTree.
   void killTree();
   // Ends the child alone at once (SIGKILL to its id; TerminateProcess on
   // Windows); its descendants are left alone, unless the command set
-  // end_group_on_exit. No-op once reaped.
+  // endGroupOnExit. No-op once reaped.
   void kill();
 
  private:
@@ -114,7 +114,7 @@ class Process {
 
 // Starts the command. A bare program name is looked up on the daemon's own
 // PATH (not on one given in cmd.env). Scripts run directly (their #! line),
-// never through a shell. Standard output and error go to output_file when
+// never through a shell. Standard output and error go to outputFile when
 // set, else to /dev/null (`capture` is read by run() only). The child leads
 // its own session and process group, starts with default signal handling
 // and an empty signal mask, and inherits no descriptor but 0, 1 and 2.
@@ -123,7 +123,7 @@ class Process {
 // "fork/exec /p: permission denied"), the working folder or a file cannot
 // be opened, the account does not exist (NotFound), an argument or
 // environment entry holds a NUL byte or an entry has no "NAME=" (Invalid),
-// both stdin_file and stdin_text are set (Invalid).
+// both stdinFile and stdinText are set (Invalid).
 Result<Process> start(const Command& cmd);
 
 struct RunResult {
@@ -133,7 +133,7 @@ struct RunResult {
 // Starts the command and waits for it. A non-zero exit is not an error here:
 // callers read status. When ctx ends the tree is stopped (kDefaultStopGrace
 // between terminate and kill) and ctx's error is returned; a ctx that has
-// already ended starts nothing. Capture is implied; when output_file is set
+// already ended starts nothing. Capture is implied; when outputFile is set
 // too, the output is also appended there. After the child has exited, output
 // that its leftover descendants still write is read for at most
 // kOutputDrainLimit, so a background grandchild cannot hold run() forever.
@@ -165,7 +165,7 @@ void signalGroup(int pgid, bool hard);
 
 // Makes this process the reaper of its orphaned descendants (Linux
 // PR_SET_CHILD_SUBREAPER), so that servers which fork and exit still end up
-// as our children and are reaped by reap_orphans. No-op on Windows.
+// as our children and are reaped by reapOrphans. No-op on Windows.
 Status becomeSubreaper();
 
 // Reaps children that nobody waits for (grandchildren re-parented to us
@@ -180,7 +180,7 @@ int reapOrphans();
 // wait ended (POSIX: a SIGCHLD handler is installed on first use, unless the
 // program already handles or ignores SIGCHLD), or until ctx is cancelled.
 // Without that signal (Windows, or a handler of someone else's) it sleeps
-// `fallback` instead. For a reaper loop: wait, then reap_orphans.
+// `fallback` instead. For a reaper loop: wait, then reapOrphans.
 void waitChildExit(const Context& ctx, std::chrono::milliseconds fallback);
 
 }  // namespace qova::platform

@@ -38,14 +38,14 @@ struct ProcessState {
   int pid = -1;
   int pidfd = -1;  // readable once the child has exited; -1 when unavailable
   std::optional<ExitStatus> status;
-  // The group goes with the child: set by start for end_group_on_exit, and
+  // The group goes with the child: set by start for endGroupOnExit, and
   // by any stop of the tree.
   bool endGroup = false;
 
   ~ProcessState() {
     if (pidfd >= 0) ::close(pidfd);
     if (!status) {
-      // Nobody will wait for it now: leave it to reap_orphans.
+      // Nobody will wait for it now: leave it to reapOrphans.
       auto lock = posix::lockOwnedChildren();
       posix::releaseChildLocked(pid);
     }
@@ -261,7 +261,7 @@ struct ChildPlan {
 
 QOVA_CHILD_CODE int childEntry(void* plan) { childExec(*static_cast<const ChildPlan*>(plan)); }
 
-// The child's stack. It only runs child_exec and the libc calls in it.
+// The child's stack. It only runs childExec and the libc calls in it.
 constexpr size_t kChildStack = 256 * 1024;
 
 // Starts the child the way vfork does: it shares our memory (so nothing of
@@ -341,8 +341,8 @@ std::vector<char*> cStrings(std::vector<std::string>& items) {
   return out;
 }
 
-// Starts the command; `out_override` (when >= 0) receives standard output
-// and error instead of output_file.
+// Starts the command; `outOverride` (when >= 0) receives standard output
+// and error instead of outputFile.
 Result<Process> startWith(const Command& cmd, int outOverride) {
   if (auto st = checkCommand(cmd); !st) return std::unexpected(st.error());
 

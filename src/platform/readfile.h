@@ -38,7 +38,7 @@ class ReadOnlyFile {
  public:
   // Errors: "open <path>: <system text>" with the kind of the cause
   // (NotFound for a missing file), or "open <path>: not a regular file"
-  // (Invalid) under regular_only.
+  // (Invalid) under regularOnly.
   static Result<ReadOnlyFile> open(const std::string& path, ReadFileOptions options = {});
 
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;

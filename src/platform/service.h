@@ -41,7 +41,7 @@ class ServiceProgram {
  public:
   virtual ~ServiceProgram() = default;
   // The start hook: starts the program's work on a task of its own and
-  // returns at once. `on_exit` is to be called once, from any thread, when
+  // returns at once. `onExit` is to be called once, from any thread, when
   // that work has ended (by itself or because Stop asked it to).
   virtual Status Start(std::function<void()> onExit) = 0;
   // The stop hook: asks the work to end, waits until it has ended and

@@ -39,10 +39,10 @@ class FileLock {
   intptr_t handle_ = -1;
 };
 
-// How replace_file put the new content in place.
+// How replaceFile put the new content in place.
 enum class ReplaceMethod {
   Renamed,  // a complete new file was renamed over the old one
-  InPlace,  // the old file was overwritten (see replace_file)
+  InPlace,  // the old file was overwritten (see replaceFile)
 };
 
 // Replaces the content of `path` with `data`. The new content goes to a

@@ -35,7 +35,7 @@ bool HasGemfile(const std::string& appDir);
 Status EnsureDeps(const Context& ctx, const std::string& appDir, const std::string& bundlePath,
                   const std::string& managedFolder, const std::string& stamp, const platform::RunAs& as = {});
 
-// The program and arguments of an app command: with `use_bundler`, bundle
+// The program and arguments of an app command: with `useBundler`, bundle
 // with "exec" and every word; else the first word "ruby" is the given ruby
 // executable; else a program of that name in the managed folder; else the
 // first word unchanged. The app folder plays no part. Empty command: empty.

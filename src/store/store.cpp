@@ -63,7 +63,7 @@ constexpr std::string_view kSetup =
 // Every commit reaches the disk before it is reported: the fleet's term and
 // vote must survive a power cut. Set on open rather than left to how the
 // SQLite library was built; only log-line batches relax it, for their own
-// transaction (see in_log_transaction).
+// transaction (see inLogTransaction).
 constexpr std::string_view kDurableSync = "PRAGMA synchronous = FULL";
 constexpr std::string_view kRelaxedSync = "PRAGMA synchronous = NORMAL";
 

@@ -183,7 +183,7 @@ class Store {
   // Runs `body` between BEGIN IMMEDIATE and COMMIT, rolling back on failure
   // (lock held).
   Status inTransaction(const std::function<Status()>& body);
-  // in_transaction with synchronous NORMAL for this transaction only, FULL
+  // inTransaction with synchronous NORMAL for this transaction only, FULL
   // again afterwards on every way out (lock held).
   Status inLogTransaction(const std::function<Status()>& body);
   // Inserts the lines in list order, so ids follow the list (lock held,

@@ -69,7 +69,7 @@ struct Managed {
   Context wake = Context::background().withCancel();
 };
 
-// Starts one process (see Supervisor::Start). With `only_generation` set the
+// Starts one process (see Supervisor::Start). With `onlyGeneration` set the
 // start is a keep-alive restart: it happens only while the record's
 // generation still equals it and no stop was requested. Returns true when
 // this call started a child, false when it found nothing to do. Takes the

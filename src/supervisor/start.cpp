@@ -67,7 +67,7 @@ std::optional<Error> exitError(const Result<platform::ExitStatus>& res) {
 void waitChild(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>& rec,
                std::shared_ptr<platform::Process> proc, Context done) {
   // What is left of the child's group is killed before the child is reaped
-  // (end_group_on_exit), while the group's id is still certainly its own.
+  // (endGroupOnExit), while the group's id is still certainly its own.
   auto res = proc->wait(Context::background());
   removeRecord(*sh, rec->spec.Name, proc->pid());
   // Descendants that the child left behind come to us (we are their

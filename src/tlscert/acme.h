@@ -23,7 +23,7 @@ class Solver {
  public:
   virtual ~Solver() = default;
   virtual std::string type() const = 0;  // "http-01" or "dns-01"
-  // Makes the answer available; `key_auth` is token "." thumbprint.
+  // Makes the answer available; `keyAuth` is token "." thumbprint.
   virtual qova::Status Present(const std::string& domain, const std::string& token, const std::string& keyAuth) = 0;
   virtual qova::Status CleanUp(const std::string& domain, const std::string& token, const std::string& keyAuth) = 0;
   // How long to wait after Present before asking the authority to look.
@@ -61,7 +61,7 @@ class AcmeClient {
   // with the existing account.
   qova::Status Register();
   // One order for the domains, answered by the solver; returns the PEM
-  // chain issued for `cert_key` (a CSR for it is sent).
+  // chain issued for `certKey` (a CSR for it is sent).
   Result<std::string> obtain(const std::vector<std::string>& domains, Solver& solver, EVP_PKEY* certKey);
 
  private:

@@ -73,8 +73,8 @@ struct ObtainRequest {
   Context ctx = Context::background();
 };
 
-// One order for all domains, written to cert_file (the certificate and its
-// chain, 0644) and key_file (a fresh P-256 key, 0600), both replaced at once
+// One order for all domains, written to certFile (the certificate and its
+// chain, 0644) and keyFile (a fresh P-256 key, 0600), both replaced at once
 // only after the whole order succeeded, so a failure or a crash leaves the
 // previous pair. Creates the account folder (0700; missing parents 0755)
 // and, for HTTP-01, the webroot (0755).

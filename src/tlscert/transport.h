@@ -20,7 +20,7 @@ struct HttpResponse {
 
 class Transport {
  public:
-  // `ca_bundle`: extra trusted authorities (PEM file) besides the system's;
+  // `caBundle`: extra trusted authorities (PEM file) besides the system's;
   // empty for none.
   static Result<std::unique_ptr<Transport>> New(std::string caBundle, Context ctx);
   ~Transport();

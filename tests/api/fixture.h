@@ -65,7 +65,7 @@ class TestServer {
   TestClock& clock() { return *clock_; }
 
   // One request. Headers are "Name: value" lines; a body gets a
-  // Content-Length unless `no_length` is set.
+  // Content-Length unless `noLength` is set.
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
              std::vector<std::string> headers = {}, bool noLength = false);
   // The same with the API token.

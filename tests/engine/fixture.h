@@ -41,7 +41,7 @@ inline std::vector<std::string> debianModuleLines() {
   return lines;
 }
 
-// A Layout under `root` (runtime, logs, certs folders), PHP 8.2 on php_addr.
+// A Layout under `root` (runtime, logs, certs folders), PHP 8.2 on phpAddr.
 inline Layout testLayout(const std::filesystem::path& root, const std::string& phpAddr) {
   Layout l;
   l.RuntimeDir = (root / "data" / "runtime").string();

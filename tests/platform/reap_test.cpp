@@ -107,7 +107,7 @@ bool gone(int pid) {
 }
 
 // A leader whose helper ignores TERM (the ignored disposition survives the
-// helper's exec); the helper's id goes to `pid_file`, then the leader runs
+// helper's exec); the helper's id goes to `pidFile`, then the leader runs
 // `then`.
 Command leaderWithStubbornHelper(const std::filesystem::path& pidFile, const std::string& then) {
   return Command{.program = "/bin/sh",

@@ -15,7 +15,7 @@ namespace qova::tlscert::testing {
 
 class Pebble {
  public:
-  // `http_port`: where pebble sends HTTP-01 validations. `nonce_reject`:
+  // `httpPort`: where pebble sends HTTP-01 validations. `nonceReject`:
   // percentage of nonces refused. None by default: a refused nonce makes the
   // client post again, and the tests that count orders would count it twice.
   explicit Pebble(int httpPort, int nonceReject = 0);
