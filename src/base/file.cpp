@@ -63,6 +63,15 @@ int createTempBeside(const std::filesystem::path& path, std::string_view infix, 
   return fd;
 }
 
+Status makeOpenDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(sysError(fmt::format("mkdir {}", dir), ec.value()));
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  if (ec) return fail(sysError(fmt::format("chmod {}", dir), ec.value()));
+  return {};
+}
+
 std::vector<std::string> removeStaleTempFiles(const std::filesystem::path& dir) {
   std::vector<std::string> removed;
   std::error_code ec;

@@ -74,6 +74,12 @@ std::vector<std::string> removeStaleTempFiles(const std::filesystem::path& dir);
 // infix ".tmp-", which removeStaleTempFiles looks for.
 int createTempBeside(const std::filesystem::path& path, std::string_view infix, std::string& tmp);
 
+// Creates dir with its missing parents and sets dir itself to 0755, also
+// when it existed: for folders that servers running under other accounts
+// must go through (nginx reading the ACME challenge files, Apache its
+// runtime folder). Errors: "mkdir <dir>: <why>", "chmod <dir>: <why>".
+Status makeOpenDir(const std::string& dir);
+
 // fsync of a folder, so a rename inside it is on disk.
 Status syncDir(const std::filesystem::path& dir);
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "cli/apiclient.h"
-#include "dezuv/folders.h"
 #include "tlscert/tlscert.h"
 
 namespace qova::cli {
@@ -41,7 +41,7 @@ Status issue(const Globals& g, const IssueFlags& f) {
   // The `acme` folder is shared with the daemon, whose nginx workers read
   // the challenge files below it: it stays traversable; only the daemon's
   // own account folder inside it is private.
-  if (auto st = dezuv::makeOpenDir(accountDir); !st) return st;
+  if (auto st = makeOpenDir(accountDir); !st) return st;
 
   tlscert::ObtainRequest req{.email = f.email,
                              .domains = f.domains,

@@ -4,6 +4,7 @@
 // and the layout, one run at a time under acme_mu_.
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "dezuv/dezuv.h"
 #include "dezuv/folders.h"
