@@ -227,9 +227,9 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   EXPECT_EQ(app.rfind("laravel skeleton on ", 0), 0u) << app;
   EXPECT_EQ(sql("postgres", "store_app", "SELECT count(*) FROM migrations"), "0\n");
   std::string env = readText(d_.paths.WWWDir() + "/store/.env");
-  for (const std::string& line :
-       {"DB_HOST=127.0.0.1", "APP_URL=http://store.local:" + std::to_string(d_.httpPort), "DB_CONNECTION=pgsql",
-        "DB_PORT=" + std::to_string(cfg.Server.PostgresPort), "DB_DATABASE=store_app", "DB_USERNAME=store_app"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "DB_HOST=127.0.0.1", "APP_URL=http://store.local:" + std::to_string(d_.httpPort), "DB_CONNECTION=pgsql",
+           "DB_PORT=" + std::to_string(cfg.Server.PostgresPort), "DB_DATABASE=store_app", "DB_USERNAME=store_app"}) {
     EXPECT_NE(env.find("\n" + line + "\n"), std::string::npos) << line << "\n" << env;
   }
   EXPECT_TRUE(std::regex_search(env, std::regex("\nDB_PASSWORD=[0-9a-f]{24}(\n|$)"))) << env;
