@@ -184,18 +184,17 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   EXPECT_NE(login.find("user_login"), std::string::npos);
   // The administrator signs in with the returned password: WordPress
   // answers with its sign-in cookies and sends the browser to the admin.
-  const std::string signIn = shell(fmt::format(
-      "curl -sk --max-time 60 -o /dev/null -D - --resolve '*:{}:127.0.0.1' -b "
-      "'wordpress_test_cookie=WP%20Cookie%20check' "
-      "--data-urlencode 'log=admin' --data-urlencode 'pwd={}' --data-urlencode 'testcookie=1' '{}/wp-login.php'",
-      d_.httpsPort, password, url));
-  EXPECT_NE(signIn.find("wordpress_logged_in_"), std::string::npos) << signIn;
-  EXPECT_NE(signIn.find("/wp-admin/"), std::string::npos) << signIn;
-  const std::string wrong = shell(fmt::format(
-      "curl -sk --max-time 60 -o /dev/null -D - --resolve '*:{}:127.0.0.1' -b "
-      "'wordpress_test_cookie=WP%20Cookie%20check' "
-      "--data-urlencode 'log=admin' --data-urlencode 'pwd=not-{}' --data-urlencode 'testcookie=1' '{}/wp-login.php'",
-      d_.httpsPort, password, url));
+  auto signIn = [&](const std::string& pwd) {
+    return shell(
+        fmt::format("curl -sk --max-time 60 -o /dev/null -D - --resolve '*:{}:127.0.0.1' -b "
+                    "'wordpress_test_cookie=WP%20Cookie%20check' --data-urlencode 'log=admin' "
+                    "--data-urlencode 'pwd={}' --data-urlencode 'testcookie=1' '{}/wp-login.php'",
+                    d_.httpsPort, pwd, url));
+  };
+  const std::string signedIn = signIn(password);
+  EXPECT_NE(signedIn.find("wordpress_logged_in_"), std::string::npos) << signedIn;
+  EXPECT_NE(signedIn.find("/wp-admin/"), std::string::npos) << signedIn;
+  const std::string wrong = signIn("not-" + password);
   EXPECT_EQ(wrong.find("wordpress_logged_in_"), std::string::npos) << wrong;
 
   EXPECT_NE(sql("mariadb", "shop_wp", "SHOW TABLES").find("wp_options"), std::string::npos);
