@@ -438,19 +438,31 @@ class Agent {
   Status removeCron(const std::string& name);
 
   // --- app templates (apptemplate.cpp) ---
-  // One request, one working PHP application site: "wordpress" (MariaDB,
-  // WP-CLI) or "laravel" (Composer; PostgreSQL or MariaDB). Takes `mu` only
-  // to add and save the site; the stack start, downloads and installers run
-  // without it. The installers come from the component manifest's
-  // "wordpress", "wp-cli" and "composer" entries and are used only when
-  // their SHA-256 matches. Site code (WP-CLI, Composer, artisan) runs as
-  // the site folder's account (www-data when the daemon is root). A failed
-  // install takes the site, the database and the user out again, and the
-  // site folder when this provisioning made it, and says so in the error.
-  // Errors: "unknown app template "x" (want wordpress|laravel)" (nothing
-  // changed), the site step's, "save config: ...", "provision <template>:
-  // <cause> (...)".
+  // One request, one working PHP application site: "wordpress" (MariaDB)
+  // or "laravel" (Composer; PostgreSQL or MariaDB). Takes `mu` only to add
+  // and save the site; the stack start and the installers run without it.
+  // The installers are the system's packages (AppPackages); where none is
+  // named, the component manifest's "wordpress" and "composer" entries,
+  // used only when their SHA-256 matches. A missing package fails before
+  // anything is made, naming it. WordPress is installed through its own
+  // installer functions by a PHP program of ours. Site code (the install,
+  // Composer, artisan) runs as the service account (www-data when the
+  // daemon is root). A failed install takes the site, the database and the
+  // user out again, and the site folder when this provisioning made it,
+  // and says so in the error. Errors: "unknown app template "x" (want
+  // wordpress|laravel)" (nothing changed), the missing package's, the site
+  // step's, "save config: ...", "provision <template>: <cause> (...)".
   Result<wire::ProvisionResult> provisionApp(const wire::ProvisionRequest& request);
+  // Where the app installers are on this system: the WordPress tree to copy
+  // (with the folder its configuration links point into, left out) and
+  // Composer's program, each with the package that provides it. Empty
+  // paths take the component manifest's entries. Linux: Debian's
+  // `wordpress` and `composer`. Tests may point them at stand-ins.
+  struct AppPackages {
+    std::string wordpressTree{}, wordpressConfig{}, wordpressPackage{};
+    std::string composer{}, composerPackage{};
+  };
+  void setAppPackages(AppPackages packages) { appPackages_ = std::move(packages); }
 
   // The cron runner (cron.cpp): every kCronTick while the stack runs, copies
   // the cron list under `mu` and starts the due jobs (CronRunner). Returns
@@ -603,6 +615,10 @@ class Agent {
   // A verified copy of the manifest's installer `component` in the cache
   // as `file`; its path.
   Result<std::string> fetchInstaller(const std::string& component, const std::string& file);
+  // The installers' packages of this system (see AppPackages).
+  static AppPackages systemAppPackages();
+  // A missing package of the template's: NotFound naming it.
+  Status checkAppPackages(std::string_view tmpl) const;
   // Takes out what a failed provisioning made; a text for the error.
   std::string undoApp(const std::string& site, const std::string& siteDir, bool removeDir, const AppMade& made);
 
@@ -610,6 +626,7 @@ class Agent {
   store::Store& store_;
   Logger log_;
   std::unique_ptr<Orchestrator> orch_;
+  AppPackages appPackages_ = systemAppPackages();
   std::shared_ptr<auth::Service> auth_;
   std::string token_;
   // Set once Run begins taking the stack down for good.

@@ -4,6 +4,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -169,6 +171,55 @@ Status unzipStrip(const std::string& archivePath, const std::string& dest, std::
     if (auto st = copyEntry(a, out->fd(), joined); !st) return st;
     if (auto st = out->close(joined); !st) return st;
   }
+}
+
+Status copyPackageTree(const std::string& source, const std::string& dest, const std::vector<std::string>& skipNames,
+                       const std::string& skipLinksInto) {
+  namespace fs = std::filesystem;
+  const std::string root = cleanPath(dest);
+  if (auto st = pfs::makeDirs(root, kDirMode); !st) return st;
+  auto unreadable = [](const fs::path& path, const std::error_code& ec) {
+    return fail(sysError(fmt::format("read {}", path.string()), ec.value()));
+  };
+  const fs::path linksInto = fs::path(skipLinksInto).lexically_normal();
+  auto pointsInto = [&](const fs::path& link) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec || skipLinksInto.empty()) return false;
+    if (target.is_relative()) target = link.parent_path() / target;
+    const fs::path rel = target.lexically_normal().lexically_relative(linksInto);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+
+  std::error_code ec;
+  fs::recursive_directory_iterator it(source, fs::directory_options::follow_directory_symlink, ec);
+  if (ec) return unreadable(source, ec);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return unreadable(source, ec);
+    const fs::path path = it->path();
+    const std::string rel = path.lexically_relative(source).generic_string();
+    const bool link = it->is_symlink(ec);
+    const bool skipped = (it.depth() == 0 && std::find(skipNames.begin(), skipNames.end(), rel) != skipNames.end()) ||
+                         (link && pointsInto(path));
+    const bool folder = it->is_directory(ec);  // follows a link
+    if (skipped || (link && !fs::exists(path, ec))) {
+      if (folder) it.disable_recursion_pending();
+      continue;
+    }
+    if (folder) {
+      if (auto st = pfs::makeDirsUnder(root, rel); !st) return st;
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    auto content = readFile(path);
+    if (!content) return std::unexpected(content.error());
+    const std::string target = root + "/" + rel;
+    auto out = pfs::createUnder(root, rel, kFileMode);
+    if (!out) return std::unexpected(out.error());
+    if (auto st = pfs::writeAll(out->fd(), content->data(), content->size(), target); !st) return st;
+    if (auto st = out->close(target); !st) return st;
+  }
+  return {};
 }
 
 std::string wpConfigText(const WPConfig& c) {

@@ -37,6 +37,17 @@ std::string phpQuoted(std::string_view text);
 // written; the first failure stops the extraction, what was written stays.
 Status unzipStrip(const std::string& archive, const std::string& dest, std::string_view prefix);
 
+// Copies an installed package's tree into `dest` (created when missing) as
+// plain folders and files (0755, 0644), with createUnder's no-follow rule.
+// Every link is replaced by what it points to, since a package's links are
+// often relative and would point nowhere once copied; a link that points
+// nowhere is left out, and so are the top-level names in `skipNames` and
+// links that point into the folder `skipLinksInto` (the package's own
+// configuration in /etc). Errors: the source cannot be read ("read <path>:
+// <why>"), the writes' errors.
+Status copyPackageTree(const std::string& source, const std::string& dest, const std::vector<std::string>& skipNames,
+                       const std::string& skipLinksInto);
+
 // The eight keys and salts of wp-config.php, in file order.
 inline constexpr std::array<std::string_view, 8> kWPKeyNames = {"AUTH_KEY",       "SECURE_AUTH_KEY", "LOGGED_IN_KEY",
                                                                 "NONCE_KEY",      "AUTH_SALT",       "SECURE_AUTH_SALT",

@@ -26,14 +26,71 @@ constexpr std::string_view kLaravel = "laravel";
 constexpr std::string_view kMariaDB = "mariadb";
 constexpr std::string_view kPostgres = "postgres";
 
-// The manifest's installers and their names in the cache.
+// The manifest's installers where the system has no package, with their
+// names in the cache.
 struct Installer {
   std::string_view component;
   std::string_view file;
 };
 constexpr Installer kWordPressArchive{"wordpress", "wordpress-latest.zip"};
-constexpr Installer kWPCLI{"wp-cli", "wp-cli.phar"};
 constexpr Installer kComposer{"composer", "composer.phar"};
+
+// WordPress's "core install" through its own installer functions, run with
+// the stack's PHP as the site's account: --url, --title, --admin_user,
+// --admin_email and --path as arguments, the administrator password as the
+// first line of standard input (an argument would be readable by every
+// local user while it runs). WordPress ends a failure with wp_die, whose
+// exit status is 0 on the command line: the shutdown hook turns every end
+// but the last line's into a failure.
+constexpr std::string_view kWPInstallProgram = R"php(
+$opts = [];
+foreach (array_slice($argv, 1) as $a) {
+  if (preg_match('/^--([a-z_]+)=(.*)$/s', $a, $m)) { $opts[$m[1]] = $m[2]; }
+}
+foreach (['url', 'title', 'admin_user', 'admin_email', 'path'] as $k) {
+  if (!isset($opts[$k])) { fwrite(STDERR, "Error: --$k is missing
+"); exit(2); }
+}
+if (!extension_loaded('mysqli')) {
+  fwrite(STDERR, 'Error: PHP ' . PHP_MAJOR_VERSION . '.' . PHP_MINOR_VERSION . ' has no MySQL extension: run `apt-get install php' . PHP_MAJOR_VERSION . '.' . PHP_MINOR_VERSION . "-mysql`
+");
+  exit(1);
+}
+$password = rtrim((string) fgets(STDIN), "
+");
+if ($password === '') { fwrite(STDERR, "Error: no administrator password on standard input
+"); exit(2); }
+$done = false;
+register_shutdown_function(function () use (&$done) { if (!$done) { fwrite(STDERR, "Error: WordPress stopped the install
+"); exit(1); } });
+$u = parse_url($opts['url']);
+$_SERVER['HTTP_HOST'] = $u['host'] . (isset($u['port']) ? ':' . $u['port'] : '');
+$_SERVER['SERVER_NAME'] = $u['host'];
+$_SERVER['REQUEST_URI'] = '/';
+$_SERVER['HTTPS'] = ($u['scheme'] ?? '') === 'https' ? 'on' : '';
+define('WP_INSTALLING', true);
+require rtrim($opts['path'], '/') . '/wp-load.php';
+// No e-mail to the administrator: the operator gets the password back.
+function wp_new_blog_notification($blog_title, $blog_url, $user_id, $password) {}
+require_once ABSPATH . 'wp-admin/includes/upgrade.php';
+if (is_blog_installed()) { fwrite(STDERR, "Error: WordPress is already installed in this database
+"); exit(1); }
+$r = wp_install($opts['title'], $opts['admin_user'], $opts['admin_email'], true, '', wp_slash($password));
+if (is_wp_error($r)) { fwrite(STDERR, 'Error: ' . $r->get_error_message() . "
+"); exit(1); }
+$done = true;
+echo "Success: WordPress installed successfully.
+";
+)php";
+
+// Composer's words when it cannot reach a package repository.
+bool unreachableRepository(std::string_view output) {
+  for (std::string_view sign : {"could not be downloaded", "getaddrinfo", "Could not resolve host", "curl error",
+                                "Connection refused", "Network is unreachable", "timed out"}) {
+    if (output.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 constexpr std::string_view kWPPrefix = "wordpress/";
 constexpr std::string_view kWPAdmin = "admin";
@@ -64,6 +121,33 @@ std::string appURL(const config::Site& site, const config::ServerConfig& server)
 }
 
 }  // namespace
+
+Agent::AppPackages Agent::systemAppPackages() {
+  // Like the servers, the installers come from Debian's packages on Linux.
+  if (platform::kOS != "linux") return {};
+  return {.wordpressTree = "/usr/share/wordpress",
+          .wordpressConfig = "/etc/wordpress",
+          .wordpressPackage = "wordpress",
+          .composer = "/usr/bin/composer",
+          .composerPackage = "composer"};
+}
+
+Status Agent::checkAppPackages(std::string_view tmpl) const {
+  const AppPackages& p = appPackages_;
+  std::error_code ec;
+  if (tmpl == kWordPress && !p.wordpressTree.empty() &&
+      !std::filesystem::is_regular_file(platform::joinPath(p.wordpressTree, "wp-settings.php"), ec)) {
+    return fail(ErrorKind::NotFound,
+                "WordPress is not installed on this server ({} is missing): run `apt-get install {}`", p.wordpressTree,
+                p.wordpressPackage);
+  }
+  if (tmpl == kLaravel && !p.composer.empty() && !std::filesystem::is_regular_file(p.composer, ec)) {
+    return fail(ErrorKind::NotFound,
+                "Composer is not installed on this server ({} is missing): run `apt-get install {}`", p.composer,
+                p.composerPackage);
+  }
+  return {};
+}
 
 std::string Agent::cacheDir() const {
   std::string dir = platform::joinPath(paths_.Data, "cache");
@@ -129,6 +213,7 @@ Result<wire::ProvisionResult> Agent::provisionApp(const wire::ProvisionRequest& 
   if (tmpl != kWordPress && tmpl != kLaravel) {
     return fail(ErrorKind::Invalid, "unknown app template {} (want wordpress|laravel)", quote(request.templateName));
   }
+  if (auto st = checkAppPackages(tmpl); !st) return std::unexpected(st.error());
   const std::string siteDir = platform::joinPath(paths_.WWWDir(), request.name);
   std::error_code ec;
   const bool dirExisted = std::filesystem::exists(siteDir, ec);
@@ -239,11 +324,19 @@ Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config:
   if (!password) return std::unexpected(password.error());
   if (auto st = createAppDatabase(std::string(kMariaDB), ident, *password, made); !st) return st;
 
-  auto archive = fetchInstaller(std::string(kWordPressArchive.component), std::string(kWordPressArchive.file));
-  if (!archive) return std::unexpected(archive.error());
-  auto wpcli = fetchInstaller(std::string(kWPCLI.component), std::string(kWPCLI.file));
-  if (!wpcli) return std::unexpected(wpcli.error());
-  if (auto st = unzipStrip(*archive, site.Root, kWPPrefix); !st) return wrap(st.error(), "extract WordPress");
+  if (!appPackages_.wordpressTree.empty()) {
+    // The package's own wp-config.php reads its configuration folder; ours
+    // replaces it.
+    if (auto st =
+            copyPackageTree(appPackages_.wordpressTree, site.Root, {"wp-config.php"}, appPackages_.wordpressConfig);
+        !st) {
+      return wrap(st.error(), "copy WordPress");
+    }
+  } else {
+    auto archive = fetchInstaller(std::string(kWordPressArchive.component), std::string(kWordPressArchive.file));
+    if (!archive) return std::unexpected(archive.error());
+    if (auto st = unzipStrip(*archive, site.Root, kWPPrefix); !st) return wrap(st.error(), "extract WordPress");
+  }
 
   if (auto st = writeWPConfig(site.Root, ident, ident, *password, mariadbPort, result.url); !st) return st;
   // The web server's PHP reads the file through its group; it holds the
@@ -265,11 +358,11 @@ Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config:
   const std::string domain = site.Domains.empty() ? std::string() : site.Domains.front();
   // The password goes in on standard input: an argument would be readable
   // by every local user while the installer runs.
-  PHPRun install = runPHP(site.Root,
-                          {*wpcli, "core", "install", "--url=" + result.url, "--title=" + site.Name,
-                           "--admin_user=" + std::string(kWPAdmin), "--prompt=admin_password",
-                           "--admin_email=admin@" + domain, "--skip-email", "--path=" + site.Root},
-                          *adminPassword + "\n");
+  PHPRun install =
+      runPHP(site.Root,
+             {"-r", std::string(kWPInstallProgram), "--", "--url=" + result.url, "--title=" + site.Name,
+              "--admin_user=" + std::string(kWPAdmin), "--admin_email=admin@" + domain, "--path=" + site.Root},
+             *adminPassword + "\n");
   if (!install.status) {
     return fail(Error(fmt::format("wp core install: {}\n{}", install.status.error().message(), install.output)));
   }
@@ -311,7 +404,9 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
   if (!password) return std::unexpected(password.error());
   if (auto st = createAppDatabase(engine, ident, *password, made); !st) return st;
 
-  auto composer = fetchInstaller(std::string(kComposer.component), std::string(kComposer.file));
+  auto composer = !appPackages_.composer.empty()
+                      ? Result<std::string>(appPackages_.composer)
+                      : fetchInstaller(std::string(kComposer.component), std::string(kComposer.file));
   if (!composer) return std::unexpected(composer.error());
   // Composer replaces the project folder it creates, which the site
   // account may not do in the daemon's www folder: it works in a folder of
@@ -328,8 +423,13 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
   const std::string name = std::filesystem::path(project).filename().string();
   PHPRun created = runPHP(*staging, {*composer, "create-project", "--no-interaction", "laravel/laravel", name});
   if (!created.status) {
-    return fail(
-        Error(fmt::format("composer create-project: {}\n{}", created.status.error().message(), created.output)));
+    std::string cause = created.status.error().message();
+    if (unreachableRepository(created.output)) {
+      cause +=
+          "; Composer cannot connect to the package repository (is this server offline? Composer's own "
+          "configuration may name a repository it can reach)";
+    }
+    return fail(Error(fmt::format("composer create-project: {}\n{}", cause, created.output)));
   }
   // Only the empty folders made above stand in the project's place.
   std::error_code ec;

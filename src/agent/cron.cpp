@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "base/text.h"
+#include "platform/account.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -137,6 +138,15 @@ void Agent::runCronJob(const Context& ctx, const config::CronJob& job) {
 
   platform::Command cmd{.program = l.Exe, .args = l.Args, .dir = l.Dir, .env = l.Env};
   platform::applyRunAs(cmd, l.as);
+  // Found as the account it runs as, which must be able to use its folder
+  // (a hand-edited job is checked here, not only when it is added).
+  Status usable;
+  if (!l.as.user.empty()) {
+    if (!l.Dir.empty()) usable = platform::checkUsableFolder(l.Dir, l.as.user);
+    if (l.Exe.find('/') == std::string::npos) {
+      if (auto program = platform::lookPathFor(l.Exe, l.as.user)) cmd.program = *program;
+    }
+  }
   // The output file is only ever appended to; when it cannot be opened the
   // run goes ahead with its output discarded.
   fs::path out = fs::path(paths_.Log) / fmt::format("cron-{}.out.log", job.Name);
@@ -157,6 +167,8 @@ void Agent::runCronJob(const Context& ctx, const config::CronJob& job) {
   auto failed = [&](const std::string& why) { log_.warn("cron job failed", {{"name", job.Name}, {"err", why}}); };
   if (l.Exe.empty()) {
     failed("no program to run");
+  } else if (!usable) {
+    failed(usable.error().message());
   } else if (auto p = platform::start(cmd); !p) {
     failed(p.error().message());
   } else if (auto st = p->wait(ctx); !st) {

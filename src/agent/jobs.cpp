@@ -8,6 +8,7 @@
 #include "agent/cron.h"
 #include "base/text.h"
 #include "config/names.h"
+#include "platform/account.h"
 
 namespace qova::agent {
 
@@ -16,6 +17,13 @@ namespace {
 // A definition's name as the add operations accept it: it becomes a
 // process name and the name of a log file.
 Status checkJobName(const std::string& name) { return config::checkJobName(name); }
+
+// The folder a job runs in must be one its account can use: refused when
+// the job is added, not at its first run.
+Status checkJobFolder(const dezuv::Launch& l) {
+  if (l.as.user.empty() || l.Dir.empty()) return {};
+  return platform::checkUsableFolder(l.Dir, l.as.user);
+}
 
 }  // namespace
 
@@ -63,6 +71,9 @@ Status Agent::addWorker(const std::string& name, const std::vector<std::string>&
     if (w.Name == name) return fail(ErrorKind::Exists, "worker {} already exists", quote(name));
   }
   if (auto st = checkJobName(name); !st) return wrap(st.error(), "worker {}", quote(name));
+  if (auto st = checkJobFolder(orch_->ResolveLaunch(command, dir, env, runtime, site)); !st) {
+    return wrap(st.error(), "worker {}", quote(name));
+  }
   cfg_.Workers.push_back(
       {.Name = name, .Command = command, .Dir = dir, .Env = env, .Runtime = runtime, .Site = site, .Enabled = true});
   Status st = cfg_.Validate();
@@ -99,6 +110,9 @@ Status Agent::addCron(const std::string& name, const std::vector<std::string>& c
     if (j.Name == name) return fail(ErrorKind::Exists, "cron job {} already exists", quote(name));
   }
   if (auto st = checkJobName(name); !st) return wrap(st.error(), "cron {}", quote(name));
+  if (auto st = checkJobFolder(orch_->ResolveLaunch(command, dir, env, runtime, site)); !st) {
+    return wrap(st.error(), "cron {}", quote(name));
+  }
   cfg_.Cron.push_back({.Name = name,
                        .Command = command,
                        .Schedule = schedule,

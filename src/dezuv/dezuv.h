@@ -277,11 +277,18 @@ class Orchestrator {
   // The app's folder: app.dir, else the site's root.
   static std::string appWorkdir(const config::Site& site);
   const config::Site* siteByName(const std::string& name) const;
-  // Who site code started from `dir` runs as: nobody else when the daemon
-  // is not root; else the folder's owner, or the service account when root
-  // owns it (or the folder cannot be examined). The account gets a home
-  // folder of its own in the data folder (HOME).
-  platform::RunAs appAccount(const std::string& dir) const;
+  // Who site code runs as: nobody else when the daemon is not root; else
+  // the service account, whoever owns the folder it runs in (the owner
+  // could be a person or a database server's account). The account gets a
+  // home folder of its own in the data folder (HOME).
+  platform::RunAs appAccount() const;
+  // With the daemon root: every app server's and worker's folder is one
+  // the service account can pass, and every app server's command is a
+  // program it can run. Errors name the process, the folder or command and
+  // the account. REQUIRES mu_.
+  qova::Status checkRunAs();
+  // The program an app server starts, found as the service account would.
+  Result<std::string> appProgram(const config::Site& site) const;
   // Launch resolution (launch.cpp).
   Launch resolveLaunchLocked(const std::vector<std::string>& command, const std::string& dir,
                              const std::vector<std::string>& env, const std::string& runtime, const std::string& site);

@@ -125,7 +125,7 @@ Launch Orchestrator::resolveLaunchLocked(const std::vector<std::string>& command
       out.Exe = *ruby;
     }
   }
-  out.as = appAccount(out.Dir);
+  out.as = appAccount();
   return out;
 }
 

@@ -141,6 +141,7 @@ qova::Status Orchestrator::check(const Context& ctx, const config::Config& cfg) 
   fs::remove_all(scratchRuntime_, ec);
   auto result = [&]() -> qova::Status {
     if (auto st = checkRoots(); !st) return st;
+    if (auto st = checkRunAs(); !st) return st;
     if (auto st = EnsureComponents(ctx, nullptr); !st) return st;
     auto php = planPHP();
     if (!php) return std::unexpected(php.error());
@@ -157,6 +158,7 @@ qova::Status Orchestrator::check(const Context& ctx, const config::Config& cfg) 
 
 qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& progress) {
   if (auto st = checkRoots(); !st) return st;
+  if (auto st = checkRunAs(); !st) return st;
   if (auto st = EnsureComponents(ctx, progress); !st) return st;
   auto php = planPHP();
   if (!php) return std::unexpected(php.error());

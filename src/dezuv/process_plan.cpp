@@ -49,6 +49,43 @@ Status makeDir(const std::string& dir) {
 
 }  // namespace
 
+Result<std::string> Orchestrator::appProgram(const config::Site& site) const {
+  const std::string& program = site.App->Command.front();
+  if (runAs_.empty()) return program;
+  auto found = platform::lookPathFor(program, runAs_);
+  if (!found) return wrap(found.error(), "command {} cannot be run as {}", quote(program), runAs_);
+  return found;
+}
+
+qova::Status Orchestrator::checkRunAs() {
+  if (runAs_.empty()) return {};
+  auto usable = [&](std::string_view what, const std::string& name, const std::string& dir) -> qova::Status {
+    if (dir.empty()) return {};
+    if (auto st = platform::checkUsableFolder(dir, runAs_); !st) return wrap(st.error(), "{} {}", what, quote(name));
+    return {};
+  };
+  for (const auto& site : cfg_.Sites) {
+    if (!site.Enabled || site.Engine != config::kEngineProxy || !site.App || site.App->Command.empty()) continue;
+    if (auto st = usable("site", site.Name, appWorkdir(site)); !st) return st;
+    const std::string& runtime = site.App->Runtime;
+    if (runtime == "node" || runtime == "ruby" || runtime == "python") continue;  // their own interpreters
+    if (auto program = appProgram(site); !program) return wrap(program.error(), "site {}", quote(site.Name));
+  }
+  for (const auto& worker : cfg_.Workers) {
+    if (!worker.Enabled || worker.Command.empty()) continue;
+    std::string dir = worker.Dir;
+    if (dir.empty() && !worker.Site.empty()) {
+      if (const config::Site* s = siteByName(worker.Site)) dir = s->Root;
+    }
+    if (auto st = usable("worker", worker.Name, dir); !st) return st;
+  }
+  for (const auto& job : cfg_.Cron) {
+    if (!job.Enabled || job.Dir.empty()) continue;
+    if (auto st = usable("cron job", job.Name, job.Dir); !st) return st;
+  }
+  return {};
+}
+
 qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan& php) {
   sup_ = supervisor::New(log_, paths_.Log);
   sup_->recordIn(recordDir());
@@ -152,12 +189,14 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
       std::tie(s.Path, s.Args) = pyenv::ResolveCommand(venv, app.Command);
       s.Env = pyenv::Env(venv);
     } else {
-      s.Path = app.Command.front();
+      auto program = appProgram(site);
+      if (!program) return wrap(program.error(), "site {}", quote(site.Name));
+      s.Path = *program;
       s.Args.assign(app.Command.begin() + 1, app.Command.end());
     }
     s.Env.insert(s.Env.end(), app.Env.begin(), app.Env.end());
     s.HealthAddr = fmt::format("127.0.0.1:{}", app.Port);
-    applyRunAs(s, appAccount(s.Dir));
+    applyRunAs(s, appAccount());
     plan.push_back(std::move(s));
   }
 
@@ -167,6 +206,11 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     supervisor::Spec s = workerTemplate();
     s.Name = "worker-" + worker.Name;
     s.Path = l.Exe;
+    // Found as the account it runs as: a hit in root's own folders would
+    // only fail with "permission denied".
+    if (!l.as.user.empty() && l.Exe.find('/') == std::string::npos) {
+      if (auto program = platform::lookPathFor(l.Exe, l.as.user)) s.Path = *program;
+    }
     s.Args = l.Args;
     s.Dir = l.Dir;
     s.Env = l.Env;

@@ -258,13 +258,11 @@ qova::Status Orchestrator::prepareAccounts(const engine::Layout& l) const {
   for (const auto& s : cfg_.Sites) {
     if (!s.Enabled) continue;
     std::string dir = s.Root;
-    std::string account = runAs_;
     if (s.Engine == config::kEngineProxy) {
       if (!s.App || s.App->Command.empty()) continue;
-      dir = appWorkdir(s);  // where the app server runs, as its own account
-      account = appAccount(dir).user;
+      dir = appWorkdir(s);  // where the app server runs
     }
-    if (auto st = platform::checkTraversable(dir, account); !st) return wrap(st.error(), "site {}", quote(s.Name));
+    if (auto st = platform::checkTraversable(dir, runAs_); !st) return wrap(st.error(), "site {}", quote(s.Name));
   }
   // Redis's and the mail catcher's folders live in the data folder.
   if (cfg_.Redis.Enabled || cfg_.Mail.Enabled) {

@@ -52,12 +52,9 @@ const config::Site* Orchestrator::siteByName(const std::string& name) const {
   return nullptr;
 }
 
-platform::RunAs Orchestrator::appAccount(const std::string& dir) const {
+platform::RunAs Orchestrator::appAccount() const {
   if (runAs_.empty()) return {};
-  std::string account = runAs_;
-  if (!dir.empty()) {
-    if (auto owner = platform::ownerAccount(dir); owner && *owner != "root") account = *owner;
-  }
+  const std::string& account = runAs_;
   platform::RunAs as{.user = account};
   // Package tools and apps write caches under HOME; the daemon's own (root's)
   // is not theirs to write.
@@ -77,7 +74,7 @@ qova::Status Orchestrator::prepareRuntimes(const Context& ctx) {
     const std::string dir = appWorkdir(site);
     const std::string& name = site.Name;
     if (app.Runtime != "node" && app.Runtime != "ruby" && app.Runtime != "python") continue;
-    platform::RunAs as = appAccount(dir);
+    platform::RunAs as = appAccount();
     // Folders that the package tools fill belong to the account they run as.
     auto own = [&](const std::string& folder) -> qova::Status {
       if (as.user.empty()) return {};

@@ -20,6 +20,14 @@ Error unknownAccount(const std::string& name) {
   return Error(fmt::format("account {} does not exist", quote(name)), ErrorKind::NotFound);
 }
 
+Status checkUsableFolder(const std::string& dir, const std::string& account) {
+  if (auto st = checkTraversable(dir, account); !st) {
+    return fail(Error(fmt::format("{} cannot use the folder {}: {}", account, quote(dir), st.error().message()),
+                      st.error().kind()));
+  }
+  return {};
+}
+
 bool mayTraverse(const Account& account, int64_t owner, int64_t group, uint32_t mode) {
   if (account.uid == 0) return true;
   // Only the first class that matches counts: an owner without the owner's

@@ -43,6 +43,21 @@ bool mayTraverse(const Account& account, int64_t owner, int64_t group, uint32_t 
 // Windows: always fine.
 Status checkTraversable(const std::string& dir, const std::string& account);
 
+// checkTraversable for a folder that processes of `account` run in, its
+// error naming both: "<account> cannot use the folder \"/x\": <cause>"
+// (the cause's kind kept).
+Status checkUsableFolder(const std::string& dir, const std::string& account);
+
+// The full path of a program that `account` can start: a name with a slash
+// is taken as it is, a bare name is searched on the daemon's PATH (absolute
+// entries only), skipping every hit that the account cannot run (a folder
+// on the way, to the file or to the file a link points to, that it cannot
+// pass, or no execute bit for it). Errors: unknown account (NotFound);
+// NotFound "no <name> on the PATH that <account> can run" (naming the hits
+// it skipped, if any); a named file it cannot run (Permission).
+// Windows: the plain search of the path (there are no such accounts).
+Result<std::string> lookPathFor(const std::string& name, const std::string& account);
+
 // What handOver makes when the path does not exist yet.
 enum class PathKind { File, Folder };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -57,6 +58,50 @@ Status checkTraversable(const std::string& dir, const std::string& account) {
     }
   }
   return {};
+}
+
+namespace {
+
+// Whether `acc` can start `file`: every folder on the way to it, and to the
+// file a link resolves to, may be passed, and the file has its execute bit.
+Status mayRun(const Account& acc, const std::string& file) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return fail(sysError(fmt::format("program {}", quote(file)), ec.value()));
+  for (const fs::path& folder : {fs::absolute(file, ec).lexically_normal().parent_path(), real.parent_path()}) {
+    if (auto st = checkTraversable(folder.string(), acc.name); !st) return st;
+  }
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return fail(sysError(fmt::format("program {}", quote(file)), errno));
+  if (!S_ISREG(st.st_mode) || !mayTraverse(acc, st.st_uid, st.st_gid, st.st_mode)) {
+    return fail(ErrorKind::Permission, "program {} is not executable by {} (mode {:04o})", quote(real.string()),
+                acc.name, st.st_mode & 07777);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> lookPathFor(const std::string& name, const std::string& account) {
+  auto acc = lookupAccount(account);
+  if (!acc) return fail(acc.error());
+  if (name.find('/') != std::string::npos) {
+    if (auto st = mayRun(*acc, name); !st) return std::unexpected(st.error());
+    return name;
+  }
+  const char* pathEnv = std::getenv("PATH");
+  std::vector<std::string> skipped;
+  for (const auto& entry : split(pathEnv != nullptr ? pathEnv : "", ":")) {
+    if (entry.empty() || entry.front() != '/') continue;
+    const std::string candidate = (fs::path(entry) / name).string();
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+    if (mayRun(*acc, candidate)) return candidate;
+    skipped.push_back(candidate);
+  }
+  if (skipped.empty()) return fail(ErrorKind::NotFound, "no {} on the PATH that {} can run", quote(name), account);
+  return fail(ErrorKind::NotFound, "no {} on the PATH that {} can run (skipped: {})", quote(name), account,
+              join(skipped, ", "));
 }
 
 Status handOver(const std::string& path, const std::string& account, PathKind kind) {

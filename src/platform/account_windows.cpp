@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "platform/account.h"
+#include "platform/process.h"
 
 namespace qova::platform {
 
@@ -15,6 +16,8 @@ namespace fs = std::filesystem;
 Result<Account> lookupAccount(const std::string& name) { return fail(unknownAccount(name)); }
 
 Status checkTraversable(const std::string& /*dir*/, const std::string& /*account*/) { return {}; }
+
+Result<std::string> lookPathFor(const std::string& name, const std::string& /*account*/) { return lookPath(name); }
 
 Status handOver(const std::string& path, const std::string& /*account*/, PathKind kind) {
   std::error_code ec;

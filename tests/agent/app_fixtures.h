@@ -1,6 +1,7 @@
 // Stand-in installers for the app template tests: zip archives written
-// here, a WordPress-shaped tree, and small PHP scripts in place of WP-CLI,
-// Composer and artisan that do only what the provisioning steps look at.
+// here, a package-shaped WordPress tree, and small PHP scripts in place of
+// WordPress's installer, Composer and artisan that do only what the
+// provisioning steps look at.
 #pragma once
 
 #include <archive.h>
@@ -56,26 +57,49 @@ inline ZipEntries wordpressTree() {
           {"wordpress/wp-admin/index.php", "<?php echo 'admin';\n"}};
 }
 
-// WP-CLI's stand-in: `core install` with --prompt=admin_password reads the
-// password from standard input, checks the generated wp-config.php loads
-// (constants only) and writes what it was given into install.json in --path.
-inline constexpr std::string_view kWPCLIStandIn = R"php(<?php
-$args = array_slice($argv, 1);
-if (($args[0] ?? '') !== 'core' || ($args[1] ?? '') !== 'install') { fwrite(STDERR, "unsupported\n"); exit(2); }
-$opts = [];
-foreach (array_slice($args, 2) as $a) {
-  if (preg_match('/^--([^=]+)=(.*)$/s', $a, $m)) { $opts[$m[1]] = $m[2]; } else { $opts[ltrim($a, '-')] = true; }
-}
-if (($opts['prompt'] ?? '') === 'admin_password') { $opts['admin_password'] = rtrim(fgets(STDIN), "\n"); }
-$config = file_get_contents($opts['path'] . '/wp-config.php');
+// A package-shaped WordPress tree under `root`: what the steps touch, a
+// relative link to a file beside the tree (as Debian's package links its
+// libraries), a link that points nowhere, a link into the package's
+// configuration folder `etc` and the package's own wp-config.php. Its
+// wp-load.php and upgrade.php stand in for WordPress's: the generated
+// wp-config.php is loaded (constants only) and wp_install() writes what it
+// was given into install.json; with STANDIN_FAIL set it dies as wp_die
+// does, with exit status 0.
+inline void writeWordPressPackage(const std::filesystem::path& root, const std::filesystem::path& etc) {
+  namespace fs = std::filesystem;
+  using qova::testing::writeText;
+  const fs::path tree = root / "wordpress";
+  writeText(tree / "index.php", "<?php echo 'stand-in front page';\n");
+  writeText(tree / "wp-settings.php", "<?php // settings\n");
+  writeText(tree / "wp-config.php", "<?php require '/etc/wordpress/config.php';\n");
+  writeText(tree / "wp-cron.php", "<?php file_put_contents(__DIR__ . '/cron-ran', 'yes');\n");
+  writeText(tree / "wp-admin/index.php", "<?php echo 'admin';\n");
+  writeText(root / "php/getid3/getid3.php", "<?php // shared library\n");
+  fs::create_directories(tree / "wp-includes/ID3");
+  fs::create_symlink("../../../php/getid3/getid3.php", tree / "wp-includes/ID3/getid3.php");
+  fs::create_symlink("../gone.php", tree / "wp-includes/dangling.php");
+  writeText(etc / "htaccess", "# package configuration\n");
+  fs::create_symlink(etc / "htaccess", tree / ".htaccess");
+  writeText(tree / "wp-load.php", R"php(<?php
+$config = file_get_contents(__DIR__ . '/wp-config.php');
 $config = str_replace("require_once ABSPATH . 'wp-settings.php';", '', $config);
 eval('?>' . $config);
-$opts['db'] = DB_NAME;
-$opts['argv'] = $args;
-if (getenv('STANDIN_FAIL')) { fwrite(STDERR, "Error: database refused\n"); exit(1); }
-file_put_contents($opts['path'] . '/install.json', json_encode($opts));
-echo "Success: WordPress installed successfully.\n";
-)php";
+)php");
+  writeText(tree / "wp-admin/includes/upgrade.php", R"php(<?php
+function is_blog_installed() { return false; }
+function wp_slash($v) { return $v; }
+function is_wp_error($v) { return false; }
+function wp_install($title, $user, $email, $public, $deprecated, $password) {
+  global $argv;
+  if (getenv('STANDIN_FAIL')) { die("<p>Error establishing a database connection</p>\n"); }
+  $mailed = function_exists('wp_new_blog_notification');
+  file_put_contents(ABSPATH . 'install.json', json_encode(['title' => $title, 'admin_user' => $user,
+    'admin_email' => $email, 'admin_password' => $password, 'db' => DB_NAME, 'argv' => $argv,
+    'host' => $_SERVER['HTTP_HOST'], 'https' => $_SERVER['HTTPS']]));
+  return ['user_id' => 1];
+}
+)php");
+}
 
 // Composer's stand-in: `create-project --no-interaction laravel/laravel
 // NAME` writes a Laravel-shaped project (artisan, .env from .env.example,

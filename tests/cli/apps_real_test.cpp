@@ -1,54 +1,28 @@
-// App provisioning for real: `qova site add --app` against a daemon that
-// trusts the test key, with nginx, php-fpm, MariaDB and PostgreSQL running.
-// The installers' entries come from a manifest signed with the test key;
-// their files are offline copies made here: WordPress zipped from Debian's
-// package, a WP-CLI stand-in that installs through WordPress's own install
-// function, Debian's Composer with a local path repository holding a small
+// App provisioning for real: `qova site add --app` against a daemon with
+// nginx, php-fpm, MariaDB and PostgreSQL running, offline. WordPress comes
+// from Debian's package and is installed through its own installer; Debian's
+// Composer finds `laravel/laravel` in a local path repository that
+// Composer's own configuration (COMPOSER_HOME) names, holding a small
 // Laravel-shaped skeleton.
 #include <cstdlib>
+#include <regex>
 
 #include <gtest/gtest.h>
 
-#include "app_fixtures.h"
 #include "capture.h"
 #include "client/types.h"
-#include "components/manifest.h"
 #include "daemon_fixture.h"
-#include "file_server.h"
 #include "platform/account.h"
 
 namespace qova::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using agent::testing::installerEntry;
-using agent::testing::writeZip;
-using agent::testing::ZipEntries;
 using qova::testing::freePort;
 using qova::testing::readText;
 using qova::testing::shell;
 using qova::testing::TempDir;
 using qova::testing::writeText;
-
-// WP-CLI's stand-in for `core install`: the password from standard input
-// (--prompt=admin_password), then WordPress's own wp_install().
-constexpr std::string_view kWPInstall = R"php(<?php
-$opts = [];
-foreach (array_slice($argv, 3) as $a) {
-  if (preg_match('/^--([^=]+)=(.*)$/s', $a, $m)) { $opts[$m[1]] = $m[2]; } else { $opts[ltrim($a, '-')] = true; }
-}
-if (($opts['prompt'] ?? '') === 'admin_password') { $opts['admin_password'] = rtrim(fgets(STDIN), "\n"); }
-$u = parse_url($opts['url']);
-$_SERVER['HTTP_HOST'] = $u['host'] . (isset($u['port']) ? ':' . $u['port'] : '');
-$_SERVER['SERVER_NAME'] = $u['host'];
-$_SERVER['REQUEST_URI'] = '/';
-define('WP_INSTALLING', true);
-require $opts['path'] . '/wp-load.php';
-require_once ABSPATH . 'wp-admin/includes/upgrade.php';
-$r = wp_install($opts['title'], $opts['admin_user'], $opts['admin_email'], true, '', wp_slash($opts['admin_password']));
-if (is_wp_error($r)) { fwrite(STDERR, 'Error: ' . $r->get_error_message() . "\n"); exit(1); }
-echo "Success: WordPress installed successfully.\n";
-)php";
 
 // The Laravel-shaped skeleton's artisan: key:generate sets APP_KEY,
 // migrate creates the migrations table in the database .env names.
@@ -75,12 +49,6 @@ if ($cmd === 'schedule:run') { file_put_contents(__DIR__ . '/scheduled', date('c
 exit(3);
 )php";
 
-// The entry of one installer in the manifest's own JSON form.
-client::Json entryJSON(const components::Artifact& a) {
-  return {{"component", a.Component}, {"version", a.Version}, {"os", a.OS},         {"arch", a.Arch},
-          {"channels", a.Channels},   {"url", a.URL},         {"source", a.Source}, {"sha256", a.SHA256}};
-}
-
 class AppsReal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,43 +64,16 @@ class AppsReal : public ::testing::Test {
     }
     fs::permissions(d_.home.path(), fs::perms(0755));
     fs::permissions(work_.path(), fs::perms(0755));
-    ::setenv("QOVA_SOURCES", (work_.path() / "sources").c_str(), 1);
     ::setenv("QOVA_HOSTS_FILE", (work_.path() / "hosts").c_str(), 1);
     writeText(work_.path() / "hosts", "127.0.0.1 localhost\n");
     makeInstallers();
   }
   void TearDown() override {
-    ::unsetenv("QOVA_SOURCES");
     ::unsetenv("QOVA_HOSTS_FILE");
     ::unsetenv("COMPOSER_HOME");
   }
 
   void makeInstallers() {
-    const fs::path src = work_.path() / "sources";
-    fs::create_directories(src);
-    // WordPress as its release archive lays it out, from Debian's files
-    // (links followed, as an archive holds their content).
-    ZipEntries tree;
-    const fs::path wp = "/usr/share/wordpress";
-    for (auto it = fs::recursive_directory_iterator(wp, fs::directory_options::follow_directory_symlink);
-         it != fs::recursive_directory_iterator(); ++it) {
-      const std::string rel = it->path().lexically_relative(wp).string();
-      if (rel == "wp-config.php" || rel == ".htaccess") continue;
-      std::error_code ec;
-      if (fs::is_directory(it->path(), ec)) {
-        tree.emplace_back("wordpress/" + rel + "/", "");
-      } else if (fs::is_regular_file(it->path(), ec)) {
-        tree.emplace_back("wordpress/" + rel, readText(it->path()));
-      }
-    }
-    writeZip(src / "wordpress.zip", tree);
-    writeText(src / "wp-cli.phar", std::string(kWPInstall));
-    // Debian's Composer finds its libraries beside its own folder; in the
-    // cache it must be told where they are.
-    writeText(src / "composer.phar",
-              replaceAll(readText("/usr/bin/composer"), "__DIR__ . '/../share/php/", "'/usr/share/php/"));
-    for (const char* f : {"wordpress.zip", "wp-cli.phar", "composer.phar"}) fs::permissions(src / f, fs::perms(0644));
-
     // Composer sees only a local path repository with the skeleton.
     const fs::path skeleton = work_.path() / "skeleton";
     writeText(
@@ -145,45 +86,29 @@ class AppsReal : public ::testing::Test {
     writeText(skeleton / "artisan", std::string(kArtisan));
     writeText(skeleton / "public/index.php", "<?php echo 'laravel skeleton on ' . PHP_VERSION;\n");
     shell("chmod -R a+rX '" + skeleton.string() + "'");
+    useComposerRepository(
+        fmt::format(R"({{"type": "path", "url": "{}", "options": {{"symlink": false}}}})", skeleton.string()));
+  }
+
+  // Composer's own configuration for the daemon's children: packagist off,
+  // `repository` (a JSON object) the only source of packages.
+  void useComposerRepository(const std::string& repository) {
     const fs::path composerHome = work_.path() / "composer-home";
+    fs::remove_all(composerHome);
     writeText(composerHome / "config.json",
-              fmt::format(R"({{"repositories": [{{"packagist.org": false}}, {{"type": "path", "url": "{}",)"
-                          R"( "options": {{"symlink": false}}}}]}})",
-                          skeleton.string()));
+              fmt::format(R"({{"repositories": [{{"packagist.org": false}}, {}]}})", repository));
     ASSERT_TRUE(platform::handOver(composerHome.string(), "www-data", platform::PathKind::Folder));
     ASSERT_TRUE(platform::handOver((composerHome / "config.json").string(), "www-data", platform::PathKind::File));
     ::setenv("COMPOSER_HOME", composerHome.c_str(), 1);
   }
 
-  // The built-in catalogue plus the three installers (`wordpressDigest`
-  // in place of the archive's own when given), signed with the test key.
-  void publishManifest(const std::string& wordpressDigest = "") {
-    client::Json doc = client::Json::parse(components::defaultManifestDocument());
-    const fs::path src = work_.path() / "sources";
-    doc["artifacts"].push_back(entryJSON(installerEntry("wordpress", src / "wordpress.zip", wordpressDigest)));
-    doc["artifacts"].push_back(entryJSON(installerEntry("wp-cli", src / "wp-cli.phar")));
-    doc["artifacts"].push_back(entryJSON(installerEntry("composer", src / "composer.phar")));
-    fs::create_directories(work_.path() / "dist");
-    writeText(work_.path() / "dist" / "manifest.json", doc.dump(2));
-    auto signedManifest = execute({"release", "sign", "--key-file", std::string(QOVA_TEST_DATA) + "/release-test.key",
-                                   (work_.path() / "dist" / "manifest.json").string()});
-    ASSERT_EQ(signedManifest.code, 0) << signedManifest.err;
-  }
-
   void startDaemon() {
-    d_.program = qova::testing::buildDir() / "qova_testkey";
     cfg = d_.stackConfig();
     cfg.Server.PostgresPort = freePort();
     cfg.Server.MariaDBPort = freePort();
     cfg.Database.Enabled = true;
     cfg.Database.Engines = {"postgres", "mariadb"};
-    cfg.Components.ManifestURL = server.url("/manifest.json");
     ASSERT_NO_FATAL_FAILURE(d_.serve(cfg));
-    // The refresher adopts the signed manifest right after the start.
-    const fs::path cached = fs::path(d_.paths.Data) / "manifest.json";
-    for (int i = 0; i < 200 && !fs::exists(cached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(cached)) << d_.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   // The qova command against the daemon: (exit status, output).
@@ -224,20 +149,27 @@ class AppsReal : public ::testing::Test {
   }
 
   TempDir work_;
-  FileServer server{work_.path() / "dist"};
   Daemon d_;
   config::Config cfg;
 };
 
+// The administrator's password from the command's output.
+std::string adminPassword(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("password: ([0-9a-f]+)\\)"))) return "";
+  return m[1];
+}
+
 TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
-  publishManifest();
   startDaemon();
-  auto [status, out] = qova({"site", "add", "blog", "--app", "wordpress", "--local"});
+  auto [status, out] = qova({"site", "add", "shop", "--app", "wordpress", "--local"});
   ASSERT_EQ(status, 0) << out << d_.output();
-  const std::string url = fmt::format("https://blog.local:{}", d_.httpsPort);
-  EXPECT_NE(out.find("Wordpress provisioned: \"blog\" at [blog.local]\n  URL:      " + url + "\n"), std::string::npos)
+  const std::string url = fmt::format("https://shop.local:{}", d_.httpsPort);
+  EXPECT_NE(out.find("Wordpress provisioned: \"shop\" at [shop.local]\n  URL:      " + url + "\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("  Database: blog_wp (user blog_wp)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Database: shop_wp (user shop_wp)\n"), std::string::npos) << out;
+  const std::string password = adminPassword(out);
+  ASSERT_EQ(password.size(), 24u) << out;
 
   // WordPress's own pages through nginx and php-fpm, at the address the
   // result gave.
@@ -250,55 +182,82 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   auto [loginCode, login] = page(url + "/wp-login.php");
   EXPECT_EQ(loginCode, 200);
   EXPECT_NE(login.find("user_login"), std::string::npos);
-  EXPECT_NE(sql("mariadb", "blog_wp", "SHOW TABLES").find("wp_options"), std::string::npos);
-  EXPECT_NE(readText(work_.path() / "hosts").find("blog.local"), std::string::npos);
+  // The administrator signs in with the returned password: WordPress
+  // answers with its sign-in cookies and sends the browser to the admin.
+  auto signIn = [&](const std::string& pwd) {
+    return shell(
+        fmt::format("curl -sk --max-time 60 -o /dev/null -D - --resolve '*:{}:127.0.0.1' -b "
+                    "'wordpress_test_cookie=WP%20Cookie%20check' --data-urlencode 'log=admin' "
+                    "--data-urlencode 'pwd={}' --data-urlencode 'testcookie=1' '{}/wp-login.php'",
+                    d_.httpsPort, pwd, url));
+  };
+  const std::string signedIn = signIn(password);
+  EXPECT_NE(signedIn.find("wordpress_logged_in_"), std::string::npos) << signedIn;
+  EXPECT_NE(signedIn.find("/wp-admin/"), std::string::npos) << signedIn;
+  const std::string wrong = signIn("not-" + password);
+  EXPECT_EQ(wrong.find("wordpress_logged_in_"), std::string::npos) << wrong;
+
+  EXPECT_NE(sql("mariadb", "shop_wp", "SHOW TABLES").find("wp_options"), std::string::npos);
+  EXPECT_NE(readText(work_.path() / "hosts").find("shop.local"), std::string::npos);
+  // A plain copy of Debian's tree: no links (Debian's are often relative),
+  // none of Debian's configuration, our own wp-config.php.
+  const fs::path root = d_.paths.WWWDir() + "/shop";
+  for (const auto& e : fs::recursive_directory_iterator(root)) EXPECT_FALSE(e.is_symlink()) << e.path();
+  EXPECT_TRUE(fs::is_regular_file(root / "wp-includes/ID3/getid3.php"));
+  EXPECT_FALSE(fs::exists(root / ".htaccess"));
+  EXPECT_TRUE(readText(root / "wp-config.php").starts_with("<?php\n// Generated by QOVA Dezuv.\n"));
   struct stat st {};
-  ASSERT_EQ(::stat((d_.paths.WWWDir() + "/blog/wp-config.php").c_str(), &st), 0);
+  ASSERT_EQ(::stat((root / "wp-config.php").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // WordPress's media folder belongs to the account its PHP runs as.
   struct stat uploads {};
-  ASSERT_EQ(::stat((d_.paths.WWWDir() + "/blog/wp-content/uploads").c_str(), &uploads), 0);
-  EXPECT_NE(uploads.st_uid, 0u);
+  ASSERT_EQ(::stat((root / "wp-content/uploads").c_str(), &uploads), 0);
+  EXPECT_EQ(uploads.st_uid, static_cast<uid_t>(platform::lookupAccount("www-data")->uid));
   EXPECT_EQ(uploads.st_gid, st.st_gid);
 
-  // Laravel on PostgreSQL: the project through Composer, its migration in
-  // the real database, its public folder served.
-  std::tie(status, out) = qova({"site", "add", "shop", "--app", "laravel", "--db-engine", "postgres"});
+  // Laravel on PostgreSQL: the project through Debian's Composer, its
+  // migration in the real database, its public folder served.
+  std::tie(status, out) = qova({"site", "add", "store", "--app", "laravel", "--db-engine", "postgres"});
   ASSERT_EQ(status, 0) << out << d_.output();
-  EXPECT_NE(out.find("  Database: shop_app (user shop_app)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Database: store_app (user store_app)\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("note: artisan migrate failed"), std::string::npos) << out;
-  auto [appCode, app] = page(fmt::format("http://shop.local:{}/", d_.httpPort));
+  auto [appCode, app] = page(fmt::format("http://store.local:{}/", d_.httpPort));
   EXPECT_EQ(appCode, 200);
   EXPECT_EQ(app.rfind("laravel skeleton on ", 0), 0u) << app;
-  EXPECT_EQ(sql("postgres", "shop_app", "SELECT count(*) FROM migrations"), "0\n");
-  std::string env = readText(d_.paths.WWWDir() + "/shop/.env");
-  EXPECT_NE(env.find("\nDB_CONNECTION=pgsql\n"), std::string::npos) << env;
+  EXPECT_EQ(sql("postgres", "store_app", "SELECT count(*) FROM migrations"), "0\n");
+  std::string env = readText(d_.paths.WWWDir() + "/store/.env");
+  for (const std::string& line : std::vector<std::string>{
+           "DB_HOST=127.0.0.1", "APP_URL=http://store.local:" + std::to_string(d_.httpPort), "DB_CONNECTION=pgsql",
+           "DB_PORT=" + std::to_string(cfg.Server.PostgresPort), "DB_DATABASE=store_app", "DB_USERNAME=store_app"}) {
+    EXPECT_NE(env.find("\n" + line + "\n"), std::string::npos) << line << "\n" << env;
+  }
+  EXPECT_TRUE(std::regex_search(env, std::regex("\nDB_PASSWORD=[0-9a-f]{24}(\n|$)"))) << env;
   EXPECT_EQ(env.find("APP_KEY=\n"), std::string::npos) << env;
 
   // Both cron jobs are listed; the runner starts WordPress's within a
   // minute and a tick.
   std::tie(status, out) = qova({"cron", "list"});
-  EXPECT_NE(out.find("blog-wpcron"), std::string::npos) << out;
-  EXPECT_NE(out.find("shop-schedule"), std::string::npos) << out;
-  const fs::path cronLog = fs::path(d_.paths.Log) / "cron-blog-wpcron.out.log";
+  EXPECT_NE(out.find("shop-wpcron"), std::string::npos) << out;
+  EXPECT_NE(out.find("store-schedule"), std::string::npos) << out;
+  const fs::path cronLog = fs::path(d_.paths.Log) / "cron-shop-wpcron.out.log";
   for (int i = 0; i < 90 && !fs::exists(cronLog); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(fs::exists(cronLog)) << d_.output();
 }
 
-TEST_F(AppsReal, AMismatchedDownloadInstallsNothingAndUndoesTheSite) {
-  publishManifest(std::string(64, 'c'));
+// Offline, with no repository Composer can reach, the error says so and
+// the site is taken out again.
+TEST_F(AppsReal, ComposerWithoutItsRepositorySaysItCannotConnect) {
+  useComposerRepository(fmt::format(R"({{"type": "composer", "url": "https://127.0.0.1:{}"}})", freePort()));
   startDaemon();
-  auto [status, out] = qova({"site", "add", "bad", "--app", "wordpress"});
+  auto [status, out] = qova({"site", "add", "cut", "--app", "laravel", "--db-engine", "postgres"});
   EXPECT_EQ(status, 1);
-  EXPECT_NE(out.find("SHA-256 mismatch"), std::string::npos) << out;
+  EXPECT_NE(out.find("composer create-project: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Composer cannot connect to the package repository (is this server offline?"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("the site, its database and its database user were removed again"), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(d_.paths.WWWDir() + "/bad"));
-  EXPECT_FALSE(fs::exists(fs::path(d_.paths.Data) / "cache" / "wordpress-latest.zip"));
-  EXPECT_EQ(sql("mariadb", "mysql", "SELECT COUNT(*) FROM user WHERE user = 'bad_wp'"), "0\n");
-  EXPECT_EQ(sql("mariadb", "mysql", "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = 'bad_wp'"),
-            "0\n");
+  EXPECT_FALSE(fs::exists(d_.paths.WWWDir() + "/cut"));
   std::tie(status, out) = qova({"site", "list"});
-  EXPECT_EQ(out.find("bad "), std::string::npos) << out;
+  EXPECT_EQ(out.find("cut "), std::string::npos) << out;
 }
 
 }  // namespace

@@ -165,6 +165,61 @@ TEST_F(JobsReal, WorkerIsSupervisedRestartedAndGone) {
   stop();
 }
 
+// Whoever owns a job's folder, the job runs as the web account: a folder of
+// the database server's account that the web account can pass is run in as
+// the web account, one it cannot pass is refused naming both.
+TEST_F(JobsReal, JobsRunAsTheWebAccountWhoeverOwnsTheirFolder) {
+  auto postgres = platform::lookupAccount("postgres");
+  if (!postgres) GTEST_SKIP() << "no postgres account";
+  const fs::path base = "/var/lib/postgresql";
+  if (!fs::is_directory(base)) GTEST_SKIP() << base << " is missing";
+  const std::string tag = std::to_string(::getpid());
+  const fs::path open = base / ("qova-open-" + tag), closed = base / ("qova-closed-" + tag);
+  struct Cleanup {
+    std::vector<fs::path> dirs;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& d : dirs) fs::remove_all(d, ec);
+    }
+  } cleanup{{open, closed}};
+  for (auto [dir, mode] : {std::pair{open, 0755}, std::pair{closed, 0700}}) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(mode));
+    ASSERT_EQ(::chown(dir.c_str(), static_cast<uid_t>(postgres->uid), static_cast<gid_t>(postgres->gid)), 0);
+  }
+  qova::testing::writeText(open / "who.sh", "id -un\nexec sleep 600\n");
+  fs::permissions(open / "who.sh", fs::perms(0755));
+  d_.writeConfig(d_.stackConfig());
+  start();
+
+  auto r = d_.run({"worker", "add", "who", "--command", "sh who.sh", "--dir", open.string()});
+  ASSERT_EQ(r.code, 0) << r.err << d_.output();
+  Row w = firstWorker(d_.run({"worker", "list"}).out);
+  ASSERT_TRUE(live(w.pid)) << d_.output();
+  EXPECT_EQ(uidOf(w.pid), platform::lookupAccount("www-data")->uid);
+  const fs::path log = fs::path(d_.paths.Log) / "worker-who.out.log";
+  EXPECT_TRUE(eventually([&] { return readFile(log).value_or("").find("www-data\n") != std::string::npos; }, 10s))
+      << readFile(log).value_or("");
+
+  const std::string blocked = fmt::format("www-data cannot use the folder {}: folder {} is not traversable by www-data",
+                                          quote(closed.string()), quote(closed.string()));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"worker", "add", "shut", "--command", "id", "--dir", closed.string()},
+        std::vector<std::string>{"cron", "add", "shut", "--command", "id", "--schedule", "@every 1m", "--dir",
+                                 closed.string()}}) {
+    r = d_.run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_NE(r.err.find(blocked), std::string::npos) << r.err;
+  }
+  auto saved = config::Load(d_.paths.ConfigFile());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Workers.size(), 1u);
+  EXPECT_TRUE(saved->Cron.empty());
+
+  ASSERT_EQ(d_.run({"down"}).code, 0);
+  stop();
+}
+
 TEST_F(JobsReal, CronJobRunsLogsAuditsAndKeepsItsSchedule) {
   config::Config cfg = d_.stackConfig();
   // An hourly job whose last run, as a previous daemon stored it, was an

@@ -1,7 +1,8 @@
 // Proxy sites whose apps need a language runtime, and workers, on the real
 // stack: Python (virtual environment), Node (npm) and Ruby (bundler) apps
 // served through nginx, dependencies installed again only when their
-// declaration changed, site code running as the app folder's owner, and
+// declaration changed, site code running as the web account whoever owns
+// the app folder, and
 // workers started after the apps and kept alive until the stack stops.
 #include <signal.h>
 #include <sys/stat.h>
@@ -143,7 +144,7 @@ class RuntimeStack : public ::testing::Test {
   std::string oldPath_;
 };
 
-TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
+TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheWebAccount) {
   auto py = appSite("py", "python", {"python", "app.py"}, "nobody");
   py.App->Requirements = "requirements.txt";
   auto nd = appSite("nd", "node", {"node", "server.js"}, "root");
@@ -177,12 +178,12 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
   EXPECT_EQ(st_.get("nd.test", "/"), "node-ok");
   EXPECT_EQ(st_.get("rb.test", "/"), "ruby-ok");
 
-  // Site code runs as the app folder's owner; www-data when root owns it.
-  for (const auto& [name, account] :
-       std::vector<std::pair<std::string, std::string>>{{"py", "nobody"}, {"nd", "www-data"}, {"rb", "www-data"}}) {
+  // Site code runs as www-data, whoever owns the app folder (the owner
+  // could be a person or a database server's account).
+  for (const std::string name : {"py", "nd", "rb"}) {
     auto [state, pid, uptime] = o->ProcStatus("app-" + name);
     EXPECT_EQ(state, "running") << name;
-    EXPECT_EQ(uidOf(pid), uid(account)) << name;
+    EXPECT_EQ(uidOf(pid), uid("www-data")) << name;
   }
   fs::path data = st_.home.path() / "data";
   fs::path venv = data / "venvs" / "py";
@@ -193,10 +194,10 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheirOwners) {
   for (const auto& p : {pyStamp, ndStamp, rbStamp}) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(apps / "nd" / "node_modules" / "greet"));
   EXPECT_TRUE(fs::exists(apps / "rb" / "Gemfile.lock"));
-  // The installs ran as the owners, too: what they wrote is theirs.
+  // The installs ran as www-data, too: what they wrote is its.
   struct stat sb {};
   ASSERT_EQ(::stat((venv / "bin").c_str(), &sb), 0);
-  EXPECT_EQ(static_cast<int64_t>(sb.st_uid), uid("nobody"));
+  EXPECT_EQ(static_cast<int64_t>(sb.st_uid), uid("www-data"));
   ASSERT_EQ(::stat((apps / "nd" / "package-lock.json").c_str(), &sb), 0);
   EXPECT_EQ(static_cast<int64_t>(sb.st_uid), uid("www-data"));
 
@@ -282,6 +283,49 @@ TEST_F(RuntimeStack, AWorkerKilledFromOutsideComesBackAndDownLeavesNone) {
   EXPECT_EQ(std::get<0>(o->ProcStatus("worker-sleeper")), "stopped");
   EXPECT_FALSE(alive(again));
   EXPECT_FALSE(alive(venvPid));
+}
+
+// A proxy app's bare command is found on the daemon's PATH as the account
+// it runs as: a hit in a folder that account cannot enter (a runtime
+// manager's shims under /root) is skipped; with none left the start fails
+// before anything runs, naming the command and the account.
+TEST_F(RuntimeStack, AnAppCommandIsFoundWhereTheWebAccountCanRunIt) {
+  const fs::path shut = st_.home.path() / "shut", open = st_.home.path() / "open";
+  // Not exec'd: the server's process keeps the script's path in its command line.
+  const std::string script = "#!/bin/sh\n/usr/bin/python3 -m http.server --bind 127.0.0.1 \"$1\"\n";
+  const std::string system = std::getenv("PATH");
+  for (const auto& [dir, mode] : {std::pair{shut, 0700}, std::pair{open, 0755}}) {
+    writeText(dir / "qova-app", script);
+    fs::permissions(dir, fs::perms(mode));
+    fs::permissions(dir / "qova-app", fs::perms(0755));
+  }
+  fs::permissions(st_.home.path(), fs::perms(0755));
+  auto app = appSite("plain", "", {"qova-app"}, "root");
+  st_.cfg.Sites = {app};
+  auto o = st_.make();
+  ASSERT_TRUE(o);
+
+  ::setenv("PATH", (shut.string() + ":" + system).c_str(), 1);
+  auto refused = o->Up(Context::background());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(fmt::format(
+                "site \"plain\": command \"qova-app\" cannot be run as www-data: no \"qova-app\" on the PATH that "
+                "www-data can run (skipped: {})",
+                (shut / "qova-app").string())),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(std::get<0>(o->ProcStatus("nginx")), "stopped");
+  EXPECT_EQ(std::get<0>(o->ProcStatus("app-plain")), "stopped");
+
+  ::setenv("PATH", (shut.string() + ":" + open.string() + ":" + system).c_str(), 1);
+  auto up = o->Up(Context::background());
+  ASSERT_TRUE(up) << up.error().message();
+  auto [state, pid, uptime] = o->ProcStatus("app-plain");
+  EXPECT_EQ(state, "running");
+  EXPECT_EQ(uidOf(pid), uid("www-data"));
+  EXPECT_NE(readFile(fmt::format("/proc/{}/cmdline", pid)).value_or("").find((open / "qova-app").string()),
+            std::string::npos);
+  o->Down();
 }
 
 }  // namespace
