@@ -354,7 +354,7 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
 }
 
 Status Consensus::forgetAppliedLocked() {
-  if (auto st = store_.DeleteSettingsByPrefix(kDesiredConfigKey); !st) {
+  if (auto st = store_.deleteSettingsByPrefix(kDesiredConfigKey); !st) {
     log_.warn("clear applied desired configurations", {{"err", st.error().message()}});
     return st;
   }

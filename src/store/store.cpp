@@ -183,7 +183,7 @@ Status Store::setSettingLocked(std::string_view key, std::string_view value) {
       key, value, now());
 }
 
-Status Store::DeleteSettingsByPrefix(std::string_view prefix) {
+Status Store::deleteSettingsByPrefix(std::string_view prefix) {
   std::lock_guard lock(mu_);
   return execLocked("DELETE FROM settings WHERE substr(key, 1, ?) = ?", static_cast<int64_t>(prefix.size()), prefix);
 }

@@ -55,7 +55,7 @@ TEST_F(Fixture, PrefixDeletionMatchesByteForByte) {
                           "Fleet_desired_config", "fleet_id"}) {
     ASSERT_TRUE(store->SetSetting(key, "v"));
   }
-  ASSERT_TRUE(store->DeleteSettingsByPrefix("fleet_desired_config"));
+  ASSERT_TRUE(store->deleteSettingsByPrefix("fleet_desired_config"));
   for (const auto& [key, kept] : std::vector<std::pair<std::string, bool>>{{"fleet_desired_config", false},
                                                                            {"fleet_desired_config:eu", false},
                                                                            {"fleet_desiredXconfig", true},
