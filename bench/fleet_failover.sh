@@ -4,8 +4,9 @@
 # an election timeout under five heartbeats, so its heartbeat is 300 ms where
 # the controllers' is 500 ms), each killed at its
 # leader (kill -9) $ROUNDS times in the same run; the time from the kill to a
-# new leader seen by a survivor. Prints median and worst of both beside the
-# target (qova median <= 3.0 s). Loopback only, free ports, own temporary
+# new leader seen by a survivor, and the heal: from the restart of the killed
+# member until it follows a leader again. Prints median and worst of both
+# beside the target (qova failover median <= 3.0 s). Loopback only, free ports, own temporary
 # folder; every wait is bounded ($LIMIT seconds), a failover that takes
 # longer ends the run with what was measured so far.
 # Usage: bench/fleet_failover.sh [BUILD_DIR]   (build qova and fleet_harness_config first)
@@ -40,15 +41,18 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f\n", b - a }'; }
 over() { awk -v a="$1" -v b="$(now)" -v l="$LIMIT" 'BEGIN { exit !(b - a > l) }'; }
 summary() { # summary FILE
-  [ -s "$1" ] || { echo "no failover measured"; return; }
+  [ -s "$1" ] || { echo "none measured"; return; }
   sort -n "$1" | awk '{ a[NR] = $1 } END {
     m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-    printf "median %.2f s, best %.2f s, worst %.2f s over %d kills", m, a[1], a[NR], NR }'
+    printf "median %.2f s, best %.2f s, worst %.2f s over %d rounds", m, a[1], a[NR], NR }'
 }
 report() {
   echo "leader failover, kill -9 of the leader until a survivor answers as leader (target: qova median <= 3.0 s)"
   echo "  qova: $(summary "$tmp/q.times")"
   echo "  etcd: $(summary "$tmp/e.times")  (--heartbeat-interval=300 --election-timeout=1500)"
+  echo "heal, restart of the killed member until it follows a leader again"
+  echo "  qova: $(summary "$tmp/q.heal")"
+  echo "  etcd: $(summary "$tmp/e.heal")"
 }
 
 # One measured failover: wait for a leader, let it settle, kill it, time
@@ -71,8 +75,16 @@ round() { # round kind r
   dt=$(elapsed "$t0")
   echo "$dt" >>"$tmp/$kind.times"
   echo "${NAME[$kind]} round $r: member $L killed, new leader after $dt s" >&2
+  t0=$(now)
   "${kind}start" "$L" existing || return 1
-  sleep 2
+  until "${kind}follows" "$L"; do
+    over "$t0" && { echo "${NAME[$kind]}: member $L follows no leader $LIMIT s after its restart" >&2; return 1; }
+    sleep 0.05
+  done
+  dt=$(elapsed "$t0")
+  echo "$dt" >>"$tmp/$kind.heal"
+  echo "${NAME[$kind]} round $r: member $L back as a follower after $dt s" >&2
+  sleep 1
 }
 
 # --- qova
@@ -91,6 +103,11 @@ qstart() {
   QTOKEN[$1]=$(tr -d ' \n\t' <"$(qhome "$1")/data/api-token")
 }
 qkill() { kill -9 "${QPID[$1]}"; wait "${QPID[$1]}" 2>/dev/null; }
+qfollows() { # a follower that knows a leader
+  local s
+  s=$(qstatus "$1") || return 1
+  [ "$(echo "$s" | jq -r '.role == "follower" and (.leader_id // "") != ""' 2>/dev/null)" = true ]
+}
 # The first live member other than `skip` that answers as leader.
 qleader() {
   local skip=${1:-0} s
@@ -114,6 +131,11 @@ estart() { # estart i new|existing
   EPID[$1]=$!
 }
 ekill() { kill -9 "${EPID[$1]}"; wait "${EPID[$1]}" 2>/dev/null; }
+efollows() { # a member that reports a leader other than itself
+  local s
+  s=$(curl -s -m 1 -X POST "http://127.0.0.1:${ECLIENT[$1]}/v3/maintenance/status" -d '{}') || return 1
+  [ "$(echo "$s" | jq -r '(.leader // "0") != "0" and .header.member_id != .leader' 2>/dev/null)" = true ]
+}
 # The member whose own id is the leader id it reports, asked over etcd's
 # HTTP gateway with curl like the controllers (ids come as decimal text).
 eleader() {
@@ -129,6 +151,8 @@ eleader() {
 
 : >"$tmp/q.times"
 : >"$tmp/e.times"
+: >"$tmp/q.heal"
+: >"$tmp/e.heal"
 trap 'report; cleanup' EXIT
 
 for i in 1 2 3; do

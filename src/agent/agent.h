@@ -491,7 +491,7 @@ class Agent {
   Result<api::List<std::string>> applyDesiredConfig(const fleet::DesiredConfig& desired);
   // The controller's side; see fleet::DesiredConfigs. No lock of the Agent.
   fleet::DesiredConfig getFleetConfig(const std::string& group);
-  Status setFleetConfig(const std::string& group, const fleet::DesiredConfigPatch& patch);
+  Status setFleetConfig(const std::string& group, const fleet::DesiredConfig& desired);
   api::List<fleet::FleetGroupInfo> fleetGroups();
   Result<api::List<fleet::FleetResult>> reconcileFleet();
   // Every kReconcileEvery, while this controller leads with its quorum, a

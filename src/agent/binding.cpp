@@ -85,10 +85,19 @@ api::Deps Agent::deps() {
     return api::List<fleet::NodeRef>(std::move(*nodes));
   };
   d.ImportNodes = [this](std::vector<fleet::NodeRef> nodes) { return registry_->importNodes(nodes); };
-  d.AddPeer = [this](std::string name, std::string url, std::string token) {
-    return registry_->addPeer(name, url, token);
+  // A new peer wakes the elector; it is asked for its id at once, so that
+  // the reply (and `fleet leader`) can say when it shares this one's.
+  d.AddPeer = [this](std::string name, std::string url, std::string token) -> qova::Status {
+    if (auto st = registry_->addPeer(name, url, token); !st) return st;
+    consensus_->checkPeer(store::Node{name, url, token, ""});
+    consensus_->peersChanged();
+    return {};
   };
-  d.RemovePeer = [this](std::string name) { return registry_->removePeer(name); };
+  d.RemovePeer = [this](std::string name) -> qova::Status {
+    if (auto st = registry_->removePeer(name); !st) return st;
+    consensus_->peersChanged();
+    return {};
+  };
   d.ListPeers = [this] { return api::List<fleet::PeerInfo>(registry_->listPeers()); };
   d.SyncPeers = [this]() -> Result<api::List<fleet::FleetResult>> {
     auto rows = registry_->syncToPeers();
@@ -102,9 +111,7 @@ api::Deps Agent::deps() {
   d.AppendEntries = [this](fleet::AppendRequest r) { return consensus_->handleAppendEntries(r); };
   d.ApplyConfig = [this](fleet::DesiredConfig desired) { return applyDesiredConfig(desired); };
   d.GetFleetConfig = [this](std::string group) { return getFleetConfig(group); };
-  d.SetFleetConfig = [this](std::string group, fleet::DesiredConfigPatch patch) {
-    return setFleetConfig(group, patch);
-  };
+  d.SetFleetConfig = [this](std::string group, fleet::DesiredConfig desired) { return setFleetConfig(group, desired); };
   d.FleetGroups = [this] { return fleetGroups(); };
   d.ReconcileFleet = [this] { return reconcileFleet(); };
   d.EnableTool = [this](std::string name) { return setTool(name, true); };

@@ -12,8 +12,8 @@ namespace {
 class ClientConfigTransport final : public fleet::ConfigTransport {
  public:
   Status forwardConfig(const store::Node& leader, const std::string& group,
-                       const fleet::DesiredConfigPatch& patch) override {
-    return client::Client(leader.URL, leader.Token).SetFleetConfig(group, patch);
+                       const fleet::DesiredConfig& desired) override {
+    return client::Client(leader.URL, leader.Token).SetFleetConfig(group, desired);
   }
   Result<std::vector<std::string>> ApplyConfig(const store::Node& node, const fleet::DesiredConfig& desired) override {
     auto changed = client::Client(node.URL, node.Token).ApplyConfig(desired);
@@ -77,8 +77,8 @@ Result<api::List<std::string>> Agent::applyDesiredConfig(const fleet::DesiredCon
 
 fleet::DesiredConfig Agent::getFleetConfig(const std::string& group) { return desired_->get(group); }
 
-Status Agent::setFleetConfig(const std::string& group, const fleet::DesiredConfigPatch& patch) {
-  return desired_->set(group, patch);
+Status Agent::setFleetConfig(const std::string& group, const fleet::DesiredConfig& desired) {
+  return desired_->set(group, desired);
 }
 
 api::List<fleet::FleetGroupInfo> Agent::fleetGroups() { return desired_->groups(); }

@@ -81,9 +81,9 @@ struct Deps {
   std::function<Result<List<std::string>>(DesiredConfig)> ApplyConfig;  // 30
   std::function<DesiredConfig(std::string)> GetFleetConfig;             // 31
   // (group, the keys to change): an absent key keeps its stored value.
-  std::function<qova::Status(std::string, DesiredConfigPatch)> SetFleetConfig;  // 32
-  std::function<List<FleetGroupInfo>()> FleetGroups;                            // 33
-  std::function<Result<List<FleetResult>>()> ReconcileFleet;                    // 34
+  std::function<qova::Status(std::string, DesiredConfig)> SetFleetConfig;  // 32
+  std::function<List<FleetGroupInfo>()> FleetGroups;                       // 33
+  std::function<Result<List<FleetResult>>()> ReconcileFleet;               // 34
   // Daemon operations.
   std::function<Jobs()> ListJobs;  // 35
   // (name, command, dir, env, runtime, site)

@@ -16,11 +16,12 @@ void getFleetConfig(Api& api, Request& req, Response& res) {
   writeJSON(res, 200, wire::encode(api.deps.GetFleetConfig(req.query("group"))));
 }
 
-// The body names only the keys to change; the reply is the group's stored
-// configuration as this daemon reads it right after the change.
-void setFleetConfig(Api& api, Request& req, Response& res, DesiredConfigPatch& patch) {
+// The body is the group's whole configuration (a field left out is
+// cleared); the reply is the group's stored configuration as this daemon
+// reads it right after the change.
+void setFleetConfig(Api& api, Request& req, Response& res, DesiredConfig& desired) {
   const std::string group = req.query("group");
-  if (auto st = api.deps.SetFleetConfig(group, std::move(patch)); !st) return writeErr(res, 400, st.error());
+  if (auto st = api.deps.SetFleetConfig(group, std::move(desired)); !st) return writeErr(res, 400, st.error());
   writeJSON(res, 200, wire::encode(api.deps.GetFleetConfig(group)));
 }
 
@@ -39,7 +40,7 @@ void reconcileFleet(Api& api, Request&, Response& res) {
 constexpr Route kRoutes[] = {
     {"POST", "/api/config/apply", body<DesiredConfig, applyConfig>, needs<&Deps::ApplyConfig>},
     {"GET", "/api/fleet/config", getFleetConfig, needs<&Deps::GetFleetConfig>},
-    {"POST", "/api/fleet/config", body<DesiredConfigPatch, setFleetConfig>, needs<&Deps::SetFleetConfig>},
+    {"POST", "/api/fleet/config", body<DesiredConfig, setFleetConfig>, needs<&Deps::SetFleetConfig>},
     {"GET", "/api/fleet/groups", fleetGroups, needs<&Deps::FleetGroups>},
     {"POST", "/api/fleet/config/apply", reconcileFleet, needs<&Deps::ReconcileFleet>},
 };

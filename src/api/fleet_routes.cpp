@@ -110,8 +110,7 @@ void leader(Api& api, Request&, Response& res) { writeJSON(res, 200, wire::encod
 void vote(Api& api, Request& req, Response& res) {
   VoteRequest r;
   if (!readBody(req, res, r)) return;
-  VoteResult v = api.deps.RequestVote(std::move(r));
-  writeJSON(res, 200, sortedObject({{"granted", v.granted}, {"term", v.term}}));
+  writeJSON(res, 200, sortedRecord(api.deps.RequestVote(std::move(r))));
 }
 
 void append(Api& api, Request& req, Response& res) {

@@ -20,6 +20,18 @@ constexpr std::string_view kStandbyNote =
     "note: a controller takes over only with a majority of all controllers; with two, either one down stops "
     "the fleet. A standby needs three controllers (at least two peers).\n";
 constexpr int64_t kCompactionNoteAbove = 10000;
+// Said after a proposal that ended without its commit: its entry stays in
+// the leader's log and a later commit may still apply it.
+constexpr std::string_view kMayStillApply =
+    "hint: the change stays in the log and may still take effect once a quorum commits it";
+
+// The hint line for a failed proposal's error, "" for other errors.
+std::string_view proposalHint(std::string_view message) {
+  for (std::string_view start : {"timed out waiting for a quorum to commit index", "leadership lost before index"}) {
+    if (message.starts_with(start)) return kMayStillApply;
+  }
+  return "";
+}
 
 // The token of `nodes add` and `fleet peers add`: the file, trimmed, when
 // one is named (a read failure is the file system's error as it is), else
@@ -56,6 +68,9 @@ void addFleetPeersCmd(Commands& cmds, CLI::App* fleet) {
         std::cout << fmt::format("Registered peer {} at {} (registry mirrored).\n", quote(args[0]), args[1]);
         auto all = c.ListPeers();
         if (all && (!*all || (*all)->size() < 2)) std::cout << kStandbyNote;
+        // Two controllers with one id cannot elect: say so now, not at the
+        // first election that never comes.
+        if (auto s = c.Leader(); s && !s->warning.empty()) std::cout << fmt::format("warning: {}\n", s->warning);
         return {};
       },
       ArgRule::exact(2));
@@ -147,15 +162,23 @@ void addFleetConfigCmd(Commands& cmds, CLI::App* fleet) {
   };
   auto f = std::make_shared<SetFlags>();
   CLI::App* set = cmds.add(config, "set", "Set desired config for the base or a group (only the flags you pass change)",
-                           {}, [&g, f](const std::vector<std::string>&) -> Status {
-                             // Only the flags given travel, an empty value included (it clears
-                             // that setting); the leader merges them into what it holds, so
-                             // edits of other settings made meanwhile are kept.
-                             client::DesiredConfigPatch patch;
-                             if (f->profileOpt->count() > 0) patch.profile = f->profile;
-                             if (f->wafOpt->count() > 0) patch.waf = f->waf;
-                             if (f->phpOpt->count() > 0) patch.phpVersion = f->php;
-                             if (auto st = newClient(g).SetFleetConfig(f->group, patch); !st) return st;
+                           {}, [&cmds, &g, f](const std::vector<std::string>&) -> Status {
+                             // The daemon stores the record it is sent whole: fetch the
+                             // group's record, change the flags given (an empty value
+                             // clears that setting) and send the result.
+                             auto c = newClient(g);
+                             auto desired = c.GetFleetConfig(f->group);
+                             if (!desired) return fail(desired.error());
+                             if (f->profileOpt->count() > 0) desired->profile = f->profile;
+                             if (f->wafOpt->count() > 0) desired->waf = f->waf;
+                             if (f->phpOpt->count() > 0) desired->phpVersion = f->php;
+                             if (auto st = c.SetFleetConfig(f->group, *desired); !st) {
+                               const std::string_view hint = proposalHint(st.error().message());
+                               if (hint.empty()) return st;
+                               std::cerr << "error: " << st.error().message() << "\n" << hint << "\n";
+                               cmds.exitStatus(1);
+                               return {};
+                             }
                              const std::string what = f->group.empty()
                                                           ? std::string("base fleet config")
                                                           : fmt::format("config for group {}", quote(f->group));

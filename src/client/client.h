@@ -150,7 +150,7 @@ class Client {
   // changed; the group is sent as the "group" query value (none for the base).
   Result<List<std::string>> ApplyConfig(const DesiredConfig& desired) const;
   Result<DesiredConfig> GetFleetConfig(const std::string& group) const;
-  qova::Status SetFleetConfig(const std::string& group, const DesiredConfigPatch& patch) const;
+  qova::Status SetFleetConfig(const std::string& group, const DesiredConfig& desired) const;
   Result<List<FleetGroupInfo>> FleetGroups() const;
   Result<List<FleetResult>> ApplyFleetConfig() const;  // 30 min
 

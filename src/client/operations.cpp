@@ -149,8 +149,8 @@ Result<DesiredConfig> Client::GetFleetConfig(const std::string& group) const {
   return fetch<DesiredConfig>(*this, call(kGet, fleetConfigPath(group), kShortLimit));
 }
 
-qova::Status Client::SetFleetConfig(const std::string& group, const DesiredConfigPatch& patch) const {
-  return do_(call(kPost, fleetConfigPath(group), kShortLimit, 200, wire::encode(patch)), nullptr);
+qova::Status Client::SetFleetConfig(const std::string& group, const DesiredConfig& desired) const {
+  return do_(call(kPost, fleetConfigPath(group), kShortLimit, 200, wire::encode(desired)), nullptr);
 }
 
 Result<List<FleetGroupInfo>> Client::FleetGroups() const {

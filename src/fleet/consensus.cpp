@@ -2,6 +2,7 @@
 #include "fleet/consensus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -9,19 +10,24 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "fleet/registry.h"
-#include "platform/address.h"
 
 namespace qova::fleet {
 
 int64_t majority(int64_t n) { return n / 2 + 1; }
 
-bool sharedControllerID(std::string_view id) {
-  std::string host(id);
-  if (auto hp = platform::splitHostPort(id)) host = hp->host;
-  host = toLower(host);
-  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "localhost" || host == "::1") return true;
-  return host.starts_with("127.");
+namespace {
+
+// The same rows, whatever their order (the table lists them by name).
+bool sameNodes(std::vector<store::Node> a, std::vector<store::Node> b) {
+  auto fields = [](const store::Node& n) { return std::tie(n.Name, n.URL, n.Token, n.Group); };
+  auto byFields = [&](const store::Node& x, const store::Node& y) { return fields(x) < fields(y); };
+  std::sort(a.begin(), a.end(), byFields);
+  std::sort(b.begin(), b.end(), byFields);
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](const store::Node& x, const store::Node& y) { return fields(x) == fields(y); });
 }
+
+}  // namespace
 
 Consensus::Consensus(store::Store& store, Transport& transport, Logger log, Options options)
     : store_(store),
@@ -43,9 +49,48 @@ Consensus::~Consensus() { tasks_.wait(); }
 void Consensus::waitTasks() { tasks_.wait(); }
 
 void Consensus::setIdentity(std::string id, int64_t priority) {
-  std::lock_guard lock(idMu_);
-  id_ = std::move(id);
-  priority_ = priority;
+  {
+    std::lock_guard lock(idMu_);
+    id_ = std::move(id);
+    priority_ = priority;
+  }
+  peersChanged();
+}
+
+void Consensus::peersChanged() {
+  std::lock_guard lock(wakeMu_);
+  ++wakeSeq_;
+  wakeCv_.notify_all();
+}
+
+uint64_t Consensus::wakeSeq() const {
+  std::lock_guard lock(wakeMu_);
+  return wakeSeq_;
+}
+
+bool Consensus::sleepUntilWoken(const Context& ctx, std::optional<Duration> limit, uint64_t seq) {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (limit) until = std::chrono::steady_clock::now() + *limit;
+  if (auto d = ctx.deadline(); d && (!until || *d < *until)) until = *d;
+  // The cancel callback runs under the context's lock: it only raises a
+  // flag and wakes, and the wait never asks the context while holding
+  // wakeMu_.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto watch = ctx.onCancel([this, cancelled] {
+      cancelled->store(true);
+      std::lock_guard lock(wakeMu_);
+      wakeCv_.notify_all();
+    });
+    std::unique_lock lock(wakeMu_);
+    auto woken = [&] { return wakeSeq_ != seq || cancelled->load(); };
+    if (until) {
+      wakeCv_.wait_until(lock, *until, woken);
+    } else {
+      wakeCv_.wait(lock, woken);
+    }
+  }
+  return ctx.done();
 }
 
 std::string Consensus::controllerID() const {
@@ -111,15 +156,32 @@ TimePoint Consensus::electionDeadline() const {
 
 std::string Consensus::fleetLocked() const { return fleetID_.empty() ? pendingFleet_ : fleetID_; }
 
-std::string Consensus::electionBlocker(const std::string& ownId) const {
+std::string Consensus::electionBlockerLocked(const std::string& ownId) const {
   if (ownId.empty()) return "controller id is empty; set controller.id to a name unique in the fleet";
-  if (sharedControllerID(ownId)) {
+  for (const auto& [name, seen] : sameID_) {
+    if (seen.id != ownId) continue;
     return fmt::format(
-        "controller id {} is a wildcard or loopback address that every member would share; set controller.id "
-        "to a name unique in the fleet",
-        quote(ownId));
+        "this controller and peer {} ({}) both have the controller id {}; set controller.id on one of them to a "
+        "name unique in the fleet",
+        quote(name), seen.url, quote(ownId));
   }
   return "";
+}
+
+void Consensus::notePeerIDLocked(const store::Node& peer, const std::string& reported, const std::string& ownId) {
+  if (!reported.empty() && reported == ownId) {
+    sameID_[peer.Name] = SameID{peer.URL, reported};
+  } else {
+    sameID_.erase(peer.Name);
+  }
+}
+
+void Consensus::checkPeer(const store::Node& peer) {
+  const std::string own = controllerID();
+  auto id = transport_.Ping(peer);
+  if (!id) return;
+  std::lock_guard lock(leaderMu_);
+  notePeerIDLocked(peer, id->id, own);
 }
 
 void Consensus::becomeFollowerLocked(int64_t term) {
@@ -153,15 +215,35 @@ void Consensus::startFollowing() {
 void Consensus::runElector(const Context& ctx) {
   startFollowing();
   // The probe pings and pulls on its own thread, so a slow peer never holds
-  // up heartbeats or elections.
+  // up heartbeats or elections. Without peers there is nothing to ask.
   std::thread probe([this, &ctx] {
-    do {
+    for (;;) {
+      const uint64_t seq = wakeSeq();
       slowTick();
-    } while (!ctx.waitFor(kProbeEvery));
+      const bool peers = store_.ListPeers().value_or(std::vector<store::Node>{}).size() > 0;
+      if (sleepUntilWoken(ctx, peers ? std::optional<Duration>(kProbeEvery) : std::nullopt, seq)) break;
+    }
   });
-  while (!ctx.waitFor(kTickEvery)) tick();
+  for (;;) {
+    const uint64_t seq = wakeSeq();
+    if (sleepUntilWoken(ctx, tickWait(), seq)) break;
+    tick();
+  }
   probe.join();
   tasks_.wait();
+}
+
+std::optional<Duration> Consensus::tickWait() {
+  auto peers = store_.ListPeers();
+  if (!peers || !peers->empty()) return Duration(kTickEvery);
+  std::lock_guard lock(leaderMu_);
+  // A deliberate sleep is no pause of the process: the next tick must not
+  // take the gap for one.
+  lastTick_ = TimePoint{};
+  if (role_ == kRoleLeader) return std::nullopt;
+  const TimePoint now = clock_.now();
+  if (electing_ || electionDeadline_ < now) return Duration(kTickEvery);
+  return electionDeadline_ - now + std::chrono::milliseconds(1);
 }
 
 void Consensus::tick() {
@@ -199,8 +281,12 @@ void Consensus::tick() {
   if (elect) {
     tasks_.start([this] {
       runElection();
-      std::lock_guard lock(leaderMu_);
-      electing_ = false;
+      {
+        std::lock_guard lock(leaderMu_);
+        electing_ = false;
+      }
+      // The outcome may let an elector without peers sleep for good.
+      peersChanged();
     });
   }
   if (beat) tasks_.start([this] { replicateAll(); });
@@ -233,8 +319,8 @@ void Consensus::runElection() {
   const int64_t n = static_cast<int64_t>(peers->size()) + 1;
 
   if (!peers->empty()) {
-    std::string blocker = electionBlocker(own);
     std::lock_guard lock(leaderMu_);
+    std::string blocker = electionBlockerLocked(own);
     if (!blocker.empty()) {
       if (blocker != blockerLogged_) log_.warn("not running elections", {{"reason", blocker}});
       blockerLogged_ = blocker;
@@ -279,25 +365,30 @@ void Consensus::runElection() {
   struct Ballot {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<VoteReply> replies;
+    std::deque<std::pair<VoteReply, store::Node>> replies;
   };
   auto ballot = std::make_shared<Ballot>();
   for (const store::Node& peer : *peers) {
     tasks_.start([this, peer, req, ballot] {
       auto r = transport_.RequestVote(peer, req);
       std::lock_guard lock(ballot->mu);
-      ballot->replies.push_back(r ? *r : VoteReply{});
+      ballot->replies.emplace_back(r ? *r : VoteReply{}, peer);
       ballot->cv.notify_one();
     });
   }
   int64_t granted = 1;
   for (size_t got = 0; got < peers->size() && granted < majority(n); ++got) {
     VoteReply r;
+    store::Node from;
     {
       std::unique_lock lock(ballot->mu);
       ballot->cv.wait(lock, [&] { return !ballot->replies.empty(); });
-      r = ballot->replies.front();
+      std::tie(r, from) = ballot->replies.front();
       ballot->replies.pop_front();
+    }
+    if (!r.id.empty()) {
+      std::lock_guard lock(leaderMu_);
+      notePeerIDLocked(from, r.id, own);
     }
     if (r.term > term) {
       stepDown(r.term);
@@ -314,10 +405,10 @@ VoteReply Consensus::handleVote(const VoteRequest& req) {
   std::lock_guard lock(leaderMu_);
   // A request carrying our own id comes from a controller that cannot be
   // told apart from us; granting it could give one term two leaders.
-  if (req.candidate == own) return VoteReply{currentTerm_, false};
+  if (req.candidate == own) return VoteReply{currentTerm_, false, own};
   // A member of another fleet must not disturb this one's terms.
-  if (!fleetID_.empty() && req.fleet != fleetID_) return VoteReply{currentTerm_, false};
-  if (req.term < currentTerm_) return VoteReply{currentTerm_, false};
+  if (!fleetID_.empty() && req.fleet != fleetID_) return VoteReply{currentTerm_, false, own};
+  if (req.term < currentTerm_) return VoteReply{currentTerm_, false, own};
   if (req.term > currentTerm_) {
     currentTerm_ = req.term;
     votedFor_.clear();
@@ -326,13 +417,13 @@ VoteReply Consensus::handleVote(const VoteRequest& req) {
     (void)persistTermVoteLocked();
   }
   auto last = store_.RaftLast();
-  if (!last) return VoteReply{currentTerm_, false};
+  if (!last) return VoteReply{currentTerm_, false, own};
   const bool fresh = req.lastLogTerm > last->Term || (req.lastLogTerm == last->Term && req.lastLogIndex >= last->Index);
-  if (!fresh || !(votedFor_.empty() || votedFor_ == req.candidate)) return VoteReply{currentTerm_, false};
+  if (!fresh || !(votedFor_.empty() || votedFor_ == req.candidate)) return VoteReply{currentTerm_, false, own};
   votedFor_ = req.candidate;
-  if (!persistTermVoteLocked()) return VoteReply{currentTerm_, false};
+  if (!persistTermVoteLocked()) return VoteReply{currentTerm_, false, own};
   resetDeadlineLocked();
-  return VoteReply{currentTerm_, true};
+  return VoteReply{currentTerm_, true, own};
 }
 
 void Consensus::slowTick() {
@@ -350,12 +441,14 @@ void Consensus::slowTick() {
   std::vector<store::Node> peers = store_.ListPeers().value_or(std::vector<store::Node>{});
   std::vector<MemberInfo> rows(peers.size());
   std::vector<char> seen(peers.size(), 0);
+  std::vector<std::string> reported(peers.size());
   fanOut(peers.size(), [&](size_t i) {
     const store::Node& p = peers[i];
     MemberInfo m{p.Name, p.URL, 0, false, false, 0};
     if (auto it = match.find(p.URL); it != match.end()) m.matchIndex = it->second;
     if (auto id = transport_.Ping(p)) {
       if (!id->id.empty()) m.id = id->id;
+      reported[i] = id->id;
       m.priority = id->priority;
       m.alive = true;
       if (!id->fleet.empty()) seen[i] = 1;
@@ -370,6 +463,18 @@ void Consensus::slowTick() {
   }
   {
     std::lock_guard lock(leaderMu_);
+    // Peers that answered say their id now; unanswered ones keep what they
+    // said last; removed ones drop out.
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (rows[i].alive) notePeerIDLocked(peers[i], reported[i], own);
+    }
+    std::erase_if(sameID_, [&](const auto& entry) {
+      return std::none_of(peers.begin(), peers.end(), [&](const store::Node& p) { return p.Name == entry.first; });
+    });
+    peerIDs_.clear();
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (rows[i].alive) peerIDs_[peers[i].URL] = reported[i];
+    }
     leaderMembers_ = std::move(members);
     fleetSeen_ = std::find(seen.begin(), seen.end(), 1) != seen.end();
   }
@@ -379,19 +484,34 @@ void Consensus::slowTick() {
 void Consensus::pullNodes(const store::Node& leader) {
   auto nodes = transport_.ExportNodes(leader);
   if (!nodes) return;
-  (void)store_.ReplaceNodes(toStoreNodes(*nodes));
+  std::vector<store::Node> pulled = toStoreNodes(*nodes);
+  // An idle fleet pulls the same list every probe: rewriting it each time
+  // would only grow the database's write-ahead file.
+  if (auto have = store_.ListNodes(); have && sameNodes(*have, pulled)) return;
+  (void)store_.ReplaceNodes(pulled);
 }
 
 std::optional<store::Node> Consensus::leaderConn() {
   const std::string own = controllerID();
   std::string leader;
+  std::map<std::string, std::string> known;
   {
     std::lock_guard lock(leaderMu_);
     leader = leaderID_;
+    known = peerIDs_;
   }
   if (leader.empty() || leader == own) return std::nullopt;
   auto peers = store_.ListPeers();
   if (!peers) return std::nullopt;
+  // The peer that last reported the leader's id first, then one named like
+  // it, then the rest: an unreachable peer costs a whole ping limit, so it
+  // must not come before the leader this controller hears from.
+  auto rank = [&](const store::Node& p) {
+    if (auto it = known.find(p.URL); it != known.end() && it->second == leader) return 0;
+    return p.Name == leader ? 1 : 2;
+  };
+  std::stable_sort(peers->begin(), peers->end(),
+                   [&](const store::Node& a, const store::Node& b) { return rank(a) < rank(b); });
   for (const store::Node& p : *peers) {
     auto id = transport_.Ping(p);
     if (id && id->id == leader) return p;
@@ -405,8 +525,8 @@ LeaderStatus Consensus::leaderStatus() const {
   LeaderStatus s;
   s.id = me.id;
   s.priority = me.priority;
-  if (peers && !peers->empty()) s.warning = electionBlocker(me.id);
   std::lock_guard lock(leaderMu_);
+  if (peers && !peers->empty()) s.warning = electionBlockerLocked(me.id);
   s.role = role_.empty() ? std::string(kRoleFollower) : role_;
   s.term = currentTerm_;
   s.leaderId = leaderID_;

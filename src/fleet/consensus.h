@@ -7,6 +7,7 @@
 // with an in-memory network and a clock of their own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,11 +59,6 @@ inline constexpr std::string_view kQuorumTimeout = "timed out waiting for a quor
 // n / 2 + 1 for n controllers.
 int64_t majority(int64_t n);
 
-// True when `id` names an address that every member would share by default:
-// a wildcard or loopback host ("0.0.0.0:9444", "[::]:9444", "127.0.0.1:9444",
-// "localhost:9444", ":9444"). Such an id cannot tell controllers apart.
-bool sharedControllerID(std::string_view id);
-
 // The text of a "config.set" entry: {"key": ..., "value": ...}.
 std::string configCmd(std::string_view key, std::string_view value);
 // The key and value of a "config.set" entry that may be applied: the key is
@@ -97,10 +93,18 @@ class Consensus {
   int64_t controllerPriority() const;
   Identity identity() const;
 
-  // The elector: 100 ms ticks (elections, heartbeats, the quorum check) on
-  // the calling thread and the 2 s membership probe on a thread of its own,
-  // until ctx ends; then waits for every task it started.
+  // The elector: with peers, 100 ms ticks (elections, heartbeats, the
+  // quorum check) on the calling thread and the 2 s membership probe on a
+  // thread of its own; without peers it sleeps until its election deadline
+  // and, once it leads alone, until peersChanged. Runs until ctx ends; then
+  // waits for every task it started.
   void runElector(const Context& ctx);
+  // Wakes the elector and the probe: a peer was added, changed or removed,
+  // or the identity changed. Takes only a private leaf lock.
+  void peersChanged();
+  // Pings one peer (2 s) and records whether it reports this controller's
+  // own id, so that the leader status can say so at once.
+  void checkPeer(const store::Node& peer);
   // What the elector does first: role follower, a fresh election deadline.
   void startFollowing();
   // One fast step: start an election when the deadline passed, a heartbeat
@@ -131,9 +135,9 @@ class Consensus {
   // office within it): the leader that may act for the fleet.
   bool holdsQuorum() const;
   LeaderStatus leaderStatus() const;
-  // The peer row of the known leader (found by pinging the peers), for
-  // forwarding to it; nullopt when no leader other than this one is known
-  // and reachable.
+  // The peer row of the known leader (found by pinging the peers, the one
+  // last seen leading first), for forwarding to it; nullopt when no leader
+  // other than this one is known and reachable.
   std::optional<store::Node> leaderConn();
 
   // Waits for every background task (heartbeat passes, vote calls).
@@ -170,10 +174,27 @@ class Consensus {
   std::string fleetLocked() const;
   void stepDown(int64_t term);
   void replicateTo(const store::Node& peer, const std::string& ownId, int64_t term);
+  // Takes a peer's answer to an append of `term`; true when the commit
+  // index moved.
+  bool recordAppendReply(const store::Node& peer, int64_t term, const AppendResult& reply);
   void applyEntry(const store::RaftEntry& entry);
-  // Why this controller refuses to run elections with its peers ("" when it
-  // does not).
-  std::string electionBlocker(const std::string& ownId) const;
+  // REQUIRES: applyMu and leaderMu held. Forgets what the log's entries
+  // were applied to (the desired configurations) and the applied index, so
+  // that the entries which replace them are applied from the first on.
+  Status forgetAppliedLocked();
+  // REQUIRES: leaderMu held. Why this controller refuses to run elections
+  // with its peers ("" when it does not): an empty id, or a peer that
+  // reported this controller's own id.
+  std::string electionBlockerLocked(const std::string& ownId) const;
+  // REQUIRES: leaderMu held. Records what a peer reported as its id.
+  void notePeerIDLocked(const store::Node& peer, const std::string& reported, const std::string& ownId);
+  // How long the elector may sleep before its next tick (nullopt: until
+  // woken).
+  std::optional<Duration> tickWait();
+  uint64_t wakeSeq() const;
+  // Sleeps up to `limit` (nullopt: no limit) or until woken after `seq` or
+  // ctx ends; true when ctx ended.
+  bool sleepUntilWoken(const Context& ctx, std::optional<Duration> limit, uint64_t seq);
   // The longest a leader may go without hearing from a majority.
   Duration quorumWindow() const;
   // REQUIRES: leaderMu held. A majority answered within the window.
@@ -219,10 +240,25 @@ class Consensus {
   int64_t pendingTerm_ = 0;
   // The last reason logged for not running elections (logged once).
   std::string blockerLogged_;
+  // Peers that reported this controller's id (name: url and the id they
+  // reported), from pings and vote replies.
+  struct SameID {
+    std::string url;
+    std::string id;
+  };
+  std::map<std::string, SameID> sameID_;
+  // The id each peer (by URL) last reported: forwarding tries the peer
+  // that carries the known leader's id first.
+  std::map<std::string, std::string> peerIDs_;
   // The last probe reached a peer that belongs to a fleet: while this
   // controller belongs to none it waits for that fleet's leader to take it
   // in rather than run elections that the fleet would refuse.
   bool fleetSeen_ = false;
+
+  // Wakes a sleeping elector (leaf lock).
+  mutable std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  uint64_t wakeSeq_ = 0;
 
   Tasks tasks_;
 };

@@ -37,17 +37,6 @@ DesiredConfig decodeDesired(std::string_view text) {
   return out;
 }
 
-// A failed proposal's entry may still commit later (under this or a later
-// leader); only "not the leader" and the store's failures rule that out.
-bool mayStillCommit(const Error& e) {
-  const std::string_view lost = kLeadershipLost.substr(0, kLeadershipLost.find('{'));
-  return e.kind() == ErrorKind::Timeout || e.message().starts_with(lost);
-}
-
-// The node answered and its apply failed: the configuration itself is at
-// fault, so it must not go on to the next node.
-bool refusedByNode(const Error& e) { return e.kind() == ErrorKind::Invalid; }
-
 }  // namespace
 
 std::string configKey(std::string_view group) {
@@ -77,14 +66,6 @@ DesiredConfig patched(DesiredConfig desired, const DesiredConfigPatch& patch) {
   return desired;
 }
 
-std::string configPatchCmd(std::string_view key, const DesiredConfigPatch& patch) {
-  json value = json::object();
-  for (const Field& f : kFields) {
-    if (patch.*f.change) value[std::string(f.name)] = *(patch.*f.change);
-  }
-  return json{{"key", key}, {kPatchKey, true}, {"value", value.dump()}}.dump();
-}
-
 std::string appliedValue(std::string_view data, std::string_view value, const std::optional<std::string>& stored) {
   json cmd = json::parse(data, nullptr, false);
   const bool patch = cmd.is_object() && cmd.contains(kPatchKey) && cmd[kPatchKey] == true;
@@ -106,26 +87,20 @@ DesiredConfig DesiredConfigs::effective(std::string_view group) {
   return mergeConfig(base, get(group));
 }
 
-Status DesiredConfigs::set(const std::string& group, const DesiredConfigPatch& patch) {
+Status DesiredConfigs::set(const std::string& group, const DesiredConfig& desired) {
   if (!group.empty()) {
     if (auto st = config::checkName(group); !st) return std::unexpected(Error::wrap("config group", st.error()));
   }
   if (consensus_.isLeader()) {
-    const std::string cmd = configPatchCmd(configKey(group), patch);
-    if (auto st = consensus_.proposeCommand(kKindConfigSet, cmd); !st) {
-      if (mayStillCommit(st.error())) {
-        return fail(Error(st.error().message() + std::string(kMayStillApply), st.error().kind()));
-      }
-      return st;
-    }
-    const std::string value = json::parse(cmd)["value"].get<std::string>();
+    const std::string value = encodeDesired(desired);
+    if (auto st = consensus_.proposeCommand(kKindConfigSet, configCmd(configKey(group), value)); !st) return st;
     const std::string detail = group.empty() ? value : fmt::format("group={} {}", group, value);
     (void)store_.AddAudit(kActor, kAuditConfigSet, detail);
     return {};
   }
   auto leader = consensus_.leaderConn();
   if (!leader) return fail(ErrorKind::Unavailable, "{}", kNoLeaderReachable);
-  return transport_.forwardConfig(*leader, group, patch);
+  return transport_.forwardConfig(*leader, group, desired);
 }
 
 Result<std::vector<FleetResult>> DesiredConfigs::reconcile(const std::function<bool()>& keepGoing) {
@@ -139,7 +114,6 @@ Result<std::vector<FleetResult>> DesiredConfigs::reconcile(const std::function<b
     auto changed = transport_.ApplyConfig(node, want);
     if (!changed) {
       rows.push_back(FleetResult{node.Name, false, changed.error().message()});
-      if (refusedByNode(changed.error())) break;
       continue;
     }
     std::string message = changed->empty() ? std::string(kInSync) : std::string(kApplied) + join(*changed, ",");

@@ -25,10 +25,6 @@ using wire::FleetGroupInfo;
 
 inline constexpr std::string_view kNoLeaderReachable =
     "this controller is not the leader and no leader is currently reachable; try again shortly";
-// Added to a proposal that ended without its commit: the entry stays in the
-// log and a later leader may still commit it.
-inline constexpr std::string_view kMayStillApply =
-    "; the change stays in the log and may still take effect once a quorum commits it";
 inline constexpr std::string_view kInSync = "in sync";
 inline constexpr std::string_view kApplied = "applied ";
 inline constexpr std::string_view kAuditConfigSet = "fleet.config.set";
@@ -43,12 +39,10 @@ DesiredConfig mergeConfig(const DesiredConfig& base, const DesiredConfig& group)
 bool isEmpty(const DesiredConfig& desired);
 // The configuration with each present key of the patch written over it.
 DesiredConfig patched(DesiredConfig desired, const DesiredConfigPatch& patch);
-// The entry of a "config.set" that changes only the patch's keys of `key`:
-// {"key": key, "patch": true, "value": the patch's present keys as JSON}.
-std::string configPatchCmd(std::string_view key, const DesiredConfigPatch& patch);
 // What a "config.set" entry leaves stored under its key: the value itself,
-// or, for a patch entry, the stored value (missing or unreadable: empty)
-// with the patch laid over it, as compact JSON.
+// or, for a patch entry (written by earlier versions, which sent only the
+// changed keys, and still found in their logs), the stored value (missing
+// or unreadable: empty) with the patch laid over it, as compact JSON.
 std::string appliedValue(std::string_view data, std::string_view value, const std::optional<std::string>& stored);
 
 // The calls the desired configuration makes to other daemons.
@@ -56,8 +50,7 @@ class ConfigTransport {
  public:
   virtual ~ConfigTransport() = default;
   // POST /api/fleet/config (with ?group=) to the leader, 30 s.
-  virtual Status forwardConfig(const store::Node& leader, const std::string& group,
-                               const DesiredConfigPatch& patch) = 0;
+  virtual Status forwardConfig(const store::Node& leader, const std::string& group, const DesiredConfig& desired) = 0;
   // POST /api/config/apply to a managed node, 30 min: the keys it changed.
   virtual Result<std::vector<std::string>> ApplyConfig(const store::Node& node, const DesiredConfig& desired) = 0;
 };
@@ -71,21 +64,18 @@ class DesiredConfigs {
   // The group's own stored configuration; missing, unreadable or not valid
   // JSON gives the empty one.
   DesiredConfig get(std::string_view group);
-  // On the leader proposes the patch and waits for its commit, then audits
-  // "fleet.config.set"; on a follower forwards it to the leader (which
-  // audits). The keys the patch leaves out keep their stored values, merged
-  // when the entry is applied, so two edits never undo each other. Errors:
-  // an invalid group name, the proposal's (a time-out and a lost leadership
-  // say that the change may still take effect), the forwarded call's, and
+  // On the leader proposes the group's whole configuration and waits for
+  // its commit, then audits "fleet.config.set"; on a follower forwards it
+  // to the leader (which audits). Fields left empty are cleared. Errors: an
+  // invalid group name, the proposal's unchanged, the forwarded call's, and
   // kNoLeaderReachable.
-  Status set(const std::string& group, const DesiredConfigPatch& patch);
+  Status set(const std::string& group, const DesiredConfig& desired);
   // The base overlaid by the group's configuration.
   DesiredConfig effective(std::string_view group);
   // One pass over the node table in name order: each node whose effective
   // configuration is not empty is sent it. A node that could not be reached
-  // (or refused the credentials) gets a failed row and the pass goes on; a
-  // node that received the configuration and failed to apply it ends the
-  // pass after its row, so a bad configuration stops at the first node.
+  // or refused its configuration gets a failed row and the pass goes on:
+  // one node's fault must not keep the others from converging.
   // `keepGoing`, when given, is asked before each node; false ends the pass.
   // Error: a failed read of the node table.
   Result<std::vector<FleetResult>> reconcile(const std::function<bool()>& keepGoing = {});

@@ -236,28 +236,36 @@ void Consensus::replicateTo(const store::Node& peer, const std::string& ownId, i
 
   auto reply = transport_.AppendEntries(peer, req);
   if (!reply) return;
+  if (recordAppendReply(peer, term, *reply)) applyCommitted();
+}
 
+bool Consensus::recordAppendReply(const store::Node& peer, int64_t term, const AppendResult& reply) {
   std::lock_guard lock(leaderMu_);
-  if (reply->term > currentTerm_) {
-    becomeFollowerLocked(reply->term);
-    return;
+  if (reply.term > currentTerm_) {
+    becomeFollowerLocked(reply.term);
+    return false;
   }
-  if (role_ != kRoleLeader || currentTerm_ != term || reply->term != term) return;
+  if (role_ != kRoleLeader || currentTerm_ != term || reply.term != term) return false;
   lastContact_[peer.URL] = clock_.now();
   int64_t& match = matchIndex_[peer.URL];
   int64_t& next = nextIndex_[peer.URL];
-  if (reply->success) {
-    // Replies of overlapping passes may arrive out of order: what a peer
-    // is known to hold only grows.
-    match = std::max(match, reply->matchIndex);
-    next = match + 1;
-  } else {
+  if (!reply.success) {
     // Step back at least one entry, straight to the follower's end when
     // its log is shorter, and never below what it is known to hold.
     int64_t lower = std::max<int64_t>(next, 1) - 1;
-    lower = std::min(lower, reply->lastLogIndex + 1);
+    lower = std::min(lower, reply.lastLogIndex + 1);
     next = std::max({lower, match + 1, int64_t{1}});
+    return false;
   }
+  // Replies of overlapping passes may arrive out of order: what a peer is
+  // known to hold only grows.
+  match = std::max(match, reply.matchIndex);
+  next = match + 1;
+  // Commit as soon as a majority holds the entry: a peer that does not
+  // answer must not hold up the others' commit until its call times out.
+  const int64_t before = commitIndex_;
+  advanceCommitLocked();
+  return commitIndex_ > before;
 }
 
 AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
@@ -294,14 +302,15 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
         // or under an identity that never settled): its entries may share
         // index and term with the leader's and still differ, so it starts
         // over from the leader's log.
+        // What was applied from it goes too: the leader's entries are
+        // applied afresh, so every controller ends with the same settings.
         auto stats = store_.RaftLogStats();
-        if (!stats) return refuse();
+        if (!stats || !forgetAppliedLocked()) return refuse();
         if (stats->count > 0) {
-          if (!store_.RaftTruncateFrom(1) || !store_.RaftSetLastApplied(0)) return refuse();
+          if (!store_.RaftTruncateFrom(1)) return refuse();
           log_.info("joining fleet; local log replaced by the leader's", {{"dropped", stats->count}});
         }
         commitIndex_ = 0;
-        lastApplied_ = 0;
         pendingFleet_ = req.fleet;
       }
       pendingTerm_ = req.term;
@@ -319,7 +328,14 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
       auto have = store_.RaftEntryAt(req.entries[i].Index);
       if (!have) return refuse();
       if (*have && sameEntry(**have, req.entries[i])) continue;
-      if (*have && !store_.RaftTruncateFrom(req.entries[i].Index)) return refuse();
+      if (*have) {
+        // Entries already applied are being replaced: rebuild what they
+        // were applied to from the log as it will be.
+        const int64_t from = req.entries[i].Index;
+        if (from <= lastApplied_ && !forgetAppliedLocked()) return refuse();
+        if (!store_.RaftTruncateFrom(from)) return refuse();
+        commitIndex_ = std::min(commitIndex_, from - 1);
+      }
       firstNew = i;
       break;
     }
@@ -335,6 +351,16 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
   }
   applyCommitted();
   return result;
+}
+
+Status Consensus::forgetAppliedLocked() {
+  if (auto st = store_.deleteSettingsByPrefix(kDesiredConfigKey); !st) {
+    log_.warn("clear applied desired configurations", {{"err", st.error().message()}});
+    return st;
+  }
+  if (auto st = store_.RaftSetLastApplied(0); !st) return st;
+  lastApplied_ = 0;
+  return {};
 }
 
 void Consensus::applyCommitted() {

@@ -183,6 +183,11 @@ Status Store::setSettingLocked(std::string_view key, std::string_view value) {
       key, value, now());
 }
 
+Status Store::deleteSettingsByPrefix(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  return execLocked("DELETE FROM settings WHERE substr(key, 1, ?) = ?", static_cast<int64_t>(prefix.size()), prefix);
+}
+
 Result<std::map<std::string, std::string>> Store::ListSettingsByPrefix(std::string_view prefix) {
   // The prefix is matched literally: LIKE's own wildcards and the escape
   // character are escaped, then one '%' is appended.

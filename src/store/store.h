@@ -70,6 +70,8 @@ class Store {
   // Every key that begins with the prefix, taken literally ('%', '_' and '\'
   // match only themselves; ASCII letters without regard to case).
   Result<std::map<std::string, std::string>> ListSettingsByPrefix(std::string_view prefix);
+  // Deletes every key that begins with the prefix, byte for byte.
+  Status deleteSettingsByPrefix(std::string_view prefix);
 
   // Audit log.
   Status AddAudit(std::string_view actor, std::string_view action, std::string_view detail);

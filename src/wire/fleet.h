@@ -95,10 +95,10 @@ constexpr auto describe(const DesiredConfig*) {
               key("php_version", &R::phpVersion, Empty::Omit));
 }
 
-// A change of one group's desired configuration. A key that is present
-// replaces the stored value, an empty text included (that is how a value
-// is cleared); an absent (or null) key keeps the stored value. Sending only
-// what changes lets concurrent edits of different keys both survive.
+// The change carried by a "config.set" entry that earlier versions wrote
+// (they replicated only the changed keys); such entries may still be in a
+// log. A key that is present replaces the stored value, an empty text
+// included; an absent (or null) key keeps the stored value.
 struct DesiredConfigPatch {
   std::optional<std::string> profile;
   std::optional<std::string> waf;
@@ -223,9 +223,13 @@ constexpr auto describe(const VoteRequest*) {
 struct VoteResult {
   int64_t term = 0;
   bool granted = false;
+  // The voter's controller id, so that a candidate learns when a peer
+  // carries its own id; left out by voters that do not send it.
+  std::string id;
 };
 constexpr auto describe(const VoteResult*) {
-  return keys(key("term", &VoteResult::term), key("granted", &VoteResult::granted));
+  return keys(key("term", &VoteResult::term), key("granted", &VoteResult::granted),
+              key("id", &VoteResult::id, Empty::Omit));
 }
 
 // The body of POST /api/nodes. Its keys match without regard to case.

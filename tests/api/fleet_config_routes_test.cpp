@@ -1,5 +1,5 @@
 // The desired-configuration routes: what reaches the operations (the group
-// query, which keys a change names) and the shapes of the replies.
+// query, the whole posted record) and the shapes of the replies.
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -12,9 +12,7 @@ struct Seen {
   std::vector<std::string> calls;
 };
 
-std::string opt(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "-"; }
-
-TEST(FleetConfigRoutes, RepliesHaveTheirShapesAndChangesNameOnlyTheirKeys) {
+TEST(FleetConfigRoutes, RepliesHaveTheirShapesAndASetPassesTheWholeRecord) {
   auto seen = std::make_shared<Seen>();
   TestServer srv([seen](Deps& d) {
     d.ApplyConfig = [](DesiredConfig c) -> Result<List<std::string>> {
@@ -25,8 +23,8 @@ TEST(FleetConfigRoutes, RepliesHaveTheirShapesAndChangesNameOnlyTheirKeys) {
     d.GetFleetConfig = [](std::string group) {
       return group == "eu" ? DesiredConfig{"", "detect", ""} : DesiredConfig{};
     };
-    d.SetFleetConfig = [seen](std::string group, DesiredConfigPatch p) -> qova::Status {
-      seen->calls.push_back(fmt::format("{}|{}|{}|{}", group, opt(p.profile), opt(p.waf), opt(p.phpVersion)));
+    d.SetFleetConfig = [seen](std::string group, DesiredConfig c) -> qova::Status {
+      seen->calls.push_back(fmt::format("{}|{}|{}|{}", group, c.profile, c.waf, c.phpVersion));
       if (group == "down")
         return fail("this controller is not the leader and no leader is currently reachable; try again shortly");
       return {};
@@ -45,13 +43,13 @@ TEST(FleetConfigRoutes, RepliesHaveTheirShapesAndChangesNameOnlyTheirKeys) {
                RouteCase{"GET", "/api/fleet/config", "", 200, "{}"},
                RouteCase{"GET", "/api/fleet/config?group=eu", "", 200, "{\n  \"waf\": \"detect\"\n}"},
                RouteCase{"POST", "/api/fleet/config?group=eu", R"({"waf":""})", 200, "{\n  \"waf\": \"detect\"\n}"},
-               RouteCase{"POST", "/api/fleet/config", R"({"profile":"prod","php_version":null})", 200, "{}"},
+               RouteCase{"POST", "/api/fleet/config", R"({"profile":"prod","php_version":"8.2"})", 200, "{}"},
                RouteCase{"POST", "/api/fleet/config?group=down", "{}", 400, nullptr},
                RouteCase{"GET", "/api/fleet/groups", "", 200, "{\n  \"groups\": []\n}"},
                RouteCase{"POST", "/api/fleet/config/apply", "", 200, "{\n  \"results\": null\n}"},
            });
-  EXPECT_EQ(seen->calls, (std::vector<std::string>{"eu|-|\"\"|-", "|\"prod\"|-|-", "down|-|-|-"}))
-      << "a key given empty clears, a key absent or null keeps";
+  EXPECT_EQ(seen->calls, (std::vector<std::string>{"eu|||", "|prod||8.2", "down|||"}))
+      << "the posted record arrives whole; a field left out is empty";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void fleetDeps(Deps& d) {
   d.RemovePeer = [](std::string) -> qova::Status { return {}; };
   d.Identity = [] { return wire::Identity{"c1", 2, ""}; };
   d.LeaderStatus = [] { return wire::LeaderStatus{}; };
-  d.RequestVote = [](VoteRequest r) { return VoteResult{r.term + 1, r.lastLogIndex == 5}; };
+  d.RequestVote = [](VoteRequest r) { return VoteResult{r.term + 1, r.lastLogIndex == 5, ""}; };
   d.AppendEntries = [](AppendRequest r) { return AppendResult{r.term, r.entries.empty(), r.prevLogIndex, 0}; };
 }
 

@@ -2,6 +2,10 @@
 // that answers and one where nothing listens.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <tuple>
+
 #include "capture.h"
 #include "daemon_fixture.h"
 #include "wire/codec.h"
@@ -153,6 +157,131 @@ TEST_F(FleetReal, RolloutStopsAtTheFirstFailureUnlessToldToGoOn) {
     EXPECT_EQ(row["ok"], false);
     EXPECT_EQ(row["message"], why);
   }
+}
+
+// The leader status of a daemon, as its API reports it.
+wire::Json leaderOf(Daemon& d) {
+  auto r = d.client().Get("/api/fleet/leader", d.auth());
+  if (!r || r->status != 200) return wire::Json::object();
+  return wire::Json::parse(r->body);
+}
+
+// Waits (20 s at most) until `pred` holds; false when it never did.
+bool waitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string wafOf(Daemon& d) {
+  auto r = d.client().Get("/api/status", d.auth());
+  if (!r || r->status != 200) return "?";
+  return wire::Json::parse(r->body).value("waf", "?");
+}
+
+TEST_F(FleetReal, ConfigApplyGoesOnPastANodeThatRefuses) {
+  ASSERT_TRUE(waitFor([&] { return leaderOf(controller).value("role", "") == "leader"; }));
+  const std::string tokenFile = (std::filesystem::path(nodeB_.paths.Data) / "api-token").string();
+  // Two rows for the same daemon: a1's group asks for a value it refuses,
+  // b2 (after it in name order) gets the base.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"nodes", "add", "a1", urlB_, "--token-file", tokenFile, "--group", "strict"},
+           {"nodes", "add", "b2", urlB_, "--token-file", tokenFile},
+           {"fleet", "config", "set", "--waf", "detect"},
+           {"fleet", "config", "set", "--group", "strict", "--waf", "bogus"},
+       }) {
+    auto r = controller.run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  auto r = controller.run({"fleet", "config", "apply"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("  a1             FAIL  security.waf: invalid value \"bogus\"")) << r.out;
+  EXPECT_NE(r.out.find("\n  b2             ok    applied waf\n"), std::string::npos) << r.out;
+  EXPECT_EQ(wafOf(nodeB_), "detect");
+}
+
+TEST_F(FleetReal, ASetStoresTheWholeRecordAndTheCommandChangesOnlyItsFlags) {
+  ASSERT_TRUE(waitFor([&] { return leaderOf(controller).value("role", "") == "leader"; }));
+  auto stored = [&] {
+    auto res = controller.client().Get("/api/fleet/config", controller.auth());
+    return res ? wire::Json::parse(res->body).dump() : std::string("?");
+  };
+  auto r = controller.run({"fleet", "config", "set", "--profile", "prod", "--waf", "block"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Saved base fleet config. Run `qova fleet config apply` to push now.\n");
+  EXPECT_EQ(stored(), R"({"profile":"prod","waf":"block"})");
+
+  // The route stores what it is sent, whole: a field left out is cleared.
+  auto res =
+      controller.client().Post("/api/fleet/config", controller.auth(), R"({"waf":"detect"})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(wire::Json::parse(res->body).dump(), R"({"waf":"detect"})");
+  EXPECT_EQ(stored(), R"({"waf":"detect"})");
+
+  // The command fetches the record and changes only the flags given.
+  r = controller.run({"fleet", "config", "set", "--php", "8.3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(stored(), R"({"waf":"detect","php_version":"8.3"})");
+  r = controller.run({"fleet", "config", "set", "--waf="});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(stored(), R"({"php_version":"8.3"})");
+}
+
+// Two controllers that know each other as peers.
+class FleetPair : public ::testing::Test {
+ protected:
+  void start(const std::string& id) {
+    QOVA_REQUIRE_ROOT();
+    for (Daemon* d : {&a_, &b_}) {
+      config::Config cfg = d->config();
+      cfg.Controller.ID = id;
+      ASSERT_NO_FATAL_FAILURE(d->serve(cfg));
+    }
+  }
+  Outcome peer(Daemon& on, const std::string& name, Daemon& other) {
+    return on.run(
+        {"fleet", "peers", "add", name, fmt::format("http://127.0.0.1:{}", other.port), "--token", other.token()});
+  }
+
+  Daemon a_, b_;
+};
+
+TEST_F(FleetPair, TwoControllersWithoutAnIDElectALeader) {
+  ASSERT_NO_FATAL_FAILURE(start(""));
+  for (auto [on, name, other] : {std::tuple{&a_, "b", &b_}, std::tuple{&b_, "a", &a_}}) {
+    auto r = peer(*on, name, *other);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
+  }
+  // Each one's id is its own listen address: one leads, the other follows it.
+  const bool elected = waitFor([&] {
+    wire::Json x = leaderOf(a_), y = leaderOf(b_);
+    const std::string lx = x.value("leader_id", ""), ly = y.value("leader_id", "");
+    return !lx.empty() && lx == ly && (x.value("role", "") == "leader") != (y.value("role", "") == "leader");
+  });
+  EXPECT_TRUE(elected) << leaderOf(a_).dump() << "\n" << leaderOf(b_).dump();
+  EXPECT_EQ(leaderOf(a_).value("id", ""), fmt::format("127.0.0.1:{}", a_.port));
+}
+
+TEST_F(FleetPair, TwoControllersWithOneIDAreToldSoAndRunNoElection) {
+  ASSERT_NO_FATAL_FAILURE(start("ctl"));
+  const std::string urlB = fmt::format("http://127.0.0.1:{}", b_.port);
+  const std::string warning = fmt::format(
+      "warning: this controller and peer \"b\" ({}) both have the controller id \"ctl\"; set controller.id on one "
+      "of them to a name unique in the fleet\n",
+      urlB);
+  auto r = peer(a_, "b", b_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+  r = peer(b_, "a", a_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = a_.run({"fleet", "leader"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  " + warning), std::string::npos) << r.out;
+  EXPECT_NE(leaderOf(a_).value("role", ""), "leader");
 }
 
 }  // namespace

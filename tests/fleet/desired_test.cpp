@@ -1,5 +1,5 @@
 // The desired configuration across controllers: setting through the leader,
-// forwarding, merging edits, the overlay of groups, the reconcile pass to
+// forwarding, whole records replacing, the overlay of groups, the reconcile pass to
 // managed nodes, and what partitions do to all of them.
 #include "fleet/desired.h"
 
@@ -27,11 +27,10 @@ class DesiredTest : public FleetTest {
   class Net final : public ConfigTransport {
    public:
     Net(DesiredTest& t, std::string self) : t_(t), self_(std::move(self)) {}
-    Status forwardConfig(const store::Node& leader, const std::string& group,
-                         const DesiredConfigPatch& patch) override {
+    Status forwardConfig(const store::Node& leader, const std::string& group, const DesiredConfig& desired) override {
       auto m = t_.net_.reach(self_, leader.URL);
       if (!m || !*m) return fail(ErrorKind::Unavailable, "cannot reach {}", leader.URL);
-      return t_.dc(**m).set(group, patch);
+      return t_.dc(**m).set(group, desired);
     }
     Result<std::vector<std::string>> ApplyConfig(const store::Node& node, const DesiredConfig& want) override {
       std::lock_guard lock(t_.nodesMu_);
@@ -60,7 +59,7 @@ class DesiredTest : public FleetTest {
     return DesiredConfigs(x.store(), x.c(), *net);
   }
   DesiredConfigs dc(int i) { return dc(m(i)); }
-  Status set(int i, const std::string& group, const DesiredConfigPatch& patch) { return dc(i).set(group, patch); }
+  Status set(int i, const std::string& group, const DesiredConfig& desired) { return dc(i).set(group, desired); }
   std::string stored(int i, const std::string& group = "") { return text(dc(i).get(group)); }
   void addNode(int i, const std::string& name, const std::string& group) {
     ASSERT_TRUE(m(i).store().AddNode(name, "http://" + name, "t", group));
@@ -95,6 +94,10 @@ class DesiredTest : public FleetTest {
   std::map<std::string, FakeNode> nodes;
 };
 
+DesiredConfig cfg(std::string profile, std::string waf = "", std::string php = "") {
+  return DesiredConfig{std::move(profile), std::move(waf), std::move(php)};
+}
+
 DesiredConfigPatch patch(std::optional<std::string> profile, std::optional<std::string> waf = std::nullopt,
                          std::optional<std::string> php = std::nullopt) {
   return DesiredConfigPatch{std::move(profile), std::move(waf), std::move(php)};
@@ -124,7 +127,8 @@ TEST(DesiredConfig, OverlayPatchAndStoredForm) {
   EXPECT_EQ(text(patched(was, patch(std::nullopt, ""))), R"({"profile":"prod","php_version":"8.2"})");
   EXPECT_EQ(text(patched(was, patch(std::nullopt))), text(was));
 
-  const std::string cmd = configPatchCmd("fleet_desired_config", patch(std::nullopt, ""));
+  // Entries of earlier versions carry only the changed keys.
+  const std::string cmd = R"({"key":"fleet_desired_config","patch":true,"value":"{\"waf\":\"\"}"})";
   ASSERT_TRUE(decodeConfigCmd(cmd)) << "a patch entry is a valid config.set entry";
   EXPECT_EQ(appliedValue(cmd, R"({"waf":""})", R"({"profile":"prod","waf":"block"})"), R"({"profile":"prod"})");
   EXPECT_EQ(appliedValue(cmd, R"({"waf":""})", std::nullopt), "{}");
@@ -138,40 +142,42 @@ TEST_F(DesiredTest, TheLeaderCommitsAndAuditsAndFollowersForwardToIt) {
   make(3);
   elect(1);
   beat(1);
-  ASSERT_TRUE(set(1, "", patch("prod")));
+  ASSERT_TRUE(set(1, "", cfg("prod")));
   beat(1);
   for (int i : {1, 2, 3}) EXPECT_EQ(stored(i), R"({"profile":"prod"})") << "member " << i;
 
   // A follower hands the change to the leader, which audits it.
-  ASSERT_TRUE(set(2, "eu", patch(std::nullopt, "detect")));
+  ASSERT_TRUE(set(2, "eu", cfg("", "detect")));
   beat(1);
   for (int i : {1, 2, 3}) EXPECT_EQ(stored(i, "eu"), R"({"waf":"detect"})") << "member " << i;
   EXPECT_EQ(audit(1), (std::vector<std::string>{R"({"profile":"prod"})", R"(group=eu {"waf":"detect"})"}));
   EXPECT_TRUE(audit(2).empty());
 
-  // Edits of different keys, each from another controller, both survive;
-  // an empty value clears only its own key.
-  ASSERT_TRUE(set(3, "", patch(std::nullopt, "block")));
-  ASSERT_TRUE(set(2, "", patch(std::nullopt, std::nullopt, "8.2")));
-  ASSERT_TRUE(set(1, "", patch(std::nullopt, "")));
+  // Each set stores its record whole, whichever controller it came from:
+  // fields it leaves empty are cleared.
+  ASSERT_TRUE(set(3, "", cfg("", "block")));
+  ASSERT_TRUE(set(2, "", cfg("prod", "", "8.2")));
   beat(1);
   for (int i : {1, 2, 3}) EXPECT_EQ(stored(i), R"({"profile":"prod","php_version":"8.2"})") << "member " << i;
+  ASSERT_TRUE(set(1, "", cfg("", "detect")));
+  beat(1);
+  for (int i : {1, 2, 3}) EXPECT_EQ(stored(i), R"({"waf":"detect"})") << "member " << i;
 
-  auto bad = set(2, "../x", patch("prod"));
+  auto bad = set(2, "../x", cfg("prod"));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("config group: invalid name"));
 }
 
 TEST_F(DesiredTest, AFollowerWithoutAReachableLeaderRefuses) {
   make(3);
-  auto st = set(2, "", patch("prod"));
+  auto st = set(2, "", cfg("prod"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), kNoLeaderReachable);
 
   elect(1);
   beat(1);
   net_.cut(m(2).url(), m(1).url());
-  st = set(2, "", patch("prod"));
+  st = set(2, "", cfg("prod"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), kNoLeaderReachable);
   EXPECT_EQ(stored(1), "{}");
@@ -181,23 +187,23 @@ TEST_F(DesiredTest, AnIsolatedLeaderNeverCommitsAndTheMajorityWins) {
   make(3);
   elect(1);
   beat(1);
-  ASSERT_TRUE(set(1, "", patch("dev", "off")));
+  ASSERT_TRUE(set(1, "", cfg("dev", "off")));
   beat(1);
 
   // The leader is cut off from both followers.
   net_.cut(m(1).url(), m(2).url());
   net_.cut(m(1).url(), m(3).url());
-  auto st = set(1, "", patch("prod"));
+  auto st = set(1, "", cfg("prod"));
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("timed out waiting for a quorum to commit index"));
-  EXPECT_THAT(st.error().message(), ::testing::HasSubstr("may still take effect"));
+  EXPECT_THAT(st.error().message(), ::testing::MatchesRegex("timed out waiting for a quorum to commit index [0-9]+"))
+      << "the proposal's error, unchanged";
   EXPECT_EQ(stored(1), R"({"profile":"dev","waf":"off"})") << "nothing uncommitted is applied";
 
   // The majority elects a leader of its own and commits another value.
   elect(2);
   ASSERT_TRUE(m(2).c().isLeader());
   beat(2);
-  ASSERT_TRUE(set(3, "", patch(std::nullopt, "block")));
+  ASSERT_TRUE(set(3, "", cfg("dev", "block")));
   beat(2);
   EXPECT_EQ(stored(2), R"({"profile":"dev","waf":"block"})");
   EXPECT_EQ(stored(3), R"({"profile":"dev","waf":"block"})");
@@ -219,7 +225,7 @@ TEST_F(DesiredTest, AFollowerNeverAppliesAnEntryThatWasNotCommitted) {
   // c1 still reaches c2, but not the other three: an entry reaches c2
   // without a majority behind it.
   for (int i : {3, 4, 5}) net_.cut(m(1).url(), m(i).url());
-  auto st = set(1, "", patch("prod"));
+  auto st = set(1, "", cfg("prod"));
   ASSERT_FALSE(st);
   beat(1);
   EXPECT_EQ(m(2).log().size(), m(1).log().size()) << "c2 holds the entry";
@@ -232,7 +238,7 @@ TEST_F(DesiredTest, AFollowerNeverAppliesAnEntryThatWasNotCommitted) {
   elect(3);
   ASSERT_TRUE(m(3).c().isLeader());
   beat(3);
-  ASSERT_TRUE(set(3, "", patch("dev")));
+  ASSERT_TRUE(set(3, "", cfg("dev")));
   beat(3);
   beat(3);
   for (int i : {2, 3, 4, 5}) EXPECT_EQ(stored(i), R"({"profile":"dev"})") << "member " << i;
@@ -261,8 +267,8 @@ TEST_F(DesiredTest, ReconcileSendsEachNodeItsEffectiveConfiguration) {
   EXPECT_EQ(rows(dc(1).reconcile()), std::vector<std::string>{}) << "nothing desired, nothing sent";
   EXPECT_EQ(nodes["a"].applies, 0);
 
-  ASSERT_TRUE(set(1, "", patch("prod")));
-  ASSERT_TRUE(set(1, "eu", patch(std::nullopt, "detect")));
+  ASSERT_TRUE(set(1, "", cfg("prod")));
+  ASSERT_TRUE(set(1, "eu", cfg("", "detect")));
   nodes["b"].live = {"prod", "", ""};
   EXPECT_EQ(rows(dc(1).reconcile()),
             (std::vector<std::string>{"a ok applied profile", "b ok [eu] applied waf", "c ok [us] applied profile"}));
@@ -277,9 +283,9 @@ TEST_F(DesiredTest, ReconcileSendsEachNodeItsEffectiveConfiguration) {
   EXPECT_EQ(nodes["a"].live.profile, "prod");
 }
 
-TEST_F(DesiredTest, ACutOffNodeKeepsItsConfigurationAndABadOneStopsThePass) {
+TEST_F(DesiredTest, ACutOffOrRefusingNodeFailsItsRowAndThePassGoesOn) {
   ASSERT_NO_FATAL_FAILURE(leaderWithNodes({{"a", ""}, {"b", ""}, {"c", "eu"}}));
-  ASSERT_TRUE(set(1, "", patch("prod")));
+  ASSERT_TRUE(set(1, "", cfg("prod")));
 
   // An unreachable node fails its row; the others still converge.
   nodes["a"].down = true;
@@ -290,21 +296,55 @@ TEST_F(DesiredTest, ACutOffNodeKeepsItsConfigurationAndABadOneStopsThePass) {
   nodes["a"].down = false;
   EXPECT_EQ(rows(dc(1).reconcile())[0], "a ok applied profile");
 
-  // A configuration the first node refuses goes no further.
-  ASSERT_TRUE(set(1, "", patch("staging")));
-  EXPECT_EQ(rows(dc(1).reconcile()), std::vector<std::string>{"a FAIL invalid profile \"staging\""});
-  EXPECT_EQ(nodes["b"].applies, 2);
+  // A configuration the first node refuses: the later ones still converge.
+  ASSERT_TRUE(set(1, "", cfg("dev")));
+  ASSERT_TRUE(m(1).store().AddNode("a", "http://a", "t", "bad"));
+  ASSERT_TRUE(set(1, "bad", cfg("staging")));
+  EXPECT_EQ(rows(dc(1).reconcile()), (std::vector<std::string>{"a FAIL invalid profile \"staging\"",
+                                                               "b ok applied profile", "c ok [eu] applied profile"}));
+  EXPECT_EQ(nodes["a"].live.profile, "prod");
 
   // A pass that is told to stop stops before the next node.
-  ASSERT_TRUE(set(1, "", patch("dev")));
+  ASSERT_TRUE(m(1).store().AddNode("a", "http://a", "t", ""));
   int asked = 0;
   EXPECT_EQ(rows(dc(1).reconcile([&] { return ++asked < 2; })), std::vector<std::string>{"a ok applied profile"});
 }
 
+TEST_F(DesiredTest, AJoiningControllerKeepsNothingItAppliedAlone) {
+  make(3);
+  // c1 leads alone and applies a configuration of its own.
+  for (const char* name : {"c2", "c3"}) ASSERT_TRUE(m(1).store().RemovePeer(name));
+  for (int i : {2, 3}) ASSERT_TRUE(m(i).store().RemovePeer("c1"));
+  elect(1);
+  ASSERT_TRUE(m(1).c().isLeader());
+  ASSERT_TRUE(set(1, "web", cfg("dev", "block")));
+  ASSERT_EQ(stored(1, "web"), R"({"profile":"dev","waf":"block"})");
+  // c2 and c3 run the fleet with another one.
+  elect(2);
+  ASSERT_TRUE(m(2).c().isLeader());
+  beat(2);
+  ASSERT_TRUE(set(2, "", cfg("prod")));
+  beat(2);
+
+  // Peered again, c1 takes the fleet's log and applies only its entries.
+  for (int i : {2, 3}) {
+    m(1).peer(m(i));
+    m(i).peer(m(1));
+  }
+  beat(2);
+  beat(2);
+  EXPECT_EQ(m(1).log(), m(2).log());
+  EXPECT_EQ(stored(1), R"({"profile":"prod"})");
+  EXPECT_EQ(stored(1, "web"), "{}");
+  std::vector<std::string> groups;
+  for (const auto& g : dc(1).groups()) groups.push_back(g.group);
+  EXPECT_EQ(groups, std::vector<std::string>{""}) << "the group it set alone is gone";
+}
+
 TEST_F(DesiredTest, GroupsListTheBaseFirstThenEveryGroupInByteOrder) {
   ASSERT_NO_FATAL_FAILURE(leaderWithNodes({{"a", ""}, {"b", "web"}, {"c", "web"}, {"d", "Db"}}));
-  ASSERT_TRUE(set(1, "", patch("prod", "block")));
-  ASSERT_TRUE(set(1, "api", patch(std::nullopt, "detect", "8.3")));
+  ASSERT_TRUE(set(1, "", cfg("prod", "block")));
+  ASSERT_TRUE(set(1, "api", cfg("", "detect", "8.3")));
   std::vector<std::string> got;
   for (const auto& g : dc(1).groups()) {
     got.push_back(fmt::format("{}|{}|{}|{}", g.group, text(g.config), text(g.effective), g.nodes));

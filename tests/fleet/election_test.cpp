@@ -1,5 +1,6 @@
 // Elections among members on the in-memory network, driven by ticks of the
 // test's clock.
+#include "../store/rawdb.h"
 #include "memnet.h"
 
 namespace qova::fleet::testing {
@@ -139,18 +140,40 @@ TEST_F(FleetTest, ALeaderCutOffFromTheMajorityStepsDown) {
   EXPECT_EQ(m(leader).c().snapshot().role, kRoleFollower);
 }
 
-TEST_F(FleetTest, AWildcardOrLoopbackIDRunsNoElectionWithPeers) {
+TEST_F(FleetTest, LoopbackIDsThatDifferElect) {
   make(2);
-  m(1).c().setIdentity("0.0.0.0:9444", 0);
+  m(1).c().setIdentity("127.0.0.1:19521", 0);
+  m(2).c().setIdentity("127.0.0.1:19522", 0);
+  EXPECT_NE(tickUntilLeader(), 0) << "distinct ids tell the controllers apart, loopback or not";
+  for (int i : {1, 2}) EXPECT_EQ(m(i).c().leaderStatus().warning, "") << "member " << i;
+}
+
+TEST_F(FleetTest, APeerReportingOurIDStopsElectionsAndIsNamed) {
+  make(2);
+  for (int i : {1, 2}) m(i).c().setIdentity("0.0.0.0:9444", 0);
+  const std::string named =
+      "this controller and peer \"{}\" ({}) both have the controller id \"0.0.0.0:9444\"; set controller.id on "
+      "one of them to a name unique in the fleet";
+
+  // Learned from the ping of the probe.
+  m(1).c().slowTick();
   elect(1);
-  auto s = m(1).c().snapshot();
-  EXPECT_EQ(s.term, 0) << "no election was started";
-  EXPECT_THAT(m(1).c().leaderStatus().warning, ::testing::HasSubstr("set controller.id"));
-  // Without peers the same id may lead a fleet of one.
-  ASSERT_TRUE(m(1).store().RemovePeer("c2"));
-  elect(1);
-  EXPECT_TRUE(m(1).c().isLeader());
-  EXPECT_TRUE(m(1).c().leaderStatus().warning.empty());
+  EXPECT_EQ(m(1).c().snapshot().term, 0) << "no election was started";
+  EXPECT_EQ(m(1).c().leaderStatus().warning, fmt::format(fmt::runtime(named), "c2", m(2).url()));
+
+  // Learned from a vote reply: the first election fails, none follows.
+  elect(2);
+  EXPECT_FALSE(m(2).c().isLeader());
+  const int64_t term = m(2).c().snapshot().term;
+  EXPECT_EQ(m(2).c().leaderStatus().warning, fmt::format(fmt::runtime(named), "c1", m(1).url()));
+  elect(2);
+  EXPECT_EQ(m(2).c().snapshot().term, term);
+
+  // Told apart again, the next probe lifts the stop.
+  m(2).c().setIdentity("c2", 0);
+  m(1).c().slowTick();
+  EXPECT_EQ(m(1).c().leaderStatus().warning, "");
+  EXPECT_NE(tickUntilLeader(), 0);
 }
 
 TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
@@ -166,6 +189,13 @@ TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 1u);
   EXPECT_EQ((*nodes)[0].Token, "tok");
+  // The same list again is not written again (a write would renew added_at).
+  store::testing::rawExec(m(follower).dbPath(), "UPDATE nodes SET added_at = 'unchanged'");
+  m(follower).c().slowTick();
+  EXPECT_EQ(store::testing::rawQuery(m(follower).dbPath(), "SELECT name, added_at FROM nodes"), "web1|unchanged");
+  ASSERT_TRUE(m(leader).store().AddNode("web2", "http://10.0.0.10:9444", "tok", ""));
+  m(follower).c().slowTick();
+  EXPECT_EQ(m(follower).store().ListNodes().value_or(std::vector<store::Node>{}).size(), 2u);
   auto listed = m(follower).c().leaderStatus().members;
   ASSERT_TRUE(listed);
   auto& members = *listed;

@@ -5,8 +5,9 @@
 #      the killed one comes back as a follower with the same log;
 #   3. a follower frozen (SIGSTOP) for 60 s raises the live two's term by at
 #      most one;
-#   4. a controller that led alone and wrote a divergent entry gets the
-#      fleet's log when it is peered again;
+#   4. a controller that led alone and applied a configuration of its own
+#      gets the fleet's log when it is peered again, and keeps nothing it
+#      applied alone: its `fleet config show` is the leader's;
 #   5. the raft_log rows agree on all three (read with sqlite3);
 # and, sampled throughout, no two controllers lead in the same term.
 # Every wait is bounded; only the processes started here are signalled.
@@ -216,6 +217,7 @@ L=$(wait_leader 10) || fail "no single leader after c$F thawed"
 log "3. terms of the live two rose by at most one; leader c$L"
 
 # --- 4. a divergent standalone log
+api "$L" POST /api/fleet/config '{"profile":"prod"}' >/dev/null || fail "config set on c$L"
 D=""
 for i in 1 2 3; do [ "$i" != "$L" ] && D=$i && break; done
 stop "$D"
@@ -231,11 +233,14 @@ until [ "$(field "$D" role)" = leader ]; do
   [ $SECONDS -lt $end ] || fail "c$D did not lead alone"
   sleep 0.2
 done
+# Alone, it commits and applies a configuration of a group the fleet has not.
+[ "$(api "$D" POST '/api/fleet/config?group=web' '{"profile":"dev"}' | jq -c .)" = '{"profile":"dev"}' ] ||
+  fail "c$D did not apply its own configuration"
 stop "$D"
-DIVERGENT='{"key":"fleet_desired_config","value":"{\"profile\":\"dev\"}"}'
-sqlite3 "$(db "$D")" "INSERT INTO raft_log (idx, term, kind, data)
-  SELECT max(idx) + 1, max(term), 'config.set', '$DIVERGENT' FROM raft_log;
-  INSERT INTO peers SELECT * FROM saved_peers; DROP TABLE saved_peers;" || fail "sqlite3 on c$D"
+DIVERGENT='{"key":"fleet_desired_config:web","value":"{\"profile\":\"dev\"}"}'
+[ -n "$(sqlite3 -readonly "$(db "$D")" "SELECT idx FROM raft_log WHERE data = '$DIVERGENT'")" ] ||
+  fail "c$D's own entry is not in its log"
+sqlite3 "$(db "$D")" "INSERT INTO peers SELECT * FROM saved_peers; DROP TABLE saved_peers;" || fail "sqlite3 on c$D"
 PORT[$D]=$FLEET_PORT
 "$CONF" "$(home "$D")/config/qova.yaml" "127.0.0.1:${PORT[$D]}" "c$D" || fail "config c$D"
 log "4. c$D led alone (term $(sqlite3 -readonly "$(db "$D")" 'SELECT max(term) FROM raft_log')) and holds a divergent entry"
@@ -245,7 +250,17 @@ wait_same_logs 40 || fail "c$D's divergent log was not replaced"
 [ -z "$(sqlite3 -readonly "$(db "$D")" "SELECT idx FROM raft_log WHERE data = '$DIVERGENT'")" ] ||
   fail "the divergent entry survived"
 L=$(wait_leader 20) || fail "no single leader after c$D rejoined"
-log "4. c$D holds the fleet's log again; leader c$L"
+show() { "$QOVA" --home "$(home "$1")" fleet config show 2>&1; }
+end=$((SECONDS + 10))
+until [ "$(show "$D")" = "$(show "$L")" ]; do
+  [ $SECONDS -lt $end ] || fail "c$D's fleet config show differs from leader c$L's:
+$(show "$D")
+---
+$(show "$L")"
+  sleep 0.2
+done
+echo "$(show "$D")" | grep -q '^web ' && fail "c$D still lists the group it set alone"
+log "4. c$D holds the fleet's log again and shows the leader's configuration; leader c$L"
 
 # --- 5. the logs agree row for row
 wait_same_logs 10 || fail "raft_log rows differ"

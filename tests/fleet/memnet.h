@@ -150,6 +150,7 @@ class Member {
   store::Store& store() { return *store_; }
   const std::string& id() const { return id_; }
   const std::string& url() const { return url_; }
+  std::string dbPath() const { return (dir_ / "qova.db").string(); }
 
   // The log as "term:kind:data" texts, in index order.
   std::vector<std::string> log() {

@@ -11,9 +11,13 @@
 #   3. a node changed by hand is brought back by the reconciler;
 #  3b. with one node cut off, the other still gets its configuration;
 #   4. the leader cut off: its own `fleet config set` fails within about 5 s
-#      and never commits, while the majority elects a leader and commits;
+#      with the proposal's error and a hint line, and never commits, while
+#      the majority elects a leader and commits, a write forwarded by a
+#      follower within 0.5 s;
 #   5. after healing: one leader, every controller shows the majority's
 #      configuration, and the replicated logs agree;
+#  5b. a follower that sorts before the leader cut off: a write forwarded by
+#      the other follower still takes under 0.5 s;
 # and, sampled throughout, no two controllers lead in the same term.
 # Every wait is bounded; the namespaces and the processes started here are
 # removed at exit.
@@ -338,9 +342,14 @@ out=$(qova "$OLD" fleet config set --profile dev 2>&1)
 rc=$?
 FAILED_SET=$(since "$t0")
 [ $rc = 1 ] || fail "the cut-off leader's set exited $rc: $out"
+hint='hint: the change stays in the log and may still take effect once a quorum commits it'
 case "$out" in
-"error: timed out waiting for a quorum"* | "error: leadership lost before index"* | "error: not the leader"* | \
-  "error: this controller is not the leader and no leader is currently reachable"*) ;;
+"error: timed out waiting for a quorum to commit index "* | "error: leadership lost before index "*)
+  [[ "$(echo "$out" | sed -n 1p)" =~ ^error:\ [a-z\ ]+\ index\ [0-9]+(\ committed)?$ ]] ||
+    fail "the proposal's error is not returned unchanged: $out"
+  expect_eq "the hint after a failed proposal" "$(echo "$out" | sed -n 2p)" "$hint"
+  ;;
+"error: not the leader"* | "error: this controller is not the leader and no leader is currently reachable"*) ;;
 *) fail "the cut-off leader's set: $out" ;;
 esac
 awk "BEGIN { exit !($FAILED_SET < 7) }" || fail "the cut-off leader's set took $FAILED_SET s"
@@ -349,8 +358,16 @@ log "4. set on the cut-off leader $OLD failed after $FAILED_SET s: $out"
 # shellcheck disable=SC2086
 NEW=$(wait_leader 15 $FOLLOWERS) || fail "the majority elected no leader within 15 s"
 OTHER=$(for c in $FOLLOWERS; do [ "$c" != "$NEW" ] && echo "$c"; done)
+t0=$(now)
 out=$(qova "$OTHER" fleet config set --group eu --waf off) || fail "config set on $OTHER"
+FORWARDED=$(since "$t0")
 expect_eq "group config set" "$out" 'Saved config for group "eu". Run `qova fleet config apply` to push now.'
+# A cut-off controller costs the forwarding nothing: the follower goes to
+# the leader it hears from first, and the leader commits with the majority
+# that answers.
+awk "BEGIN { exit !($FORWARDED < 0.5) }" || fail "the write forwarded by $OTHER took $FORWARDED s with $OLD cut off"
+log "4. a write forwarded by $OTHER to $NEW took $FORWARDED s with $OLD cut off (sorted before the leader: \
+$([[ "$OLD" < "$NEW" ]] && echo yes || echo no))"
 # Committed once the set returns; applied on the leader a moment later.
 end=$((SECONDS + 5))
 until [ "$(api "$NEW" '/api/fleet/config?group=eu' | jq -c .)" = '{"waf":"off"}' ]; do
@@ -402,6 +419,23 @@ done
 wait_nodes 20 prod block off || fail "the nodes left the majority's configuration after healing"
 log "5. raft_log: $(rows c1 | wc -l) identical rows, without the cut-off leader's entry"
 
+# --- 5b. a follower that sorts before the leader cut off
+X=""
+for c in $CONTROLLERS; do [ "$c" != "$L" ] && [[ "$c" < "$L" ]] && X=$c && break; done
+if [ -n "$X" ]; then
+  Y=$(for c in $CONTROLLERS; do [ "$c" != "$L" ] && [ "$c" != "$X" ] && echo "$c"; done)
+  cut_off "$X"
+  t0=$(now)
+  out=$(qova "$Y" fleet config set --group eu --waf off) || fail "config set on $Y with $X cut off"
+  FORWARDED_B=$(since "$t0")
+  heal "$X"
+  awk "BEGIN { exit !($FORWARDED_B < 0.5) }" || fail "the write forwarded by $Y took $FORWARDED_B s with $X cut off"
+  log "5b. $X (before leader $L) cut off: the write forwarded by $Y took $FORWARDED_B s"
+else
+  FORWARDED_B="-"
+  log "5b. leader $L sorts first: no follower before it to cut off"
+fi
+
 # --- no two leaders in one term, at any sampled moment
 stop_samplers
 for c in $CONTROLLERS; do
@@ -414,5 +448,5 @@ DOUBLE=$(awk '$2 == "leader" { seen[$1 " " $3] = 1 } END { for (k in seen) { spl
 log "samples: $(wc -l <"$WORK/samples"), never two leaders in one term"
 log "figures: set on a follower reached both nodes in $REACH s (limit 35 s); with n1 cut off n2 in $CUT_REACH s;" \
   "the rollout's FAIL row of the cut-off n1 after $ROLLOUT_FAIL s; the cut-off leader's set failed in $FAILED_SET s" \
-  "(limit about 5 s)"
+  "(limit about 5 s); forwarded writes with a controller cut off $FORWARDED s and $FORWARDED_B s (limit 0.5 s)"
 log "PASS"

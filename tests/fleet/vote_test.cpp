@@ -116,17 +116,5 @@ TEST(Vote, TheDefaultJitterStaysWithinItsSpread) {
   }
 }
 
-TEST(Vote, SharedControllerIDs) {
-  struct Row {
-    const char* id;
-    bool shared;
-  };
-  for (Row row : {Row{"0.0.0.0:9444", true}, Row{"127.0.0.1:9444", true}, Row{"[::]:9444", true},
-                  Row{"[::1]:9444", true}, Row{"localhost:9444", true}, Row{":9444", true}, Row{"127.0.0.5", true},
-                  Row{"10.0.0.5:9444", false}, Row{"ctl-a", false}, Row{"node1.example.com:9444", false}}) {
-    EXPECT_EQ(sharedControllerID(row.id), row.shared) << row.id;
-  }
-}
-
 }  // namespace
 }  // namespace qova::fleet::testing

@@ -50,6 +50,23 @@ TEST_F(Fixture, PrefixListingMatchesLiterally) {
   }
 }
 
+TEST_F(Fixture, PrefixDeletionMatchesByteForByte) {
+  for (const char* key : {"fleet_desired_config", "fleet_desired_config:eu", "fleet_desiredXconfig",
+                          "Fleet_desired_config", "fleet_id"}) {
+    ASSERT_TRUE(store->SetSetting(key, "v"));
+  }
+  ASSERT_TRUE(store->deleteSettingsByPrefix("fleet_desired_config"));
+  for (const auto& [key, kept] : std::vector<std::pair<std::string, bool>>{{"fleet_desired_config", false},
+                                                                           {"fleet_desired_config:eu", false},
+                                                                           {"fleet_desiredXconfig", true},
+                                                                           {"Fleet_desired_config", true},
+                                                                           {"fleet_id", true}}) {
+    auto got = store->GetSetting(key);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->has_value(), kept) << key;
+  }
+}
+
 TEST_F(Fixture, AuditIsNewestFirstWithBoundedLimits) {
   for (int i = 1; i <= 1005; ++i) ASSERT_TRUE(store->AddAudit("api", "site.add", i % 2 ? "" : "s"));
   struct Case {
