@@ -1,5 +1,7 @@
 // Add-on tools against the real daemon: Adminer from the distribution's
 // package, served by the real nginx and php-fpm on the tools port.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "client/types.h"
@@ -10,7 +12,11 @@ namespace {
 
 TEST(ToolsReal, AdminerFromThePackageServesItsLoginPage) {
   QOVA_REQUIRE_ROOT();
-  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl", "/usr/share/adminer/adminer.php");
+  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl");
+  if (!std::filesystem::exists("/usr/share/adminer/adminer.php")) {
+    if (qova::testing::inCi()) FAIL() << "Debian's adminer package is not installed";
+    GTEST_SKIP() << "Debian's adminer package is not installed";
+  }
   Daemon d;
   config::Config cfg = d.stackConfig();
   const std::string tools = fmt::format("127.0.0.1:{}", qova::testing::freePort());

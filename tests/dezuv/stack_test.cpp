@@ -180,10 +180,14 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
 TEST(Stack, ReloadRefusesAHybridSiteWithoutASupervisedApache) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "curl");
+  if (!std::filesystem::exists("/usr/share/adminer/adminer.php")) {
+    if (qova::testing::inCi()) FAIL() << "Debian's adminer package is not installed";
+    GTEST_SKIP() << "Debian's adminer package is not installed";
+  }
   Stack st;
   st.cfg.Sites = {st.site("lean", "lean", "lean-ok")};
-  // A php-file tool from the offline sources, served on the tools listener.
-  qova::testing::writeText(st.home / "sources" / "adminer-5.4.2.php", "<?php echo 'tool-ok';");
+  // A php-file tool (Adminer from Debian's package), served on the tools
+  // listener.
   st.cfg.Tools = {{"adminer", true}};
   // An app server without a language runtime: its command runs unchanged.
   auto app = st.site("app", "proxy", "unused");
@@ -198,8 +202,9 @@ TEST(Stack, ReloadRefusesAHybridSiteWithoutASupervisedApache) {
   ASSERT_TRUE(o);
   auto up = o->Up(Context::background());
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(qova::testing::shell(fmt::format("curl -s --max-time 20 http://{}/adminer/", st.cfg.Server.ToolsListen)),
-            "tool-ok");
+  EXPECT_NE(qova::testing::shell(fmt::format("curl -s --max-time 20 http://{}/adminer/", st.cfg.Server.ToolsListen))
+                .find("<title>Login - Adminer</title>"),
+            std::string::npos);
   EXPECT_TRUE(o->Status().Tools[0].Installed);
   EXPECT_EQ(st.get("app.test", "/hello.txt"), "app-ok");
   // Site code never runs as root.
