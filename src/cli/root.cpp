@@ -9,6 +9,7 @@
 #include "cli/fleet.h"
 #include "cli/cli.h"
 #include "cli/command.h"
+#include "mailcatch/mailcatch.h"
 
 namespace qova::cli {
 namespace {
@@ -231,6 +232,11 @@ void addCommands(Commands& cmds) {
 }
 
 int Execute(const std::vector<std::string>& args) {
+  // The supervised mail catcher and PHP's sendmail path run the program
+  // under this word; it is no command of the user's, so help never lists it.
+  if (!args.empty() && args.front() == mailcatch::kCommand) {
+    return mailcatch::Main(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   Commands cmds;
   addCommands(cmds);
   return cmds.run(args);

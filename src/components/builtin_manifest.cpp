@@ -1,7 +1,8 @@
 // The built-in component catalogue: trusted as part of the executable. The
-// digests stay empty until the download service publishes its archives; such
-// entries install only from the offline sources folder (with the unverified
-// warning), since a download without a digest is refused.
+// digests stay empty until the download service publishes its archives; an
+// entry without a digest is never installed, whether downloaded or found in
+// the offline sources folder. On Linux the mail catcher is the program's
+// own (the "@self" executable), as no packaged catcher exists.
 #include "components/manifest.h"
 
 #include "base/text.h"
@@ -39,7 +40,7 @@ constexpr std::string_view kDocument = R"qova({
     {"component": "redis", "version": "system", "os": "linux", "arch": "amd64", "channels": ["latest"], "license": "BSD-3-Clause", "delivery": "system", "system_bins": ["/usr/bin/redis-server", "/usr/local/bin/redis-server"]},
     {"component": "redis", "version": "system", "os": "darwin", "arch": "arm64", "channels": ["latest"], "license": "BSD-3-Clause", "delivery": "system", "system_bins": ["/opt/homebrew/bin/redis-server", "/usr/local/bin/redis-server"]},
     {"component": "mailpit", "version": "1.30.1", "os": "windows", "arch": "amd64", "channels": ["latest"], "url": "@DOWNLOAD@/binaries/mailpit-windows-amd64.zip", "source": "mailpit-windows-amd64.zip", "sha256": "", "archive": "zip", "exe": "mailpit.exe", "license": "MIT"},
-    {"component": "mailpit", "version": "1.30.1", "os": "linux", "arch": "amd64", "channels": ["latest"], "url": "https://github.com/axllent/mailpit/releases/download/v1.30.1/mailpit-linux-amd64.tar.gz", "source": "mailpit-linux-amd64.tar.gz", "sha256": "", "archive": "tgz", "exe": "mailpit", "license": "MIT"},
+    {"component": "mailpit", "version": "system", "os": "linux", "arch": "amd64", "channels": ["latest"], "license": "MIT", "delivery": "system", "system_bins": ["@self"]},
     {"component": "mailpit", "version": "1.30.1", "os": "darwin", "arch": "arm64", "channels": ["latest"], "url": "https://github.com/axllent/mailpit/releases/download/v1.30.1/mailpit-darwin-arm64.tar.gz", "source": "mailpit-darwin-arm64.tar.gz", "sha256": "", "archive": "tgz", "exe": "mailpit", "license": "MIT"}
   ]
 })qova";

@@ -241,12 +241,21 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
       return {};
     }
     return fail(ErrorKind::NotFound,
-                "{} not found on this system; install it via your package manager (looked for: {})", entry.Component,
-                listText(entry.SystemBins));
+                "{} not found on this system; install it via your package manager (looked for: {}){}", entry.Component,
+                listText(entry.SystemBins), installHint(entry.Component));
   }
   if (!plainElement(entry.Component) || !plainElement(entry.Version)) {
     return fail(ErrorKind::Invalid, "component {} version {} cannot be installed: not a plain folder name",
                 quote(entry.Component), quote(entry.Version));
+  }
+
+  // Nothing unverified is installed: an offline file is as unknown as a
+  // download until its digest matches the manifest's.
+  if (!entry.Verified()) {
+    return fail(ErrorKind::Invalid,
+                "{} {}: the manifest carries no checksum for it; refusing to install unverified code (use a manifest "
+                "that lists its sha256, or a version that has one)",
+                entry.Component, entry.Version);
   }
 
   // 2. The component's folder; the version's own folder comes with the swap.
@@ -265,11 +274,6 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
     if (!sum) return fail(sum.error());
     digest = *sum;
   } else {
-    if (!entry.Verified()) {
-      return fail(ErrorKind::Invalid,
-                  "{} {}: the manifest carries no checksum for it; refusing to download unverified code",
-                  entry.Component, entry.Version);
-    }
     if (auto made = temp.create(entry.Archive); !made) return made;
     auto sum = download(ctx, temp.fd(), progress, entry);
     if (!sum) return fail(sum.error());
@@ -279,15 +283,11 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
   }
 
   // 4. The digest, compared without regard to letter case.
-  if (entry.Verified()) {
-    if (!equalFold(digest, entry.SHA256)) {
-      return fail(ErrorKind::Invalid, "{} {} checksum mismatch: got {}, want {}", entry.Component, entry.Version,
-                  digest, entry.SHA256);
-    }
-    log.info("verified component", {{"component", entry.Component}, {"version", entry.Version}, {"sha256", digest}});
-  } else {
-    log.warn(kUnverifiedWarning, {{"component", entry.Component}, {"version", entry.Version}, {"sha256", digest}});
+  if (!equalFold(digest, entry.SHA256)) {
+    return fail(ErrorKind::Invalid, "{} {} checksum mismatch: got {}, want {}", entry.Component, entry.Version, digest,
+                entry.SHA256);
   }
+  log.info("verified component", {{"component", entry.Component}, {"version", entry.Version}, {"sha256", digest}});
 
   // 5. Unpack beside the install folder, so the version in place stays whole
   // until the new one is complete.

@@ -31,8 +31,6 @@ inline constexpr size_t kManifestLimit = 8 * 1024 * 1024;
 inline constexpr std::string_view kMarkerFile = ".qova-installed";
 // Sent with component downloads.
 inline constexpr std::string_view kUserAgent = "QOVA-Dezuv/0.1 (+https://qova.dev)";
-// Warning logged when a local archive is installed without a digest to check.
-inline constexpr std::string_view kUnverifiedWarning = "installing UNVERIFIED component (no checksum in manifest)";
 // Warning logged when the cached remote manifest does not verify.
 inline constexpr std::string_view kCacheTamperedWarning = "cached manifest failed signature check; ignoring";
 
@@ -94,10 +92,10 @@ class Manager {
 
   // Installs the entry afresh. System delivery only looks for the system
   // executable ("<name> not found on this system; install it via your
-  // package manager (looked for: [patterns])"). Otherwise: the archive from
-  // the offline sources, else a download (refused when the entry carries no
-  // digest); the digest is checked (case-insensitively) when the entry has
-  // one; the archive is unpacked into a fresh folder beside the install
+  // package manager (looked for: [patterns])"). An entry without a digest
+  // is refused before anything is read. Otherwise: the archive from the
+  // offline sources, else a download; the digest is checked
+  // (case-insensitively); the archive is unpacked into a fresh folder beside the install
   // folder, its executable checked, then swapped in and marked. On any
   // failure the previous install of that version is left as it was, and no
   // temporary folder or download stays behind. Errors: "download <url>:

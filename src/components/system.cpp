@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/platform.h"
 
@@ -58,8 +61,39 @@ bool versionLess(std::string_view a, std::string_view b) {
   return c != 0 ? c < 0 : a < b;
 }
 
+std::string systemPackage(std::string_view component) {
+  static constexpr std::pair<std::string_view, std::string_view> kPackages[] = {
+      {"nginx", "nginx"},
+      {"apache", "apache2"},
+      {"php", "php8.2-fpm"},
+      {"postgres", "postgresql"},
+      {"mariadb", "mariadb-server"},
+      {"redis", "redis-server"},
+      {"python", "python3"},
+      {"node", "nodejs"},
+      {"ruby", "ruby"},
+  };
+  for (const auto& [name, package] : kPackages) {
+    if (name == component) return std::string(package);
+  }
+  return "";
+}
+
+std::string installHint(std::string_view component) {
+  std::string package = systemPackage(component);
+  return package.empty() ? "" : fmt::format("; on Debian: `apt-get install {}`", package);
+}
+
+bool isSelfProvided(const Artifact& entry) {
+  return entry.IsSystem() && entry.SystemBins.size() == 1 && entry.SystemBins.front() == kSelfExecutable;
+}
+
 std::optional<std::string> resolveSystem(const Artifact& entry) {
   for (const auto& pattern : entry.SystemBins) {
+    if (pattern == kSelfExecutable) {
+      if (auto self = platform::executablePath()) return *self;
+      continue;
+    }
     auto matches = platform::glob(pattern);
     if (!matches) continue;
     std::vector<std::string> found;

@@ -15,7 +15,22 @@ namespace qova::components {
 // rest byte by byte; texts equal that way fall back to plain order.
 bool versionLess(std::string_view a, std::string_view b);
 
-// The system executable of an entry: for each SystemBins pattern in order,
+// A SystemBins pattern that stands for the running program itself: a
+// component the program provides on its own (the mail catcher on Linux).
+inline constexpr std::string_view kSelfExecutable = "@self";
+
+// The Debian package that supplies a system-delivered component ("nginx",
+// "apache2", "php8.2-fpm", "postgresql", "mariadb-server", "redis-server",
+// "python3", "nodejs", "ruby"); empty for a name it does not know.
+std::string systemPackage(std::string_view component);
+// What a refusal of a missing system component adds so that it says what
+// to do: "; on Debian: `apt-get install <package>`", or empty.
+std::string installHint(std::string_view component);
+
+// True when the entry's program is the running program itself.
+bool isSelfProvided(const Artifact& entry);
+
+// The system executable of an entry (kSelfExecutable: the running program): for each SystemBins pattern in order,
 // the matches that exist and are not folders; the first pattern with any
 // match gives its highest (by versionLess) match. A malformed pattern
 // counts as no match. Nothing when no pattern matches.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "components/system.h"
 #include "dezuv/dezuv.h"
 #include "platform/platform.h"
 
@@ -55,8 +56,9 @@ Result<std::string> Orchestrator::dbProgramDir(const std::string& component) con
   // A system build whose program is not on this machine has no folder: the
   // tools would otherwise be looked up wherever the search path leads.
   if (exe.empty()) {
-    return fail(ErrorKind::NotFound, "{} server program not found on this system; install it via your package manager",
-                component);
+    return fail(ErrorKind::NotFound,
+                "{} server program not found on this system; install it via your package manager{}", component,
+                components::installHint(component));
   }
   return fs::path(exe).parent_path().string();
 }

@@ -6,7 +6,9 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "components/system.h"
 #include "dezuv/dezuv.h"
+#include "mailcatch/mailcatch.h"
 #include "platform/account.h"
 #include "nodert/nodert.h"
 #include "platform/platform.h"
@@ -130,9 +132,18 @@ qova::Status Orchestrator::registerSpecs(const engine::Layout& l, const PHPPlan&
     supervisor::Spec s;
     s.Name = "mailpit";
     s.Path = cm_->ExePath(*mailpit);
-    s.Args = {"--smtp",     fmt::format("127.0.0.1:{}", smtp),      "--listen", fmt::format("127.0.0.1:{}", ui),
-              "--database", (fs::path(dir) / "mailpit.db").string()};
-    s.HealthAddr = fmt::format("127.0.0.1:{}", ui);
+    std::string smtpAddr = fmt::format("127.0.0.1:{}", smtp);
+    std::string uiAddr = fmt::format("127.0.0.1:{}", ui);
+    if (components::isSelfProvided(*mailpit)) {
+      // The program's own catcher keeps its messages as files in the folder
+      // and opens both listeners before it serves, so SMTP answering means
+      // PHP's mail() can be used.
+      s.Args = {std::string(mailcatch::kCommand), "serve", "--smtp", smtpAddr, "--listen", uiAddr, "--dir", dir};
+      s.HealthAddr = smtpAddr;
+    } else {
+      s.Args = {"--smtp", smtpAddr, "--listen", uiAddr, "--database", (fs::path(dir) / "mailpit.db").string()};
+      s.HealthAddr = uiAddr;
+    }
     s.User = runAs_;
     s.Group = runAs_;
     plan.push_back(std::move(s));

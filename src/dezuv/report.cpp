@@ -75,7 +75,8 @@ Report Orchestrator::Status() {
                               .Kind = tool.Kind,
                               .Installed = tm_.IsInstalled(tool),
                               .Enabled = enabled,
-                              .Path = tool.Kind == tools::kKindPhpFile ? "/" + tool.Name + "/" : ""});
+                              .Path = tool.Kind == tools::kKindPhpFile ? "/" + tool.Name + "/" : "",
+                              .Version = tm_.Version(tool)});
     }
     std::lock_guard lock(viewMu_);
     if (view_.cfg == view.cfg) view_.facts = facts;

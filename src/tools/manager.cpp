@@ -39,8 +39,28 @@ Result<Manager> Manager::New(std::string toolsDir, std::string sourcesDir, Logge
   return Manager(std::move(toolsDir), std::move(sourcesDir), tools::Registry{std::move(*tools)}, std::move(log));
 }
 
-Manager::Manager(std::string toolsDir, std::string sourcesDir, tools::Registry reg, Logger log)
-    : toolsDir_(std::move(toolsDir)), sourcesDir_(std::move(sourcesDir)), reg_(std::move(reg)), log_(std::move(log)) {}
+Manager::Manager(std::string toolsDir, std::string sourcesDir, tools::Registry reg, Logger log,
+                 std::string packageStatus)
+    : toolsDir_(std::move(toolsDir)),
+      sourcesDir_(std::move(sourcesDir)),
+      reg_(std::move(reg)),
+      log_(std::move(log)),
+      packageStatus_(std::move(packageStatus)) {}
+
+std::optional<std::string> Manager::systemFile(const Tool& tool) const {
+  for (const auto& path : tool.SystemFiles) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return path;
+  }
+  return std::nullopt;
+}
+
+std::string Manager::Version(const Tool& tool) const {
+  if (!tool.IsSystem() || tool.Package.empty()) return "";
+  // The status file of a full system is a few MiB.
+  auto status = readFileLimited(packageStatus_, 64 * 1024 * 1024);
+  return status ? packageVersion(*status, tool.Package) : "";
+}
 
 std::string Manager::Dir(std::string_view name) const { return (fs::path(toolsDir_) / std::string(name)).string(); }
 
@@ -79,6 +99,20 @@ Status Manager::Install(const Context& ctx, const Tool& tool) const {
   std::string marker = (fs::path(dir) / kMarkerFile).string();
   if (tool.Kind == kKindExternal) return writePublic(marker, tool.Name + "\n");
   if (tool.Kind != kKindPhpFile) return fail("tool kind {} not supported yet", quote(tool.Kind));
+
+  if (tool.IsSystem()) {
+    auto path = systemFile(tool);
+    if (!path) {
+      return fail(ErrorKind::NotFound,
+                  "{} is not installed on this system; install it with `apt-get install {}` (looked for: {})",
+                  tool.Name, tool.Package.empty() ? tool.Name : tool.Package, listText(tool.SystemFiles));
+    }
+    auto bytes = readFile(*path);
+    if (!bytes) return fail(bytes.error());
+    log_.info("using system tool", {{"tool", tool.Name}, {"path", *path}, {"version", Version(tool)}});
+    if (auto st = writePublic((fs::path(dir) / kIndexFile).string(), *bytes); !st) return st;
+    return writePublic(marker, tool.Name + "\n");
+  }
 
   auto got = obtain(ctx, tool);
   if (!got) return std::unexpected(got.error());

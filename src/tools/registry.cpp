@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "components/digest.h"
+#include "platform/platform.h"
 #include "tools/tools.h"
 
 namespace qova::tools {
@@ -32,6 +33,19 @@ constexpr std::string_view kBuiltin = R"qova({
   ]
 })qova";
 
+// On Linux Adminer comes from the distribution's package, like the stack's
+// servers: the package's file is trusted as the system's own, nothing is
+// downloaded.
+constexpr std::string_view kLinuxAdminer = R"qova({
+      "name": "adminer",
+      "title": "Adminer",
+      "description": "Single-file database manager (PostgreSQL, MySQL, SQLite, ...).",
+      "kind": "php-file",
+      "delivery": "system",
+      "system_files": ["/usr/share/adminer/adminer.php"],
+      "package": "adminer"
+    })qova";
+
 template <class J>
 void writeTool(J& j, const Tool& t) {
   j = J::object();
@@ -42,6 +56,9 @@ void writeTool(J& j, const Tool& t) {
   if (!t.Source.empty()) j["source"] = t.Source;
   if (!t.URL.empty()) j["url"] = t.URL;
   if (!t.SHA256.empty()) j["sha256"] = t.SHA256;
+  if (!t.Delivery.empty()) j["delivery"] = t.Delivery;
+  if (!t.SystemFiles.empty()) j["system_files"] = t.SystemFiles;
+  if (!t.Package.empty()) j["package"] = t.Package;
 }
 
 std::string textOf(const nlohmann::json& j, const char* key) {
@@ -63,6 +80,12 @@ void from_json(const nlohmann::json& j, Tool& t) {
   t.Source = textOf(j, "source");
   t.URL = textOf(j, "url");
   t.SHA256 = textOf(j, "sha256");
+  t.Delivery = textOf(j, "delivery");
+  t.Package = textOf(j, "package");
+  t.SystemFiles.clear();
+  if (auto it = j.find("system_files"); it != j.end() && !it->is_null()) {
+    t.SystemFiles = it->get<std::vector<std::string>>();
+  }
 }
 
 std::optional<Tool> Registry::Find(std::string_view name) const {
@@ -87,9 +110,35 @@ Result<std::vector<Tool>> parseRegistry(std::string_view document) {
   }
 }
 
-Result<std::vector<Tool>> loadRegistry() { return parseRegistry(kBuiltin); }
+Result<std::vector<Tool>> loadRegistry() { return parseRegistry(builtinRegistryDocument()); }
 
-std::string_view builtinRegistryDocument() { return kBuiltin; }
+std::string_view builtinRegistryDocument() {
+  if constexpr (platform::kOS != "linux") return kBuiltin;
+  // The same catalogue with Adminer's entry in its Linux form.
+  static const std::string linuxDocument = [] {
+    std::string doc(kBuiltin);
+    size_t start = doc.find("{\n      \"name\": \"adminer\"");
+    size_t end = doc.find('}', start);
+    return doc.replace(start, end - start + 1, kLinuxAdminer);
+  }();
+  return linuxDocument;
+}
+
+std::string packageVersion(std::string_view statusDocument, std::string_view package) {
+  // Paragraphs of "Key: value" lines separated by empty lines.
+  for (const auto& paragraph : split(statusDocument, "\n\n")) {
+    std::string name;
+    std::string status;
+    std::string version;
+    for (const auto& line : split(paragraph, "\n")) {
+      if (line.starts_with("Package: ")) name = std::string(trimSpace(line.substr(9)));
+      if (line.starts_with("Status: ")) status = std::string(trimSpace(line.substr(8)));
+      if (line.starts_with("Version: ")) version = std::string(trimSpace(line.substr(9)));
+    }
+    if (name == package && status.ends_with(" installed")) return version;
+  }
+  return "";
+}
 
 std::string sha256Hex(std::string_view bytes) {
   components::Sha256 h;

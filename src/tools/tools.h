@@ -24,6 +24,11 @@ using Kind = std::string;
 inline constexpr std::string_view kKindPhpFile = "php-file";   // one PHP file served on the tools listener
 inline constexpr std::string_view kKindExternal = "external";  // listed only, never downloaded or served
 
+// Delivery of a file that the operating system's package supplies.
+inline constexpr std::string_view kDeliverySystem = "system";
+// Where the package manager records the installed packages and versions.
+inline constexpr std::string_view kPackageStatusFile = "/var/lib/dpkg/status";
+
 // The marker that says a tool is installed; only its existence counts.
 inline constexpr std::string_view kMarkerFile = ".qova-tool";
 // The stored file of a "php-file" tool.
@@ -33,16 +38,21 @@ inline constexpr std::chrono::minutes kDownloadLimit{5};
 
 // One catalogue entry.
 struct Tool {
-  std::string Name;         // key in the configuration's tools list, folder and URL path
-  std::string Title;        // display name
-  std::string Description;  // one line
-  tools::Kind Kind;         // KindPHPFile or KindExternal
-  std::string Source;       // file name in the offline sources folder; may be empty
-  std::string URL;          // download address; may be empty
-  std::string SHA256;       // expected digest, 64 lowercase hex; may be empty
+  std::string Name;                      // key in the configuration's tools list, folder and URL path
+  std::string Title;                     // display name
+  std::string Description;               // one line
+  tools::Kind Kind;                      // KindPHPFile or KindExternal
+  std::string Source;                    // file name in the offline sources folder; may be empty
+  std::string URL;                       // download address; may be empty
+  std::string SHA256;                    // expected digest, 64 lowercase hex; may be empty
+  std::string Delivery;                  // "system" when an operating-system package supplies the file
+  std::vector<std::string> SystemFiles;  // system delivery: candidate paths, preferred first
+  std::string Package;                   // system delivery: the package that supplies it
+  bool IsSystem() const { return Delivery == kDeliverySystem; }
   bool operator==(const Tool&) const = default;
 };
-// {"name","title","description","kind"[,"source"][,"url"][,"sha256"]}
+// {"name","title","description","kind"[,"source"][,"url"][,"sha256"]
+//  [,"delivery"][,"system_files"][,"package"]}
 void to_json(nlohmann::json& j, const Tool& t);
 void to_json(nlohmann::ordered_json& j, const Tool& t);
 void from_json(const nlohmann::json& j, Tool& t);
@@ -62,6 +72,10 @@ Result<std::vector<Tool>> loadRegistry();
 // The built-in catalogue document.
 std::string_view builtinRegistryDocument();
 
+// The version of an installed package in a package status document (the
+// format of kPackageStatusFile); empty when it is not installed.
+std::string packageVersion(std::string_view statusDocument, std::string_view package);
+
 // The lowercase hexadecimal SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);
 
@@ -73,7 +87,9 @@ class Manager {
   // Over the built-in catalogue. sourcesDir may be empty (no offline files).
   static Result<Manager> New(std::string toolsDir, std::string sourcesDir, Logger log = Logger());
   // Over the given catalogue (tests, alternative catalogues).
-  Manager(std::string toolsDir, std::string sourcesDir, Registry reg, Logger log);
+  // packageStatus: the package status file read by Version.
+  Manager(std::string toolsDir, std::string sourcesDir, Registry reg, Logger log,
+          std::string packageStatus = std::string(kPackageStatusFile));
 
   std::optional<Tool> Find(std::string_view name) const { return reg_.Find(name); }
   const tools::Registry& Registry() const { return reg_; }
@@ -83,12 +99,17 @@ class Manager {
   std::string Dir(std::string_view name) const;
   // The marker exists in Dir(name).
   bool IsInstalled(const Tool& tool) const;
+  // System delivery: the first of SystemFiles that is a file.
+  std::optional<std::string> systemFile(const Tool& tool) const;
+  // System delivery: the installed version of its package; else empty.
+  std::string Version(const Tool& tool) const;
 
   // Creates Dir(name) (0755) for every kind; "external" only gets its
-  // marker; "php-file" is obtained, its digest checked, stored as index.php
-  // (0644) and marked. Errors: "<name> checksum mismatch: got <x>, want <y>"
-  // (nothing written), "tool kind \"k\" not supported yet", a refusal of a
-  // download that the catalogue carries no digest for, the errors of obtain
+  // marker; a system-delivered "php-file" is copied from the package's
+  // file (missing: "<name> is not installed on this system; install it with
+  // `apt-get install <package>` (looked for: [files])"); another "php-file" is obtained, its digest checked, stored as
+  // index.php (0644) and marked. Errors: "<name> checksum mismatch: got <x>, want <y>" (nothing written), "tool kind
+  // \"k\" not supported yet", a refusal of a download that the catalogue carries no digest for, the errors of obtain
   // and the file system's. Nothing is rolled back: without the marker the
   // tool counts as not installed and the next install starts over.
   Status Install(const Context& ctx, const Tool& tool) const;
@@ -109,6 +130,7 @@ class Manager {
   std::string sourcesDir_;
   tools::Registry reg_;
   Logger log_;
+  std::string packageStatus_;
 };
 
 }  // namespace qova::tools

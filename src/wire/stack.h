@@ -49,12 +49,14 @@ struct ToolReport {
   std::string Kind{};
   bool Installed = false;
   bool Enabled = false;
-  std::string Path{};  // "/<name>/" for a php-file tool
+  std::string Path{};     // "/<name>/" for a php-file tool
+  std::string Version{};  // the version of the package that supplies a system-delivered tool
 };
 constexpr auto describe(const ToolReport*) {
   using R = ToolReport;
   return keys(key("name", &R::Name), key("title", &R::Title), key("kind", &R::Kind), key("installed", &R::Installed),
-              key("enabled", &R::Enabled), key("path", &R::Path, Empty::OmitDaemon));
+              key("enabled", &R::Enabled), key("path", &R::Path, Empty::OmitDaemon),
+              key("version", &R::Version, Empty::OmitDaemon));
 }
 
 // The stack status document.

@@ -56,7 +56,6 @@ class ServicesReal : public ::testing::Test {
     // Every folder above the data folders must be passable by the servers' accounts.
     fs::permissions(d_.home.path(), fs::perms(0755));
     ::setenv("QOVA_SOURCES", (d_.home.path() / "sources").c_str(), 1);
-    offerMailStandin();
     cfg = d_.stackConfig();
     cfg.Server.PostgresPort = freePort();
     cfg.Server.MariaDBPort = freePort();
@@ -81,18 +80,6 @@ class ServicesReal : public ::testing::Test {
   }
   void TearDown() override {
     if (d_.running()) (void)d_.run({"down"});
-  }
-
-  void offerMailStandin() {
-    fs::path src = d_.home.path() / "sources";
-    fs::path stage = d_.home.path() / "stage";
-    fs::create_directories(src);
-    fs::create_directories(stage);
-    fs::copy_file(QOVA_MAIL_STANDIN, stage / "mailpit", fs::copy_options::overwrite_existing);
-    int status = 0;
-    shell(fmt::format("tar -C {} -czf {} mailpit", stage.string(), (src / "mailpit-linux-amd64.tar.gz").string()),
-          &status);
-    ASSERT_EQ(status, 0);
   }
 
   // The run must succeed; its standard output.
@@ -185,7 +172,16 @@ TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
   EXPECT_EQ(mail, fmt::format("enabled:  true\nsmtp:     {}\nweb ui:   {}\n\nPoint your app's SMTP at {} (no auth); "
                               "read captured mail at {}.\n",
                               smtp, ui, smtp, ui));
-  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 {}/", ui)), "{\"messages\":1}");
+  // The program's own catcher lists the mail PHP sent, HTML-escaped.
+  std::string page = shell(fmt::format("curl -s --max-time 10 {}/", ui));
+  EXPECT_NE(page.find("<h2>hi</h2>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<dd>a@b.test</dd>"), std::string::npos) << page;
+  auto status = json::parse(ok({"status", "--json"}), nullptr, false);
+  bool listed = false;
+  for (const auto& c : status["components"]) {
+    if (c["name"] == "mailpit") listed = c["state"] == "running" && c["installed"] == true;
+  }
+  EXPECT_TRUE(listed) << status.dump();
 }
 
 TEST_F(ServicesReal, Refusals) {

@@ -28,13 +28,18 @@ class Installer : public ::testing::Test {
   }
   fs::path bin() const { return dir / "bin"; }
   fs::path sources() const { return dir / "sources"; }
-  // Puts a good archive of the entry into the sources folder.
-  void putSource(const Artifact& a, const std::string& body = "#!/bin/sh\necho demo\n",
+  // Puts a good archive of the entry into the sources folder and gives the
+  // entry its digest.
+  void putSource(Artifact& a, const std::string& body = "#!/bin/sh\necho demo\n",
                  std::vector<ArchiveEntry> extra = {}) {
     std::string p = a.StripPrefix;
     std::vector<ArchiveEntry> entries = {{p + "bin/demo", body, EntryKind::File, 0755}, {p + "share/readme", "docs"}};
     entries.insert(entries.end(), extra.begin(), extra.end());
+    putArchive(a, entries);
+  }
+  void putArchive(Artifact& a, const std::vector<ArchiveEntry>& entries) {
     writeArchive(sources() / a.Source, a.Archive, entries);
+    a.SHA256 = testing::sha256Of(sources() / a.Source);
   }
   nlohmann::json marker(const Artifact& a) const {
     return nlohmann::json::parse(readText(fs::path(manager_->InstallDir(a)) / ".qova-installed"));
@@ -54,7 +59,7 @@ class Installer : public ::testing::Test {
   Context ctx = Context::background();
 };
 
-TEST_F(Installer, InstallsFromLocalSourceWithUnverifiedWarning) {
+TEST_F(Installer, InstallsFromLocalSourceWhoseDigestMatches) {
   for (std::string kind : {"tgz", "zip"}) {
     Artifact a = demoArtifact(kind == "zip" ? "2.0.0" : "1.0.0", kind);
     a.URL = "http://127.0.0.1:1/never-used";
@@ -77,7 +82,7 @@ TEST_F(Installer, InstallsFromLocalSourceWithUnverifiedWarning) {
     ASSERT_EQ(::stat(manager_->InstallDir(a).c_str(), &st2), 0);
     EXPECT_EQ(st2.st_mode & 0777, 0755u);
   }
-  EXPECT_TRUE(capture_.contains("installing UNVERIFIED component (no checksum in manifest)"));
+  EXPECT_TRUE(capture_.contains("verified component"));
   EXPECT_TRUE(capture_.contains("installing component from local source"));
   EXPECT_EQ(manager_->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0", "2.0.0"}));
   EXPECT_TRUE(leftovers().empty());
@@ -125,8 +130,10 @@ TEST_F(Installer, MissingExecutableAndBadArchivesFailWithoutMarker) {
   EXPECT_FALSE(manager_->IsInstalled(b));
 
   Artifact c = demoArtifact("1.0.2", "7z");
-  putSource(demoArtifact("1.0.2", "tgz"));
-  c.Source = demoArtifact("1.0.2", "tgz").Source;
+  Artifact tgz = demoArtifact("1.0.2", "tgz");
+  putSource(tgz);
+  c.Source = tgz.Source;
+  c.SHA256 = tgz.SHA256;
   st = manager_->Install(ctx, nullptr, c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unpack demo: unsupported archive format \"7z\"");
@@ -174,10 +181,9 @@ TEST_F(Installer, FailedReinstallKeepsPreviousInstallWhole) {
   std::string oldMarker = readText(fs::path(manager_->InstallDir(a)) / ".qova-installed");
 
   // The new archive writes some files, then fails on an escaping entry.
-  writeArchive(sources() / a.Source, "tgz",
-               {{a.StripPrefix + "bin/demo", "new\n", EntryKind::File, 0755},
-                {a.StripPrefix + "share/readme", "new docs"},
-                {a.StripPrefix + "../../x", "boom"}});
+  putArchive(a, {{a.StripPrefix + "bin/demo", "new\n", EntryKind::File, 0755},
+                 {a.StripPrefix + "share/readme", "new docs"},
+                 {a.StripPrefix + "../../x", "boom"}});
   auto st = manager_->Install(ctx, nullptr, a);
   ASSERT_FALSE(st);
   EXPECT_TRUE(manager_->IsInstalled(a));
@@ -187,7 +193,7 @@ TEST_F(Installer, FailedReinstallKeepsPreviousInstallWhole) {
   EXPECT_TRUE(leftovers().empty());
 
   // The new archive lacks the executable.
-  writeArchive(sources() / a.Source, "tgz", {{a.StripPrefix + "share/readme", "new docs"}});
+  putArchive(a, {{a.StripPrefix + "share/readme", "new docs"}});
   ASSERT_FALSE(manager_->Install(ctx, nullptr, a));
   EXPECT_TRUE(manager_->IsInstalled(a));
   EXPECT_EQ(readText(manager_->ExePath(a)), "old\n");
@@ -218,15 +224,24 @@ TEST_F(Installer, LeftoversOfAnInterruptedInstallAreIgnoredAndCleared) {
   EXPECT_EQ(manager_->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0"}));
 }
 
-TEST_F(Installer, DownloadWithoutDigestIsRefused) {
-  Artifact a = demoArtifact("1.0.0", "tgz");
-  a.Source = "";
-  a.URL = "http://127.0.0.1:1/demo.tgz";
-  auto st = manager_->Install(ctx, nullptr, a);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "demo 1.0.0: the manifest carries no checksum for it; refusing to download unverified code");
-  EXPECT_FALSE(fs::exists(manager_->InstallDir(a)));
+// Nothing unverified is installed, whether it would come from the network
+// or from a file dropped into the offline sources folder.
+TEST_F(Installer, EntryWithoutDigestIsRefusedFromDownloadAndOfflineSources) {
+  Artifact offline = demoArtifact("1.0.0", "tgz");
+  putSource(offline);
+  offline.SHA256 = "";
+  Artifact download = demoArtifact("1.0.1", "tgz");
+  download.Source = "";
+  download.URL = "http://127.0.0.1:1/demo.tgz";
+  for (const Artifact& a : {offline, download}) {
+    auto st = manager_->Install(ctx, nullptr, a);
+    ASSERT_FALSE(st) << a.Version;
+    EXPECT_EQ(st.error().message(), "demo " + a.Version +
+                                        ": the manifest carries no checksum for it; refusing to install unverified "
+                                        "code (use a manifest that lists its sha256, or a version that has one)");
+    EXPECT_FALSE(fs::exists(manager_->InstallDir(a)));
+    EXPECT_FALSE(manager_->IsInstalled(a));
+  }
 }
 
 TEST_F(Installer, VersionsThatAreNotPlainFolderNamesAreRefused) {
@@ -237,6 +252,28 @@ TEST_F(Installer, VersionsThatAreNotPlainFolderNamesAreRefused) {
     auto st = manager_->Install(ctx, nullptr, a);
     ASSERT_FALSE(st) << v;
     EXPECT_TRUE(st.error().message().find("not a plain folder name") != std::string::npos);
+  }
+}
+
+// A missing system component's refusal names the package that supplies it.
+TEST_F(Installer, MissingSystemComponentNamesItsPackage) {
+  struct Case {
+    std::string component, package;
+  };
+  for (const Case& c :
+       {Case{"nginx", "nginx"}, Case{"apache", "apache2"}, Case{"php", "php8.2-fpm"}, Case{"postgres", "postgresql"},
+        Case{"mariadb", "mariadb-server"}, Case{"redis", "redis-server"}}) {
+    Artifact a;
+    a.Component = c.component;
+    a.Version = "system";
+    a.Delivery = "system";
+    a.SystemBins = {(dir / "absent").string()};
+    auto st = manager_->Install(ctx, nullptr, a);
+    ASSERT_FALSE(st) << c.component;
+    EXPECT_EQ(st.error().message(), c.component +
+                                        " not found on this system; install it via your package manager (looked "
+                                        "for: [" +
+                                        a.SystemBins[0] + "]); on Debian: `apt-get install " + c.package + "`");
   }
 }
 

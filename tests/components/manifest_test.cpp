@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "components/manager.h"
+#include "components/system.h"
 
 namespace qova::components {
 namespace {
@@ -28,7 +29,7 @@ TEST(BuiltinManifest, HoldsTheTwentyFourEntriesInOrder) {
       {"mariadb", "system", "linux", "amd64"},  {"mariadb", "system", "darwin", "arm64"},
       {"redis", "5.0.14", "windows", "amd64"},  {"redis", "system", "linux", "amd64"},
       {"redis", "system", "darwin", "arm64"},   {"mailpit", "1.30.1", "windows", "amd64"},
-      {"mailpit", "1.30.1", "linux", "amd64"},  {"mailpit", "1.30.1", "darwin", "arm64"},
+      {"mailpit", "system", "linux", "amd64"},  {"mailpit", "1.30.1", "darwin", "arm64"},
   };
   for (size_t i = 0; i < 24; ++i) {
     const auto& a = m.Artifacts[i];
@@ -47,10 +48,10 @@ TEST(BuiltinManifest, HoldsTheTwentyFourEntriesInOrder) {
   EXPECT_TRUE(m.Artifacts[15].SourceURL.ends_with("/source/mariadb-11.8.8-src.tar.gz"));
   EXPECT_EQ(m.Artifacts[7].SystemBins, (std::vector<std::string>{"/usr/lib/postgresql/*/bin/postgres"}));
   EXPECT_EQ(m.Artifacts[8].SystemConfDir, "/usr/lib/apache2/modules");
-  EXPECT_EQ(m.Artifacts[22].Archive, "tgz");
-  EXPECT_EQ(m.Artifacts[22].Exe, "mailpit");
-  EXPECT_EQ(m.Artifacts[22].Source, "mailpit-linux-amd64.tar.gz");
-  EXPECT_TRUE(m.Artifacts[22].URL.ends_with("/v1.30.1/mailpit-linux-amd64.tar.gz"));
+  // On Linux the mail catcher is the program's own.
+  EXPECT_TRUE(m.Artifacts[22].IsSystem());
+  EXPECT_EQ(m.Artifacts[22].SystemBins, (std::vector<std::string>{std::string(kSelfExecutable)}));
+  EXPECT_TRUE(m.Artifacts[22].URL.empty());
 }
 
 TEST(Resolve, BuiltinTableForWindows) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "components/manager.h"
+#include "components/system.h"
+#include "platform/platform.h"
 #include "testsupport.h"
 
 namespace qova::components {
@@ -36,9 +38,12 @@ TEST(SystemComponents, BuiltinManifestFindsDebiansPrograms) {
   }
   EXPECT_EQ((*m)->Resolve("apache", "")->SystemConfDir, "/usr/lib/apache2/modules");
   EXPECT_FALSE((*m)->Resolve("nginx", "1.31.1"));  // a Windows build
+  // The mail catcher is this very program, found without any package.
   auto mail = (*m)->Resolve("mailpit", "");
   ASSERT_TRUE(mail);
-  EXPECT_EQ(mail->Archive, "tgz");
+  EXPECT_TRUE(isSelfProvided(*mail));
+  EXPECT_EQ((*m)->ExePath(*mail), platform::executablePath().value_or("?"));
+  EXPECT_TRUE((*m)->IsInstalled(*mail));
 }
 
 }  // namespace

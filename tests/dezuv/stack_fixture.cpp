@@ -41,18 +41,6 @@ config::Site Stack::site(const std::string& name, const std::string& engine, con
   return s;
 }
 
-void Stack::offerMailStandin() {
-  fs::path src = home.path() / "sources";
-  fs::path stage = home.path() / "stage";
-  fs::create_directories(src);
-  fs::create_directories(stage);
-  fs::copy_file(QOVA_MAIL_STANDIN, stage / "mailpit", fs::copy_options::overwrite_existing);
-  int status = 0;
-  qova::testing::shell(
-      fmt::format("tar -C {} -czf {} mailpit", stage.string(), (src / "mailpit-linux-amd64.tar.gz").string()), &status);
-  EXPECT_EQ(status, 0);
-}
-
 std::unique_ptr<Orchestrator> Stack::make() const {
   auto o = Orchestrator::New(paths, cfg, Logger::discard());
   EXPECT_TRUE(o) << (o ? "" : o.error().message());

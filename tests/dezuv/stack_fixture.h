@@ -1,6 +1,5 @@
-// A test installation for the orchestrator: a 0755 home, free ports, site
-// folders with small PHP pages, and the mail catcher stand-in packed into the
-// offline sources folder.
+// A test installation for the orchestrator: a 0755 home, free ports and
+// site folders with small PHP pages.
 #pragma once
 
 #include <memory>
@@ -23,9 +22,6 @@ struct Stack {
   // A lean or hybrid site serving index.php that prints `text`.
   config::Site site(const std::string& name, const std::string& engine, const std::string& text,
                     const std::string& phpExtra = "");
-  // Packs the stand-in as mailpit-linux-amd64.tar.gz into home/sources and
-  // points QOVA_SOURCES there.
-  void offerMailStandin();
   std::unique_ptr<Orchestrator> make() const;
   // GET http://127.0.0.1:<http_port>/<path> with the Host header; the body,
   // or "" when the request failed.

@@ -1,6 +1,7 @@
 // Whole stacks on the real Debian programs: nginx, php-fpm, Apache, Redis and
 // the mail catcher stand-in, on free loopback ports in a 0755 home.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,7 +44,6 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "redis-server", "redis-cli", "curl", "tar");
   Stack st;
-  st.offerMailStandin();
   st.cfg.Sites = {st.site("lean", "lean", "lean-ok", "mail('a@b.test', 'hi', 'body');"),
                   st.site("hyb", "hybrid", "hybrid-ok")};
   st.cfg.Redis.Enabled = true;
@@ -61,9 +61,22 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
   EXPECT_NE(qova::testing::readText(fs::path(st.paths.Log) / "apache-access.log").find("\"status\":200"),
             std::string::npos);
   EXPECT_EQ(trimSpace(qova::testing::shell(fmt::format("redis-cli -p {} ping", st.cfg.Server.RedisPort))), "PONG");
-  // The lean page sent a mail through PHP's sendmail path to the catcher.
-  EXPECT_EQ(qova::testing::shell(fmt::format("curl -s --max-time 10 http://127.0.0.1:{}/", st.cfg.Server.MailUIPort)),
-            "{\"messages\":1}");
+  // The lean page sent a mail through PHP's sendmail path to the catcher,
+  // which keeps it as a file of its own account and lists it on its page.
+  std::string page =
+      qova::testing::shell(fmt::format("curl -s --max-time 10 http://127.0.0.1:{}/", st.cfg.Server.MailUIPort));
+  EXPECT_NE(page.find("<h2>hi</h2>"), std::string::npos) << page;
+  EXPECT_NE(page.find("a@b.test"), std::string::npos) << page;
+  EXPECT_NE(page.find("body"), std::string::npos) << page;
+  size_t stored = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(st.paths.Data) / "mail")) {
+    if (e.path().extension() != ".eml") continue;
+    ++stored;
+    struct stat info {};
+    ASSERT_EQ(::stat(e.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 33u) << "the catcher runs as www-data";
+  }
+  EXPECT_EQ(stored, 1u);
 
   Report rep = o->Status();
   EXPECT_TRUE(rep.Running);
@@ -167,10 +180,14 @@ TEST(Stack, UpServesLeanHybridRedisMailThenReloadsAndDownsClean) {
 TEST(Stack, ReloadRefusesAHybridSiteWithoutASupervisedApache) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "curl");
+  if (!std::filesystem::exists("/usr/share/adminer/adminer.php")) {
+    if (qova::testing::inCi()) FAIL() << "Debian's adminer package is not installed";
+    GTEST_SKIP() << "Debian's adminer package is not installed";
+  }
   Stack st;
   st.cfg.Sites = {st.site("lean", "lean", "lean-ok")};
-  // A php-file tool from the offline sources, served on the tools listener.
-  qova::testing::writeText(st.home / "sources" / "adminer-5.4.2.php", "<?php echo 'tool-ok';");
+  // A php-file tool (Adminer from Debian's package), served on the tools
+  // listener.
   st.cfg.Tools = {{"adminer", true}};
   // An app server without a language runtime: its command runs unchanged.
   auto app = st.site("app", "proxy", "unused");
@@ -185,8 +202,9 @@ TEST(Stack, ReloadRefusesAHybridSiteWithoutASupervisedApache) {
   ASSERT_TRUE(o);
   auto up = o->Up(Context::background());
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(qova::testing::shell(fmt::format("curl -s --max-time 20 http://{}/adminer/", st.cfg.Server.ToolsListen)),
-            "tool-ok");
+  EXPECT_NE(qova::testing::shell(fmt::format("curl -s --max-time 20 http://{}/adminer/", st.cfg.Server.ToolsListen))
+                .find("<title>Login - Adminer</title>"),
+            std::string::npos);
   EXPECT_TRUE(o->Status().Tools[0].Installed);
   EXPECT_EQ(st.get("app.test", "/hello.txt"), "app-ok");
   // Site code never runs as root.

@@ -34,7 +34,7 @@ struct FileServer {
 };
 
 Tool phpTool(std::string source, std::string url, std::string sha) {
-  return Tool{"t", "T", "d", std::string(kKindPhpFile), std::move(source), std::move(url), std::move(sha)};
+  return Tool{"t", "T", "d", std::string(kKindPhpFile), std::move(source), std::move(url), std::move(sha), "", {}, ""};
 }
 
 TEST(Registry, BuiltinCatalogueInOrderAndFindIsExact) {
@@ -129,9 +129,67 @@ TEST(Install, RefusalsByKindAndSource) {
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message(), "tool \"t\" has no local source and no URL");
 
-  Tool ext{"x", "X", "d", std::string(kKindExternal), "", "", ""};
+  Tool ext{"x", "X", "d", std::string(kKindExternal), "", "", "", "", {}, ""};
   ASSERT_TRUE(m.Install(Context::background(), ext));
   EXPECT_TRUE(m.IsInstalled(ext));
+}
+
+}  // namespace
+}  // namespace qova::tools
+
+namespace qova::tools {
+namespace {
+
+Tool systemTool(std::vector<std::string> files) {
+  Tool t{"adminer", "Adminer", "d", std::string(kKindPhpFile), "", "", "", "", {}, ""};
+  t.Delivery = std::string(kDeliverySystem);
+  t.SystemFiles = std::move(files);
+  t.Package = "adminer";
+  return t;
+}
+
+constexpr std::string_view kStatus =
+    "Package: adminer-old\nStatus: deinstall ok config-files\nVersion: 1.0\n\n"
+    "Package: adminer\nStatus: install ok installed\nPriority: optional\nVersion: 4.8.1-1\nDescription: x\n\n";
+
+TEST(Registry, OnLinuxAdminerComesFromTheDistributionPackage) {
+  auto m = Manager::New("/nowhere/tools", "");
+  ASSERT_TRUE(m);
+  auto adminer = m->Find("adminer");
+  ASSERT_TRUE(adminer);
+  EXPECT_TRUE(adminer->IsSystem());
+  EXPECT_EQ(adminer->Package, "adminer");
+  EXPECT_EQ(adminer->SystemFiles.front(), "/usr/share/adminer/adminer.php");
+  EXPECT_TRUE(adminer->URL.empty()) << "nothing to download";
+  EXPECT_EQ(m->Find("pgadmin")->Kind, "external");
+}
+
+TEST(Install, SystemDeliveredToolIsCopiedFromThePackageFileAndReportsItsVersion) {
+  TempDir home;
+  qova::testing::writeText(home / "pkg" / "adminer.php", "<?php echo 'adminer';");
+  qova::testing::writeText(home / "status", std::string(kStatus));
+  Manager m((home / "tools").string(), "", {}, Logger::discard(), (home / "status").string());
+  Tool t = systemTool({(home / "absent.php").string(), (home / "pkg" / "adminer.php").string()});
+  ASSERT_TRUE(m.Install(Context::background(), t));
+  EXPECT_EQ(qova::testing::readText(home / "tools" / "adminer" / "index.php"), "<?php echo 'adminer';");
+  EXPECT_TRUE(m.IsInstalled(t));
+  EXPECT_EQ(m.Version(t), "4.8.1-1");
+  EXPECT_EQ(packageVersion(kStatus, "adminer-old"), "");
+  EXPECT_EQ(packageVersion(kStatus, "absent"), "");
+}
+
+TEST(Install, MissingSystemPackageNamesTheInstallCommand) {
+  TempDir home;
+  Manager m((home / "tools").string(), "", {}, Logger::discard(), (home / "status").string());
+  Tool t = systemTool({(home / "absent.php").string()});
+  auto st = m.Install(Context::background(), t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "adminer is not installed on this system; install it with `apt-get install adminer` "
+            "(looked for: [" +
+                (home / "absent.php").string() + "])");
+  EXPECT_FALSE(m.IsInstalled(t));
+  EXPECT_EQ(m.Version(t), "");
 }
 
 }  // namespace
