@@ -283,7 +283,7 @@ TEST_F(ServicesReal, PanelSessionImportsOnlyBackupsAndSeesNoEngineOutput) {
       {(fs::path(d_.paths.Data) / "api-token").string(), 403, "needs the API token"},
       {"/etc/shadow", 403, "needs the API token"},
       {"../api-token", 403, "needs the API token"},
-      {"bad.sql", 400, "import of \"bad.sql\" into database \"shop\" failed"},
+      {"bad.sql", 400, R"(import of \"bad.sql\" into database \"shop\" failed)"},
   };
   for (const auto& c : cases) {
     auto r = api.Post("/api/db/shop/import", session, json{{"path", c.path}}.dump(), "application/json");
