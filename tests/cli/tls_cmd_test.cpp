@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "client_fixture.h"
 
 namespace qova::cli::testing {
