@@ -192,43 +192,52 @@ Result<std::string> Agent::dbBackup(const std::string& engine, const std::string
 }
 
 Result<std::string> Agent::dbImport(const std::string& engine, const std::string& name, const std::string& dump) {
-  auto db = orch_->DBManager(engine);
-  if (!db) return std::unexpected(db.error());
-  if (auto st = database::validIdent(name); !st) return std::unexpected(st.error());
-  const std::string server = (*db)->Engine();
-  if (isSystemDatabase(server, name)) {
-    return fail(ErrorKind::Invalid, "database {} is a system database and is never imported over", quote(name));
-  }
-  const std::string dir = backupsDir();
-  auto location = dumpLocation(dir, dump);
-  if (!location) return std::unexpected(location.error());
-  auto source = openDump(*location, server);
-  if (!source) return std::unexpected(source.error());
-
-  // An existing database is replaced only after a safety dump of it, so
-  // whether it exists must be known.
-  auto names = (*db)->ListDatabases();
-  if (!names) return std::unexpected(Error::wrap("list databases before import", bounded(names.error())));
-  if (auto st = fs::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
-  std::string safety;
-  if (std::find(names->begin(), names->end(), name) != names->end()) {
-    safety = dir + "/" + dumpFileName(name, true, std::chrono::system_clock::now());
-    Status st = fs::touchPrivate(safety, backup::kFileMode);
-    if (st) st = (*db)->Backup(name, safety);
-    if (!st) {
-      (void)fs::removeFile(safety);
-      return std::unexpected(Error::wrap("safety backup before import", bounded(st.error())));
+  // The engine's output quotes the lines it could not parse, bytes of the
+  // dump among them: the whole error goes to the log, and the route decides
+  // how much of it the caller sees.
+  auto result = [&]() -> Result<std::string> {
+    auto db = orch_->DBManager(engine);
+    if (!db) return std::unexpected(db.error());
+    if (auto st = database::validIdent(name); !st) return std::unexpected(st.error());
+    const std::string server = (*db)->Engine();
+    if (isSystemDatabase(server, name)) {
+      return fail(ErrorKind::Invalid, "database {} is a system database and is never imported over", quote(name));
     }
-  }
+    const std::string dir = backupsDir();
+    auto location = dumpLocation(dir, dump);
+    if (!location) return std::unexpected(location.error());
+    auto source = openDump(*location, server);
+    if (!source) return std::unexpected(source.error());
 
-  auto scratch = fs::makeTempDir(dir, std::string(kImportPrefix));
-  if (!scratch) return std::unexpected(scratch.error());
-  ScratchDir work(*scratch);
-  std::string copy = work.path() + "/" + name + std::string(kDumpSuffix);
-  if (auto st = copyDump(*source, *location, copy); !st) return std::unexpected(Error::wrap("dump file", st.error()));
-  if (auto st = (*db)->Restore(name, copy); !st) return std::unexpected(bounded(st.error()));
-  audit("db.import", fmt::format("{} <- {} ({})", name, dump, server));
-  return safety;
+    // An existing database is replaced only after a safety dump of it, so
+    // whether it exists must be known.
+    auto names = (*db)->ListDatabases();
+    if (!names) return std::unexpected(Error::wrap("list databases before import", bounded(names.error())));
+    if (auto st = fs::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
+    std::string safety;
+    if (std::find(names->begin(), names->end(), name) != names->end()) {
+      safety = dir + "/" + dumpFileName(name, true, std::chrono::system_clock::now());
+      Status st = fs::touchPrivate(safety, backup::kFileMode);
+      if (st) st = (*db)->Backup(name, safety);
+      if (!st) {
+        (void)fs::removeFile(safety);
+        return std::unexpected(Error::wrap("safety backup before import", bounded(st.error())));
+      }
+    }
+
+    auto scratch = fs::makeTempDir(dir, std::string(kImportPrefix));
+    if (!scratch) return std::unexpected(scratch.error());
+    ScratchDir work(*scratch);
+    std::string copy = work.path() + "/" + name + std::string(kDumpSuffix);
+    if (auto st = copyDump(*source, *location, copy); !st) return std::unexpected(Error::wrap("dump file", st.error()));
+    if (auto st = (*db)->Restore(name, copy); !st) return std::unexpected(bounded(st.error()));
+    audit("db.import", fmt::format("{} <- {} ({})", name, dump, server));
+    return safety;
+  }();
+  if (!result) {
+    log_.warn("db import failed", {{"database", name}, {"file", dump}, {"error", result.error().message()}});
+  }
+  return result;
 }
 
 }  // namespace qova::agent

@@ -3,6 +3,7 @@
 // imports. The engine comes from the `engine` query (or the body, for the
 // requests that have one); an empty engine means the default one.
 #include "api/routes.h"
+#include "base/text.h"
 
 namespace qova::api::detail {
 namespace {
@@ -58,8 +59,31 @@ void dbBackup(Api& api, Request& req, Response& res) {
   writeJSON(res, 200, sortedObject({{"path", *path}}));
 }
 
+// A file of the backups folder named by itself: no folder, no "." or "..".
+bool bareFileName(std::string_view path) {
+  return !path.empty() && path.front() != '.' && path.find('/') == std::string_view::npos &&
+         path.find('\\') == std::string_view::npos;
+}
+
+// The daemon reads the dump as root, and the engines quote the lines they
+// cannot parse: a panel session may therefore name only a file of the
+// backups folder, and learns of a failure only that it happened (the
+// daemon's log has the engine's output). The command line and other daemons,
+// which hold the API token, may name any path and see the whole error.
 void dbImport(Api& api, Request& req, Response& res, DBImportRequest& r) {
+  const bool trusted = holdsToken(api, req);
+  if (!trusted && !bareFileName(r.path)) {
+    return writeErr(res, 403,
+                    fmt::format("a panel session may import only a file of the backups folder, named without a "
+                                "folder; importing {} needs the API token (use `qova db import` on the server)",
+                                quote(r.path)));
+  }
   auto safety = api.deps.DBImport(r.engine, req.param("name"), r.path);
+  if (!safety && !trusted) {
+    return writeErr(res, 400,
+                    fmt::format("import of {} into database {} failed; the daemon's log has the details", quote(r.path),
+                                quote(req.param("name"))));
+  }
   if (!safety) return writeErr(res, 400, safety.error());
   writeJSON(res, 200, sortedObject({{"safety_backup", *safety}}));
 }

@@ -6,19 +6,6 @@
 namespace qova::api::detail {
 namespace {
 
-constexpr std::string_view kTokenOnly = "this route accepts the daemon's API token only";
-
-// Consensus traffic and the node list (tokens included) are for other
-// daemons and the command line, which prove themselves with the API token;
-// a panel session may not vote, append or read the node tokens.
-template <RouteHandler F>
-void tokenOnly(Api& api, Request& req, Response& res) {
-  auto caller = api.deps.Auth ? api.deps.Auth->Authenticate(req.header("Authorization"), std::nullopt)
-                              : std::optional<std::string>{};
-  if (caller != auth::kLocalUser) return writeErr(res, 403, kTokenOnly);
-  F(api, req, res);
-}
-
 Json ok() { return sortedObject({{"ok", true}}); }
 
 Json nodeRows(List<NodeSummary> rows) {
@@ -129,7 +116,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/fleet/import", tokenOnly<importNodes>, needs<&Deps::ImportNodes>},
     {"POST", "/api/fleet/sync", syncPeers, needs<&Deps::SyncPeers>},
     {"GET", "/api/fleet/peers", listPeers, needs<&Deps::ListPeers>},
-    {"POST", "/api/fleet/peers", body<AddPeerRequest, addPeer>, needs<&Deps::AddPeer>},
+    {"POST", "/api/fleet/peers", tokenOnly<body<AddPeerRequest, addPeer>>, needs<&Deps::AddPeer>},
     {"DELETE", "/api/fleet/peers/{name}", removePeer, needs<&Deps::RemovePeer>},
     {"GET", "/api/fleet/ping", tokenOnly<ping>, needs<&Deps::Identity>},
     {"GET", "/api/fleet/leader", leader, needs<&Deps::LeaderStatus>},

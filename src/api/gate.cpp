@@ -57,6 +57,10 @@ Handler RequireAuth(Handler next, std::shared_ptr<auth::Service> auth) {
       next(req, res);
       return;
     }
+    // Replies are JSON for programs: never sniffed as a page, and never kept
+    // in a cache, since many carry a password, a token or a setup code.
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.setHeader("Cache-Control", "no-store");
     if (crossOriginCookieRequest(*auth, req)) {
       writeErr(res, 403, kCrossOrigin);
       return;

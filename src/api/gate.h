@@ -56,7 +56,8 @@ std::function<size_t(const Request&)> bodyLimit(std::shared_ptr<auth::Service> a
 // Wraps next: requests under "/api/" that are neither public nor
 // authenticated get 401 {"error": "authentication required"}; cookie-signed
 // state-changing requests from another origin get 403, those that are not
-// JSON 415; the rest pass unchanged.
+// JSON 415; the rest pass unchanged. Every reply under "/api/" carries
+// "X-Content-Type-Options: nosniff" and "Cache-Control: no-store".
 Handler RequireAuth(Handler next, std::shared_ptr<auth::Service> auth);
 
 }  // namespace qova::api

@@ -44,6 +44,24 @@ bool needs(const Deps& deps) {
   return static_cast<bool>(deps.*Op);
 }
 
+inline constexpr std::string_view kTokenOnly = "this route accepts the daemon's API token only";
+
+// True when the request proves itself with the daemon's API token (the
+// command line and other daemons), not with a panel session.
+inline bool holdsToken(const Api& api, const Request& req) {
+  return api.deps.Auth && api.deps.Auth->Authenticate(req.header("Authorization"), std::nullopt) == auth::kLocalUser;
+}
+
+// Consensus traffic, the node list (tokens included) and the peer list
+// (where the node list is sent) are for other daemons and the command line:
+// a panel session may not vote, append, read the node tokens or point a
+// peer at a server of its own.
+template <RouteHandler F>
+void tokenOnly(Api& api, Request& req, Response& res) {
+  if (!holdsToken(api, req)) return writeErr(res, 403, kTokenOnly);
+  F(api, req, res);
+}
+
 // Decodes the body into a request record; a body that does not decode
 // answers 400 with the decoder's message and gives false.
 template <class Body>

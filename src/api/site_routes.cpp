@@ -1,6 +1,7 @@
 // Routes of the sites: the site list, adding and removing a site, and app
 // provisioning.
 #include "api/routes.h"
+#include "config/names.h"
 
 namespace qova::api::detail {
 namespace {
@@ -11,17 +12,33 @@ void listSites(Api& api, Request&, Response& res) {
   writeJSON(res, 200, sortedObject({{"sites", std::move(rows)}}));
 }
 
+// A new site may not answer for this machine, an IP address or the panel's
+// own host: it would receive the panel's session cookie. Sites already in
+// the configuration still load.
+bool refusedHosts(Api& api, Response& res, const std::vector<std::string>& domains) {
+  const std::string panel = api.deps.Snapshot ? api.deps.Snapshot().Panel.Listen : std::string();
+  for (const auto& domain : domains) {
+    if (auto st = config::checkSiteHost(domain, panel); !st) {
+      writeErr(res, 400, st.error());
+      return true;
+    }
+  }
+  return false;
+}
+
 // The request has no key for `Scaffold` or `AppEnv`: the daemon decides
 // on scaffolding, and app environments come only from the configuration.
 void addSite(Api& api, Request&, Response& res, AddOptions& o) {
   o.Scaffold = false;
   o.AppEnv.clear();
+  if (refusedHosts(api, res, o.Domains)) return;
   auto site = api.deps.AddSite(std::move(o));
   if (!site) return writeErr(res, 400, site.error());
   writeJSON(res, 201, wire::encode(siteRow(*site)));
 }
 
 void provisionApp(Api& api, Request&, Response& res, ProvisionRequest& p) {
+  if (refusedHosts(api, res, p.domains)) return;
   auto result = api.deps.ProvisionApp(std::move(p));
   if (!result) return writeErr(res, 400, result.error());
   writeJSON(res, 201, wire::encode(*result));

@@ -74,9 +74,37 @@ void fill(J& j, const Info& info) {
   j["arch"] = info.arch;
 }
 
+// The stamp's key in two pieces, so that the text searching for stamps is no
+// stamp itself.
+constexpr std::string_view kStampKeyHead = "qova-build-";
+constexpr std::string_view kStampKeyTail = "version=";
+
+// This build's stamp. `Version` points into it, so no linker drops it.
+constexpr char kVersionStamp[] = "\0qova-build-version=" QOVA_BI_VERSION;
+constexpr size_t kStampHead = 1 + kStampKeyHead.size() + kStampKeyTail.size();
+static_assert(std::string_view(kVersionStamp + 1, kStampHead - 1) == "qova-build-version=");
+
 }  // namespace
 
-const std::string_view Version = orDefault(QOVA_BI_VERSION, "dev");
+std::string versionStamp(std::string_view version) {
+  std::string stamp(1, '\0');
+  stamp.append(kStampKeyHead).append(kStampKeyTail).append(version).push_back('\0');
+  return stamp;
+}
+
+std::optional<std::string> stampedVersion(std::string_view program) {
+  const std::string key = std::string(1, '\0').append(kStampKeyHead).append(kStampKeyTail);
+  std::optional<std::string> found;
+  for (size_t at = program.find(key); at != std::string_view::npos; at = program.find(key, at + 1)) {
+    std::string_view rest = program.substr(at + key.size());
+    std::string_view version = rest.substr(0, rest.find('\0'));
+    if (version.empty() || version.size() == rest.size() || (found && *found != version)) return std::nullopt;
+    found = std::string(version);
+  }
+  return found;
+}
+
+const std::string_view Version = orDefault(kVersionStamp + kStampHead, "dev");
 const std::string_view Commit = orDefault(QOVA_BI_COMMIT, "none");
 const std::string_view Date = orDefault(QOVA_BI_DATE, "unknown");
 const std::string_view ManifestPublicKey = QOVA_BI_MANIFEST_PUBLIC_KEY;

@@ -3,6 +3,7 @@
 // `Info` assembled from them. Nothing here reads a file or can fail.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,15 @@ extern const std::string_view ManifestURL;
 extern const std::string_view ReleaseURL;
 // Default usage-report collector; empty means none.
 extern const std::string_view TelemetryURL;
+
+// Every executable carries its version once more as a stamp that can be read
+// from its bytes without running it: "\0qova-build-version=<version>\0".
+// Self-update checks that a downloaded build is the release it was offered
+// as. The stamp of `version` (for tests that make such programs).
+std::string versionStamp(std::string_view version);
+// The version of the stamp in the program's bytes; nothing when it holds no
+// stamp, an empty one, or stamps that disagree.
+std::optional<std::string> stampedVersion(std::string_view program);
 
 struct Info {
   std::string version;

@@ -88,9 +88,15 @@ void addDBUserAddCmd(Commands& cmds, CLI::App* group, std::shared_ptr<std::strin
 }
 
 // The dump path as the daemon must read it: absolute against this command's
-// folder, never relative to the daemon's.
-Result<std::string> absoluteDump(const std::string& arg) {
+// folder, never relative to the daemon's. A bare name that is no file here
+// but one of the home's backups folder (where `db backup` writes) is that
+// file, so a dump named as `db backup` printed it loads from anywhere.
+Result<std::string> absoluteDump(const Globals& g, const std::string& arg) {
   std::error_code ec;
+  if (!arg.empty() && arg.find('/') == std::string::npos && !std::filesystem::is_regular_file(arg, ec)) {
+    auto kept = std::filesystem::path(resolvePaths(g).Data) / "backups" / arg;
+    if (std::filesystem::is_regular_file(kept, ec)) return kept.lexically_normal().string();
+  }
   auto path = std::filesystem::absolute(arg, ec);
   if (ec) return fail(sysError(fmt::format("resolve {}", arg), ec.value()));
   return path.lexically_normal().string();
@@ -183,7 +189,7 @@ void addDBCmd(Commands& cmds) {
       "EXISTING database is dropped and recreated (owner preserved) \u2014 a safety backup\n"
       "is taken automatically first. The dump path must be readable by the qova daemon.",
       [&g, engine](const std::vector<std::string>& args) -> Status {
-        auto path = absoluteDump(args[1]);
+        auto path = absoluteDump(g, args[1]);
         if (!path) return fail(path.error());
         auto safety = newClient(g).DBImport(*engine, args[0], *path);
         if (safety && !safety->empty()) std::cout << fmt::format("Safety backup: {}\n", *safety);

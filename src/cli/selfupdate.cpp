@@ -12,9 +12,11 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "buildinfo/buildinfo.h"
 #include "components/digest.h"
 #include "components/http.h"
 #include "sig/sig.h"
+#include "transfer/url.h"
 
 namespace qova::cli {
 namespace {
@@ -40,17 +42,14 @@ Result<std::string> httpGet(const std::string& url) {
 }
 
 // https, or http to a loopback host (a mirror on this machine).
+// The host is the one libcurl connects to, so user info ("http://127.0.0.1:1@
+// elsewhere/") cannot pass for it.
 bool trustedScheme(std::string_view url) {
-  if (url.starts_with("https://")) return true;
-  if (!url.starts_with("http://")) return false;
-  std::string_view rest = url.substr(7);
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.starts_with(host) &&
-        (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
-      return true;
-    }
-  }
-  return false;
+  auto parts = transfer::parseUrl(std::string(url));
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  if (parts->scheme != "http") return false;
+  return parts->host == "127.0.0.1" || parts->host == "localhost" || parts->host == "::1";
 }
 
 Status swapExecutable(const fs::path& exe, std::string_view bytes) {
@@ -167,6 +166,14 @@ Status runSelfUpdate(const SelfUpdateSettings& s, bool force, std::ostream& out)
   sum.update(*bytes);
   std::string got = sum.hex();
   if (got != build.sha256) return fail("sha256 mismatch: got {} want {}", got, build.sha256);
+  // The signature says the maker built this file, not which release it is:
+  // the unsigned metadata could offer an older signed build as the newest.
+  // The build's own stamp has to name the version the metadata claims.
+  auto own = buildinfo::stampedVersion(*bytes);
+  if (!own || *own != meta->version) {
+    return fail("the downloaded build is version {}, not {} as the release metadata says; nothing was installed",
+                own ? quote(*own) : std::string("(unknown)"), quote(meta->version));
+  }
   auto exe = s.locateExe();
   if (!exe) return std::unexpected(exe.error());
   if (auto st = swapExecutable(*exe, *bytes); !st) return st;

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "cli/apiclient.h"
+#include "config/names.h"
 #include "tlscert/tlscert.h"
 
 namespace qova::cli {
@@ -29,6 +30,11 @@ struct IssueFlags {
 
 Status issue(const Globals& g, const IssueFlags& f) {
   if (f.domains.empty()) return fail(ErrorKind::Invalid, "{}", kNoDomain);
+  // The first domain names the certificate's files: only host names, as for
+  // a site, before anything is written or asked of the CA.
+  for (const auto& domain : f.domains) {
+    if (auto st = config::checkDomain(domain); !st) return st;
+  }
   if (f.email.empty()) return fail(ErrorKind::Invalid, "{}", kNoEmail);
   if (!f.dnsManual && f.webroot.empty()) return fail(ErrorKind::Invalid, "{}", kNoChallenge);
 

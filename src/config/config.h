@@ -325,7 +325,8 @@ struct Config {
 Config Default();
 
 // Reads, completes (schema_version 0 -> 1; mariadb/redis/mail ports 0 -> their
-// defaults) and checks the file. Errors:
+// defaults) and checks the file; a listener's port written with a sign or
+// leading zeros ("+8080") is then held as its number ("8080"). Errors:
 //   - a read failure unchanged (ErrorKind::NotFound for a missing file or folder);
 //   - "parse <path>: <cause>" for malformed YAML or a value of the wrong kind;
 //   - "config schema v<N> is newer than supported v1; upgrade qova";

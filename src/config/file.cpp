@@ -1,5 +1,7 @@
 // qova.yaml on disk: read, complete and check; check and write atomically.
 
+#include <charconv>
+
 #include "base/file.h"
 #include "config/config.h"
 #include "config/yaml.h"
@@ -29,6 +31,23 @@ void complete(Config& cfg) {
   }
 }
 
+// Validation takes a listener's port with a sign or leading zeros
+// ("0.0.0.0:+8080"); nginx, the firewall and the health checks do not. Every
+// listener is held, and written back, with the port's number.
+void numericPorts(Config& cfg) {
+  for (std::string* listen :
+       {&cfg.Server.Listen, &cfg.Server.HTTPSListen, &cfg.Server.ToolsListen, &cfg.Panel.Listen}) {
+    const size_t colon = listen->rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string_view text = std::string_view(*listen).substr(colon + 1);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    int64_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) continue;
+    *listen = listen->substr(0, colon + 1) + std::to_string(port);
+  }
+}
+
 }  // namespace
 
 Result<Config> Load(const std::string& path) {
@@ -47,11 +66,13 @@ Result<Config> loadText(const std::string& path, std::string_view text, std::vec
                 kSchemaVersion);
   }
   if (auto st = cfg->Validate(); !st) return wrap(st.error(), "invalid config {}", path);
+  numericPorts(*cfg);
   return cfg;
 }
 
 Status Save(const std::string& path, Config cfg, std::string* written) {
   if (auto st = cfg.Validate(); !st) return wrap(st.error(), "refusing to save invalid config");
+  numericPorts(cfg);
   cfg.SchemaVersion = kSchemaVersion;
   auto text = marshal(cfg);
   if (!text) return wrap(text.error(), "marshal config");

@@ -1,5 +1,6 @@
 #include "config/names.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -94,6 +95,55 @@ Status checkDomain(std::string_view domain) {
                 "labels of at most {} letters, digits and '-')",
                 quote(domain), kMaxDomainLength, kMaxLabelLength);
   }
+  return {};
+}
+
+namespace {
+
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A label that a browser's URL parser reads as a number: decimal, or "0x"
+// followed by hex digits (octal is decimal digits too).
+bool numericLabel(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return std::all_of(label.begin() + 2, label.end(), hexDigit);
+  }
+  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host of a "host:port" address, without brackets, in lower case.
+std::string listenHost(std::string_view listen) {
+  std::string_view host = listen;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.npos : host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != host.npos) {
+    host = host.substr(0, colon);
+  }
+  return toLower(host);
+}
+
+Status refuseSiteHost(std::string_view domain, std::string_view why) {
+  return fail(ErrorKind::Invalid,
+              "domain {} is refused for a site: {}; browsers send the panel's session cookie to every port of a "
+              "host, so give the site a name of its own",
+              quote(domain), why);
+}
+
+}  // namespace
+
+Status checkSiteHost(std::string_view domain, std::string_view panelListen) {
+  std::string host = toLower(domain);
+  while (host.ends_with('.')) host.pop_back();
+  if (host.starts_with("*.")) host.erase(0, 2);
+  if (host == "localhost" || host.ends_with(".localhost")) return refuseSiteHost(domain, "it names this machine");
+  if (host.find(':') != std::string::npos) return refuseSiteHost(domain, "it is an IP address");
+  auto last = host.rfind('.');
+  if (numericLabel(last == std::string::npos ? std::string_view(host) : std::string_view(host).substr(last + 1))) {
+    return refuseSiteHost(domain, "it is an IP address");
+  }
+  std::string panel = listenHost(panelListen);
+  while (panel.ends_with('.')) panel.pop_back();
+  if (!panel.empty() && host == panel) return refuseSiteHost(domain, "it is the panel's own host");
   return {};
 }
 

@@ -27,6 +27,15 @@ Status checkJobName(std::string_view name);
 // Error (ErrorKind::Invalid): "invalid domain \"x\" (want a host name ...)".
 Status checkDomain(std::string_view domain);
 
+// A domain a new site may answer for: not "localhost", no IP address (a
+// last label that browsers read as a number, "127.1" and "0x7f.1" included;
+// "::1" and other IPv6 forms already fail checkDomain), and not the host
+// of the panel's own `listen` address. Browsers scope cookies by host
+// alone, not by port, so a site on such a host would receive the panel's
+// session cookie. Error (ErrorKind::Invalid): "domain \"x\" is refused for
+// a site: ...".
+Status checkSiteHost(std::string_view domain, std::string_view panelListen);
+
 // A host name is at most this long, and each of its labels at most
 // kMaxLabelLength (the DNS limits).
 inline constexpr size_t kMaxDomainLength = 253;

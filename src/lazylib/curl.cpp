@@ -98,4 +98,31 @@ void curl_slist_free_all(curl_slist* list) {
   if (fn != nullptr) fn(list);
 }
 
+// The URL API: the host checks read addresses as libcurl itself does.
+CURLU* curl_url(void) {
+  QOVA_CURL_FN(curl_url);
+  return fn != nullptr ? fn() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* handle) {
+  QOVA_CURL_FN(curl_url_cleanup);
+  if (fn != nullptr) fn(handle);
+}
+
+CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+  QOVA_CURL_FN(curl_url_set);
+  return fn != nullptr ? fn(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+  QOVA_CURL_FN(curl_url_get);
+  return fn != nullptr ? fn(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+// Frees what the library allocated (the parts curl_url_get gives).
+void curl_free(void* p) {
+  QOVA_CURL_FN(curl_free);
+  if (fn != nullptr) fn(p);
+}
+
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "platform/address.h"
+#include "transfer/url.h"
 #include "wire/codec.h"
 
 namespace qova::telemetry {
@@ -81,21 +82,14 @@ std::string collectorUrl(const config::Config& cfg) {
 }
 
 Status checkCollector(std::string_view url) {
-  if (url.starts_with("https://")) return {};
-  if (!url.starts_with("http://")) {
+  // Read as libcurl reads it when it sends: user info, brackets and numeric
+  // forms cannot make another host pass for this machine.
+  auto parts = transfer::parseUrl(std::string(url));
+  if (parts && parts->scheme == "https") return {};
+  if (!parts || parts->scheme != "http") {
     return fail(ErrorKind::Invalid, "refusing collector address {}: reports are sent over https only", quote(url));
   }
-  // The authority: up to the first '/', '?' or '#', without user info.
-  std::string_view rest = url.substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host(rest);
-  if (auto hp = platform::splitHostPort(rest); hp) {
-    host = hp->host;
-  } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host == "localhost" || platform::ipIsLoopback(host).value_or(false)) return {};
+  if (parts->host == "localhost" || platform::ipIsLoopback(parts->host).value_or(false)) return {};
   return fail(ErrorKind::Invalid,
               "refusing collector address {}: reports are sent over https only (plain http only to a loopback "
               "collector)",

@@ -29,7 +29,9 @@ void fleetDeps(Deps& d) {
   d.AppendEntries = [](AppendRequest r) { return AppendResult{r.term, r.entries.empty(), r.prevLogIndex, 0}; };
 }
 
-TEST(FleetRoutes, ConsensusAndNodeListRoutesTakeTheTokenOnly) {
+// A session that could add or re-point a peer would receive every node's
+// token with the next push of the node list.
+TEST(FleetRoutes, ConsensusNodeListAndPeerChangesTakeTheTokenOnly) {
   TestServer srv(fleetDeps);
   std::string cookie = "Cookie: qova_session=" + srv.session();
   struct Row {
@@ -39,7 +41,8 @@ TEST(FleetRoutes, ConsensusAndNodeListRoutesTakeTheTokenOnly) {
   };
   for (Row r : {Row{"GET", "/api/fleet/export", ""}, Row{"POST", "/api/fleet/import", R"({"nodes":[]})"},
                 Row{"POST", "/api/fleet/vote", R"({"term":1})"}, Row{"POST", "/api/fleet/append", R"({"term":1})"},
-                Row{"GET", "/api/fleet/ping", ""}}) {
+                Row{"GET", "/api/fleet/ping", ""},
+                Row{"POST", "/api/fleet/peers", R"({"name":"c2","url":"http://attacker.example","token":"x"})"}}) {
     Reply bySession = srv.call(r.method, r.path, r.body, {cookie, "Content-Type: application/json"});
     EXPECT_EQ(bySession.status, 403) << r.path;
     EXPECT_NE(bySession.body.find("API token only"), std::string::npos) << bySession.body;

@@ -15,6 +15,11 @@ void fakeStack(Deps& d) {
     return r;
   };
   d.SetProfile = [](std::string) -> qova::Status { return {}; };
+  d.DBInfo = [](std::string) -> Result<wire::DBInfo> {
+    wire::DBInfo info;
+    info.password = "secret";
+    return info;
+  };
 }
 
 TEST(ApiGate, Table) {
@@ -46,10 +51,15 @@ TEST(ApiGate, Table) {
       {"unclean path without credentials", "GET", "/api//status", {}, 401},
       {"unclean path with token", "GET", "/api//status", {bearer}, 301},
       {"escaped health is not a route", "GET", "/api%2Fhealth", {}, 404},
+      {"a reply with a password", "GET", "/api/db/info", {bearer}, 200},
   };
   for (const auto& c : cases) {
     auto r = srv.call(c.method, c.target, "", c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
+    // Every API reply, refused ones included, is neither sniffed nor cached.
+    bool api = std::string_view(c.target).starts_with("/api");
+    EXPECT_EQ(r.header("x-content-type-options"), api ? "nosniff" : "") << c.name;
+    EXPECT_EQ(r.header("cache-control"), api ? "no-store" : "") << c.name;
     if (c.status == 401) {
       EXPECT_EQ(r.body, kAuthRequiredBody) << c.name;
     }

@@ -433,6 +433,51 @@ TEST_F(ApiStackRoutes, Failures) {
   });
 }
 
+// Browsers send a host's cookies to all of its ports: a site on this
+// machine's names, an IP address or the panel's host would receive the
+// panel's session cookie, so such a site is refused before anything runs.
+TEST_F(ApiStackRoutes, SitesThatWouldShareThePanelsCookieAreRefused) {
+  EXPECT_EQ(std::string(kSessionCookie), "qova_session");
+  {
+    std::lock_guard lock(srv_.mu);
+    srv_.config.Panel.Listen = "Panel.Example.com:9444";
+  }
+  struct Case {
+    const char* domain;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {"localhost", "it names this machine"},
+      {"LOCALHOST.", "it names this machine"},
+      {"app.localhost", "it names this machine"},
+      {"127.0.0.1", "it is an IP address"},
+      {"::1", "it is an IP address"},
+      {"[::1]", "it is an IP address"},
+      {"10.1.2.3", "it is an IP address"},
+      {"127.1", "it is an IP address"},
+      {"0x7f.1", "it is an IP address"},
+      {"2130706433", "it is an IP address"},
+      {"panel.example.com", "it is the panel's own host"},
+      {"blog.example.com", ""},
+      {"shop.test", ""},
+      {"1.example.com", ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* route : {"/api/sites", "/api/apps/provision"}) {
+      fake_.take();
+      const std::string body = fmt::format(R"({{"name":"blog","template":"wordpress","domains":["{}"]}})", c.domain);
+      auto r = srv_.callToken("POST", route, body);
+      if (std::string_view(c.why).empty()) {
+        EXPECT_EQ(r.status, 201) << route << " " << c.domain << ": " << r.body;
+        EXPECT_EQ(fake_.take().size(), 1u) << route << " " << c.domain;
+        continue;
+      }
+      EXPECT_EQ(r.status, 400) << route << " " << c.domain;
+      EXPECT_NE(r.body.find(c.why), std::string::npos) << route << " " << r.body;
+      EXPECT_TRUE(fake_.take().empty()) << route << " " << c.domain;
+    }
+  }
+}
+
 // The queries that cannot fail answer 200 whatever the operations say.
 TEST_F(ApiStackRoutes, QueriesAlwaysAnswer) {
   fake_.failure = "ignored";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buildinfo/buildinfo.h"
 #include "cli/selfupdate.h"
 #include "file_server.h"
 #include "components/digest.h"
@@ -36,8 +37,14 @@ class SelfUpdate : public ::testing::Test {
     publish("1.1.0", "new program");
   }
 
-  // A release of `version` whose linux/amd64 build is `program`.
-  void publish(const std::string& version, const std::string& program) {
+  // A program text as a build of `version` carries it.
+  static std::string stamped(const std::string& text, const std::string& version) {
+    return text + buildinfo::versionStamp(version);
+  }
+  // A release of `version` whose linux/amd64 build is `text`, stamped with
+  // `own` (the release's version when empty).
+  void publish(const std::string& version, const std::string& text, const std::string& own = "") {
+    const std::string program = stamped(text, own.empty() ? version : own);
     auto signature = sig::Sign(program, keys.privateKey);
     ASSERT_TRUE(signature);
     server.put("/releases/qova-linux-amd64", program);
@@ -75,7 +82,7 @@ TEST_F(SelfUpdate, InstallsTheNewerSignedBuildInPlace) {
   qova::testing::writeText(exe.string() + ".old", "left from an earlier update");
   auto st = run();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(exeText(), "new program");
+  EXPECT_EQ(exeText(), stamped("new program", "1.1.0"));
   struct stat sb {};
   ASSERT_EQ(::stat(exe.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0755u);
@@ -92,7 +99,7 @@ TEST_F(SelfUpdate, SameVersionDownloadsNothingUnlessForced) {
   EXPECT_EQ(server.requests.load(), 1);
   EXPECT_EQ(exeText(), "old program");
   ASSERT_TRUE(run(true));
-  EXPECT_EQ(exeText(), "same release rebuilt");
+  EXPECT_EQ(exeText(), stamped("same release rebuilt", "1.0.0"));
 }
 
 TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
@@ -108,6 +115,18 @@ TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
       {"plain http elsewhere",
        [](SelfUpdate&, SelfUpdateSettings& s) { s.releaseUrl = "http://example.test/latest.json"; },
        "self-update needs an https release address"},
+      {"loopback only as user info",
+       [](SelfUpdate&, SelfUpdateSettings& s) { s.releaseUrl = "http://127.0.0.1:1@127.0.0.2/latest.json"; },
+       "self-update needs an https release address"},
+      {"loopback only as a user name",
+       [](SelfUpdate&, SelfUpdateSettings& s) { s.releaseUrl = "http://localhost@example.test/latest.json"; },
+       "self-update needs an https release address"},
+      {"download by user info",
+       [](SelfUpdate& t, SelfUpdateSettings&) {
+         t.meta.builds.begin()->second.url = "http://[::1]:1@127.0.0.2/qova";
+         t.republishMeta();
+       },
+       "self-update needs an https download address"},
       {"older release", [](SelfUpdate& t, SelfUpdateSettings&) { t.publish("0.9.0", "old release"); },
        "release 0.9.0 is older than the running version 1.0.0; use --force to install it"},
       {"other platform only",
@@ -128,7 +147,7 @@ TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
          t.meta.builds.begin()->second.sha256 = std::string(64, '0');
          t.republishMeta();
        },
-       "sha256 mismatch: got " + sha256("new program") + " want " + std::string(64, '0')},
+       "sha256 mismatch: got " + sha256(stamped("new program", "1.1.0")) + " want " + std::string(64, '0')},
       {"upper-case digest",
        [](SelfUpdate& t, SelfUpdateSettings&) {
          std::string& d = t.meta.builds.begin()->second.sha256;
@@ -142,6 +161,19 @@ TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
          t.republishMeta();
        },
        "sha256 mismatch: got "},
+      {"older signed build offered as newer",
+       [](SelfUpdate& t, SelfUpdateSettings&) { t.publish("1.1.0", "old release", "0.9.0"); },
+       "the downloaded build is version \"0.9.0\", not \"1.1.0\" as the release metadata says"},
+      {"build without a stamp",
+       [](SelfUpdate& t, SelfUpdateSettings&) {
+         t.publish("1.1.0", "new program");
+         auto signature = sig::Sign("new program", t.keys.privateKey);
+         t.server.put("/releases/qova-linux-amd64", "new program");
+         t.server.put("/releases/qova-linux-amd64.sig", *signature);
+         t.meta.builds.begin()->second.sha256 = sha256("new program");
+         t.republishMeta();
+       },
+       "the downloaded build is version (unknown), not \"1.1.0\""},
       {"broken metadata", [](SelfUpdate& t, SelfUpdateSettings&) { t.server.put("/releases/latest.json", "{nope"); },
        "fetch release metadata: parse release metadata"},
   };
@@ -156,6 +188,17 @@ TEST_F(SelfUpdate, RefusalsLeaveTheExecutableAlone) {
     EXPECT_EQ(exeText(), "old program");
     EXPECT_FALSE(leftovers());
   }
+}
+
+// The stamp is read from the bytes of a real build, never by running it.
+TEST(BuildStamp, ABuildCarriesItsOwnVersion) {
+  auto self = qova::testing::readText(qova::testing::buildDir() / "qova");
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(buildinfo::stampedVersion(self), std::string(buildinfo::Version));
+  EXPECT_EQ(buildinfo::stampedVersion("x" + buildinfo::versionStamp("1.2.3") + "y"), "1.2.3");
+  EXPECT_EQ(buildinfo::stampedVersion("no stamp"), std::nullopt);
+  EXPECT_EQ(buildinfo::stampedVersion(buildinfo::versionStamp("1") + buildinfo::versionStamp("2")), std::nullopt);
+  EXPECT_EQ(buildinfo::stampedVersion(buildinfo::versionStamp("")), std::nullopt);
 }
 
 TEST(ReleaseMeta, WrittenAsTheToolingFixesIt) {

@@ -139,6 +139,35 @@ TEST_F(ClientCommand, DBImportSendsAnAbsolutePathAndPrintsTheSafetyDump) {
   EXPECT_EQ(r.err, "error: dump file: refusing /x.sql: it is a symbolic link\n");
 }
 
+// A bare name is a file of this folder first, then one of the home's
+// backups folder; anything else stays relative to this folder.
+TEST_F(ClientCommand, DBImportFindsABareNameInTheBackupsFolder) {
+  const std::filesystem::path backups = std::filesystem::path(paths.Data) / "backups";
+  qova::testing::writeText(backups / "shop-20260101-000000.sql", "SELECT 1;\n");
+  qova::testing::TempDir here;
+  qova::testing::writeText(here.path() / "local.sql", "SELECT 1;\n");
+  qova::testing::writeText(backups / "local.sql", "SELECT 1;\n");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(here.path());
+  struct Case {
+    const char* arg;
+    std::string sent;
+  } cases[] = {
+      {"shop-20260101-000000.sql", (backups / "shop-20260101-000000.sql").string()},
+      {"local.sql", (here.path() / "local.sql").string()},
+      {"missing.sql", (here.path() / "missing.sql").string()},
+      {"./shop-20260101-000000.sql", (here.path() / "shop-20260101-000000.sql").string()},
+  };
+  daemon_.on("POST", "/api/db/shop/import", {200, R"({"safety_backup":""})"});
+  for (const auto& c : cases) {
+    auto r = run({"db", "import", "shop", c.arg});
+    EXPECT_EQ(r.code, 0) << c.arg << ": " << r.err;
+    ASSERT_FALSE(daemon_.requests().empty());
+    EXPECT_EQ(daemon_.requests().back().body, R"({"engine":"","path":")" + c.sent + R"("})") << c.arg;
+  }
+  std::filesystem::current_path(cwd);
+}
+
 TEST_F(ClientCommand, DBArgumentCountsAreTheParsers) {
   EXPECT_EQ(run({"db", "import", "shop", "a", "b", "c"}).err, "error: accepts 2 arg(s), received 4\n");
   EXPECT_EQ(run({"db", "create"}).err, "error: accepts 1 arg(s), received 0\n");

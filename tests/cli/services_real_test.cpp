@@ -240,5 +240,62 @@ TEST_F(ServicesReal, Refusals) {
   EXPECT_NE(ok({"db", "list"}).find("shop\n"), std::string::npos);
 }
 
+// A panel session signed in to the real daemon: the request headers that
+// carry its cookie.
+httplib::Headers panelSession(Daemon& d) {
+  auto api = d.client();
+  auto setup =
+      api.Post("/api/auth/setup", d.auth(), R"({"username":"admin","password":"correct horse"})", "application/json");
+  EXPECT_TRUE(setup && setup->status == 201) << (setup ? setup->body : "no reply");
+  auto login = api.Post("/api/auth/login", R"({"username":"admin","password":"correct horse"})", "application/json");
+  EXPECT_TRUE(login && login->status == 200) << (login ? login->body : "no reply");
+  std::string cookie = login ? login->get_header_value("Set-Cookie") : "";
+  return {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+}
+
+// The daemon reads dumps as root and the engines quote what they cannot
+// parse: a panel session names only a file of the backups folder and never
+// sees the engine's output, which goes to the daemon's log.
+TEST_F(ServicesReal, PanelSessionImportsOnlyBackupsAndSeesNoEngineOutput) {
+  ok({"db", "enable"});
+  auto up = d_.run({"up"});
+  ASSERT_EQ(up.code, 0) << up.err << d_.output();
+  ok({"db", "create", "shop"});
+  const std::string token = d_.token();
+  ASSERT_EQ(token.size(), 64u);
+  const std::string secret = "not-sql-" + std::string(40, 'q');
+  const fs::path backups = fs::path(d_.paths.Data) / "backups";
+  fs::create_directories(backups);
+  qova::testing::writeText(backups / "bad.sql", secret + "\n");
+  fs::permissions(backups / "bad.sql", fs::perms(0600));
+
+  httplib::Headers session = panelSession(d_);
+  auto api = d_.client();
+  struct Case {
+    std::string path;
+    int status;
+    std::string says;
+  } cases[] = {
+      {(fs::path(d_.paths.Data) / "api-token").string(), 403, "needs the API token"},
+      {"/etc/shadow", 403, "needs the API token"},
+      {"../api-token", 403, "needs the API token"},
+      {"bad.sql", 400, R"(import of \"bad.sql\" into database \"shop\" failed)"},
+  };
+  for (const auto& c : cases) {
+    auto r = api.Post("/api/db/shop/import", session, json{{"path", c.path}}.dump(), "application/json");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
+    EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find(token), std::string::npos) << c.path;
+    EXPECT_EQ(r->body.find(secret), std::string::npos) << c.path;
+  }
+  // The log has the engine's own words; the command line, holding the token,
+  // still sees them.
+  EXPECT_NE(d_.output().find("db import failed"), std::string::npos) << d_.output();
+  auto r = d_.run({"db", "import", "shop", (backups / "bad.sql").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("not-sql"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace qova::cli::testing

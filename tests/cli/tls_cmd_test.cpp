@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "client_fixture.h"
 
 namespace qova::cli::testing {
@@ -36,6 +37,21 @@ TEST_F(ClientCommand, TLSIssueChecksItsFlagsInOrderBeforeAnything) {
       {{"--domain", "a.test", "--email", "a@b.test", "--webroot="},
        "error: use --dns-manual, or --webroot <dir> for HTTP-01\n"},
   };
+  // Each domain is a host name as a site's is: the first one names the
+  // certificate's files.
+  const std::string badDomain =
+      "(want a host name of at most 253 characters: an optional leading \"*.\" then labels "
+      "of at most 63 letters, digits and '-')\n";
+  for (const char* domain : {"../../x", "a\"b.test", "{a}.test", "a\nb.test", "a..test", "a.test/"}) {
+    const Case bad{{"--domain", "ok.test", "--domain", domain, "--email", "a@b.test", "--webroot", "/tmp/w"},
+                   "error: invalid domain " + quote(domain) + " " + badDomain};
+    std::vector<std::string> args = {"tls", "issue"};
+    args.insert(args.end(), bad.args.begin(), bad.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1) << domain;
+    EXPECT_EQ(r.out, "") << domain;
+    EXPECT_EQ(r.err, bad.err);
+  }
   for (const auto& c : cases) {
     std::vector<std::string> args = {"tls", "issue"};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -78,6 +78,33 @@ TEST_F(LoadTest, SavedValuesReadBackTheSame) {
   EXPECT_EQ(*again, *cfg);
 }
 
+// Validation takes a signed port or leading zeros; nginx, the firewall and
+// the health checks read the listeners, so they get the number, and a save
+// writes it.
+TEST_F(LoadTest, ListenerPortsAreHeldAsTheirNumber) {
+  std::string text(kMinimal);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  replace("listen: 0.0.0.0:8080", "listen: 0.0.0.0:+51294");
+  replace("\"[::]:8443\"", "\"[::]:+08443\"");
+  replace("listen: 127.0.0.1:9444", "listen: 127.0.0.1:09444");
+  replace("  default_php_version", "  tools_listen: \":+9445\"\n  default_php_version");
+  auto cfg = load(text);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Listen, "0.0.0.0:51294");
+  EXPECT_EQ(cfg->Server.HTTPSListen, "[::]:8443");
+  EXPECT_EQ(cfg->Server.ToolsListen, ":9445");
+  EXPECT_EQ(cfg->Panel.Listen, "127.0.0.1:9444");
+
+  Config held = *cfg;
+  held.Server.Listen = "0.0.0.0:+80";
+  ASSERT_TRUE(Save(path, held));
+  std::string saved = testing::readText(path);
+  EXPECT_NE(saved.find("0.0.0.0:80"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find('+'), std::string::npos) << saved;
+}
+
 TEST_F(LoadTest, MissingListenerIsRefusedNotFilled) {
   std::string text(kMinimal);
   text.erase(text.find("  listen: 0.0.0.0:8080\n"), 23);
