@@ -30,7 +30,7 @@ constexpr auto describe(const ComponentReport*) {
   return keys(key("name", &R::Name), key("installed", &R::Installed), key("version", &R::Version, Empty::OmitDaemon),
               key("state", &R::State), key("pid", &R::PID, Empty::OmitDaemon),
               key("uptime", &R::Uptime, Empty::OmitDaemon), key("error", &R::Err, Empty::OmitDaemon),
-              key("package_version", &R::PackageVersion, Empty::OmitDaemon));
+              key("package_version", &R::PackageVersion, Empty::Omit));
 }
 
 // One PHP build of the catalogue.
@@ -45,7 +45,7 @@ constexpr auto describe(const PHPVersionReport*) {
   using R = PHPVersionReport;
   return keys(key("version", &R::Version), key("channels", &R::Channels, Empty::OmitDaemon),
               key("installed", &R::Installed), key("running", &R::Running),
-              key("package_version", &R::PackageVersion, Empty::OmitDaemon));
+              key("package_version", &R::PackageVersion, Empty::Omit));
 }
 
 // One add-on tool of the catalogue.

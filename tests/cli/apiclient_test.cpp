@@ -63,7 +63,10 @@ TEST(UnreachableDaemon, NamesTheAddressTheCauseAndTheFile) {
   auto paths = platform::Resolve(home.path().string());
   const std::string file = paths.ConfigFile();
   const std::string prefix = "error: cannot reach QOVA daemon (is `qova serve` running?): ";
-  qova::testing::writeText(file, fmt::format("panel:\n  listen: 127.0.0.1:{}\n", port));
+  config::Config cfg = config::Default();
+  cfg.Panel.Listen = fmt::format("127.0.0.1:{}", port);
+  std::filesystem::create_directories(paths.Config);
+  ASSERT_TRUE(config::Save(file, cfg));
   auto r = execute({"--home", home.path().string(), "status"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,

@@ -183,7 +183,8 @@ TEST(Usage, EveryCommandShowsItsUseLine) {
     const std::string parent = path.substr(0, path.rfind(' '));
     // A group adds the word for its subcommand.
     const std::string usage = "Usage: " + parent + " " + want->second;
-    EXPECT_TRUE(o.out.find(usage + "\n") != std::string::npos || o.out.find(usage + " <command>\n") != std::string::npos)
+    EXPECT_TRUE(o.out.find(usage + "\n") != std::string::npos ||
+                o.out.find(usage + " <command>\n") != std::string::npos)
         << o.out;
   }
   for (const auto& [path, use] : kUseLines) EXPECT_TRUE(seen.contains(path)) << path << " is missing";
