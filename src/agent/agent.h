@@ -543,6 +543,9 @@ class Agent {
   // names; empty when neither is known.
   std::string presentVersionLocked(const std::string& component, const std::string& selector);
   // REQUIRES: mu_ held. The stack runs and no process of the component failed.
+  // The versions and channels of the component that this platform has, for
+  // the error of a selector that names none of them.
+  std::string choicesLocked(const std::string& component);
   bool stackHealthyLocked(const std::string& component);
   // REQUIRES: mu_ held. With the stack running, has the servers test the
   // live configuration first ("check new configuration: <cause>"); then

@@ -60,6 +60,12 @@ std::string Agent::presentVersionLocked(const std::string& component, const std:
   return build ? build->Version : std::string();
 }
 
+std::string Agent::choicesLocked(const std::string& component) {
+  std::vector<components::Artifact> builds;
+  for (auto& [build, installed] : orch_->componentVersions(component)) builds.push_back(std::move(build));
+  return components::choicesText(builds);
+}
+
 bool Agent::stackHealthyLocked(const std::string& component) {
   return orch_->Running() && !orch_->ComponentFailed(component);
 }
@@ -72,7 +78,10 @@ Result<wire::UpdateReport> Agent::updateComponent(const std::string& component, 
   previousSelector = selectorLocked(component);
   const std::string want = channel.empty() ? "latest" : channel;
   auto target = orch_->resolveComponent(component, want);
-  if (!target) return fail(ErrorKind::NotFound, "no {} build for {} on this platform", component, quote(want));
+  if (!target) {
+    return fail(ErrorKind::NotFound, "no {} build for {} on this platform; {}", component, quote(want),
+                choicesLocked(component));
+  }
 
   const std::string present = presentVersionLocked(component, *previousSelector);
   if (present == target->Version) {

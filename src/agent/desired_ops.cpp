@@ -55,7 +55,8 @@ Result<api::List<std::string>> Agent::applyDesiredConfig(const fleet::DesiredCon
     // restart, with every site down meanwhile: refuse it before saving.
     if (!orch_->resolveComponent("php", desired.phpVersion)) {
       restore();
-      return fail(ErrorKind::Invalid, "no php build for {} on this platform", quote(desired.phpVersion));
+      return fail(ErrorKind::Invalid, "no php build for {} on this platform; {}", quote(desired.phpVersion),
+                  choicesLocked("php"));
     }
     cfg_.Server.DefaultPHPVersion = desired.phpVersion;
     changed.emplace_back("php_version");

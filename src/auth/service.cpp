@@ -82,7 +82,14 @@ Status Service::Setup(std::string_view username, std::string_view password) {
   return upsert(username, password);
 }
 
-Status Service::Reset(std::string_view username, std::string_view password) { return upsert(username, password); }
+Status Service::Reset(std::string_view username, std::string_view password) {
+  if (auto st = upsert(username, password); !st) return st;
+  // The documented way out of a lock-out: the user's count and the
+  // loopback address's go, so the operator can sign in from the machine at
+  // once. Other addresses keep theirs.
+  limiter.reset({"user:" + std::string(username), "ip:127.0.0.1", "ip:::1", "ip:::ffff:127.0.0.1"});
+  return {};
+}
 
 Result<bool> Service::armSetupCode(const std::string& path) {
   if (!SetupRequired()) {

@@ -93,7 +93,8 @@ class Service {
   // True while a setup code is armed and `code` (surrounding white space
   // ignored) is it, compared in constant time.
   bool setupCodeMatches(std::string_view code);
-  // Sets the password of any account, creating it when missing.
+  // Sets the password of any account, creating it when missing, and lifts
+  // the sign-in limiter's lock on that user and on the loopback address.
   Status Reset(std::string_view username, std::string_view password);
 
   // Checks the credentials (and the TOTP code when the account has one),

@@ -1,5 +1,6 @@
 #include "cli/apiclient.h"
 
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 
@@ -38,7 +39,12 @@ client::Client newClient(const Globals& g) {
   platform::Paths paths = resolvePaths(g);
   auto base = panelBaseURL(paths);
   if (!base) return client::Client::refusing(base.error());
-  return client::Client::New(std::move(*base), localToken(paths));
+  // An unreachable daemon's message says which home's settings chose the
+  // address: with several installations on one host that is the question.
+  std::error_code ec;
+  const std::string file = paths.ConfigFile();
+  std::string origin = std::filesystem::exists(file, ec) ? "address from " + file : "default address: no " + file;
+  return client::Client::New(std::move(*base), localToken(paths)).withOrigin(std::move(origin));
 }
 
 Status printJSON(std::ostream& out, const client::Json& value) {
@@ -55,6 +61,10 @@ Status printJSON(std::ostream& out, const client::Json& value) {
 
 std::string dash(std::string_view s) { return s.empty() ? std::string("-") : std::string(s); }
 
+std::string versionText(const std::string& version, const std::string& packageVersion) {
+  return packageVersion.empty() ? version : fmt::format("{} ({})", version, packageVersion);
+}
+
 void writeStatus(std::ostream& out, const client::StatusReply& s) {
   out << fmt::format("Dezuv: {}   Profile: {}   WAF: {}\n", s.running ? "running" : "stopped", s.profile,
                      s.waf.empty() ? "off" : s.waf);
@@ -62,7 +72,7 @@ void writeStatus(std::ostream& out, const client::StatusReply& s) {
   constexpr auto kRow = "{:<10} {:<14} {:<9} {:<8} {}\n";
   out << fmt::format(kRow, "COMPONENT", "INSTALLED", "STATE", "PID", "UPTIME");
   for (const auto& c : s.components.value_or(std::vector<client::ComponentReport>{})) {
-    std::string installed = c.Installed ? c.Version : "no";
+    std::string installed = c.Installed ? versionText(c.Version, c.PackageVersion) : "no";
     std::string pid = c.PID == 0 ? "" : std::to_string(c.PID);
     out << fmt::format(kRow, c.Name, installed, c.State, pid, c.Uptime);
     if (!c.Err.empty()) out << "    \u2514\u2500 error: " << c.Err << '\n';
@@ -74,7 +84,7 @@ void writeStatus(std::ostream& out, const client::StatusReply& s) {
       std::string channels = v.Channels.empty() ? "" : " [" + join(v.Channels, ",") + "]";
       std::string state = v.Installed ? " installed" : "";
       if (v.Running) state += " running";
-      out << "  " << v.Version << channels << state << '\n';
+      out << "  " << versionText(v.Version, v.PackageVersion) << channels << state << '\n';
     }
   }
   std::vector<std::string> enabled;

@@ -59,7 +59,7 @@ void addBackupSchedule(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto keep = std::make_shared<int64_t>(kDefaultKeep);
   CLI::App* cmd = cmds.add(
-      group, "schedule", "Set the automatic backup cadence and retention", {},
+      group, "schedule <off|hourly|daily>", "Set the automatic backup cadence and retention", {},
       [&g, keep](const std::vector<std::string>& args) -> Status {
         // The daemon checks the schedule; a keep of 0 or less leaves its
         // retention as it was.
@@ -75,7 +75,7 @@ void addBackupRestore(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto f = std::make_shared<RestoreFlags>();
   CLI::App* cmd = cmds.add(
-      group, "restore", "Restore from a backup (config + site files + databases)",
+      group, "restore <archive>", "Restore from a backup (config + site files + databases)",
       "Restore a backup tar.gz (a name from `qova backup list`, or an absolute\n"
       "path). DESTRUCTIVE: overwrites config + site files and drops/recreates the\n"
       "restored databases. A pre-restore safety backup is taken automatically.\n"

@@ -51,18 +51,32 @@ using Action = std::function<Status(const std::vector<std::string>& args)>;
 class Commands {
  public:
   Commands();
+  // The help formatter holds on to this object: it stays where it was made.
+  Commands(const Commands&) = delete;
+  Commands& operator=(const Commands&) = delete;
   CLI::App& root() { return *root_; }
   Globals& globals() { return globals_; }
 
-  // Adds a subcommand under `parent` with a short help and an optional long
-  // help. A command without an action is a group: run alone it prints its
-  // help.
-  CLI::App* add(CLI::App* parent, const std::string& name, const std::string& shortHelp,
+  // Adds a subcommand under `parent` with its use line (the name, then the
+  // arguments it takes as the help shows them: "add <name> <url>"), a short
+  // help and an optional long help. A command without an action is a group:
+  // run alone it prints its help.
+  CLI::App* add(CLI::App* parent, const std::string& use, const std::string& shortHelp,
                 const std::string& longHelp = {}, Action action = {}, ArgRule rule = ArgRule::any());
 
   // Parses and runs: returns the exit status after printing help or the
   // error line.
   int run(std::vector<std::string> args);
+
+  // Parses without running: the command that the words name and its
+  // positional words, after the same checks as run (unknown flags, argument
+  // count). The parser's own failures and requests for help are thrown as
+  // CLI11's exceptions.
+  struct Parsed {
+    CLI::App* cmd = nullptr;
+    std::vector<std::string> words;
+  };
+  Result<Parsed> parse(std::vector<std::string> args);
 
   // Called by an action that succeeded but ends the program with a status
   // of its own (a gate for scripts): run returns it and prints nothing more.
@@ -85,12 +99,18 @@ class Commands {
   std::vector<ExitCode> exitCodes(const CLI::App* cmd) const;
   // "qova site add" for the node `add` under `site`.
   std::string pathOf(const CLI::App* app) const;
+  // The command's use line as given to add ("add <name> <url>"); the name
+  // alone for the root.
+  std::string useLine(const CLI::App* cmd) const;
+  // "qova site add <name>": the parent path and the use line.
+  std::string usageOf(const CLI::App* cmd) const;
 
  private:
   struct Entry {
     Action action;
     ArgRule rule;
     std::vector<ExitCode> exits;
+    std::string use;
   };
   // "--name=" becomes "--name" and "" for options that take a value, so
   // the empty text is the value (CLI11 would take the next word instead).

@@ -41,7 +41,7 @@ void addComponentsUpdateCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto channel = std::make_shared<std::string>("latest");
   CLI::App* cmd = cmds.add(
-      group, "update", "Install + switch a component to a newer version (auto-rolls-back on failure)",
+      group, "update <component>", "Install + switch a component to a newer version (auto-rolls-back on failure)",
       "Resolves the target version from the channel (default: latest), installs it,\n"
       "switches to it, and restarts the stack to validate. If the new version fails\n"
       "to start, QOVA automatically rolls back to the previous version.",
@@ -80,7 +80,8 @@ void addComponentsCmd(Commands& cmds) {
              constexpr auto kRow = "{:<10} {:<10} {:<9} {}\n";
              std::cout << fmt::format(kRow, "COMPONENT", "INSTALLED", "STATE", "VERSION");
              for (const auto& c : s->components.value_or(std::vector<client::ComponentReport>{})) {
-               std::cout << fmt::format(kRow, c.Name, c.Installed ? "yes" : "no", c.State, c.Version);
+               std::cout << fmt::format(kRow, c.Name, c.Installed ? "yes" : "no", c.State,
+                                        versionText(c.Version, c.PackageVersion));
              }
              return {};
            });
@@ -102,7 +103,8 @@ void addComponentsCmd(Commands& cmds) {
            });
 
   cmds.add(
-      group, "use", "Select the active version of a component (php|nginx|apache|postgres)",
+      group, "use <component> <version|channel>",
+      "Select the active version of a component (php|nginx|apache|postgres)",
       "Set which version/channel a component runs. For PHP this changes the\n"
       "default; individual sites can still pin their own with `site add --php`.\n"
       "If the stack is running it is restarted to apply the change.",
@@ -117,7 +119,7 @@ void addComponentsCmd(Commands& cmds) {
   addComponentsUpdateCmd(cmds, group);
 
   cmds.add(
-      group, "rollback", "Revert a component to the version it had before the last update", {},
+      group, "rollback <component>", "Revert a component to the version it had before the last update", {},
       [&g](const std::vector<std::string>& args) -> Status {
         auto report = newClient(g).RollbackComponent(args[0]);
         if (!report) return fail(report.error());

@@ -16,7 +16,7 @@ void addCronAdd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto f = std::make_shared<JobFlags>();
   CLI::App* cmd = cmds.add(
-      group, "add", "Add a scheduled job", {},
+      group, "add <name>", "Add a scheduled job", {},
       [&g, f](const std::vector<std::string>& args) -> Status {
         if (isBlank(f->command) || isBlank(f->schedule)) {
           return fail(ErrorKind::Invalid, "--command and --schedule are required");
@@ -61,7 +61,7 @@ void addCronCmd(Commands& cmds) {
   list->alias("ls");
 
   cmds.add(
-      group, "remove", "Remove a scheduled job", {},
+      group, "remove <name>", "Remove a scheduled job", {},
       [&g](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).RemoveCron(args[0]); !ok) return ok;
         std::cout << fmt::format("Removed cron job {}.\n", quote(args[0]));

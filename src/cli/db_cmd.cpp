@@ -62,7 +62,7 @@ void addDBCreateCmd(Commands& cmds, CLI::App* group, std::shared_ptr<std::string
   Globals& g = cmds.globals();
   auto owner = std::make_shared<std::string>();
   CLI::App* cmd = cmds.add(
-      group, "create", "Create a database", {},
+      group, "create <name>", "Create a database", {},
       [&g, engine, owner](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).DBCreate(*engine, args[0], *owner); !ok) return ok;
         std::cout << fmt::format("Created database {}\n", quote(args[0]));
@@ -76,7 +76,7 @@ void addDBUserAddCmd(Commands& cmds, CLI::App* group, std::shared_ptr<std::strin
   Globals& g = cmds.globals();
   auto password = std::make_shared<std::string>();
   CLI::App* cmd = cmds.add(
-      group, "user-add", "Create a LOGIN role (generates a password if none given)", {},
+      group, "user-add <name>", "Create a LOGIN role (generates a password if none given)", {},
       [&g, engine, password](const std::vector<std::string>& args) -> Status {
         auto pw = newClient(g).DBUserAdd(*engine, args[0], *password);
         if (!pw) return fail(pw.error());
@@ -155,7 +155,7 @@ void addDBCmd(Commands& cmds) {
   addDBCreateCmd(cmds, group, engine);
 
   cmds.add(
-      group, "drop", "Drop a database", {},
+      group, "drop <name>", "Drop a database", {},
       [&g, engine](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).DBDrop(*engine, args[0]); !ok) return ok;
         std::cout << fmt::format("Dropped database {}\n", quote(args[0]));
@@ -173,7 +173,7 @@ void addDBCmd(Commands& cmds) {
   addDBUserAddCmd(cmds, group, engine);
 
   cmds.add(
-      group, "backup", "Dump a database to data/backups", {},
+      group, "backup <name>", "Dump a database to data/backups", {},
       [&g, engine](const std::vector<std::string>& args) -> Status {
         auto path = newClient(g).DBBackup(*engine, args[0]);
         if (!path) return fail(path.error());
@@ -183,7 +183,7 @@ void addDBCmd(Commands& cmds) {
       ArgRule::exact(1));
 
   cmds.add(
-      group, "import", "Load a SQL dump into a database (drop + recreate; safety backup first)",
+      group, "import <name> <dump.sql>", "Load a SQL dump into a database (drop + recreate; safety backup first)",
       "Imports a plain SQL dump (e.g. from mysqldump/phpMyAdmin or pg_dump) into the\n"
       "named database on the selected engine (--engine), creating it if needed. An\n"
       "EXISTING database is dropped and recreated (owner preserved) \u2014 a safety backup\n"

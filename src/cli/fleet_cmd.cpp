@@ -59,7 +59,7 @@ void addFleetPeersCmd(Commands& cmds, CLI::App* fleet) {
   };
   auto f = std::make_shared<AddFlags>();
   CLI::App* add = cmds.add(
-      peers, "add", "Register a peer controller (the registry is mirrored to it)", {},
+      peers, "add <name> <url>", "Register a peer controller (the registry is mirrored to it)", {},
       [&g, f](const std::vector<std::string>& args) -> Status {
         auto token = tokenOf(f->token, f->tokenFile);
         if (!token) return fail(token.error());
@@ -89,7 +89,7 @@ void addFleetPeersCmd(Commands& cmds, CLI::App* fleet) {
   });
 
   cmds.add(
-      peers, "remove", "Unregister a peer controller", {},
+      peers, "remove <name>", "Unregister a peer controller", {},
       [&g](const std::vector<std::string>& args) -> Status {
         if (auto st = newClient(g).RemovePeer(args[0]); !st) return st;
         std::cout << fmt::format("Removed peer {}.\n", quote(args[0]));

@@ -23,15 +23,18 @@ Status rollout(const Globals& g, const client::RolloutRequest& request) {
 struct RolloutCmd {
   const char* word;
   const char* help;
-  bool takesValue;  // its one argument is the request's value
+  bool takesValue;     // its one argument is the request's value
+  const char* values;  // what the argument may be, for the use line
 };
 
 // up, down and reload take no argument; waf and profile send theirs as
 // typed, and each node's own operation refuses a wrong one.
 constexpr RolloutCmd kRolloutCmds[] = {
-    {"up", "Bring every node's stack up", false},    {"down", "Stop every node's stack", false},
-    {"reload", "Reload every node's stack", false},  {"waf", "Set the WAF mode fleet-wide", true},
-    {"profile", "Set the profile fleet-wide", true},
+    {"up", "Bring every node's stack up", false, ""},
+    {"down", "Stop every node's stack", false, ""},
+    {"reload", "Reload every node's stack", false, ""},
+    {"waf", "Set the WAF mode fleet-wide", true, "<off|detect|block|modsecurity>"},
+    {"profile", "Set the profile fleet-wide", true, "<dev|prod>"},
 };
 
 void newFleetActionCmds(Commands& cmds, CLI::App* fleet) {
@@ -40,8 +43,9 @@ void newFleetActionCmds(Commands& cmds, CLI::App* fleet) {
     auto keepGoing = std::make_shared<bool>(false);
     std::string word = r.word;
     bool takesValue = r.takesValue;
+    std::string use = takesValue ? word + " " + r.values : word;
     CLI::App* cmd = cmds.add(
-        fleet, word, r.help, {},
+        fleet, use, r.help, {},
         [&g, word, takesValue, keepGoing](const std::vector<std::string>& args) -> Status {
           return rollout(g, {word, takesValue ? args[0] : "", "", *keepGoing});
         },
@@ -55,7 +59,7 @@ void newFleetUpdateCmd(Commands& cmds, CLI::App* fleet) {
   auto keepGoing = std::make_shared<bool>(false);
   auto channel = std::make_shared<std::string>("latest");
   CLI::App* cmd = cmds.add(
-      fleet, "update", "Update a component fleet-wide (auto-rollback per node on failure)", {},
+      fleet, "update <component>", "Update a component fleet-wide (auto-rollback per node on failure)", {},
       [&g, keepGoing, channel](const std::vector<std::string>& args) -> Status {
         return rollout(g, {"update", args[0], *channel, *keepGoing});
       },
@@ -68,7 +72,7 @@ void newFleetRollbackCmd(Commands& cmds, CLI::App* fleet) {
   Globals& g = cmds.globals();
   auto keepGoing = std::make_shared<bool>(false);
   CLI::App* cmd = cmds.add(
-      fleet, "rollback", "Roll a component back fleet-wide", {},
+      fleet, "rollback <component>", "Roll a component back fleet-wide", {},
       [&g, keepGoing](const std::vector<std::string>& args) -> Status {
         return rollout(g, {"rollback", args[0], "", *keepGoing});
       },

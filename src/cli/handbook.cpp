@@ -129,6 +129,8 @@ void describeCommand(Commands& cmds, const CLI::App* app, std::string& out) {
   std::string heading = "### `" + cmds.pathOf(app) + "`";
   if (!app->get_aliases().empty()) heading += " (alias " + join(app->get_aliases(), ", ") + ")";
   out += heading + "\n\n" + app->get_description() + "\n";
+  // The arguments it takes, as its help shows them.
+  if (cmds.useLine(app) != app->get_name()) out += "\nUsage: `" + cmds.usageOf(app) + "`\n";
   // A long help of its own; a command without one shows its parent's.
   const CLI::App* parent = app->get_parent();
   if (!app->get_footer().empty() && (parent == nullptr || app->get_footer() != parent->get_footer())) {

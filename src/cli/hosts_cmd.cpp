@@ -17,7 +17,7 @@ void addHostsCmd(Commands& cmds) {
                              "on production servers, where DNS serves the real domains.");
 
   cmds.add(
-      group, "add", "Map hostnames to 127.0.0.1", {},
+      group, "add <domain>...", "Map hostnames to 127.0.0.1", {},
       [&g](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).HostsAdd(args); !ok) return ok;
         std::cout << fmt::format("Mapped {} \u2192 127.0.0.1\n", listText(args));
@@ -26,7 +26,7 @@ void addHostsCmd(Commands& cmds) {
       ArgRule::atLeast(1));
 
   cmds.add(
-      group, "remove", "Remove hostnames from QOVA's managed block", {},
+      group, "remove <domain>...", "Remove hostnames from QOVA's managed block", {},
       [&g](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).HostsRemove(args); !ok) return ok;
         std::cout << fmt::format("Removed {}\n", listText(args));

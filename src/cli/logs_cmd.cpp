@@ -81,7 +81,7 @@ void addLogsCmd(Commands& cmds) {
   CLI::App* group = cmds.add(&cmds.root(), "logs", "Search collected logs and trace a request across the stack");
   addLogsSearch(cmds, group);
   cmds.add(
-      group, "trace", "Show the full nginx -> Apache -> PHP timeline for one request id", {},
+      group, "trace <request-id>", "Show the full nginx -> Apache -> PHP timeline for one request id", {},
       [&g](const std::vector<std::string>& args) -> Status {
         auto entries = newClient(g).LogTimeline(args[0]);
         if (!entries) return fail(entries.error());

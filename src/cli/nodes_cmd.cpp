@@ -40,7 +40,7 @@ void addNodesAdd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto f = std::make_shared<AddNodeFlags>();
   CLI::App* cmd = cmds.add(
-      group, "add", "Register a remote node (e.g. http://node.example:9444)", {},
+      group, "add <name> <url>", "Register a remote node (e.g. http://node.example:9444)", {},
       [&g, f](const std::vector<std::string>& args) -> Status {
         auto token = registrationToken(f->token, f->tokenFile);
         if (!token) return fail(token.error());
@@ -58,7 +58,7 @@ void addNodesAdd(Commands& cmds, CLI::App* group) {
 void addNodesRemove(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   cmds.add(
-      group, "remove", "Unregister a node", {},
+      group, "remove <name>", "Unregister a node", {},
       [&g](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).RemoveNode(args[0]); !ok) return ok;
         std::cout << fmt::format("Removed node {}.\n", quote(args[0]));
@@ -100,7 +100,7 @@ void addNodeActions(Commands& cmds, CLI::App* group) {
   for (const NodeActionCmd& a : kNodeActionCmds) {
     std::string word = a.word;
     cmds.add(
-        group, word, a.help, {},
+        group, word + " <node>", a.help, {},
         [&g, word](const std::vector<std::string>& args) -> Status {
           auto message = newClient(g).NodeAction(args[0], word);
           if (!message) return fail(message.error());

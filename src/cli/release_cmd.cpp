@@ -252,7 +252,7 @@ void addReleaseCmd(Commands& cmds) {
   };
   auto sf = std::make_shared<SignFlags>();
   CLI::App* sign = cmds.add(
-      group, "sign", "Sign a file (manifest or release binary) -> writes <file>.sig", {},
+      group, "sign <file>", "Sign a file (manifest or release binary) -> writes <file>.sig", {},
       [sf](const std::vector<std::string>& args) -> Status {
         std::string key = sf->key;
         if (!sf->keyFile.empty()) {
@@ -274,7 +274,8 @@ void addReleaseCmd(Commands& cmds) {
 
   auto bf = std::make_shared<BuildFlags>();
   CLI::App* build = cmds.add(
-      group, "build", "Cross-compile + sign a release (binaries + latest.json + signed manifest) into dist/", {},
+      group, "build --version <v> --key-file <priv> [--out dist] [--base-url \u2026] [--targets os/arch,\u2026]",
+      "Cross-compile + sign a release (binaries + latest.json + signed manifest) into dist/", {},
       [bf](const std::vector<std::string>&) { return runReleaseBuild(*bf); }, ArgRule::none());
   build->add_option("--version", bf->version, "release version, e.g. 1.0.0");
   build->add_option("--key-file", bf->keyFile, "file with the base64 ed25519 private key")->required();

@@ -23,6 +23,44 @@ constexpr std::string_view kRootLong =
 
 bool isFlagWord(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
 
+// The help of one command: its short help, its own long help (a group's
+// long help stays on the group), the usage line with the arguments it
+// takes, its flags, the flags it takes from its groups and the root, and
+// its subcommands.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(const Commands& cmds) : cmds_(cmds) {}
+
+  std::string make_usage(const CLI::App* app, std::string /*name*/) const override {
+    std::string line = "Usage: " + cmds_.usageOf(app);
+    if (!cmds_.runnable(app) && !app->get_subcommands({}).empty()) line += " <command>";
+    return line + "\n";
+  }
+
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+    std::string out;
+    if (!app->get_description().empty()) out += app->get_description() + "\n";
+    if (!app->get_footer().empty()) out += "\n" + app->get_footer() + "\n";
+    out += "\n" + make_usage(app, std::move(name));
+    out += make_groups(app, mode);
+    for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent()) {
+      std::vector<const CLI::Option*> opts;
+      for (const CLI::Option* opt : a->get_options()) {
+        if (opt != a->get_help_ptr() && opt != a->get_help_all_ptr()) opts.push_back(opt);
+      }
+      if (opts.empty()) continue;
+      std::string title = a->get_parent() == nullptr ? "Global options" : "Options of " + cmds_.pathOf(a);
+      out += make_group(title, false, opts);
+    }
+    out += make_subcommands(app, mode);
+    return out;
+  }
+
+ private:
+  const Commands& cmds_;
+};
+
 }  // namespace
 
 Status checkArgs(const ArgRule& rule, const std::vector<std::string>& args, const std::string& commandPath) {
@@ -52,7 +90,7 @@ Status checkArgs(const ArgRule& rule, const std::vector<std::string>& args, cons
   return {};
 }
 
-Commands::Commands() : root_(std::make_unique<CLI::App>(std::string(kRootLong), "qova")) {
+Commands::Commands() : root_(std::make_unique<CLI::App>(std::string(kRootShort), "qova")) {
   // Options of the root are valid on every command: a subcommand hands what
   // it does not know to its parent.
   root_->fallthrough();
@@ -65,16 +103,29 @@ Commands::Commands() : root_(std::make_unique<CLI::App>(std::string(kRootLong), 
   root_->add_option("--home", globals_.home,
                     "override the QOVA home directory (also via QOVA_HOME); default is the OS system path");
   root_->add_flag("-v,--verbose", globals_.verbose, "enable debug logging");
-  root_->footer(std::string(kRootShort));
+  root_->footer(std::string(kRootLong));
+  root_->formatter(std::make_shared<HelpFormatter>(*this));
 }
 
-CLI::App* Commands::add(CLI::App* parent, const std::string& name, const std::string& shortHelp,
+CLI::App* Commands::add(CLI::App* parent, const std::string& use, const std::string& shortHelp,
                         const std::string& longHelp, Action action, ArgRule rule) {
-  CLI::App* app = parent->add_subcommand(name, shortHelp);
-  if (!longHelp.empty()) app->footer(longHelp);
+  CLI::App* app = parent->add_subcommand(use.substr(0, use.find(' ')), shortHelp);
+  // Set even when empty: the parser would otherwise copy the group's long
+  // help onto every subcommand.
+  app->footer(longHelp);
   app->require_subcommand(0, 1);
-  entries_[app] = Entry{std::move(action), rule, {}};
+  entries_[app] = Entry{std::move(action), rule, {}, use};
   return app;
+}
+
+std::string Commands::useLine(const CLI::App* cmd) const {
+  auto it = entries_.find(cmd);
+  return it == entries_.end() ? cmd->get_name() : it->second.use;
+}
+
+std::string Commands::usageOf(const CLI::App* cmd) const {
+  const CLI::App* parent = cmd->get_parent();
+  return parent == nullptr ? useLine(cmd) : pathOf(parent) + " " + useLine(cmd);
 }
 
 void Commands::declareExit(const CLI::App* cmd, int code, std::string meaning) {
@@ -130,12 +181,42 @@ std::vector<std::string> Commands::preprocess(std::vector<std::string> args) con
   return out;
 }
 
-int Commands::run(std::vector<std::string> args) {
+Result<Commands::Parsed> Commands::parse(std::vector<std::string> args) {
   args = preprocess(std::move(args));
   // CLI11 takes the arguments in reverse order.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
+  root_->clear();
+  root_->parse(reversed);
+
+  // The deepest command that was given.
+  Parsed p{root_.get(), {}};
+  for (;;) {
+    auto subs = p.cmd->get_subcommands();
+    if (subs.empty()) break;
+    p.cmd = subs.front();
+  }
+  // What no command took: unknown flags fail; positional words belong to
+  // the command that was given.
+  for (const auto& w : root_->remaining()) {
+    if (isFlagWord(w)) return fail(ErrorKind::Invalid, "unknown flag: {}", w);
+    p.words.push_back(w);
+  }
+  auto it = entries_.find(p.cmd);
+  if (it == entries_.end() || !it->second.action) {
+    // The root or a group: a word here names no command.
+    if (!p.words.empty()) {
+      if (auto st = checkArgs(ArgRule::none(), p.words, pathOf(p.cmd)); !st) return fail(st.error());
+    }
+    return p;
+  }
+  if (auto st = checkArgs(it->second.rule, p.words, pathOf(p.cmd)); !st) return fail(st.error());
+  return p;
+}
+
+int Commands::run(std::vector<std::string> args) {
+  Result<Parsed> parsed = fail("no command");
   try {
-    root_->parse(reversed);
+    parsed = parse(std::move(args));
   } catch (const CLI::CallForHelp& e) {
     return root_->exit(e, std::cout, std::cerr);
   } catch (const CLI::CallForAllHelp& e) {
@@ -144,38 +225,16 @@ int Commands::run(std::vector<std::string> args) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
   }
-
-  // The deepest command that was given.
-  CLI::App* cmd = root_.get();
-  for (;;) {
-    auto subs = cmd->get_subcommands();
-    if (subs.empty()) break;
-    cmd = subs.front();
+  if (!parsed) {
+    std::cerr << "error: " << parsed.error().message() << "\n";
+    return 1;
   }
-  // What no command took: unknown flags fail; positional words belong to
-  // the command that was given.
-  std::vector<std::string> words;
-  for (const auto& w : root_->remaining()) {
-    if (isFlagWord(w)) {
-      std::cerr << "error: unknown flag: " << w << "\n";
-      return 1;
-    }
-    words.push_back(w);
-  }
-  auto it = entries_.find(cmd);
+  auto it = entries_.find(parsed->cmd);
   if (it == entries_.end() || !it->second.action) {
-    // The root or a group: a word here names no command.
-    if (!words.empty()) {
-      auto st = checkArgs(ArgRule::none(), words, pathOf(cmd));
-      std::cerr << "error: " << st.error().message() << "\n";
-      return 1;
-    }
-    std::cout << cmd->help();
+    std::cout << parsed->cmd->help();
     return 0;
   }
-  Status st = checkArgs(it->second.rule, words, pathOf(cmd));
-  if (st) st = it->second.action(words);
-  if (!st) {
+  if (Status st = it->second.action(parsed->words); !st) {
     std::cerr << "error: " << st.error().message() << "\n";
     return 1;
   }

@@ -16,7 +16,7 @@ constexpr int kHighFindingStatus = 3;
 void newSecurityWAFCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   cmds.add(
-      group, "waf", "Set the web application firewall mode",
+      group, "waf <off|detect|block|modsecurity>", "Set the web application firewall mode",
       "off: disabled. detect: flag suspicious requests in the logs but serve\n"
       "them. block: return 403 for SQLi/XSS/traversal patterns and known scanners\n"
       "(built-in, cross-platform). modsecurity: ModSecurity + OWASP CRS (Linux;\n"

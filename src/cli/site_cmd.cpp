@@ -108,7 +108,7 @@ void addSiteAdd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto f = std::make_shared<SiteAddFlags>();
   CLI::App* cmd = cmds.add(
-      group, "add", "Add a site and scaffold its document root", {},
+      group, "add <name>", "Add a site and scaffold its document root", {},
       [&g, f](const std::vector<std::string>& args) -> Status {
         auto c = newClient(g);
         if (!f->app.empty()) return provisionApp(c, args[0], *f);
@@ -175,7 +175,7 @@ void addSiteCmd(Commands& cmds) {
   });
 
   CLI::App* rm = cmds.add(
-      group, "rm", "Remove a site (its files are left on disk)", {},
+      group, "rm <name>", "Remove a site (its files are left on disk)", {},
       [&g](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).RemoveSite(args[0]); !ok) return ok;
         std::cout << fmt::format("Removed site {}\n", quote(args[0]));

@@ -56,7 +56,7 @@ void addStatusCmd(Commands& cmds) {
 void addProfileCmd(Commands& cmds) {
   Globals& g = cmds.globals();
   cmds.add(
-      &cmds.root(), "profile", "Show or set the deployment profile",
+      &cmds.root(), "profile [dev|prod]", "Show or set the deployment profile",
       "With no argument, prints the current profile. With dev or prod, switches\n"
       "it. dev favors localhost + relaxed errors for development; prod favors\n"
       "public binds, ACME, and hardened defaults for production.",

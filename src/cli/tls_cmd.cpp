@@ -82,14 +82,14 @@ void addTLSCmd(Commands& cmds) {
            });
 
   auto f = std::make_shared<IssueFlags>();
-  CLI::App* cmd =
-      cmds.add(group, "issue", "Obtain a Let's Encrypt certificate (interactive; HTTP-01 webroot or manual DNS-01)",
-               "Runs ACME directly (no daemon needed) and writes the cert to the QOVA\n"
-               "certs dir. --dns-manual uses the DNS-01 challenge: it prints a TXT record\n"
-               "for you to create in your DNS host (no ports touched \u2014 safe alongside an\n"
-               "existing site). --webroot uses HTTP-01 (needs port 80). Use --staging first\n"
-               "to dry-run against Let's Encrypt staging (untrusted cert, no rate limits).",
-               [&g, f](const std::vector<std::string>&) { return issue(g, *f); });
+  CLI::App* cmd = cmds.add(group, "issue --domain <name> --email <addr> [--dns-manual | --webroot <dir>] [--staging]",
+                           "Obtain a Let's Encrypt certificate (interactive; HTTP-01 webroot or manual DNS-01)",
+                           "Runs ACME directly (no daemon needed) and writes the cert to the QOVA\n"
+                           "certs dir. --dns-manual uses the DNS-01 challenge: it prints a TXT record\n"
+                           "for you to create in your DNS host (no ports touched \u2014 safe alongside an\n"
+                           "existing site). --webroot uses HTTP-01 (needs port 80). Use --staging first\n"
+                           "to dry-run against Let's Encrypt staging (untrusted cert, no rate limits).",
+                           [&g, f](const std::vector<std::string>&) { return issue(g, *f); });
   cmd->add_option("--domain", f->domains, "domain for the cert (repeatable)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);

@@ -32,7 +32,7 @@ void addToolsCmd(Commands& cmds) {
            });
 
   cmds.add(
-      group, "enable", "Enable (and install) an add-on tool", {},
+      group, "enable <name>", "Enable (and install) an add-on tool", {},
       [&g](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).EnableTool(args[0]); !ok) return ok;
         std::cout << fmt::format("Enabled tool {}.\n", quote(args[0]));
@@ -41,7 +41,7 @@ void addToolsCmd(Commands& cmds) {
       ArgRule::exact(1));
 
   cmds.add(
-      group, "disable", "Disable an add-on tool", {},
+      group, "disable <name>", "Disable an add-on tool", {},
       [&g](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).DisableTool(args[0]); !ok) return ok;
         std::cout << fmt::format("Disabled tool {}.\n", quote(args[0]));

@@ -16,7 +16,7 @@ void addWorkerAdd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
   auto f = std::make_shared<JobFlags>();
   CLI::App* cmd = cmds.add(
-      group, "add", "Add a supervised worker", {},
+      group, "add <name>", "Add a supervised worker", {},
       [&g, f](const std::vector<std::string>& args) -> Status {
         if (isBlank(f->command)) return fail(ErrorKind::Invalid, "--command is required");
         const std::string& name = args[0];
@@ -60,7 +60,7 @@ void addWorkerCmd(Commands& cmds) {
   list->alias("ls");
 
   cmds.add(
-      group, "remove", "Remove a worker", {},
+      group, "remove <name>", "Remove a worker", {},
       [&g](const std::vector<std::string>& args) -> Status {
         if (auto ok = newClient(g).RemoveWorker(args[0]); !ok) return ok;
         std::cout << fmt::format("Removed worker {}.\n", quote(args[0]));

@@ -58,8 +58,9 @@ std::string pathSegment(std::string_view name);
 // key and value form-encoded (a blank as "+").
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params);
 
-// The transport failure message around the cause's text.
-Error connErr(const Error& cause);
+// The transport failure message around the cause's text, followed by
+// " (<origin>)" when the caller said where the address came from.
+Error connErr(const Error& cause, std::string_view origin = {});
 
 // The name a reply's value goes by in decoding errors.
 template <class T>
@@ -99,6 +100,10 @@ class Client {
   // A copy whose every limit is at most `cap` (zero: no cap). For callers
   // that need a tighter bound than the route's, such as tests of deadlines.
   Client withLimitCap(std::chrono::milliseconds cap) const;
+  // A copy whose transport failures also say where its address came from
+  // ("address from /srv/qova/config/qova.yaml"), so that a user can tell
+  // which installation's settings were used.
+  Client withOrigin(std::string origin) const;
 
   // The one request routine: sends the call and, on the success status with
   // a non-empty body, parses the body into *reply when reply is given.
@@ -247,6 +252,7 @@ class Client {
   std::string token_;
   std::chrono::milliseconds cap_{0};
   std::optional<Error> refusal_;
+  std::string origin_;
 };
 
 }  // namespace qova::client

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "client/client.h"
+#include "platform/platform.h"
 #include "transfer/curl_handle.h"
 
 namespace qova::client {
@@ -107,7 +108,10 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-Error connErr(const Error& cause) { return Error::wrap(kUnreachable, cause); }
+Error connErr(const Error& cause, std::string_view origin) {
+  if (origin.empty()) return Error::wrap(kUnreachable, cause);
+  return Error::wrap(kUnreachable, Error(fmt::format("{} ({})", cause.message(), origin), cause.kind()));
+}
 
 namespace {
 
@@ -152,7 +156,7 @@ std::optional<Loopback> loopbackOf(std::string_view base) {
 // The request and its transport failure over cpp-httplib; `status` and
 // `body` as the reply gave them.
 qova::Status sendLoopback(const Loopback& lb, const Call& call, const std::string& token, const std::string& payload,
-                          std::chrono::milliseconds limit, long& status, std::string& body) {
+                          std::chrono::milliseconds limit, std::string_view origin, long& status, std::string& body) {
   httplib::ClientImpl http(lb.host, lb.port);
   // The paths are escaped already and a query's "+" is a blank.
   http.set_url_encode(false);
@@ -175,9 +179,20 @@ qova::Status sendLoopback(const Loopback& lb, const Call& call, const std::strin
   const auto started = std::chrono::steady_clock::now();
   if (!http.send(req, res, err)) {
     const bool late = std::chrono::steady_clock::now() - started >= limit || err == httplib::Error::ConnectionTimeout;
-    std::string why = httplib::to_string(err);
-    if (late) why = fmt::format("operation timed out after {} milliseconds", limit.count());
-    return fail(connErr(Error(why, late ? ErrorKind::Timeout : ErrorKind::Unavailable)));
+    const std::string address = lb.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", lb.host, lb.port)
+                                                                       : fmt::format("{}:{}", lb.host, lb.port);
+    std::string why = fmt::format("request to {}: {}", address, toLower(httplib::to_string(err)));
+    if (late) {
+      why = fmt::format("request to {}: operation timed out after {} milliseconds", address, limit.count());
+    } else if (err == httplib::Error::Connection) {
+      // The HTTP library only says that the connection failed; a second
+      // attempt learns the socket's own reason ("connection refused").
+      auto dialed = platform::dialTcp(address, std::min(limit, kConnectLimit));
+      std::string cause = dialed ? "connection closed at once" : dialed.error().message();
+      if (auto at = cause.find("connect: "); at != std::string::npos) cause = cause.substr(at + 9);
+      why = fmt::format("connect to {}: {}", address, cause);
+    }
+    return fail(connErr(Error(why, late ? ErrorKind::Timeout : ErrorKind::Unavailable), origin));
   }
   status = res.status;
   body = std::move(res.body);
@@ -208,6 +223,12 @@ Client Client::refusing(Error why) {
   return c;
 }
 
+Client Client::withOrigin(std::string origin) const {
+  Client c = *this;
+  c.origin_ = std::move(origin);
+  return c;
+}
+
 Client Client::withLimitCap(std::chrono::milliseconds cap) const {
   Client c = *this;
   c.cap_ = cap;
@@ -228,7 +249,7 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
   long status = 0;
   std::string body;
   if (auto lb = loopbackOf(base_)) {
-    if (auto sent = sendLoopback(*lb, call, token_, payload, limit, status, body); !sent) return sent;
+    if (auto sent = sendLoopback(*lb, call, token_, payload, limit, origin_, status, body); !sent) return sent;
     return readReply(call, status, body, reply);
   }
 
@@ -280,7 +301,7 @@ qova::Status Client::do_(const Call& call, Json* reply) const {
   }
   if (rc != CURLE_OK && status == 0) {
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Unavailable;
-    return fail(connErr(Error(errbuf[0] ? errbuf : curl_easy_strerror(rc), kind)));
+    return fail(connErr(Error(errbuf[0] ? errbuf : curl_easy_strerror(rc), kind), origin_));
   }
   // A failure while reading the body after the status arrived is not
   // reported: the part read so far is used.

@@ -143,6 +143,17 @@ std::optional<Artifact> Manifest::findChannel(std::string_view component, std::s
   return std::nullopt;
 }
 
+std::string choicesText(const std::vector<Artifact>& versions) {
+  if (versions.empty()) return "this platform has no build of it";
+  std::vector<std::string> items;
+  for (const auto& a : versions) {
+    std::string item = a.Version;
+    if (!a.Channels.empty()) item += " (channels: " + join(a.Channels, ", ") + ")";
+    items.push_back(std::move(item));
+  }
+  return "this platform has: " + join(items, ", ");
+}
+
 std::optional<Artifact> Manifest::Resolve(std::string_view component, std::string_view selector, std::string_view os,
                                           std::string_view arch) const {
   if (selector.empty()) {

@@ -67,6 +67,11 @@ struct Manifest {
   std::vector<Artifact> Versions(std::string_view component, std::string_view os, std::string_view arch) const;
 };
 
+// What a selector could have been, for the error of one that resolves to
+// nothing: "this platform has: 8.4.1 (channels: latest), 8.3.9 (channels:
+// lts), 8.2.20", or "this platform has no build of it" for an empty list.
+std::string choicesText(const std::vector<Artifact>& versions);
+
 // Parses a manifest document {"artifacts": [...]}. Keys the model does not
 // define are ignored; null counts as empty; a missing or empty list gives an
 // empty manifest. Refused (ErrorKind::Invalid): malformed JSON, a key of the

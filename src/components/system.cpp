@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
+#include "base/text.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace qova::components {
 namespace {
@@ -104,6 +110,50 @@ std::optional<std::string> resolveSystem(const Artifact& entry) {
     return *std::max_element(found.begin(), found.end(), versionLess);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// "1:10.11.11-0+deb12u1" -> "10.11.11".
+std::string upstreamVersion(std::string_view v) {
+  if (auto colon = v.find(':'); colon != std::string_view::npos) v.remove_prefix(colon + 1);
+  if (auto dash = v.rfind('-'); dash != std::string_view::npos) v = v.substr(0, dash);
+  return std::string(v);
+}
+
+std::optional<std::string> queryPackageVersion(const std::string& exe) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(exe, ec).string();
+  if (ec) return std::nullopt;
+  auto owner = platform::run(Context::background(),
+                             platform::Command{.program = "dpkg-query", .args = {"-S", real}, .capture = true});
+  if (!owner || !owner->status.success()) return std::nullopt;
+  // "nginx-core: /usr/sbin/nginx", or "php8.2-fpm:amd64: /usr/sbin/php-fpm8.2".
+  std::string_view line = owner->output;
+  line = line.substr(0, line.find('\n'));
+  auto end = line.find(": ");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string package(line.substr(0, end));
+  package = package.substr(0, package.find(", "));
+  auto version = platform::run(
+      Context::background(),
+      platform::Command{.program = "dpkg-query", .args = {"-W", "-f=${Version}", package}, .capture = true});
+  if (!version || !version->status.success()) return std::nullopt;
+  std::string text(trimSpace(version->output));
+  if (text.empty() || text.find('\n') != std::string::npos) return std::nullopt;
+  return upstreamVersion(text);
+}
+
+}  // namespace
+
+std::optional<std::string> systemPackageVersion(const std::string& exe) {
+  static std::mutex mu;
+  static std::map<std::string, std::optional<std::string>> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(exe); it != known.end()) return it->second;
+  auto version = queryPackageVersion(exe);
+  known.emplace(exe, version);
+  return version;
 }
 
 }  // namespace qova::components

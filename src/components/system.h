@@ -36,4 +36,11 @@ bool isSelfProvided(const Artifact& entry);
 // counts as no match. Nothing when no pattern matches.
 std::optional<std::string> resolveSystem(const Artifact& entry);
 
+// The upstream version of the operating-system package that holds `exe`
+// ("1.22.1" for nginx 1.22.1-9+deb12u1): the package manager's own record,
+// without epoch and packaging revision. Asked once per executable for the
+// life of the process (the answer, or its absence, is kept); nothing when
+// the package manager does not know the file.
+std::optional<std::string> systemPackageVersion(const std::string& exe);
+
 }  // namespace qova::components

@@ -60,6 +60,14 @@ bool isPostgresSystemDatabase(std::string_view name) {
 
 std::string pgIdent(std::string_view name) { return "\"" + replaceAll(std::string(name), "\"", "\"\"") + "\""; }
 
+std::string pgRoleName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string mariaIdent(std::string_view name) { return "`" + replaceAll(std::string(name), "`", "``") + "`"; }
 
 std::string pgLiteral(std::string_view text) { return "'" + replaceAll(std::string(text), "'", "''") + "'"; }

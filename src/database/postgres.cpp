@@ -182,9 +182,10 @@ Status Manager::roleExists(const std::string& role) const {
   return {};
 }
 
-Status Manager::CreateDatabase(const std::string& name, const std::string& owner) {
+Status Manager::CreateDatabase(const std::string& name, const std::string& ownerName) {
   if (auto st = validIdent(name); !st) return st;
   std::vector<std::string> args;
+  const std::string owner = pgRoleName(ownerName);
   if (!owner.empty()) {
     if (auto st = validIdent(owner); !st) return st;
     if (auto st = roleExists(owner); !st) return st;
@@ -220,14 +221,15 @@ Status Manager::CreateRole(const std::string& name, const std::string& password)
     if (!verifier) return wrap(verifier.error(), "create role");
     secret = *verifier;
   }
-  auto run = psqlStdin("postgres", "CREATE ROLE " + pgIdent(name) + " LOGIN PASSWORD " + pgLiteral(secret) + ";\n");
+  auto run = psqlStdin("postgres",
+                       "CREATE ROLE " + pgIdent(pgRoleName(name)) + " LOGIN PASSWORD " + pgLiteral(secret) + ";\n");
   if (!run.status) return std::unexpected(toolFailure("create role", run.status.error(), run.output));
   return {};
 }
 
 Status Manager::DropRole(const std::string& name) {
   if (auto st = validIdent(name); !st) return st;
-  auto run = psql("postgres", "DROP ROLE IF EXISTS " + pgIdent(name));
+  auto run = psql("postgres", "DROP ROLE IF EXISTS " + pgIdent(pgRoleName(name)));
   if (!run.status) return std::unexpected(toolFailure("drop role", run.status.error(), run.output));
   return {};
 }

@@ -67,7 +67,11 @@ Result<std::string> readPasswordFile(const std::filesystem::path& file);
 Result<std::string> createPasswordFile(const std::filesystem::path& file, const Account& owner);
 
 // SQL text forms. Identifiers must have passed validIdent already.
-std::string pgIdent(std::string_view name);       // "name"
+std::string pgIdent(std::string_view name);  // "name"
+// A PostgreSQL role name as the server keeps an unquoted one: ASCII letters
+// folded to lower case, so "ShopUser" and "shopuser" name one role.
+// Database names keep their case.
+std::string pgRoleName(std::string_view name);
 std::string mariaIdent(std::string_view name);    // `name`
 std::string pgLiteral(std::string_view text);     // 'te''xt'
 std::string mariaLiteral(std::string_view text);  // 'te\'xt' with \\ \n \r \0 escaped

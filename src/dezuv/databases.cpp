@@ -44,8 +44,8 @@ Result<components::Artifact> Orchestrator::dbBuild(const std::string& component)
   std::string selector = versionSelector(component);
   auto a = cm_->Resolve(component, selector);
   if (!a)
-    return fail(ErrorKind::NotFound, "no {} build for {} on {}/{}", component, quote(selector), platform::kOS,
-                platform::kArch);
+    return fail(ErrorKind::NotFound, "no {} build for {} on {}/{}; {}", component, quote(selector), platform::kOS,
+                platform::kArch, components::choicesText(cm_->Versions(component)));
   return *a;
 }
 

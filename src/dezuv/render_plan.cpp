@@ -53,16 +53,16 @@ constexpr std::string_view kSendmailLauncher =
 Result<components::Artifact> Orchestrator::nginxArtifact() const {
   auto a = cm_->Resolve("nginx", cfg_.Server.NginxVersion);
   if (!a)
-    return fail(ErrorKind::NotFound, "no nginx build for {} on {}/{}", quote(cfg_.Server.NginxVersion), platform::kOS,
-                platform::kArch);
+    return fail(ErrorKind::NotFound, "no nginx build for {} on {}/{}; {}", quote(cfg_.Server.NginxVersion),
+                platform::kOS, platform::kArch, components::choicesText(cm_->Versions("nginx")));
   return *a;
 }
 
 Result<components::Artifact> Orchestrator::apacheArtifact() const {
   auto a = cm_->Resolve("apache", cfg_.Server.ApacheVersion);
   if (!a)
-    return fail(ErrorKind::NotFound, "no apache build for {} on {}/{}", quote(cfg_.Server.ApacheVersion), platform::kOS,
-                platform::kArch);
+    return fail(ErrorKind::NotFound, "no apache build for {} on {}/{}; {}", quote(cfg_.Server.ApacheVersion),
+                platform::kOS, platform::kArch, components::choicesText(cm_->Versions("apache")));
   return *a;
 }
 
@@ -80,7 +80,8 @@ Result<PHPPlan> Orchestrator::planPHP() const {
   auto resolve = [&](const std::string& selector) -> Result<components::Artifact> {
     auto a = cm_->Resolve("php", selector);
     if (!a)
-      return fail(ErrorKind::NotFound, "no PHP build for {} on {}/{}", quote(selector), platform::kOS, platform::kArch);
+      return fail(ErrorKind::NotFound, "no PHP build for {} on {}/{}; {}", quote(selector), platform::kOS,
+                  platform::kArch, components::choicesText(cm_->Versions("php")));
     return *a;
   };
   PHPPlan plan;

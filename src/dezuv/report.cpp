@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "components/system.h"
 #include "dezuv/dezuv.h"
 
 namespace qova::dezuv {
@@ -34,6 +35,15 @@ std::string selectorIn(const config::Config& cfg, const std::string& component) 
   return s ? cfg.Server.*s->field : "";
 }
 
+// A system build's package version; the lookup keeps its answers, so a
+// report asks the package manager once per executable.
+std::string packageVersionOf(const components::Artifact& build) {
+  if (!build.IsSystem()) return "";
+  auto exe = components::resolveSystem(build);
+  if (!exe) return "";
+  return components::systemPackageVersion(*exe).value_or("");
+}
+
 }  // namespace
 
 Report Orchestrator::Status() {
@@ -55,6 +65,7 @@ Report Orchestrator::Status() {
       if (auto a = cm_->Resolve(name, selectorIn(cfg, name))) {
         c.Version = a->Version;
         c.Installed = cm_->IsInstalled(*a);
+        c.PackageVersion = packageVersionOf(*a);
       }
       facts->components.push_back(std::move(c));
     }
@@ -63,7 +74,8 @@ Report Orchestrator::Status() {
       facts->phpBuilds.push_back({.Version = build.Version,
                                   .Channels = build.Channels,
                                   .Installed = cm_->IsInstalled(build),
-                                  .Running = false});
+                                  .Running = false,
+                                  .PackageVersion = packageVersionOf(build)});
     }
     for (const auto& tool : tm_.Registry().Tools) {
       bool enabled = false;

@@ -23,6 +23,8 @@ constexpr int kNonceRetries = 12;
 constexpr auto kPollLimit = std::chrono::minutes(3);
 constexpr auto kFirstPoll = std::chrono::milliseconds(50);
 constexpr auto kLongestPoll = std::chrono::seconds(3);
+// How often a wait that an operator watches says that it still waits.
+constexpr auto kReportEvery = std::chrono::seconds(5);
 constexpr auto kLongestRetryAfter = std::chrono::seconds(30);
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
 constexpr std::string_view kPemChain = "application/pem-certificate-chain";
@@ -222,9 +224,12 @@ qova::Status AcmeClient::Register() {
   return {};
 }
 
-Result<json> AcmeClient::poll(const std::string& url, const std::vector<std::string>& waiting) {
+Result<json> AcmeClient::poll(const std::string& url, const std::vector<std::string>& waiting,
+                              const std::function<void(const std::string& status)>& report) {
   auto deadline = std::chrono::steady_clock::now() + kPollLimit;
   std::chrono::milliseconds pause = kFirstPoll;
+  std::string reported;
+  auto reportedAt = std::chrono::steady_clock::now();
   while (true) {
     auto r = post(url, "");
     if (!r) return std::unexpected(r.error());
@@ -232,6 +237,11 @@ Result<json> AcmeClient::poll(const std::string& url, const std::vector<std::str
     if (!doc.is_object()) return fail("{}: unreadable reply", url);
     std::string status = textOf(doc, "status");
     if (std::find(waiting.begin(), waiting.end(), status) == waiting.end()) return doc;
+    if (report && (status != reported || std::chrono::steady_clock::now() - reportedAt >= kReportEvery)) {
+      report(status);
+      reported = status;
+      reportedAt = std::chrono::steady_clock::now();
+    }
     if (std::chrono::steady_clock::now() > deadline)
       return fail(ErrorKind::Timeout, "{}: still {} after {}", url, status, "3m0s");
     std::chrono::milliseconds wait = retryAfter_ > std::chrono::milliseconds(0) ? retryAfter_ : pause;
@@ -266,11 +276,19 @@ qova::Status AcmeClient::authorize(const std::string& authzUrl, Solver& solver) 
   if (auto st = solver.Present(domain, token, keyAuth); !st)
     return wrap(st.error(), "present {} for {}", solver.type(), domain);
   auto result = [&]() -> qova::Status {
-    if (auto d = solver.settle(); d.count() > 0 && sleepFor(d)) return std::unexpected(ctx_.err());
+    if (auto d = solver.settle(); d.count() > 0) {
+      solver.progress(fmt::format("Waiting {} seconds before validation of {}...",
+                                  std::chrono::duration_cast<std::chrono::seconds>(d).count(), domain));
+      if (sleepFor(d)) return std::unexpected(ctx_.err());
+    }
+    solver.progress(fmt::format("Asking the certificate authority to validate {}...", domain));
     if (auto a = post(challengeUrl, "{}"); !a) return std::unexpected(a.error());
-    auto finalDoc = poll(authzUrl, {"pending", "processing"});
+    auto finalDoc = poll(authzUrl, {"pending", "processing"}, [&](const std::string& now) {
+      solver.progress(fmt::format("  validation of {}: {}", domain, now));
+    });
     if (!finalDoc) return std::unexpected(finalDoc.error());
     std::string finalStatus = textOf(*finalDoc, "status");
+    solver.progress(fmt::format("  validation of {}: {}", domain, finalStatus));
     if (finalStatus == "valid") return {};
     std::string why = finalStatus;
     for (const auto& c : listOf(*finalDoc, "challenges")) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class Solver {
   virtual qova::Status CleanUp(const std::string& domain, const std::string& token, const std::string& keyAuth) = 0;
   // How long to wait after Present before asking the authority to look.
   virtual std::chrono::milliseconds settle() const { return std::chrono::milliseconds(0); }
+  // One line of progress for an operator who waits at the screen; silent
+  // unless the solver talks to one.
+  virtual void progress(const std::string& /*line*/) {}
 };
 
 // The account holder: the contact address, the registration (the account's
@@ -72,7 +76,10 @@ class AcmeClient {
   Result<std::string> nonce();
   qova::Status authorize(const std::string& authzUrl, Solver& solver);
   // Polls `url` (POST-as-GET) until its status leaves `pending`/`processing`.
-  Result<nlohmann::json> poll(const std::string& url, const std::vector<std::string>& waiting);
+  // `report`, when given, hears the status the first time and whenever it
+  // changes, and at least every few seconds while it stays.
+  Result<nlohmann::json> poll(const std::string& url, const std::vector<std::string>& waiting,
+                              const std::function<void(const std::string& status)>& report = {});
   bool sleepFor(std::chrono::milliseconds d) const;
 
   acmeUser& user_;

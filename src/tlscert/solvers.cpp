@@ -60,12 +60,19 @@ qova::Status manualDNSProvider::Present(const std::string& domain, const std::st
       << "When it returns the value above, press ENTER to let Let's Encrypt validate...\n";
   out.flush();
   if (in_) {
-    // A line, the end of input or a read error all end the wait.
+    // A line, the end of input or a read error all end the wait: without
+    // an operator (no terminal, input at its end) the order goes on.
     std::string ignored;
-    std::getline(*in_, ignored);
+    if (!std::getline(*in_, ignored)) out << "(end of input: continuing)\n";
     in_->clear();
+    out.flush();
   }
   return {};
+}
+
+void manualDNSProvider::progress(const std::string& line) {
+  *out_ << line << "\n";
+  out_->flush();
 }
 
 qova::Status manualDNSProvider::CleanUp(const std::string& domain, const std::string&, const std::string&) {

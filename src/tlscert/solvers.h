@@ -33,6 +33,7 @@ class manualDNSProvider : public Solver {
   qova::Status Present(const std::string& domain, const std::string& token, const std::string& keyAuth) override;
   qova::Status CleanUp(const std::string& domain, const std::string& token, const std::string& keyAuth) override;
   std::chrono::milliseconds settle() const override { return std::chrono::seconds(30); }
+  void progress(const std::string& line) override;
 
  private:
   std::istream* in_;

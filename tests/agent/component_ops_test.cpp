@@ -58,8 +58,8 @@ TEST_F(ComponentOps, RefusalsChangeNothing) {
       {"mariadb", "", "unknown component \"mariadb\" (want php|nginx|apache|postgres)"},
       {"redis", "latest", "unknown component \"redis\" (want php|nginx|apache|postgres)"},
       {"Nginx", "", "unknown component \"Nginx\" (want php|nginx|apache|postgres)"},
-      {"nginx", "beta", "no nginx build for \"beta\" on this platform"},
-      {"apache", "", "no apache build for \"latest\" on this platform"},
+      {"nginx", "beta", "no nginx build for \"beta\" on this platform; this platform has: 1.0 (channels: latest)"},
+      {"apache", "", "no apache build for \"latest\" on this platform; this platform has no build of it"},
   };
   for (const auto& c : cases) {
     auto r = agent->updateComponent(c.component, c.channel);

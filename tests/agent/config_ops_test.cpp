@@ -479,7 +479,8 @@ TEST_F(ConfigOps, ARefusedDesiredConfigurationChangesNothing) {
            Case{desired("staging"), "invalid profile \"staging\""},
            Case{desired("prod", "strict"),
                 "security.waf: invalid value \"strict\" (want off|detect|block|modsecurity)"},
-           Case{desired("prod", "block", "9.9"), "no php build for \"9.9\" on this platform"},
+           Case{desired("prod", "block", "9.9"),
+                "no php build for \"9.9\" on this platform; this platform has: 8.2.7 (channels: latest)"},
        }) {
     SCOPED_TRACE(c.error);
     auto changed = agent->applyDesiredConfig(c.desired);

@@ -55,6 +55,24 @@ TEST_F(ClientCommand, BrokenConfigurationFailsEveryCommandWithoutSending) {
   EXPECT_TRUE(daemon_.requests().empty());
 }
 
+// A daemon that is not there: the message names the address tried, the
+// socket's reason and the file that gave the address.
+TEST(UnreachableDaemon, NamesTheAddressTheCauseAndTheFile) {
+  qova::testing::TempDir home;
+  const int port = qova::testing::freePort();  // nothing listens there
+  auto paths = platform::Resolve(home.path().string());
+  const std::string file = paths.ConfigFile();
+  const std::string prefix = "error: cannot reach QOVA daemon (is `qova serve` running?): ";
+  config::Config cfg = config::Default();
+  cfg.Panel.Listen = fmt::format("127.0.0.1:{}", port);
+  std::filesystem::create_directories(paths.Config);
+  ASSERT_TRUE(config::Save(file, cfg));
+  auto r = execute({"--home", home.path().string(), "status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            fmt::format("{}connect to 127.0.0.1:{}: connection refused (address from {})\n", prefix, port, file));
+}
+
 TEST_F(ClientCommand, TokenIsTrimmedAndMissingTokenSendsNone) {
   EXPECT_EQ(localToken(paths), kToken);
   std::filesystem::remove(std::filesystem::path(paths.Data) / "api-token");

@@ -38,6 +38,24 @@ TEST_F(ClientCommand, ComponentsList) {
             "postgres   no         stopped   \n");
 }
 
+// A build the operating system supplies shows its package's version beside
+// "system", in the list and in the status.
+TEST_F(ClientCommand, SystemBuildsShowTheirPackageVersion) {
+  daemon_.on("GET", "/api/status", {200, R"({"running":true,"profile":"dev","waf":"off","components":[
+    {"name":"nginx","installed":true,"version":"system","state":"running","pid":7,"package_version":"1.22.1"}],
+    "php_versions":[{"version":"system","channels":["latest"],"installed":true,"running":true,
+    "package_version":"8.2.29"}],"sites":[]})"});
+  auto r = run({"components", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "COMPONENT  INSTALLED  STATE     VERSION\n"
+            "nginx      yes        running   system (1.22.1)\n");
+  r = run({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("nginx      system (1.22.1) running   7"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  system (8.2.29) [latest] installed running\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ClientCommand, ComponentsAvailable) {
   daemon_.on("GET", "/api/components", {200, R"({"components":[
     {"component":"php","versions":[{"version":"8.3","channels":["latest"],"installed":false},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include "cli/cli.h"
 #include "cli/handbook.h"
 #include "command_order.h"
+#include "components/manifest.h"
+#include "platform/platform.h"
 #include "testsupport.h"
 
 namespace qova::cli {
@@ -50,6 +53,91 @@ TEST_F(Handbook, EveryCommandItNamesExistsWithItsFlagsAndAnswersHelp) {
     args.emplace_back("--help");
     EXPECT_EQ(execute(args).code, 0);
   }
+}
+
+// The words of a command line as a shell splits them (single and double
+// quotes group words).
+std::vector<std::string> shellWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quoteChar = 0;
+  for (char c : line) {
+    if (quoteChar != 0) {
+      if (c == quoteChar) {
+        quoteChar = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quoteChar = c;
+      inWord = true;
+    } else if (c == ' ') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+// Every example command line of the handbook parses as written (its
+// placeholders standing for arguments), and every version selector in it
+// resolves with the built-in manifest on every platform that has builds of
+// the component.
+TEST_F(Handbook, ExamplesParseAndTheirSelectorsResolve) {
+  const std::string text = applyMarks(cmds_, handbookSource());
+  auto manifest = components::LoadDefault();
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  const components::Manifest builtIn{*manifest};
+  size_t lines = 0, selectors = 0;
+  auto checkSelector = [&](const std::string& component, const std::string& selector) {
+    ++selectors;
+    std::set<std::pair<std::string, std::string>> platforms;
+    for (const auto& a : builtIn.Artifacts) {
+      if (a.Component == component) platforms.emplace(a.OS, a.Arch);
+    }
+    EXPECT_FALSE(platforms.empty()) << component;
+    for (const auto& [os, arch] : platforms) {
+      EXPECT_TRUE(builtIn.Resolve(component, selector, os, arch)) << component << " " << selector << " on " << os;
+    }
+  };
+  for (size_t at = text.find('`'); at != std::string::npos;) {
+    size_t end = text.find('`', at + 1);
+    if (end == std::string::npos) break;
+    std::string span = text.substr(at + 1, end - at - 1);
+    at = text.find('`', end + 1);
+    if (!span.starts_with("qova ") || span == "qova ...") continue;
+    SCOPED_TRACE(span);
+    auto words = shellWords(span);
+    words.erase(words.begin());
+    Commands cmds;
+    addCommands(cmds);
+    // A span of command words alone names a command (the test above checks
+    // it exists); one with arguments or flags is a command line to run.
+    if (resolveCommand(cmds, words).used == words.size()) continue;
+    ++lines;
+    try {
+      auto parsed = cmds.parse(words);
+      EXPECT_TRUE(parsed) << parsed.error().message();
+    } catch (const CLI::CallForHelp&) {
+      // `qova --help`: the parser's own answer.
+    } catch (const CLI::Error& e) {
+      ADD_FAILURE() << "parser: " << e.what();
+    }
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "--php") checkSelector("php", words[i + 1]);
+    }
+    if (words.size() == 4 && words[0] == "components" && words[1] == "use") {
+      checkSelector(words[2] == "postgres" ? "postgres" : words[2], words[3]);
+    }
+  }
+  EXPECT_GT(lines, 25u);
+  EXPECT_GE(selectors, 2u);
 }
 
 // A conditional line may name a command that this build lacks, but only one

@@ -210,5 +210,28 @@ TEST_F(LogsReal, RawLogRoutesOfTheDaemon) {
   EXPECT_EQ(c.Get("/api/logs/worker.out.log")->status, 401);
 }
 
+// The documented recovery from a sign-in lock-out: `qova auth reset` on the
+// machine lifts the lock on the user and on the loopback address, so the
+// new password works at once.
+TEST(AuthResetReal, LiftsTheSignInLockOut) {
+  Daemon d;
+  d.serve(d.config());
+  auto r = d.run({"auth", "reset", "--user", "ops", "--password", "battery staple"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto c = d.client();
+  auto login = [&](const std::string& user, const std::string& password) {
+    nlohmann::json body = {{"username", user}, {"password", password}};
+    auto res = c.Post("/api/auth/login", body.dump(), "application/json");
+    return res ? res->status : -1;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("ops", "wrong password " + std::to_string(i)), 401);
+  EXPECT_EQ(login("ops", "battery staple"), 429);
+  EXPECT_EQ(login("someone", "whatever password"), 429);  // the address is locked too
+
+  r = d.run({"auth", "reset", "--user", "ops", "--password", "correct horse"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(login("ops", "correct horse"), 200);
+}
+
 }  // namespace
 }  // namespace qova::cli::testing

@@ -87,6 +87,11 @@ class Interactive {
     return true;
   }
   void type(const std::string& text) { (void)!::write(keys_, text.data(), text.size()); }
+  // Ends the input: what a run without a terminal, or from /dev/null, sees.
+  void closeKeys() {
+    if (keys_ >= 0) ::close(keys_);
+    keys_ = -1;
+  }
   // Reads to the end and returns the exit code (-1 when it did not end in time).
   int finish(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -258,6 +263,36 @@ TEST(TLSReal, ACMESiteThroughTheDaemonAndManualDNSIssue) {
   EXPECT_EQ(modeOf(acme), 0755u);  // nginx's workers still reach acme/challenge
   EXPECT_EQ(modeOf(acme / "account.key"), 0600u);
   EXPECT_EQ(modeOf(acme / "challenge"), 0755u);
+}
+
+// DNS-01 by hand with no operator: the input is at its end at once, so the
+// command goes on by itself, contacts the authority and says what it waits
+// for while it does.
+TEST(TLSReal, ManualDNSIssueGoesOnAtEndOfInput) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PEBBLE();
+  qova::testing::TempDir home;
+  Pebble pebble(qova::testing::freePort());
+  ASSERT_EQ(pebble.failure(), "");
+  pebble.use();
+  Interactive issue({"--home", home.path().string(), "tls", "issue", "--dns-manual", "--domain", "eof.test", "--email",
+                     "ops@eof.test", "--staging"});
+  issue.closeKeys();
+  ASSERT_TRUE(issue.waitFor("press ENTER to let Let's Encrypt validate...\n", 1, std::chrono::seconds(120)))
+      << issue.screen();
+  // The record is set while the command waits for it to propagate.
+  std::string prompt = issue.screen().substr(issue.screen().rfind("--- ACME DNS-01: create this TXT record ---"));
+  pebble.setTxt(field(prompt, "  Name:  "), field(prompt, "  Value: "));
+  ASSERT_EQ(issue.finish(std::chrono::seconds(180)), 0) << issue.screen() << pebble.log();
+  const std::string screen = issue.screen();
+  EXPECT_NE(screen.find("(end of input: continuing)\nWaiting 30 seconds before validation of eof.test...\n"
+                        "Asking the certificate authority to validate eof.test...\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("  validation of eof.test: valid\n"), std::string::npos) << screen;
+  EXPECT_EQ(pebble.orders(), 1);
+  auto [cert, key] = tlscert::Paths(platform::Resolve(home.path().string()).CertsDir(), "eof.test");
+  EXPECT_TRUE(fs::exists(cert)) << screen;
 }
 
 }  // namespace

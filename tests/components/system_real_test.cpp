@@ -46,5 +46,24 @@ TEST(SystemComponents, BuiltinManifestFindsDebiansPrograms) {
   EXPECT_TRUE((*m)->IsInstalled(*mail));
 }
 
+// The version beside "system": the package's upstream version, the same
+// that the program reports of itself; a file no package holds has none.
+TEST(SystemComponents, PackageVersionsOfDebiansPrograms) {
+  QOVA_REQUIRE_PROGRAMS("/usr/sbin/nginx", "/usr/sbin/php-fpm8.2");
+  auto nginx = systemPackageVersion("/usr/sbin/nginx");
+  ASSERT_TRUE(nginx);
+  // "nginx version: nginx/1.22.1"
+  EXPECT_NE(qova::testing::shell("/usr/sbin/nginx -v 2>&1").find("nginx/" + *nginx + "\n"), std::string::npos)
+      << *nginx;
+  auto php = systemPackageVersion("/usr/sbin/php-fpm8.2");
+  ASSERT_TRUE(php);
+  EXPECT_TRUE(php->starts_with("8.2.")) << *php;
+  EXPECT_NE(qova::testing::shell("/usr/sbin/php-fpm8.2 -v").find("PHP " + *php + " "), std::string::npos) << *php;
+  qova::testing::TempDir dir;
+  qova::testing::writeText(dir / "loose", "x");
+  EXPECT_FALSE(systemPackageVersion((dir / "loose").string()));
+  EXPECT_FALSE(systemPackageVersion((dir / "missing").string()));
+}
+
 }  // namespace
 }  // namespace qova::components

@@ -101,6 +101,21 @@ TEST_F(PostgresReal, ClusterLifecycle) {
   ASSERT_TRUE(roles);
   EXPECT_NE(std::find(roles->begin(), roles->end(), "shop_owner"), roles->end());
 
+  // A role name in mixed case names the same role as its lower-case
+  // spelling, as an unquoted name would; a database name keeps its case.
+  ASSERT_TRUE(m.CreateRole("ShopUser", rolePw_).has_value());
+  EXPECT_EQ(sql("postgres", "SELECT count(*) FROM pg_roles WHERE rolname='shopuser'"), "1");
+  EXPECT_EQ(sql("postgres", "SELECT count(*) FROM pg_roles WHERE rolname='ShopUser'"), "0");
+  auto mixedOwner = m.CreateDatabase("MixedShop", "shopuser");
+  ASSERT_TRUE(mixedOwner) << mixedOwner.error().message();
+  EXPECT_EQ(sql("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname='MixedShop'"), "shopuser");
+  auto upperOwner = m.CreateDatabase("shop2", "SHOPUSER");
+  ASSERT_TRUE(upperOwner) << upperOwner.error().message();
+  ASSERT_TRUE(m.DropDatabase("MixedShop").has_value());
+  ASSERT_TRUE(m.DropDatabase("shop2").has_value());
+  ASSERT_TRUE(m.DropRole("SHOPUSER").has_value());
+  EXPECT_EQ(sql("postgres", "SELECT count(*) FROM pg_roles WHERE rolname='shopuser'"), "0");
+
   sql("shop", "CREATE TABLE items (n int); INSERT INTO items VALUES (1), (2)");
   auto dump = tmp_ / "backups" / "shop.sql";
   auto backed = m.Backup("shop", dump.string());

@@ -272,7 +272,9 @@ TEST(DatabaseStack, AStartWithoutABuildForTheEngineStartsNothing) {
   ASSERT_TRUE(o);
   auto up = o->Up(Context::background());
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().message(), fmt::format("no mariadb build for \"0.1\" on {}/{}", platform::kOS, platform::kArch));
+  EXPECT_EQ(up.error().message(), fmt::format("no mariadb build for \"0.1\" on {}/{}; this platform has: system "
+                                              "(channels: latest)",
+                                              platform::kOS, platform::kArch));
   EXPECT_FALSE(o->Running());
   EXPECT_FALSE(fs::exists(fs::path(st.paths.Data) / "pgdata"));
   EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});

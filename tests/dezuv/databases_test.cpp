@@ -31,8 +31,14 @@ TEST(Databases, ManagerRefusalsNameTheRemedy) {
     d.Enabled = true;
     d.Engines = {"mariadb", "postgres"};
   };
-  const std::string noPgBuild = fmt::format("no postgres build for \"9.99\" on {}/{}", platform::kOS, platform::kArch);
-  const std::string noMariaBuild = fmt::format("no mariadb build for \"0.1\" on {}/{}", platform::kOS, platform::kArch);
+  // The error names what this platform offers instead (the built-in
+  // catalogue's one build per engine here).
+  const std::string noPgBuild =
+      fmt::format("no postgres build for \"9.99\" on {}/{}; this platform has: system (channels: latest)",
+                  platform::kOS, platform::kArch);
+  const std::string noMariaBuild =
+      fmt::format("no mariadb build for \"0.1\" on {}/{}; this platform has: system (channels: latest)", platform::kOS,
+                  platform::kArch);
   std::vector<Case> cases = {
       {"off, default engine", off, "", "database is not enabled (run `qova db enable`)"},
       {"off, named engine", off, "postgres", "database is not enabled (run `qova db enable`)"},
