@@ -19,13 +19,15 @@ class Traces : public testing::DaemonOnFakeStack {
                                                           {"0123456799999999aaaaaaaaaaaaaaaa", "/two"},
                                                           {"fedcba9876543210fedcba9876543210", "/three"},
                                                           {"0123456%89abcdef0123456789abcdef", "/wild"}}) {
-      lines.push_back(store::LogEntry{.TS = "2026-01-02T03:04:05Z",
-                                      .Component = "nginx",
-                                      .Stream = "access",
-                                      .RequestID = id,
-                                      .Status = 200,
-                                      .Method = "GET",
-                                      .URI = uri});
+      store::LogEntry e;
+      e.TS = "2026-01-02T03:04:05Z";
+      e.Component = "nginx";
+      e.Stream = "access";
+      e.RequestID = id;
+      e.Status = 200;
+      e.Method = "GET";
+      e.URI = uri;
+      lines.push_back(std::move(e));
     }
     ASSERT_TRUE(db->InsertLogs(lines));
   }
