@@ -56,7 +56,7 @@ Status Agent::firewallApply() {
   }
   // Our rules are in place, but a drop elsewhere would still keep the ports
   // shut: saying "opened" then would be untrue.
-  if (auto st = firewall::CheckOpen(opened); !st) return st;
+  if (auto st = firewall::checkOpen(opened); !st) return st;
   audit("firewall.apply", "");
   return {};
 }

@@ -20,7 +20,7 @@ Result<std::vector<store::LogEntry>> Agent::requestTimeline(const std::string& i
     return fail(ErrorKind::Invalid, "request id {} is too short: give at least {} characters of it", quote(want),
                 kTracePrefixMin);
   }
-  auto ids = store_.RequestIDs(want, kCandidatesShown + 1);
+  auto ids = store_.requestIds(want, kCandidatesShown + 1);
   if (!ids) return std::unexpected(ids.error());
   if (ids->empty()) return std::vector<store::LogEntry>{};
   if (ids->size() > 1) {

@@ -252,7 +252,7 @@ qova::Status RemoveTCP(int64_t port, std::string_view label) {
   return t->remove(port, label);
 }
 
-qova::Status CheckOpen(const std::vector<int64_t>& ports) {
+qova::Status checkOpen(const std::vector<int64_t>& ports) {
   if (Backend() != platform::kFirewallNftables) return {};
   auto blockers = readNftBlockers(ports);
   if (blockers.empty()) return {};

@@ -53,7 +53,7 @@ Status ShowStatus();
 // accept in our table cannot override a drop of another table, and other
 // tables are never changed. Only nftables is looked at; other tools pass.
 // Errors: one naming each such table and chain (our rules stay in place).
-qova::Status CheckOpen(const std::vector<int64_t>& ports);
+qova::Status checkOpen(const std::vector<int64_t>& ports);
 
 // The rule name for a label.
 std::string ruleName(std::string_view label);

@@ -170,7 +170,7 @@ Result<std::vector<LogEntry>> Store::RequestTimeline(std::string_view requestId)
                    std::nullopt);
 }
 
-Result<std::vector<std::string>> Store::RequestIDs(std::string_view prefix, int64_t limit) {
+Result<std::vector<std::string>> Store::requestIds(std::string_view prefix, int64_t limit) {
   std::lock_guard lock(mu_);
   if (auto st = usable(); !st) return std::unexpected(st.error());
   // A range rather than LIKE, so that the request-id index serves it and no

@@ -88,7 +88,7 @@ TEST(Nftables, AnotherTablesDropPolicyFailsTheOpeningAndShowsInStatus) {
   tools.link("nft", "/usr/sbin/nft");
   ASSERT_TRUE(AllowTCP(80, "HTTP"));
   ASSERT_TRUE(AllowTCP(443, "HTTPS"));
-  auto open = CheckOpen({80, 443});
+  auto open = checkOpen({80, 443});
   ASSERT_FALSE(open);
   EXPECT_NE(open.error().message().find("table inet filter chain input drops tcp/80, tcp/443 (policy drop)"),
             std::string::npos)
@@ -99,11 +99,11 @@ TEST(Nftables, AnotherTablesDropPolicyFailsTheOpeningAndShowsInStatus) {
   // The operator's table is as it was; once it lets 80 through, only 443 is named.
   EXPECT_EQ(shell("nft list table inet filter 2>&1"), filter);
   shell("nft insert rule inet filter input tcp dport 80 accept");
-  auto still = CheckOpen({80, 443});
+  auto still = checkOpen({80, 443});
   ASSERT_FALSE(still);
   EXPECT_NE(still.error().message().find("drops tcp/443 (policy drop)"), std::string::npos) << still.error().message();
   shell("nft add rule inet filter input tcp dport 443 accept");
-  auto now = CheckOpen({80, 443});
+  auto now = checkOpen({80, 443});
   EXPECT_TRUE(now) << now.error().message();
   ASSERT_TRUE(RemoveTCP(80, "HTTP"));
   ASSERT_TRUE(RemoveTCP(443, "HTTPS"));
