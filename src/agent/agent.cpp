@@ -89,9 +89,15 @@ Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, confi
   return agent;
 }
 
-config::Config Agent::snapshot() const {
+config::Config Agent::snapshot() {
   std::lock_guard lock(mu_);
+  syncForReadLocked();
   return cfg_;
+}
+
+void Agent::syncForRead() {
+  std::lock_guard lock(mu_);
+  syncForReadLocked();
 }
 
 api::Handler withLogging(api::Handler next, Logger log) {

@@ -48,6 +48,8 @@ inline constexpr std::chrono::seconds kDrainLimit{15};
 inline constexpr std::chrono::seconds kHeaderReadLimit{10};
 // The manifest refresher's period after its first run at start.
 inline constexpr std::chrono::hours kManifestRefreshEvery{6};
+// The shortest request-id prefix a trace accepts.
+inline constexpr size_t kTracePrefixMin = 8;
 
 // Log and error texts shared by the daemon's files and its tests.
 inline constexpr std::string_view kListening = "control panel listening";
@@ -185,13 +187,16 @@ class Agent {
   // ended when Run returns, so the caller may close the store at once.
   Status Run(const Context& ctx);
 
-  // A copy of the live configuration; takes `mu` only while copying.
-  config::Config snapshot() const;
-  // The live configuration as the API's reads show it: a hand edit of
-  // qova.yaml is picked up first (syncFromFileLocked). Reads never fail: an
+  // A copy of the live configuration, the one way every reader gets it (the
+  // API, the audit, telemetry, backups, the firewall, the loops): a hand
+  // edit of qova.yaml is picked up first (syncFromFileLocked, which reads
+  // the file only when its identity or times changed). Reads never fail: an
   // invalid file is warned about (once per distinct error) and the live
   // configuration is served; the next change fails with the file's error.
-  config::Config readConfig();
+  config::Config snapshot();
+  // The same pick-up for a reader of what the configuration drives (the
+  // orchestrator's view of Redis and the mail catcher).
+  void syncForRead();
   // The API's operation record, bound to this Agent. Operations that this
   // build does not have stay empty.
   api::Deps deps();
@@ -335,6 +340,13 @@ class Agent {
   void sendTelemetry(const Context& ctx);
   // The beacon's clock (tests step it).
   void setTelemetryClock(std::shared_ptr<telemetry::Clock> clock);
+
+  // --- request traces (log_ops.cpp) ---
+  // Every indexed line of one request, oldest first. `id` is the whole id or
+  // a unique prefix of at least kTracePrefixMin characters (the search shows
+  // the first 12), in either case. Errors (ErrorKind::Invalid): a prefix that
+  // is too short, or one shared by several requests (naming them).
+  Result<std::vector<store::LogEntry>> requestTimeline(const std::string& id);
 
   // --- hosts file and firewall (hosts_firewall.cpp) ---
   // The names of the hosts file's managed block, sorted; takes no lock.
@@ -560,12 +572,14 @@ class Agent {
   // "config.rollback" and returns "restart after config change failed:
   // <cause> (the previous configuration was restored ...)".
   Status restartIfRunningLocked();
-  // REQUIRES: mu_ held. When qova.yaml differs from what this daemon last
-  // read or wrote (a hand edit), loads and validates it and makes it the
-  // live configuration (handed to the orchestrator, nothing restarted),
-  // warning about each key the model does not know. An invalid file fails
-  // with its load error and stays as it is; a missing or unreadable one is
-  // left to the next save.
+  // REQUIRES: mu_ held. The one check for a hand edit. When qova.yaml's
+  // identity, size or times changed since it was last read, reads it; when
+  // it then differs from what this daemon last read or wrote, loads and
+  // validates it and makes it the live configuration (handed to the
+  // orchestrator, nothing restarted), warning about each key the model does
+  // not know. An invalid file fails with its load error (again on every call
+  // until the file changes) and stays as it is; a missing or unreadable one
+  // is left to the next save.
   Status syncFromFileLocked();
   // Takes mu_ for syncFromFileLocked.
   Status syncFromFile();
@@ -651,6 +665,18 @@ class Agent {
   std::optional<config::Config> previous_;  // what the file held before the last save
   std::vector<std::string> unknownKeys_;    // keys of the file the model does not define
   std::string readSyncError_;               // the invalid file's error last warned about by a read
+  // qova.yaml's identity, size and times when it was last read: while they
+  // stay the same the file is not read again, so a read costs one stat.
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    std::chrono::system_clock::time_point mtime;
+    std::chrono::system_clock::time_point ctime;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::optional<FileStamp> fileStamp_;
+  std::optional<Error> fileError_;  // the load error of the file as stamped
 };
 
 }  // namespace qova::agent

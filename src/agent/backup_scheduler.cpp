@@ -78,6 +78,7 @@ void Agent::runBackupScheduler(const Context& ctx) {
       store_, log_, [] { return std::chrono::system_clock::now(); },
       [this] {
         std::lock_guard lock(mu_);
+        syncForReadLocked();
         return cfg_.Backup.Schedule;
       },
       [this] { return writeBackup(); });

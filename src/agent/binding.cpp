@@ -54,7 +54,7 @@ Status Agent::installComponents(const Context& ctx) { return orch_->EnsureCompon
 
 api::Deps Agent::deps() {
   api::Deps d;
-  d.Snapshot = [this] { return readConfig(); };
+  d.Snapshot = [this] { return snapshot(); };
   d.Status = [this] { return orch_->Status(); };
   d.Up = [this](Context ctx) { return up(ctx); };
   d.Down = [this] { return down(); };
@@ -168,7 +168,7 @@ api::Deps Agent::deps() {
     return restoreReply(restore(archive, config, sites, db));
   };
   d.SearchLogs = [this](store::LogFilter f) { return listed(store_.SearchLogs(f)); };
-  d.RequestTimeline = [this](std::string id) { return listed(store_.RequestTimeline(id)); };
+  d.RequestTimeline = [this](std::string id) { return listed(requestTimeline(id)); };
   d.AuditLog = [this](int64_t limit) { return listed(store_.ListAudit(limit)); };
   d.Tune = [this] { return orch_->Tuning(); };
   d.Auth = auth_;

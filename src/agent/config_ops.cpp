@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace qova::agent {
@@ -88,18 +89,40 @@ Status Agent::restartIfRunningLocked() {
 }
 
 Status Agent::syncFromFileLocked() {
-  auto text = readFile(paths_.ConfigFile());
   // Gone or unreadable: nothing to pick up; the next save writes the live
   // configuration there again (or reports why it cannot).
-  if (!text) return {};
+  auto info = platform::fs::statPath(paths_.ConfigFile());
+  if (!info) {
+    fileStamp_.reset();
+    return {};
+  }
+  // Stamped before the read: an edit landing during the read moves the
+  // times again and is read at the next check.
+  const FileStamp stamp{info->device, info->inode, info->size, info->mtime, info->ctime};
+  if (fileStamp_ == stamp) {
+    if (fileError_) return std::unexpected(*fileError_);
+    return {};
+  }
+  auto text = readFile(paths_.ConfigFile());
+  if (!text) {
+    fileStamp_.reset();
+    return {};
+  }
+  fileStamp_ = stamp;
+  fileError_.reset();
   if (*text == fileText_) return {};
   std::vector<std::string> unknown;
   auto loaded = config::loadText(paths_.ConfigFile(), *text, &unknown);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) {
+    fileError_ = loaded.error();
+    return std::unexpected(loaded.error());
+  }
   const config::InstallFolders own = ownFolders();
   for (const auto& site : loaded->Sites) {
     if (auto st = config::checkRootPlacement(site.Root, own); !st) {
-      return wrap(st.error(), "invalid config {}: site {}", paths_.ConfigFile(), quote(site.Name));
+      fileError_ =
+          Error::wrap(fmt::format("invalid config {}: site {}", paths_.ConfigFile(), quote(site.Name)), st.error());
+      return std::unexpected(*fileError_);
     }
   }
   log_.info("qova.yaml changed on disk; loaded it");
@@ -128,12 +151,6 @@ void Agent::syncForReadLocked() {
   if (st.error().message() == readSyncError_) return;
   readSyncError_ = st.error().message();
   log_.warn("qova.yaml is invalid; serving the live configuration", {{"err", readSyncError_}});
-}
-
-config::Config Agent::readConfig() {
-  std::lock_guard lock(mu_);
-  syncForReadLocked();
-  return cfg_;
 }
 
 void Agent::noteFileAtStart() {

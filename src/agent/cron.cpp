@@ -122,6 +122,7 @@ void Agent::runCron(const Context& ctx) {
     std::vector<config::CronJob> jobs;
     {
       std::lock_guard lock(mu_);
+      syncForReadLocked();
       jobs = cfg_.Cron;
     }
     runner.tick(std::chrono::system_clock::now(), jobs);

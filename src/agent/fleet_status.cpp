@@ -24,6 +24,7 @@ wire::NodeSummary Agent::localSummary() {
   size_t sites = 0;
   {
     std::lock_guard lock(mu_);
+    syncForReadLocked();
     waf = cfg_.Security.WAF;
     sites = cfg_.Sites.size();
   }

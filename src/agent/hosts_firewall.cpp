@@ -46,12 +46,17 @@ firewall::Status Agent::firewallStatus() { return firewall::ShowStatus(); }
 
 Status Agent::firewallApply() {
   const config::Config cfg = snapshot();
+  std::vector<int64_t> opened;
   for (const auto& [listen, label] :
        {std::pair{cfg.Server.Listen, kHTTPLabel}, {cfg.Server.HTTPSListen, kHTTPSLabel}}) {
     int64_t port = portOf(listen);
     if (port <= 0) continue;
     if (auto st = firewall::AllowTCP(port, label); !st) return st;
+    opened.push_back(port);
   }
+  // Our rules are in place, but a drop elsewhere would still keep the ports
+  // shut: saying "opened" then would be untrue.
+  if (auto st = firewall::checkOpen(opened); !st) return st;
   audit("firewall.apply", "");
   return {};
 }

@@ -95,9 +95,15 @@ Status Agent::setMail(bool enabled) {
   return restartIfRunningLocked();
 }
 
-wire::RedisInfo Agent::redisInfo() { return orch_->RedisInfo(); }
+wire::RedisInfo Agent::redisInfo() {
+  syncForRead();
+  return orch_->RedisInfo();
+}
 
-wire::MailInfo Agent::mailInfo() { return orch_->MailInfo(); }
+wire::MailInfo Agent::mailInfo() {
+  syncForRead();
+  return orch_->MailInfo();
+}
 
 Status Agent::setTool(const std::string& name, bool enabled) {
   std::lock_guard lock(mu_);

@@ -41,7 +41,10 @@ void searchLogs(Api& api, Request& req, Response& res) {
 }
 
 void requestTimeline(Api& api, Request& req, Response& res) {
-  listReply(res, api.deps.RequestTimeline(req.param("id")));
+  auto got = api.deps.RequestTimeline(req.param("id"));
+  // A prefix that is too short or names several requests is the caller's to mend.
+  if (!got && got.error().kind() == ErrorKind::Invalid) return writeErr(res, 400, got.error());
+  listReply(res, got);
 }
 
 void listLogFiles(Api& api, Request&, Response& res) {

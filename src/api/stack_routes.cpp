@@ -67,6 +67,7 @@ Json buildStatus(const Deps& deps) {
   reply.running = report.Running;
   reply.profile = report.Profile;
   reply.waf = cfg.Security.WAF.empty() ? std::string("off") : cfg.Security.WAF;
+  if (std::string inForce = config::effectiveWAF(reply.waf); inForce != reply.waf) reply.wafEffective = inForce;
   reply.components = std::move(report.Components);
   reply.phpVersions = std::move(report.PHPVersions);
   reply.tools = std::move(report.Tools);

@@ -66,8 +66,9 @@ std::string versionText(const std::string& version, const std::string& packageVe
 }
 
 void writeStatus(std::ostream& out, const client::StatusReply& s) {
-  out << fmt::format("Dezuv: {}   Profile: {}   WAF: {}\n", s.running ? "running" : "stopped", s.profile,
-                     s.waf.empty() ? "off" : s.waf);
+  std::string waf = s.waf.empty() ? "off" : s.waf;
+  if (!s.wafEffective.empty()) waf += fmt::format(" (in force: built-in {})", s.wafEffective);
+  out << fmt::format("Dezuv: {}   Profile: {}   WAF: {}\n", s.running ? "running" : "stopped", s.profile, waf);
   out << '\n';
   constexpr auto kRow = "{:<10} {:<14} {:<9} {:<8} {}\n";
   out << fmt::format(kRow, "COMPONENT", "INSTALLED", "STATE", "PID", "UPTIME");

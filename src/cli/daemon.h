@@ -16,6 +16,8 @@ namespace qova::cli {
 
 inline constexpr std::string_view kServiceName = "qova";
 inline constexpr std::string_view kDaemonFailed = "daemon exited with error";
+// In the run folder: the daemon holds it locked while it lives, with its pid inside.
+inline constexpr std::string_view kDaemonLockFile = "qova.lock";
 
 // One whole life of the daemon: directories ("prepare directories: <cause>"),
 // qova.yaml loaded or the default written, the state store opened, the

@@ -23,8 +23,16 @@ void newSecurityWAFCmd(Commands& cmds, CLI::App* group) {
       "requires the nginx ModSecurity module + CRS \u2014 falls back to block if absent).",
       [&g](const std::vector<std::string>& args) -> Status {
         // Sent as typed: the daemon knows which modes exist.
-        if (auto ok = newClient(g).SetWAF(args[0]); !ok) return ok;
+        client::StatusReply status;
+        if (auto ok = newClient(g).SetWAF(args[0], &status); !ok) return ok;
         std::cout << fmt::format("WAF set to {}.\n", quote(args[0]));
+        // The daemon knows which mode is in force; a fallback is said, not
+        // only logged.
+        if (!status.wafEffective.empty()) {
+          std::cout << fmt::format(
+              "The ModSecurity module is not available on this host: the built-in rules are in force ({}).\n",
+              status.wafEffective);
+        }
         return {};
       },
       ArgRule::exact(1));

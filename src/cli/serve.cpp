@@ -8,11 +8,36 @@
 #include "config/config.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/sysfile.h"
+#include "base/text.h"
+#include "platform/fs.h"
 #include "store/store.h"
 
 namespace qova::cli {
 
+namespace {
+
+// Held for the daemon's whole life: a second daemon on the same home would
+// stop the first one's servers as leftovers and fight it over every port.
+// The kernel drops the lock when the holder dies, so a crash leaves no stale
+// lock behind.
+Result<platform::FileLock> lockHome(const platform::Paths& paths) {
+  if (auto st = platform::fs::makeDirs(paths.Run, 0755); !st) return wrap(st.error(), "prepare directories");
+  std::string holder;
+  auto lock = platform::FileLock::tryExclusive(platform::joinPath(paths.Run, kDaemonLockFile),
+                                               fmt::format("{}\n", platform::currentPid()), &holder);
+  if (lock) return lock;
+  if (lock.error().kind() != ErrorKind::Exists) return std::unexpected(lock.error());
+  const std::string pid(trimSpace(holder));
+  return fail(ErrorKind::Exists, "another qova daemon (pid {}) is running on this home", pid.empty() ? "?" : pid);
+}
+
+}  // namespace
+
 Status runAgent(const Context& ctx, const Logger& log, const platform::Paths& paths) {
+  // First of all: nothing of the home is touched before the lock is ours.
+  auto homeLock = lockHome(paths);
+  if (!homeLock) return std::unexpected(homeLock.error());
   if (auto st = paths.EnsureDirs(); !st) return wrap(st.error(), "prepare directories");
   auto cfg = config::LoadOrInit(paths.ConfigFile());
   if (!cfg) return std::unexpected(cfg.error());

@@ -64,8 +64,15 @@ void newRedisInfoCmd(Commands& cmds, CLI::App* group) {
                  if (!r) return fail(r.error());
                  if (*asJson) return printJSON(std::cout, wire::encode(*r, wire::Form::Client));
                  std::cout << fmt::format("enabled:  {}\nhost:     {}\nport:     {}\n", r->enabled, r->host, r->port);
+                 // A configured port the running server does not use yet is
+                 // shown beside the one it does use.
+                 const int64_t live = r->runningPort != 0 ? r->runningPort : r->port;
+                 if (r->runningPort != 0) {
+                   std::cout << fmt::format("running:  port {} (the configured port {} applies at the next start)\n",
+                                            r->runningPort, r->port);
+                 }
                  if (r->enabled) {
-                   std::cout << fmt::format("\nConnect at {}:{} (no password; loopback-only).\n", r->host, r->port);
+                   std::cout << fmt::format("\nConnect at {}:{} (no password; loopback-only).\n", r->host, live);
                  }
                  return {};
                });

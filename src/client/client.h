@@ -232,7 +232,8 @@ class Client {
   Result<TelemetryInfo> Telemetry() const;
   qova::Status SetTelemetry(bool enabled) const;
   Result<std::string> ResetTelemetryID() const;
-  qova::Status SetWAF(const std::string& mode) const;
+  // `reply`, when given, gets the status reply the daemon answers with.
+  qova::Status SetWAF(const std::string& mode, StatusReply* reply = nullptr) const;
   Result<TuneReply> Tune() const;
   Result<int64_t> RenewTLS() const;
 

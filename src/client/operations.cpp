@@ -258,8 +258,13 @@ Result<std::string> Client::ResetTelemetryID() const {
   return fetchMember<std::string>(*this, call(kPost, "/api/telemetry/reset-id", kShortLimit), "instance_id");
 }
 
-qova::Status Client::SetWAF(const std::string& mode) const {
-  return do_(call(kPost, "/api/security/waf", kLongLimit, 200, wire::encode(WAFRequest{mode})), nullptr);
+qova::Status Client::SetWAF(const std::string& mode, StatusReply* reply) const {
+  const Call c = call(kPost, "/api/security/waf", kLongLimit, 200, wire::encode(WAFRequest{mode}));
+  if (reply == nullptr) return do_(c, nullptr);
+  auto got = fetch<StatusReply>(*this, c);
+  if (!got) return std::unexpected(got.error());
+  *reply = std::move(*got);
+  return {};
 }
 
 Result<TuneReply> Client::Tune() const { return fetch<TuneReply>(*this, call(kGet, "/api/tune", kShortLimit)); }

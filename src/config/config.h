@@ -208,6 +208,15 @@ struct SecurityConfig {
   bool operator==(const SecurityConfig&) const = default;
 };
 
+// The WAF mode in force for a configured one: this build renders no
+// ModSecurity module, so "modsecurity" is served by the built-in rules in
+// "block" mode; empty is "off"; every other mode is itself.
+inline std::string effectiveWAF(std::string_view mode) {
+  if (mode.empty()) return "off";
+  if (mode == "modsecurity") return "block";
+  return std::string(mode);
+}
+
 // Key `controller`: this daemon as a fleet controller.
 struct ControllerConfig {
   std::string ID;        // id, omitted when empty: fleet identity; empty = panel.listen

@@ -368,6 +368,8 @@ class Orchestrator {
   std::optional<PHPPlan> startedPhp_;
   // Component -> version resolved when the running stack was started.
   std::map<std::string, std::string> startedVersions_;
+  // The port Redis was started on; 0 when it was not.
+  int64_t startedRedisPort_ = 0;
   std::string runAs_;
   // Set while Check renders into its scratch folder.
   std::string scratchRuntime_;

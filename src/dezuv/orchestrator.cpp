@@ -174,6 +174,10 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   settleDatabases();
   running_ = true;
   startedPhp_ = *php;
+  startedRedisPort_ = 0;
+  if (cfg_.Redis.Enabled) {
+    startedRedisPort_ = cfg_.Server.RedisPort == 0 ? config::kDefaultRedisPort : cfg_.Server.RedisPort;
+  }
   startedVersions_.clear();
   for (const char* name : {"nginx", "apache", "php", "postgres"}) {
     if (auto a = cm_->Resolve(name, selectorOf(name))) startedVersions_[name] = a->Version;
@@ -196,6 +200,7 @@ qova::Status Orchestrator::Down() {
   if (running_) log_.info("stack stopped");
   running_ = false;
   startedPhp_.reset();
+  startedRedisPort_ = 0;
   startedVersions_.clear();
   publishLocked();
   return {};

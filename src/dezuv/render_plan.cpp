@@ -167,7 +167,7 @@ Result<engine::Layout> Orchestrator::layout(const PHPPlan& php) const {
   l.WAF = cfg_.Security.WAF;
   if (l.WAF == "modsecurity") {
     log_.warn("ModSecurity requested but module/CRS not found; falling back to built-in WAF (block)");
-    l.WAF = "block";
+    l.WAF = config::effectiveWAF(l.WAF);
   }
 
   if (!kWindows) {

@@ -166,7 +166,11 @@ std::vector<ComponentUpdate> Orchestrator::UpdateInfo() {
 RedisInfo Orchestrator::RedisInfo() {
   std::lock_guard lock(mu_);
   int64_t port = cfg_.Server.RedisPort == 0 ? config::kDefaultRedisPort : cfg_.Server.RedisPort;
-  return {cfg_.Redis.Enabled, std::string(kLoopbackHost), port};
+  dezuv::RedisInfo info{cfg_.Redis.Enabled, std::string(kLoopbackHost), port};
+  // A port edited in qova.yaml applies at the next start; until then the
+  // server listens where it was started.
+  if (running_ && startedRedisPort_ != 0 && startedRedisPort_ != port) info.runningPort = startedRedisPort_;
+  return info;
 }
 
 MailInfo Orchestrator::MailInfo() {

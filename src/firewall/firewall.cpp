@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/text.h"
 #include "platform/firewall.h"
@@ -125,11 +127,90 @@ qova::Status nftRemove(int64_t, std::string_view label) {
   return run(platform::kNftProgram, nftDeleteTableArgs());
 }
 
+std::vector<NftBlocker> readNftBlockers(const std::vector<int64_t>& ports) {
+  if (ports.empty()) return {};
+  auto listed = output(platform::kNftProgram, nftListRulesetArgs());
+  if (!listed.status) return {};
+  return nftBlockers(listed.text, ports);
+}
+
 std::string readNftDetail() {
   if (!nftTablePresent()) return nftDetail({});
   auto listed = output(platform::kNftProgram, nftListChainArgs());
   if (!listed.status) return firstLines(listed.text, 6);
-  return nftDetail(nftRules(listed.text));
+  const std::vector<NftRule> rules = nftRules(listed.text);
+  std::string detail = nftDetail(rules);
+  std::vector<int64_t> ports;
+  for (const auto& r : rules) {
+    if (r.port > 0) ports.push_back(r.port);
+  }
+  for (const auto& b : readNftBlockers(ports)) detail += "; blocked: " + blockerText(b);
+  return detail;
+}
+
+// --- reading another table's chain ---
+
+bool isPortMatch(const nlohmann::json& expr) {
+  if (!expr.is_object() || !expr.contains("match")) return false;
+  const auto& left = expr["match"].value("left", nlohmann::json());
+  if (!left.is_object() || !left.contains("payload")) return false;
+  const auto& payload = left["payload"];
+  const std::string proto = payload.value("protocol", "");
+  return (proto == "tcp" || proto == "th") && payload.value("field", "") == "dport";
+}
+
+bool isTcpProtocolMatch(const nlohmann::json& expr) {
+  if (!expr.is_object() || !expr.contains("match")) return false;
+  const auto& m = expr["match"];
+  const auto& left = m.value("left", nlohmann::json());
+  if (!left.is_object() || !left.contains("meta")) return false;
+  return left["meta"].value("key", "") == "l4proto" && m.value("right", nlohmann::json()) == "tcp";
+}
+
+// True when `right` (a number, a range or a set of them) holds the port.
+bool holdsPort(const nlohmann::json& right, int64_t port) {
+  if (right.is_number_integer()) return right.get<int64_t>() == port;
+  if (!right.is_object()) return false;
+  if (right.contains("range")) {
+    const auto& r = right["range"];
+    return r.is_array() && r.size() == 2 && r[0].is_number_integer() && r[1].is_number_integer() &&
+           r[0].get<int64_t>() <= port && port <= r[1].get<int64_t>();
+  }
+  if (right.contains("set") && right["set"].is_array()) {
+    for (const auto& e : right["set"]) {
+      if (holdsPort(e, port)) return true;
+    }
+  }
+  return false;
+}
+
+// Statements that neither restrict nor decide.
+bool isBookkeeping(const nlohmann::json& expr) {
+  return expr.is_object() && (expr.contains("counter") || expr.contains("log") || expr.contains("comment"));
+}
+
+// What one rule decides for a port: nothing, accept, drop of that port
+// (a rule matching it), or drop of everything still undecided.
+enum class Verdict { None, Accept, DropPort, DropAll };
+
+Verdict ruleVerdict(const nlohmann::json& exprs, int64_t port) {
+  if (!exprs.is_array() || exprs.empty()) return Verdict::None;
+  const auto& last = exprs.back();
+  const bool accepts = last.is_object() && last.contains("accept");
+  const bool drops = last.is_object() && (last.contains("drop") || last.contains("reject"));
+  if (!accepts && !drops) return Verdict::None;
+  bool portMatched = false;
+  for (size_t i = 0; i + 1 < exprs.size(); ++i) {
+    const auto& e = exprs[i];
+    if (isBookkeeping(e) || isTcpProtocolMatch(e)) continue;
+    if (!isPortMatch(e)) return Verdict::None;  // another condition: not every connection
+    const auto& m = e["match"];
+    const std::string op = m.value("op", "");
+    if ((op != "==" && op != "in") || !holdsPort(m.value("right", nlohmann::json()), port)) return Verdict::None;
+    portMatched = true;
+  }
+  if (accepts) return Verdict::Accept;
+  return portMatched ? Verdict::DropPort : Verdict::DropAll;
 }
 
 // What each tool does; the platform's name selects the row.
@@ -169,6 +250,18 @@ qova::Status RemoveTCP(int64_t port, std::string_view label) {
   const Tool* t = toolFor(Backend());
   if (t == nullptr) return fail(ErrorKind::Unavailable, "{}", kNoTool);
   return t->remove(port, label);
+}
+
+qova::Status checkOpen(const std::vector<int64_t>& ports) {
+  if (Backend() != platform::kFirewallNftables) return {};
+  auto blockers = readNftBlockers(ports);
+  if (blockers.empty()) return {};
+  std::vector<std::string> named;
+  for (const auto& b : blockers) named.push_back(blockerText(b));
+  return fail(ErrorKind::Other,
+              "the ports stay closed: {}; an accept rule in table {} {} cannot override another table's drop "
+              "(our rules stay in place; allow the ports in that chain)",
+              join(named, "; "), kNftFamily, kNftTable);
 }
 
 Status ShowStatus() {
@@ -321,6 +414,73 @@ std::vector<NftRule> nftRules(std::string_view listing) {
     if (r.handle > 0) out.push_back(std::move(r));
   }
   return out;
+}
+
+std::vector<std::string> nftListRulesetArgs() { return {"-j", "list", "ruleset"}; }
+
+std::vector<NftBlocker> nftBlockers(std::string_view rulesetJson, const std::vector<int64_t>& ports) {
+  auto doc = nlohmann::json::parse(rulesetJson, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array()) return {};
+  // Base chains on the input hook of the families that see IPv4 and IPv6
+  // traffic, ours excepted, in listing order; then their rules in order.
+  struct Chain {
+    NftBlocker b;
+    bool policyDrop = false;
+    std::vector<const nlohmann::json*> rules;
+  };
+  std::vector<Chain> chains;
+  auto find = [&](const std::string& family, const std::string& table, const std::string& chain) -> Chain* {
+    for (auto& c : chains) {
+      if (c.b.family == family && c.b.table == table && c.b.chain == chain) return &c;
+    }
+    return nullptr;
+  };
+  for (const auto& item : doc["nftables"]) {
+    if (!item.is_object()) continue;
+    if (item.contains("chain")) {
+      const auto& c = item["chain"];
+      const std::string family = c.value("family", "");
+      const std::string table = c.value("table", "");
+      if (c.value("hook", "") != "input" || (family != "inet" && family != "ip" && family != "ip6")) continue;
+      if (family == kNftFamily && table == kNftTable) continue;
+      Chain ch;
+      ch.b.family = family;
+      ch.b.table = table;
+      ch.b.chain = c.value("name", "");
+      ch.policyDrop = c.value("policy", "") == "drop";
+      chains.push_back(std::move(ch));
+    } else if (item.contains("rule")) {
+      const auto& r = item["rule"];
+      Chain* ch = find(r.value("family", ""), r.value("table", ""), r.value("chain", ""));
+      if (ch != nullptr && r.contains("expr")) ch->rules.push_back(&r["expr"]);
+    }
+  }
+  std::vector<NftBlocker> out;
+  for (auto& ch : chains) {
+    for (int64_t port : ports) {
+      Verdict v = Verdict::None;
+      for (const auto* exprs : ch.rules) {
+        v = ruleVerdict(*exprs, port);
+        if (v != Verdict::None) break;
+      }
+      std::string_view reason;
+      if (v == Verdict::DropAll) reason = "final drop";
+      if (v == Verdict::DropPort) reason = "drop rule";
+      if (v == Verdict::None && ch.policyDrop) reason = "policy drop";
+      if (reason.empty()) continue;
+      // The first port's cause names the chain's.
+      if (ch.b.ports.empty()) ch.b.reason = reason;
+      ch.b.ports.push_back(port);
+    }
+    if (!ch.b.ports.empty()) out.push_back(std::move(ch.b));
+  }
+  return out;
+}
+
+std::string blockerText(const NftBlocker& b) {
+  std::vector<std::string> ports;
+  for (int64_t p : b.ports) ports.push_back(fmt::format("tcp/{}", p));
+  return fmt::format("table {} {} chain {} drops {} ({})", b.family, b.table, b.chain, join(ports, ", "), b.reason);
 }
 
 std::string nftDetail(const std::vector<NftRule>& rules) {

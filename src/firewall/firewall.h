@@ -46,7 +46,14 @@ qova::Status AllowTCP(int64_t port, std::string_view label);
 // reports it. Errors as AllowTCP.
 qova::Status RemoveTCP(int64_t port, std::string_view label);
 // The state summary; never fails (a failing tool's output is the detail).
+// With nftables it also names each other table's chain that drops the
+// ports our rules open.
 Status ShowStatus();
+// Checks that the TCP `ports` are not dropped by a chain we do not own: an
+// accept in our table cannot override a drop of another table, and other
+// tables are never changed. Only nftables is looked at; other tools pass.
+// Errors: one naming each such table and chain (our rules stay in place).
+qova::Status checkOpen(const std::vector<int64_t>& ports);
 
 // The rule name for a label.
 std::string ruleName(std::string_view label);
@@ -98,5 +105,22 @@ struct NftRule {
 std::vector<NftRule> nftRules(std::string_view listing);
 // "table inet qova: <rule>; <rule>" or "table inet qova: no rules".
 std::string nftDetail(const std::vector<NftRule>& rules);
+std::vector<std::string> nftListRulesetArgs();
+// A base chain on the input hook of another table that drops new TCP
+// connections to some of the ports: by its drop policy when no rule of it
+// accepts them first, or by a final rule that drops or rejects everything.
+struct NftBlocker {
+  std::string family;
+  std::string table;
+  std::string chain;
+  std::string reason;  // "policy drop", "final drop" (drops everything) or "drop rule" (drops the port)
+  std::vector<int64_t> ports;
+};
+// From `nft -j list ruleset`. Only a rule that accepts the port for every
+// source (nothing but TCP destination-port matches) counts as letting it
+// through; conditional drops and jumps decide nothing.
+std::vector<NftBlocker> nftBlockers(std::string_view rulesetJson, const std::vector<int64_t>& ports);
+// "table inet filter chain input drops tcp/80, tcp/443 (policy drop)"
+std::string blockerText(const NftBlocker& b);
 
 }  // namespace qova::firewall

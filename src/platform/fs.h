@@ -123,6 +123,13 @@ struct PathInfo {
   bool link = false;
   int64_t size = 0;
   std::chrono::system_clock::time_point mtime;
+  // The last change of content or metadata (POSIX ctime; the write time on
+  // Windows), which a rewrite that restores the modification time still moves.
+  std::chrono::system_clock::time_point ctime;
+  // Device and inode (volume serial and file index on Windows): a file
+  // replaced under the same path has other ones.
+  uint64_t device = 0;
+  uint64_t inode = 0;
   uint32_t uid = 0;
   unsigned perm = 0;
 };

@@ -325,6 +325,10 @@ PathInfo toInfo(const struct stat& st) {
   i.size = st.st_size;
   i.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  i.ctime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  i.device = static_cast<uint64_t>(st.st_dev);
+  i.inode = static_cast<uint64_t>(st.st_ino);
   i.uid = st.st_uid;
   i.perm = st.st_mode & 07777;
   return i;

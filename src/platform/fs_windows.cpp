@@ -208,6 +208,9 @@ PathInfo toInfo(const BY_HANDLE_FILE_INFORMATION& fi) {
   unixTime(fi.ftLastWriteTime, &sec, &nsec);
   i.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+  i.ctime = i.mtime;
+  i.device = fi.dwVolumeSerialNumber;
+  i.inode = static_cast<uint64_t>(fi.nFileIndexHigh) << 32 | fi.nFileIndexLow;
   i.uid = 0;  // no numeric owners here: every file counts as the service's own
   i.perm = permOf(fi.dwFileAttributes);
   return i;

@@ -61,6 +61,9 @@ std::string hostsFilePath();
 // True when the program runs with administrator rights (effective uid 0).
 bool isRoot();
 
+// This process's id.
+int currentPid();
+
 // `a` and `b` joined with one platform separator ("a/b"); either may be empty.
 std::string joinPath(std::string_view a, std::string_view b);
 

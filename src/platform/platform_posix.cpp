@@ -136,6 +136,8 @@ std::string hostsFilePath() {
 
 bool isRoot() { return ::geteuid() == 0; }
 
+int currentPid() { return static_cast<int>(::getpid()); }
+
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);

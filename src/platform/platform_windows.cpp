@@ -187,6 +187,8 @@ std::string hostsFilePath() {
   return windowsHostsFile(root != nullptr ? root : "");
 }
 
+int currentPid() { return static_cast<int>(::GetCurrentProcessId()); }
+
 bool isRoot() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;

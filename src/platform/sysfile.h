@@ -26,6 +26,13 @@ class FileLock {
   // ("open <path>: permission denied").
   static Result<FileLock> acquire(const std::filesystem::path& path, Mode mode, bool create);
 
+  // Takes the exclusive lock on `path` (created with mode 0644 when missing)
+  // without waiting and writes `note` into the file, so that a process that
+  // finds it taken can tell who holds it. The kernel drops the lock when the
+  // holder dies, however it ends. When another holder has it, the error is
+  // ErrorKind::Exists and `heldBy` (when given) gets the holder's note.
+  static Result<FileLock> tryExclusive(const std::filesystem::path& path, std::string_view note, std::string* heldBy);
+
   FileLock() = default;
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -73,6 +73,29 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode,
   }
 }
 
+Result<FileLock> FileLock::tryExclusive(const std::filesystem::path& path, std::string_view note, std::string* heldBy) {
+  Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (f.fd < 0) return std::unexpected(sysError(fmt::format("open {}", path.string()), errno));
+  int rc;
+  do rc = ::flock(f.fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    if (heldBy != nullptr) {
+      heldBy->clear();
+      char buf[256];
+      ssize_t n;
+      while ((n = ::pread(f.fd, buf, sizeof buf, static_cast<off_t>(heldBy->size()))) > 0 && heldBy->size() < 4096) {
+        heldBy->append(buf, static_cast<size_t>(n));
+      }
+    }
+    return std::unexpected(Error(fmt::format("lock {}: held by another process", path.string()), ErrorKind::Exists));
+  }
+  if (rc != 0) return std::unexpected(sysError(fmt::format("lock {}", path.string()), errno));
+  if (::ftruncate(f.fd, 0) != 0) return std::unexpected(sysError(fmt::format("truncate {}", path.string()), errno));
+  if (auto st = fs::writeAll(f.fd, note.data(), note.size(), path.string()); !st) return std::unexpected(st.error());
+  return FileLock(f.release());
+}
+
 void FileLock::release() {
   // Closing the descriptor drops the flock.
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

@@ -38,6 +38,33 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode,
   return FileLock(reinterpret_cast<intptr_t>(h.release()));
 }
 
+Result<FileLock> FileLock::tryExclusive(const std::filesystem::path& path, std::string_view note, std::string* heldBy) {
+  win::Handle h(::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(win::win_error(fmt::format("open {}", path.string()), ::GetLastError()));
+  OVERLAPPED ov{};
+  ov.OffsetHigh = kLockOffsetHigh;
+  if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    DWORD err = ::GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+      return std::unexpected(win::win_error(fmt::format("lock {}", path.string()), err));
+    }
+    if (heldBy != nullptr) {
+      heldBy->clear();
+      char buf[256];
+      DWORD n = 0;
+      if (::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) heldBy->assign(buf, n);
+    }
+    return std::unexpected(Error(fmt::format("lock {}: held by another process", path.string()), ErrorKind::Exists));
+  }
+  if (::SetFilePointer(h.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !::SetEndOfFile(h.get())) {
+    return std::unexpected(win::win_error(fmt::format("truncate {}", path.string()), ::GetLastError()));
+  }
+  if (auto st = writeAll(h.get(), note, path.string()); !st) return std::unexpected(st.error());
+  return FileLock(reinterpret_cast<intptr_t>(h.release()));
+}
+
 void FileLock::release() {
   // Closing the handle drops the lock.
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));

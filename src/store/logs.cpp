@@ -170,6 +170,28 @@ Result<std::vector<LogEntry>> Store::RequestTimeline(std::string_view requestId)
                    std::nullopt);
 }
 
+Result<std::vector<std::string>> Store::requestIds(std::string_view prefix, int64_t limit) {
+  std::lock_guard lock(mu_);
+  if (auto st = usable(); !st) return std::unexpected(st.error());
+  // A range rather than LIKE, so that the request-id index serves it and no
+  // character of the prefix acts as a wildcard: every id with the prefix
+  // sorts between the prefix and the prefix followed by the highest byte.
+  auto stmt = conn_.cached(
+      "SELECT DISTINCT request_id FROM logs WHERE request_id >= ?1 AND request_id < ?1 || char(1114111) "
+      "ORDER BY request_id LIMIT ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  StmtLease q(**stmt);
+  if (auto st = q->bind(1, std::string(prefix)); !st) return std::unexpected(st.error());
+  if (auto st = q->bind(2, limit); !st) return std::unexpected(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = q->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    out.push_back(q->text(0));
+  }
+}
+
 Status Store::PruneLogs(int64_t keep) {
   if (keep <= 0) return {};
   std::lock_guard lock(mu_);

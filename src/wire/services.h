@@ -29,10 +29,12 @@ constexpr auto describe(const DBSwitch*) {
 struct RedisInfo {
   bool enabled = false;
   std::string host;
-  int64_t port = 0;
+  int64_t port = 0;         // as configured
+  int64_t runningPort = 0;  // the running server's, only when that differs (a change not applied yet)
 };
 constexpr auto describe(const RedisInfo*) {
-  return keys(key("enabled", &RedisInfo::enabled), key("host", &RedisInfo::host), key("port", &RedisInfo::port));
+  return keys(key("enabled", &RedisInfo::enabled), key("host", &RedisInfo::host), key("port", &RedisInfo::port),
+              key("running_port", &RedisInfo::runningPort, Empty::Omit));
 }
 
 // Reply of GET /api/mail/info: the SMTP and web interface addresses.

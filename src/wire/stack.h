@@ -103,13 +103,15 @@ constexpr auto describe(const PanelStatus*) {
   return keys(key("listen", &PanelStatus::listen), key("tls", &PanelStatus::tls));
 }
 
-// The status reply: the stack report, the WAF mode, one row per configured
-// site and the panel address. Lists keep "no list at all" apart from an
-// empty one so that --json output shows what the daemon sent.
+// The status reply: the stack report, the WAF mode (and the mode in force
+// when that differs), one row per configured site and the panel address.
+// Lists keep "no list at all" apart from an empty one so that --json output
+// shows what the daemon sent.
 struct StatusReply {
   bool running = false;
   std::string profile;
   std::string waf;
+  std::string wafEffective;
   List<ComponentReport> components;
   List<PHPVersionReport> phpVersions;
   List<ToolReport> tools;
@@ -119,8 +121,9 @@ struct StatusReply {
 constexpr auto describe(const StatusReply*) {
   using R = StatusReply;
   return keys(key("running", &R::running), key("profile", &R::profile), key("waf", &R::waf),
-              key("components", &R::components), key("php_versions", &R::phpVersions), key("tools", &R::tools),
-              key("sites", &R::sites), key("panel", &R::panel));
+              key("waf_effective", &R::wafEffective, Empty::Omit), key("components", &R::components),
+              key("php_versions", &R::phpVersions), key("tools", &R::tools), key("sites", &R::sites),
+              key("panel", &R::panel));
 }
 
 struct VersionInfo {

@@ -2,7 +2,9 @@
 // nothing changed when a step refuses.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -409,6 +411,39 @@ TEST_F(ConfigOps, ReadsShowHandEditsAndServeTheLiveConfigurationOverAnInvalidFil
   const auto first = logged_.find(warning);
   ASSERT_NE(first, std::string::npos) << logged_;
   EXPECT_EQ(logged_.find(warning, first + 1), std::string::npos) << "warned once, not at every read";
+}
+
+TEST_F(ConfigOps, EveryReaderPicksUpAHandEditEvenOneKeepingSizeAndModificationTime) {
+  auto wafOff = [this] {
+    auto findings = agent->securityAudit();
+    return std::any_of(findings.begin(), findings.end(), [](const auto& f) { return f.id == "waf-off"; });
+  };
+  ASSERT_TRUE(wafOff());
+  auto edited = config::Load(paths.ConfigFile());
+  ASSERT_TRUE(edited);
+  edited->Security.WAF = "block";
+  edited->Server.RedisPort = 6390;
+  edited->Backup.Schedule = "daily";
+  qova::testing::writeText(paths.ConfigFile(), *config::marshal(*edited));
+
+  // Readers that are not API reads see the edit first.
+  EXPECT_FALSE(wafOff());
+  EXPECT_EQ(agent->redisInfo().port, 6390);
+  EXPECT_EQ(agent->snapshot().Backup.Schedule, "daily");
+
+  // Same size, modification time put back: the change time still tells.
+  const std::filesystem::path file = paths.ConfigFile();
+  const auto mtime = std::filesystem::last_write_time(file);
+  std::string text = this->file();
+  const auto at = text.find("6390");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 4, "6391");
+  {
+    std::ofstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out << text;
+  }
+  std::filesystem::last_write_time(file, mtime);
+  EXPECT_EQ(agent->redisInfo().port, 6391);
 }
 
 TEST_F(ConfigOps, DownFailsWhileProcessesStayAlive) {

@@ -108,6 +108,29 @@ TEST_F(LogsReal, TraceSearchTruncationRotationAndRestart) {
   EXPECT_NE(boom[0].find(" nginx   access "), std::string::npos) << boom[0];
   EXPECT_NE(boom[0].find("  /boom.php"), std::string::npos) << boom[0];
 
+  // The id as the search prints it (12 characters after "req=") traces the
+  // request; fewer than 8 characters are refused.
+  const size_t req = boom[0].find("req=");
+  ASSERT_NE(req, std::string::npos) << boom[0];
+  const std::string printed = boom[0].substr(req + 4, 12);
+  auto byPrefix = waitLines({"logs", "trace", printed}, 1);
+  ASSERT_FALSE(byPrefix.empty());
+  for (const auto& line : byPrefix) EXPECT_NE(line.find("req=" + printed + "  /boom.php"), std::string::npos) << line;
+  r = d_.run({"logs", "trace", printed.substr(0, 7)});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("at least 8 characters"), std::string::npos) << r.err;
+
+  // nginx hands the client the id it logs.
+  const std::string headers =
+      qova::testing::shell("curl -s -o /dev/null -D - -H 'Host: demo.test' 'http://" + http + "/index.php?via=header'");
+  const size_t h = toLower(headers).find("x-request-id: ");
+  ASSERT_NE(h, std::string::npos) << headers;
+  const std::string headerID(trimSpace(headers.substr(h + 14, 33)));
+  ASSERT_EQ(headerID.size(), 32u) << headers;
+  auto byHeader = waitLines({"logs", "trace", headerID.substr(0, 8)}, 2);
+  ASSERT_EQ(byHeader.size(), 2u) << join(byHeader, "\n");
+  EXPECT_NE(byHeader[0].find("/index.php?via=header"), std::string::npos) << byHeader[0];
+
   // Truncation: nginx appends at the new end, the indexer starts over.
   fs::resize_file(log("nginx-access.log"), 0);
   ASSERT_FALSE(get("/index.php?after=truncation").empty());

@@ -34,6 +34,15 @@ TEST_F(ClientCommand, SecurityWafSendsTheModeAsTyped) {
   EXPECT_EQ(none.err, "error: accepts 1 arg(s), received 0\n");
 }
 
+TEST_F(ClientCommand, SecurityWafSaysWhenTheBuiltInRulesStandInForModSecurity) {
+  daemon_.on("POST", "/api/security/waf", {200, R"({"running":true,"waf":"modsecurity","waf_effective":"block"})"});
+  auto r = run({"security", "waf", "modsecurity"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "WAF set to \"modsecurity\".\n"
+            "The ModSecurity module is not available on this host: the built-in rules are in force (block).\n");
+}
+
 TEST_F(ClientCommand, SecurityAuditTextAndStrictStatus) {
   struct Case {
     std::string name;

@@ -77,6 +77,24 @@ TEST(SecurityReal, HardenMakesNginxBlockWhatTheWAFMatches) {
   EXPECT_EQ(code(attack), "403");
   EXPECT_EQ(code("/index.php?id=1"), "200");
 
+  // What a browser sends for the same payloads: percent-encoded.
+  for (const char* encoded : {"/index.php?q=%3Cscript%3Ealert(1)%3C/script%3E", "/index.php?f=..%2F..%2Fetc%2Fpasswd",
+                              "/index.php?id=1%20and%20sleep%285%29"}) {
+    EXPECT_EQ(code(encoded), "403") << encoded;
+  }
+
+  // ModSecurity is not built in: the command and the status say the
+  // built-in rules are in force.
+  r = d.run({"security", "waf", "modsecurity"});
+  ASSERT_EQ(r.code, 0) << r.err << d.output();
+  EXPECT_EQ(r.out,
+            "WAF set to \"modsecurity\".\n"
+            "The ModSecurity module is not available on this host: the built-in rules are in force (block).\n");
+  r = d.run({"status"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("WAF: modsecurity (in force: built-in block)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(code("/index.php?q=%3cscript%3e"), "403");
+
   // Still high: the site has no TLS. The gate says so with status 3.
   r = d.run({"security", "audit", "--strict"});
   EXPECT_EQ(r.code, 3) << r.out << r.err;

@@ -164,6 +164,24 @@ TEST_F(ServicesReal, DatabasesRedisAndMailUnderUp) {
                                         redis["port"].get<int64_t>()))),
             "PONG");
 
+  // A port edited by hand is the configured one at once; the running server
+  // stays where it was started, and the report shows both.
+  const int64_t runningPort = redis["port"].get<int64_t>();
+  auto edited = config::Load(d_.paths.ConfigFile());
+  ASSERT_TRUE(edited) << edited.error().message();
+  const int64_t newPort = freePort();
+  edited->Server.RedisPort = newPort;
+  ASSERT_TRUE(config::Save(d_.paths.ConfigFile(), *edited));
+  auto info = json::parse(ok({"redis", "info", "--json"}), nullptr, false);
+  EXPECT_EQ(info["port"], newPort) << info.dump();
+  EXPECT_EQ(info["running_port"], runningPort) << info.dump();
+  const std::string text = ok({"redis", "info"});
+  EXPECT_NE(text.find(fmt::format("port:     {}\nrunning:  port {} (the configured port {} applies at the next start)",
+                                  newPort, runningPort, newPort)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("Connect at 127.0.0.1:{} ", runningPort)), std::string::npos) << text;
+
   EXPECT_EQ(shell(fmt::format("curl -s --max-time 20 -H 'Host: mailer.test' http://127.0.0.1:{}/", d_.httpPort)),
             "sent");
   std::string mail = ok({"mail", "info"});

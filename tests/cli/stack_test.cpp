@@ -122,5 +122,39 @@ TEST(Stack, ServersOfADaemonKilledHardAreStoppedByTheNextServe) {
   EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500)));
 }
 
+TEST(Stack, ASecondServeOnTheSameHomeFailsAndLeavesTheStackServing) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "curl");
+  Daemon d;
+  siteOneConfig(d);
+  ASSERT_NO_FATAL_FAILURE(startStack(d));
+  auto c = d.client();
+  const int nginx = nginxPid(c, d.auth());
+  ASSERT_TRUE(live(nginx));
+  const std::string configBefore = readFile(d.paths.ConfigFile()).value_or("");
+
+  auto second = platform::run(
+      Context::background().withTimeout(std::chrono::minutes(1)),
+      platform::Command{
+          .program = d.program.string(), .args = {"serve", "--home", d.home.path().string()}, .capture = true});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(second->status.success());
+  EXPECT_NE(second->output.find(fmt::format("another qova daemon (pid {}) is running on this home", d.proc.pid())),
+            std::string::npos)
+      << second->output;
+
+  // Nothing of the running stack was touched.
+  EXPECT_TRUE(live(nginx));
+  EXPECT_EQ(nginxPid(c, d.auth()), nginx);
+  EXPECT_EQ(
+      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
+      "one");
+  EXPECT_EQ(readFile(d.paths.ConfigFile()).value_or(""), configBefore);
+  EXPECT_EQ(d.output().find("stopping a server left running"), std::string::npos) << d.output();
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(20)), 0) << d.output();
+}
+
 }  // namespace
 }  // namespace qova::cli

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -108,8 +109,27 @@ TEST_F(LiveTest, NginxAndPHPFPMServeALeanSite) {
   EXPECT_EQ(probe.status, "403");
   Reply hidden = fetch(http_, "a.test", "/.git/config");
   EXPECT_EQ(hidden.status, "403");
+  // What a browser sends for the same payloads: percent-encoded, in any case.
+  for (const char* encoded :
+       {"/x?q=%3Cscript%3Ealert(1)%3C/script%3E", "/x?f=..%2F..%2Fetc%2Fpasswd", "/x?id=1%20or%20sleep%285%29",
+        "/x?q=%3ciframe", "/a%2Fetc%2fpasswd", "/x%3Cscript%3E.txt"}) {
+    EXPECT_EQ(fetch(http_, "a.test", encoded).status, "403") << encoded;
+  }
+  EXPECT_EQ(fetch(http_, "a.test", "/hello.txt?q=100%25%20sure").status, "200");
 
-  auto lines = logLines(layout_.LogDir + "/nginx-access.log", 4);
+  // The id in the X-Request-ID response header is the one the access line carries.
+  const std::string headers =
+      shell("curl -s -o /dev/null -D - -H 'Host: a.test' 'http://127.0.0.1:" + std::to_string(http_) +
+            "/hello.txt?traced=1'");
+  std::smatch m;
+  const std::regex idHeader("X-Request-ID: ([0-9a-f]{32})\r?\n", std::regex::icase);
+  ASSERT_TRUE(std::regex_search(headers, m, idHeader)) << headers;
+  const std::string headerID = m[1];
+
+  auto lines = logLines(layout_.LogDir + "/nginx-access.log", 12);
+  const json* traced = findUri(lines, "/hello.txt?traced=1");
+  ASSERT_NE(traced, nullptr);
+  EXPECT_EQ((*traced)["request_id"], headerID);
   const json* line = findUri(lines, "/index.php");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ((*line)["request_id"], php.body);

@@ -1,6 +1,8 @@
 // What each tool is told and how its reports are read, without running it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "firewall/firewall.h"
 
 namespace qova::firewall {
@@ -78,6 +80,76 @@ TEST(Forms, FirstLinesKeepsSixTrimmedNonBlankLines) {
 TEST(Forms, FirewalldDetailNamesStateAndPorts) {
   EXPECT_EQ(firewalldDetail("running\n", "80/tcp 443/tcp\n"), "running; open ports: 80/tcp 443/tcp");
   EXPECT_EQ(firewalldDetail("running\n", "\n"), "running; open ports: (none)");
+}
+
+}  // namespace
+}  // namespace qova::firewall
+
+namespace qova::firewall {
+namespace {
+
+// One base chain on the input hook, in `nft -j list ruleset` form, with the
+// rules given as expression lists.
+std::string chainJson(std::string_view family, std::string_view table, std::string_view policy,
+                      const std::vector<std::string>& rules) {
+  std::string out = fmt::format(
+      R"({{"nftables": [{{"metainfo": {{"json_schema_version": 1}}}}, {{"table": {{"family": "{0}", "name": "{1}"}}}},)"
+      R"( {{"chain": {{"family": "{0}", "table": "{1}", "name": "input", "type": "filter", "hook": "input",)"
+      R"( "prio": 0, "policy": "{2}"}}}})",
+      family, table, policy);
+  for (const auto& r : rules) {
+    out += fmt::format(R"(, {{"rule": {{"family": "{}", "table": "{}", "chain": "input", "expr": {}}}}})", family,
+                       table, r);
+  }
+  return out + "]}";
+}
+
+constexpr std::string_view kDport =
+    R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": )";
+constexpr std::string_view kEstablished =
+    R"([{"match": {"op": "in", "left": {"ct": {"key": "state"}}, "right": ["established", "related"]}}, {"accept": null}])";
+
+std::string dportRule(std::string_view right, std::string_view verdict) {
+  return fmt::format("[{}{}}}}}, {{\"{}\": null}}]", kDport, right, verdict);
+}
+
+TEST(Forms, NftBlockersAreOtherTablesInputChainsThatDropThePorts) {
+  struct Case {
+    std::string name;
+    std::string ruleset;
+    std::string want;  // blockerText of each blocker, joined with " | "
+  };
+  const std::vector<Case> cases = {
+      {"drop policy", chainJson("inet", "filter", "drop", {kEstablished.data()}),
+       "table inet filter chain input drops tcp/80, tcp/443 (policy drop)"},
+      {"drop policy, port 80 accepted", chainJson("inet", "filter", "drop", {dportRule("80", "accept")}),
+       "table inet filter chain input drops tcp/443 (policy drop)"},
+      {"drop policy, both in a set",
+       chainJson("inet", "filter", "drop", {dportRule(R"({"set": [22, 80, 443]})", "accept")}), ""},
+      {"drop policy, a range", chainJson("ip", "fw", "drop", {dportRule(R"({"range": [1, 100]})", "accept")}),
+       "table ip fw chain input drops tcp/443 (policy drop)"},
+      {"conditional accept opens nothing",
+       chainJson(
+           "inet", "filter", "drop",
+           {R"([{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "10.0.0.1"}}, )"
+            R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 80}}, {"accept": null}])"}),
+       "table inet filter chain input drops tcp/80, tcp/443 (policy drop)"},
+      {"final drop",
+       chainJson("inet", "filter", "accept",
+                 {dportRule("443", "accept"), R"([{"counter": {"packets": 0, "bytes": 0}}, {"drop": null}])"}),
+       "table inet filter chain input drops tcp/80 (final drop)"},
+      {"drop rule of the port", chainJson("ip6", "f", "accept", {dportRule("80", "reject")}),
+       "table ip6 f chain input drops tcp/80 (drop rule)"},
+      {"accept policy", chainJson("inet", "filter", "accept", {kEstablished.data()}), ""},
+      {"our own table", chainJson("inet", "qova", "drop", {}), ""},
+      {"not json", "nft: permission denied", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& b : nftBlockers(c.ruleset, {80, 443})) got.push_back(blockerText(b));
+    EXPECT_EQ(join(got, " | "), c.want) << c.name;
+  }
+  EXPECT_EQ(nftListRulesetArgs(), (std::vector<std::string>{"-j", "list", "ruleset"}));
 }
 
 }  // namespace

@@ -69,5 +69,45 @@ TEST(Nftables, RulesLiveInTheirOwnTableAndTheLastRemovalDropsIt) {
   EXPECT_EQ(shell("nft list tables 2>&1"), hostBefore);
 }
 
+// An accept in our table cannot override another table's drop: opening the
+// ports then fails naming the table and chain, keeps our rules, and the
+// status says so.
+TEST(Nftables, AnotherTablesDropPolicyFailsTheOpeningAndShowsInStatus) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nft", "ip");
+  NetNs ns("qova-nftdrop-" + std::to_string(::getpid()));
+  ASSERT_TRUE(ns.ok());
+  InNetNs in(ns);
+  ASSERT_TRUE(in.ok()) << in.error();
+  shell(
+      "nft add table inet filter && "
+      "nft add chain inet filter input '{ type filter hook input priority 0; policy drop; }' && "
+      "nft add rule inet filter input tcp dport 22 accept");
+  const std::string filter = shell("nft list table inet filter 2>&1");
+  StandinTools tools;
+  tools.link("nft", "/usr/sbin/nft");
+  ASSERT_TRUE(AllowTCP(80, "HTTP"));
+  ASSERT_TRUE(AllowTCP(443, "HTTPS"));
+  auto open = checkOpen({80, 443});
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().message().find("table inet filter chain input drops tcp/80, tcp/443 (policy drop)"),
+            std::string::npos)
+      << open.error().message();
+  EXPECT_EQ(ShowStatus().detail,
+            "table inet qova: QOVA HTTP tcp/80; QOVA HTTPS tcp/443; blocked: table inet filter chain input drops "
+            "tcp/80, tcp/443 (policy drop)");
+  // The operator's table is as it was; once it lets 80 through, only 443 is named.
+  EXPECT_EQ(shell("nft list table inet filter 2>&1"), filter);
+  shell("nft insert rule inet filter input tcp dport 80 accept");
+  auto still = checkOpen({80, 443});
+  ASSERT_FALSE(still);
+  EXPECT_NE(still.error().message().find("drops tcp/443 (policy drop)"), std::string::npos) << still.error().message();
+  shell("nft add rule inet filter input tcp dport 443 accept");
+  auto now = checkOpen({80, 443});
+  EXPECT_TRUE(now) << now.error().message();
+  ASSERT_TRUE(RemoveTCP(80, "HTTP"));
+  ASSERT_TRUE(RemoveTCP(443, "HTTPS"));
+}
+
 }  // namespace
 }  // namespace qova::firewall
