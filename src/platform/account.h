@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -42,6 +43,16 @@ bool mayTraverse(const Account& account, int64_t owner, int64_t group, uint32_t 
 // "folder \"/x\" is not traversable by <account> (mode 0700)".
 // Windows: always fine.
 Status checkTraversable(const std::string& dir, const std::string& account);
+
+// checkTraversable for a folder that may not exist yet: the folders that
+// exist on the way down are checked, and the walk ends at the first missing
+// one (the caller creates the rest with a mode the account can pass, 0755).
+// Errors as checkTraversable, but a missing folder is no error.
+Status checkTraversableSoFar(const std::string& dir, const std::string& account);
+
+// The account that site code, the web servers' workers, app servers, workers
+// and cron jobs run as when the daemon is root.
+inline constexpr std::string_view kWebAccount = "www-data";
 
 // What handOver makes when the path does not exist yet.
 enum class PathKind { File, Folder };

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 Result<Account> lookupAccount(const std::string& name) { return fail(unknownAccount(name)); }
 
 Status checkTraversable(const std::string& /*dir*/, const std::string& /*account*/) { return {}; }
+Status checkTraversableSoFar(const std::string& /*dir*/, const std::string& /*account*/) { return {}; }
 
 Status handOver(const std::string& path, const std::string& /*account*/, PathKind kind) {
   std::error_code ec;
