@@ -304,7 +304,7 @@ Result<BackupWritten> Agent::writeBackup() {
         if (!dumped) return wrap(dumped.error(), "dump {} database {}", engine, name);
         // A database restored where it was dropped gets its owner back
         // from this record.
-        auto owner = (*db)->DatabaseOwner(name);
+        auto owner = (*db)->databaseOwner(name);
         if (!owner) return wrap(owner.error(), "record owner of {} database {}", engine, name);
         if (!owner->empty()) {
           std::string ownerFile = dbDir + "/" + engine + "/" + name + std::string(kOwnerSuffix);
@@ -368,7 +368,7 @@ Status Agent::restoreEngineDumps(const std::string& engine, const std::string& f
     if (!owner) return dbRestoreFailed(engine, name, owner.error());
     if (auto st = (*db)->Restore(name, folder + "/" + file); !st) return dbRestoreFailed(engine, name, st.error());
     if (!owner->empty()) {
-      if (auto st = (*db)->SetDatabaseOwner(name, *owner); !st) {
+      if (auto st = (*db)->setDatabaseOwner(name, *owner); !st) {
         if (st.error().kind() != ErrorKind::NotFound) return dbRestoreFailed(engine, name, st.error());
         log_.warn(kOwnerMissing, {{"engine", engine}, {"database", name}, {"owner", *owner}});
       }

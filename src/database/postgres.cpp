@@ -198,7 +198,7 @@ Status Manager::CreateDatabase(const std::string& name, const std::string& owner
   return {};
 }
 
-Result<std::string> Manager::DatabaseOwner(const std::string& db) {
+Result<std::string> Manager::databaseOwner(const std::string& db) {
   if (auto st = validIdent(db); !st) return std::unexpected(st.error());
   auto run = psql("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname=" + pgLiteral(db));
   if (!run.status) return std::unexpected(toolFailure("database owner", run.status.error(), run.output));
@@ -207,7 +207,7 @@ Result<std::string> Manager::DatabaseOwner(const std::string& db) {
   return owner;
 }
 
-Status Manager::SetDatabaseOwner(const std::string& db, const std::string& owner) {
+Status Manager::setDatabaseOwner(const std::string& db, const std::string& owner) {
   if (auto st = validIdent(db); !st) return st;
   if (auto st = validIdent(owner); !st) return st;
   if (auto st = roleExists(owner); !st) return st;

@@ -97,12 +97,12 @@ class FakeDB final : public database::DB {
     for (const auto& [name, _] : s_->roles) out.push_back(name);
     return out;
   }
-  Result<std::string> DatabaseOwner(const std::string& db) override {
+  Result<std::string> databaseOwner(const std::string& db) override {
     std::lock_guard lock(s_->mu);
     auto it = s_->owners.find(db);
     return it == s_->owners.end() ? std::string() : it->second;
   }
-  Status SetDatabaseOwner(const std::string& db, const std::string& owner) override {
+  Status setDatabaseOwner(const std::string& db, const std::string& owner) override {
     std::lock_guard lock(s_->mu);
     if (!s_->roles.count(owner)) return fail(ErrorKind::NotFound, "owner role \"{}\" does not exist", owner);
     s_->calls.push_back("owner " + db + " " + owner);

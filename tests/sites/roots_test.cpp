@@ -21,8 +21,8 @@ using ::testing::HasSubstr;
 class RootsTest : public ::testing::Test {
  protected:
   testing::TempDir tmp_;
-  config::InstallFolders folders{(tmp_ / "config").string(), (tmp_ / "data").string(), (tmp_ / "log").string(),
-                                 (tmp_ / "data/www").string()};
+  config::InstallFolders folders_{(tmp_ / "config").string(), (tmp_ / "data").string(), (tmp_ / "log").string(),
+                                  (tmp_ / "data/www").string()};
 };
 
 TEST_F(RootsTest, RefusedPlacesNameWhy) {
@@ -45,7 +45,7 @@ TEST_F(RootsTest, RefusedPlacesNameWhy) {
       {(tmp_ / "srv/data-link").string(), "lies in the installation's data folder"},
   };
   for (const auto& c : cases) {
-    auto st = checkRootForWrite(c.root, folders, "");
+    auto st = checkRootForWrite(c.root, folders_, "");
     ASSERT_FALSE(st) << c.root;
     EXPECT_THAT(st.error().message(), HasSubstr(c.error)) << c.root;
   }
@@ -55,7 +55,7 @@ TEST_F(RootsTest, AcceptedPlacesIncludeFoldersStillToBeMade) {
   fs::create_directories(tmp_ / "data/www");
   for (const std::string& root :
        {(tmp_ / "data/www/blog").string(), (tmp_ / "srv/new/site").string(), std::string("/rooted-elsewhere/x")}) {
-    auto st = checkRootForWrite(root, folders, "");
+    auto st = checkRootForWrite(root, folders_, "");
     EXPECT_TRUE(st) << root << ": " << st.error().message();
   }
 }
@@ -68,7 +68,7 @@ TEST_F(RootsTest, TheWebAccountMustPassEveryFolderOnTheWay) {
   ::chmod(locked.c_str(), 0700);
   const std::string account(platform::kWebAccount);
   for (const fs::path& root : {locked, locked / "inside", locked / "missing/site"}) {
-    auto st = checkRootForWrite(root.string(), folders, account);
+    auto st = checkRootForWrite(root.string(), folders_, account);
     ASSERT_FALSE(st) << root;
     EXPECT_THAT(st.error().message(),
                 HasSubstr(fmt::format("folder \"{}\" is not traversable by www-data (mode 0700)", locked.string())))
@@ -77,9 +77,9 @@ TEST_F(RootsTest, TheWebAccountMustPassEveryFolderOnTheWay) {
   }
   EXPECT_FALSE(fs::exists(locked / "missing"));
   // Without an account (a daemon that is not root) only the places count.
-  EXPECT_TRUE(checkRootForWrite((locked / "inside").string(), folders, ""));
+  EXPECT_TRUE(checkRootForWrite((locked / "inside").string(), folders_, ""));
   ::chmod(locked.c_str(), 0755);
-  EXPECT_TRUE(checkRootForWrite((locked / "missing/site").string(), folders, account));
+  EXPECT_TRUE(checkRootForWrite((locked / "missing/site").string(), folders_, account));
 }
 
 }  // namespace
