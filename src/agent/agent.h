@@ -239,9 +239,10 @@ class Agent {
   // fails, the previous configuration is put back (memory and file) and
   // started again, the attempt and the roll-back are audited, and the
   // operation fails with "restart after config change failed: <cause> ...".
-  // Always scaffolds the document root; a root given must be absolute and
-  // outside the system's and the installation's own folders. Returns the
-  // site as stored.
+  // Always scaffolds the document root, once the site is saved; a root must
+  // be absolute, outside the system's and the installation's own folders
+  // and /root, and passable by the web account (checkSiteRoot), checked
+  // before anything is written. Returns the site as stored.
   Result<config::Site> addSite(sites::AddOptions options);
   Status removeSite(const std::string& name);
   // Exactly "dev" or "prod", else "invalid profile \"x\" (want dev|prod)".
@@ -590,10 +591,17 @@ class Agent {
   void noteFileAtStart();
   // The installation folders a document root must keep out of.
   config::InstallFolders ownFolders() const;
+  // Whether the site operations (add, provisioning, restore) may write a
+  // site's files into `root` (sites::checkRootForWrite with this
+  // installation's folders and, when the daemon is root, the web account).
+  Status checkSiteRoot(const std::string& root) const;
   // Replays the dumps of one engine's folder; see backup_ops.cpp.
   // Appends each restored database's name to `restored`.
   Status restoreEngineDumps(const std::string& engine, const std::string& folder, std::vector<std::string>& restored);
   std::string backupsDir() const;
+  // Refuses an archive (open as fd) whose files unpack to more than the
+  // free space of the data folder's file system less 5 %, naming both.
+  Status checkRestoreSize(int fd, const std::string& archivePath) const;
   // Writes an audit entry; a failure is ignored.
   void audit(std::string_view action, std::string_view detail);
   // What a provisioning has made so far, for taking it out again when the

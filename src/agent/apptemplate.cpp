@@ -243,6 +243,11 @@ Result<wire::ProvisionResult> Agent::provisionApp(const wire::ProvisionRequest& 
     auto before = cfg_.Sites;
     auto added = sites::Add(cfg_, paths_.WWWDir(), options);
     if (!added) return std::unexpected(added.error());
+    // The app's files are written as root into this folder.
+    if (auto st = checkSiteRoot(added->Root); !st) {
+      cfg_.Sites = std::move(before);
+      return std::unexpected(st.error());
+    }
     if (auto st = persistLocked(); !st) {
       cfg_.Sites = std::move(before);
       return std::unexpected(st.error());

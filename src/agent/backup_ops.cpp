@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "database/db.h"
 #include "platform/platform.h"
@@ -24,6 +25,11 @@ constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kRestorePrefix = ".restore-";
 constexpr std::string_view kArchivePrefix = "qova-";
 constexpr std::string_view kDumpSuffix = ".sql";
+// Beside each dump: the role that owned the database ("<database>.owner").
+constexpr std::string_view kOwnerSuffix = ".owner";
+constexpr size_t kOwnerFileLimit = 256;
+// Restore keeps this share of the data folder's free space free.
+constexpr uint64_t kFreeSpaceReserveDivisor = 20;  // 5 %
 // A site file put back where none is gets the bits it was archived with,
 // never more than these; without them it is readable by the web server.
 constexpr mode_t kSiteModeMask = 0755;
@@ -32,6 +38,9 @@ constexpr mode_t kSiteFileMode = 0644;
 constexpr std::string_view kSkippingBackup = "skipping databases in backup: cluster not ready";
 constexpr std::string_view kEngineNotEnabled = "restore: engine not enabled; skipping its dumps";
 constexpr std::string_view kNotReachable = "restore: database not reachable; skipping (bring the stack up first)";
+constexpr std::string_view kOwnerMissing =
+    "restore: the database's recorded owner role does not exist; it keeps "
+    "the owner the restore gave it";
 
 std::string baseName(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -178,6 +187,18 @@ std::vector<std::string> dumpFiles(const std::string& dir) {
 
 std::string stem(const std::string& dump) { return dump.substr(0, dump.size() - kDumpSuffix.size()); }
 
+// The owner recorded beside a dump in `folder`; empty when none is (an
+// archive of an earlier build). Errors: unreadable, or not a role name.
+Result<std::string> recordedOwner(const std::string& folder, const std::string& db) {
+  const std::string path = folder + "/" + db + std::string(kOwnerSuffix);
+  if (!fs::lstatPath(path)) return std::string();
+  auto text = readFileLimited(path, kOwnerFileLimit);
+  if (!text) return wrap(text.error(), "owner of {}", db);
+  std::string owner(trimSpace(*text));
+  if (auto st = database::validIdent(owner); !st) return wrap(st.error(), "owner of {}", db);
+  return owner;
+}
+
 std::unexpected<Error> dbRestoreFailed(std::string_view engine, std::string_view db, const Error& cause) {
   return std::unexpected(Error::wrap(fmt::format("restore {} db {}", engine, db), cause));
 }
@@ -212,6 +233,21 @@ Result<std::string> resolveArchive(const std::string& backupsDir, const std::str
 }  // namespace
 
 std::string Agent::backupsDir() const { return platform::joinPath(paths_.Data, "backups"); }
+
+Status Agent::checkRestoreSize(int fd, const std::string& archivePath) const {
+  auto size = backup::unpackedSize(fd, archivePath);
+  if (!size) return wrap(size.error(), "extract");
+  auto free = fs::freeSpace(paths_.Data);
+  if (!free) return wrap(free.error(), "free space for the restore");
+  const uint64_t usable = *free - *free / kFreeSpaceReserveDivisor;
+  if (*size > usable) {
+    return fail(ErrorKind::Invalid,
+                "archive {} unpacks to {} bytes, more than the {} bytes free for it (the free space of the file "
+                "system holding {}, less 5 %); free some space first",
+                baseName(archivePath), *size, usable, paths_.Data);
+  }
+  return {};
+}
 
 Result<std::string> Agent::backupNow() {
   auto written = writeBackup();
@@ -266,6 +302,16 @@ Result<BackupWritten> Agent::writeBackup() {
         // A partial dump would later be replayed over the live database:
         // a backup that cannot dump everything it promises fails.
         if (!dumped) return wrap(dumped.error(), "dump {} database {}", engine, name);
+        // A database restored where it was dropped gets its owner back
+        // from this record.
+        auto owner = (*db)->databaseOwner(name);
+        if (!owner) return wrap(owner.error(), "record owner of {} database {}", engine, name);
+        if (!owner->empty()) {
+          std::string ownerFile = dbDir + "/" + engine + "/" + name + std::string(kOwnerSuffix);
+          if (auto st = writeFileAtomic(ownerFile, *owner + "\n", {.mode = backup::kFileMode}); !st) {
+            return wrap(st.error(), "record owner of {} database {}", engine, name);
+          }
+        }
       }
     }
     sources.push_back({"db", dbDir});
@@ -318,7 +364,15 @@ Status Agent::restoreEngineDumps(const std::string& engine, const std::string& f
   }
   for (const auto& file : dumpFiles(folder)) {
     std::string name = stem(file);
+    auto owner = recordedOwner(folder, name);
+    if (!owner) return dbRestoreFailed(engine, name, owner.error());
     if (auto st = (*db)->Restore(name, folder + "/" + file); !st) return dbRestoreFailed(engine, name, st.error());
+    if (!owner->empty()) {
+      if (auto st = (*db)->setDatabaseOwner(name, *owner); !st) {
+        if (st.error().kind() != ErrorKind::NotFound) return dbRestoreFailed(engine, name, st.error());
+        log_.warn(kOwnerMissing, {{"engine", engine}, {"database", name}, {"owner", *owner}});
+      }
+    }
     restored.push_back(name);
   }
   return {};
@@ -333,6 +387,8 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   auto file = fs::openForRead(*path);
   if (!file) return fail(Error::wrap("extract", file.error()));
 
+  if (auto st = checkRestoreSize(file->fd(), *path); !st) return std::unexpected(st.error());
+
   if (auto st = fs::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
   auto workPath = fs::makeTempDir(dir, std::string(kRestorePrefix) + backup::Stamp() + "-");
   if (!workPath) return std::unexpected(workPath.error());
@@ -346,10 +402,17 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   if (withConfig && fs::lstatPath(configFile)) {
     auto loaded = config::Load(configFile);
     if (!loaded) return wrap(loaded.error(), "restored config is invalid");
+    // The roots a restored file names pass what `site add` asks of a root.
+    for (const auto& site : loaded->Sites) {
+      if (auto st = checkSiteRoot(site.Root); !st) {
+        return wrap(st.error(), "restored config is invalid: site {}", quote(site.Name));
+      }
+    }
     restoredCfg = std::move(*loaded);
   }
 
-  config::Config live = snapshot();
+  // A hand edit made since the last command counts: its roots decide.
+  config::Config live = readConfig();
   const std::string dbRoot = work.path() + "/db";
   const bool dbEnabled = withDB && live.Database.Enabled;
   const std::string defaultEngine = live.Database.DefaultEngine();
@@ -357,6 +420,9 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
     for (const auto& engine : entries(dbRoot, true)) {
       for (const auto& f : dumpFiles(dbRoot + "/" + engine)) {
         if (auto st = database::validIdent(stem(f)); !st) return dbRestoreFailed(engine, stem(f), st.error());
+        if (auto owner = recordedOwner(dbRoot + "/" + engine, stem(f)); !owner) {
+          return dbRestoreFailed(engine, stem(f), owner.error());
+        }
       }
     }
     for (const auto& f : dumpFiles(dbRoot)) {
@@ -373,6 +439,9 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
       auto it = roots.find(name);
       std::string dest =
           it != roots.end() && !it->second.empty() ? it->second : platform::joinPath(paths_.WWWDir(), name);
+      // Site files are written as root: only into a root that passes the
+      // checks of `site add` now, whatever the configuration says.
+      if (auto st = checkSiteRoot(dest); !st) return wrap(st.error(), "restore site {}", name);
       if (auto st = checkTree(wwwRoot + "/" + name, dest); !st) return wrap(st.error(), "restore site {}", name);
       siteTrees.emplace_back(name, dest);
     }

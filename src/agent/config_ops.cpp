@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/account.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 
@@ -166,6 +167,11 @@ void Agent::noteFileAtStart() {
 
 config::InstallFolders Agent::ownFolders() const { return {paths_.Config, paths_.Data, paths_.Log, paths_.WWWDir()}; }
 
+Status Agent::checkSiteRoot(const std::string& root) const {
+  const std::string account = platform::isRoot() ? std::string(platform::kWebAccount) : std::string();
+  return sites::checkRootForWrite(root, ownFolders(), account);
+}
+
 void Agent::audit(std::string_view action, std::string_view detail) {
   // An audit row that cannot be written never changes the operation's result.
   (void)store_.AddAudit(kActorAPI, action, detail);
@@ -174,22 +180,34 @@ void Agent::audit(std::string_view action, std::string_view detail) {
 Result<config::Site> Agent::addSite(sites::AddOptions options) {
   std::lock_guard lock(mu_);
   if (auto st = syncFromFileLocked(); !st) return std::unexpected(st.error());
-  options.Scaffold = true;
+  // The starter files are written as root, so only once the site is
+  // accepted: checked, valid and saved.
+  options.Scaffold = false;
   if (!options.Root.empty()) {
     // The daemon's own working folder means nothing to the caller: a
     // relative root is made absolute by the client, never here.
     if (!std::filesystem::path(options.Root).is_absolute()) {
       return fail(ErrorKind::Invalid, "site root {} is not an absolute path", quote(options.Root));
     }
-    // Checked before anything is scaffolded: starter pages are written as root.
-    if (auto st = config::checkRoot(options.Root); !st) return std::unexpected(st.error());
-    if (auto st = config::checkRootPlacement(options.Root, ownFolders()); !st) return std::unexpected(st.error());
+    if (auto st = checkSiteRoot(options.Root); !st) return std::unexpected(st.error());
   }
   auto before = cfg_.Sites;
   auto site = sites::Add(cfg_, paths_.WWWDir(), options);
   if (!site) return std::unexpected(site.error());
-  if (auto st = persistLocked(); !st) {
-    cfg_.Sites = std::move(before);
+  auto undo = [&](const Error& cause) {
+    cfg_.Sites = before;
+    return std::unexpected(cause);
+  };
+  // The root as stored (a default one included) is what gets written.
+  if (auto st = checkSiteRoot(site->Root); !st) return undo(st.error());
+  if (auto st = persistLocked(); !st) return undo(st.error());
+  if (auto st = sites::scaffoldSite(cfg_, *site); !st) {
+    // A site without its folder is not added: the file goes back too.
+    cfg_.Sites = before;
+    if (auto back = persistLocked(); !back) {
+      log_.error("site add: could not take the site out of qova.yaml again", {{"err", back.error().message()}});
+    }
+    previous_.reset();
     return std::unexpected(st.error());
   }
   audit("site.add", site->Name);

@@ -98,6 +98,12 @@ using ArchivedPerms = std::map<std::string, unsigned>;
 // it receives the archived permission bits of the files unpacked.
 Status extractFd(int fd, const std::string& archivePath, const std::string& target, ArchivedPerms* perms = nullptr);
 
+// The bytes the regular files of an archive (already open) unpack to, from
+// their headers alone (a sparse file counts at its full size); nothing is
+// written. The descriptor is back at the archive's start afterwards.
+// Errors: those of the gzip or tar layers, "seek <path>: <why>".
+Result<uint64_t> unpackedSize(int fd, const std::string& archivePath);
+
 // The current UTC time as YYYYMMDD-HHMMSS.
 std::string Stamp();
 // "<prefix>-<Stamp()>.tar.gz".

@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -42,7 +43,53 @@ Status writeData(archive* a, platform::fs::File& out, const std::string& path, s
   return {};
 }
 
+// What extraction makes of an entry: a folder, a file, or nothing.
+enum class Unpacked { Folder, File, Nothing };
+
+Unpacked unpackedAs(archive_entry* entry, std::string_view name) {
+  mode_t type = archive_entry_filetype(entry);
+  bool hardlink = archive_entry_hardlink(entry) != nullptr;
+  if (type == AE_IFDIR || (type == AE_IFREG && !hardlink && (name.ends_with("/") || name.ends_with("\\")))) {
+    return Unpacked::Folder;
+  }
+  if (type != AE_IFREG || hardlink) return Unpacked::Nothing;  // links, devices and FIFOs are never created
+  return Unpacked::File;
+}
+
+Result<ArchiveReader> openReader(int fd) {
+  auto reader = newArchiveReader();
+  if (!reader) return std::unexpected(reader.error());
+  archive* a = reader->get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return archiveFailure(a);
+  return reader;
+}
+
 }  // namespace
+
+Result<uint64_t> unpackedSize(int fd, const std::string& archivePath) {
+  platform::Utf8CType utf8;
+  uint64_t total = 0;
+  {
+    auto reader = openReader(fd);
+    if (!reader) return std::unexpected(reader.error());
+    archive* a = reader->get();
+    for (;;) {
+      auto header = nextHeader(a, "archive");
+      if (!header) return std::unexpected(header.error());
+      if (header->entry == nullptr) break;
+      if (unpackedAs(header->entry, header->name) != Unpacked::File) continue;
+      // The size the entry unpacks to: a sparse entry counts whole.
+      la_int64_t size = archive_entry_size(header->entry);
+      if (size <= 0) continue;
+      auto bytes = static_cast<uint64_t>(size);
+      total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;
+    }
+  }
+  if (auto st = platform::fs::rewind(fd, archivePath); !st) return std::unexpected(st.error());
+  return total;
+}
 
 Result<std::string> safeJoin(const std::string& target, std::string_view name) {
   if (isAbsolute(name)) return escapes(name);
@@ -55,12 +102,9 @@ Result<std::string> safeJoin(const std::string& target, std::string_view name) {
 
 Status extractFd(int fd, const std::string& archivePath, const std::string& target, ArchivedPerms* perms) {
   platform::Utf8CType utf8;
-  auto reader = newArchiveReader();
+  auto reader = openReader(fd);
   if (!reader) return std::unexpected(reader.error());
   archive* a = reader->get();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return archiveFailure(a);
   (void)archivePath;
 
   std::vector<char> buf(kCopyBlock);
@@ -74,14 +118,12 @@ Status extractFd(int fd, const std::string& archivePath, const std::string& targ
     if (!path) return std::unexpected(path.error());
     std::string rel = *path == target ? std::string() : path->substr(target.size() + (target == "/" ? 0 : 1));
 
-    mode_t type = archive_entry_filetype(entry);
-    bool hardlink = archive_entry_hardlink(entry) != nullptr;
-    bool isDir = type == AE_IFDIR || (type == AE_IFREG && !hardlink && (name.ends_with("/") || name.ends_with("\\")));
-    if (isDir) {
+    Unpacked kind = unpackedAs(entry, name);
+    if (kind == Unpacked::Folder) {
       if (auto st = platform::fs::makeDirsUnder(target, rel); !st) return st;
       continue;
     }
-    if (type != AE_IFREG || hardlink) continue;  // links, devices and FIFOs are never created
+    if (kind == Unpacked::Nothing) continue;
     auto out = platform::fs::createUnder(target, rel, kFileMode);
     if (!out) return std::unexpected(out.error());
     auto st = writeData(a, *out, *path, buf);

@@ -63,6 +63,14 @@ class DB {
   virtual Result<database::Info> Info() = 0;
   virtual Result<std::vector<std::string>> ListDatabases() = 0;
   virtual Result<std::vector<std::string>> ListRoles() = 0;
+  // The role that owns a database, as a backup records it beside the dump;
+  // empty where the engine has no database owner (MariaDB: an account's
+  // grants on a database outlive dropping it).
+  virtual Result<std::string> databaseOwner(const std::string& db) = 0;
+  // Gives a database to an existing role (nothing to do where the engine
+  // has no database owner). Errors: NotFound "owner role \"x\" does not
+  // exist", the tool's failure.
+  virtual Status setDatabaseOwner(const std::string& db, const std::string& owner) = 0;
   // Replaces one database by the content of a dump. The dump is checked
   // before anything is dropped, and replayed into a scratch database first:
   // a dump that cannot be opened or replayed leaves the old database as it

@@ -250,6 +250,19 @@ Status MariaDB::CreateDatabase(const std::string& name, const std::string& owner
   return {};
 }
 
+// MariaDB databases have no owner: an account's grants on `db`.* stay in
+// the grant tables when the database is dropped and apply again once it is
+// created anew.
+Result<std::string> MariaDB::databaseOwner(const std::string& db) {
+  if (auto st = validIdent(db); !st) return std::unexpected(st.error());
+  return std::string();
+}
+
+Status MariaDB::setDatabaseOwner(const std::string& db, const std::string& owner) {
+  if (auto st = validIdent(db); !st) return st;
+  return validIdent(owner);
+}
+
 Status MariaDB::DropDatabase(const std::string& name) {
   if (auto st = validIdent(name); !st) return st;
   if (isMariaDBSystemSchema(name)) return std::unexpected(systemDatabaseError(name, "dropped"));

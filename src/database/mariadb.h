@@ -48,6 +48,8 @@ class MariaDB final : public DB {
   // Every database but the server's own schemas, in the server's order.
   Result<std::vector<std::string>> ListDatabases() override;
   Result<std::vector<std::string>> ListRoles() override;
+  Result<std::string> databaseOwner(const std::string& db) override;
+  Status setDatabaseOwner(const std::string& db, const std::string& owner) override;
   Status Restore(const std::string& db, const std::string& file) override;
   Status WaitReady(std::chrono::nanoseconds limit) override;
 

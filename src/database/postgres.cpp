@@ -199,6 +199,24 @@ Status Manager::CreateDatabase(const std::string& name, const std::string& owner
   return {};
 }
 
+Result<std::string> Manager::databaseOwner(const std::string& db) {
+  if (auto st = validIdent(db); !st) return std::unexpected(st.error());
+  auto run = psql("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname=" + pgLiteral(db));
+  if (!run.status) return std::unexpected(toolFailure("database owner", run.status.error(), run.output));
+  std::string owner(trimSpace(run.output));
+  if (owner.empty()) return fail(ErrorKind::NotFound, "database {} does not exist", quote(db));
+  return owner;
+}
+
+Status Manager::setDatabaseOwner(const std::string& db, const std::string& owner) {
+  if (auto st = validIdent(db); !st) return st;
+  if (auto st = validIdent(owner); !st) return st;
+  if (auto st = roleExists(owner); !st) return st;
+  auto run = psql("postgres", "ALTER DATABASE " + pgIdent(db) + " OWNER TO " + pgIdent(owner));
+  if (!run.status) return std::unexpected(toolFailure("set database owner", run.status.error(), run.output));
+  return {};
+}
+
 Status Manager::DropDatabase(const std::string& name) {
   if (auto st = validIdent(name); !st) return st;
   if (isPostgresSystemDatabase(name)) return std::unexpected(systemDatabaseError(name, "dropped"));

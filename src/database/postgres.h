@@ -36,6 +36,8 @@ class Manager final : public DB {
   Result<database::Info> Info() override;
   Result<std::vector<std::string>> ListDatabases() override;
   Result<std::vector<std::string>> ListRoles() override;
+  Result<std::string> databaseOwner(const std::string& db) override;
+  Status setDatabaseOwner(const std::string& db, const std::string& owner) override;
   Status Restore(const std::string& db, const std::string& file) override;
   Status WaitReady(std::chrono::nanoseconds limit) override;
 

@@ -51,6 +51,7 @@ QOVA_ARCHIVE_FN(int, archive_read_data_block, (struct archive * a, const void** 
                 (a, buf, size, offset), ARCHIVE_FATAL)
 QOVA_ARCHIVE_FN(struct archive_entry*, archive_entry_new, (void), (), nullptr)
 QOVA_ARCHIVE_FN(void, archive_entry_free, (struct archive_entry * e), (e), void())
+QOVA_ARCHIVE_FN(la_int64_t, archive_entry_size, (struct archive_entry * e), (e), 0)
 QOVA_ARCHIVE_FN(__LA_MODE_T, archive_entry_filetype, (struct archive_entry * e), (e), 0)
 QOVA_ARCHIVE_FN(__LA_MODE_T, archive_entry_perm, (struct archive_entry * e), (e), 0)
 QOVA_ARCHIVE_FN(const char*, archive_entry_hardlink, (struct archive_entry * e), (e), nullptr)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -57,6 +58,16 @@ Status checkUsableFolder(const std::string& dir, const std::string& account);
 // it skipped, if any); a named file it cannot run (Permission).
 // Windows: the plain search of the path (there are no such accounts).
 Result<std::string> lookPathFor(const std::string& name, const std::string& account);
+
+// checkTraversable for a folder that may not exist yet: the folders that
+// exist on the way down are checked, and the walk ends at the first missing
+// one (the caller creates the rest with a mode the account can pass, 0755).
+// Errors as checkTraversable, but a missing folder is no error.
+Status checkTraversableSoFar(const std::string& dir, const std::string& account);
+
+// The account that site code, the web servers' workers, app servers, workers
+// and cron jobs run as when the daemon is root.
+inline constexpr std::string_view kWebAccount = "www-data";
 
 // What handOver makes when the path does not exist yet.
 enum class PathKind { File, Folder };

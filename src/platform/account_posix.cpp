@@ -39,7 +39,11 @@ Result<Account> lookupAccount(const std::string& name) {
   return acc;
 }
 
-Status checkTraversable(const std::string& dir, const std::string& account) {
+namespace {
+
+// The walk of checkTraversable; with missingOk, the walk ends without error
+// at the first folder that does not exist.
+Status walkTraversable(const std::string& dir, const std::string& account, bool missingOk) {
   auto acc = lookupAccount(account);
   if (!acc) return fail(acc.error());
   std::error_code ec;
@@ -49,8 +53,10 @@ Status checkTraversable(const std::string& dir, const std::string& account) {
   for (const auto& part : target) {
     walked /= part;
     struct stat st {};
-    if (::stat(walked.c_str(), &st) != 0)
+    if (::stat(walked.c_str(), &st) != 0) {
+      if (missingOk && errno == ENOENT) return {};
       return fail(sysError(fmt::format("folder {}", quote(walked.string())), errno));
+    }
     if (!S_ISDIR(st.st_mode)) continue;
     if (!mayTraverse(*acc, st.st_uid, st.st_gid, st.st_mode)) {
       return fail(ErrorKind::Permission, "folder {} is not traversable by {} (mode {:04o})", quote(walked.string()),
@@ -58,6 +64,16 @@ Status checkTraversable(const std::string& dir, const std::string& account) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status checkTraversable(const std::string& dir, const std::string& account) {
+  return walkTraversable(dir, account, false);
+}
+
+Status checkTraversableSoFar(const std::string& dir, const std::string& account) {
+  return walkTraversable(dir, account, true);
 }
 
 namespace {

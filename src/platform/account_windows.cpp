@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 Result<Account> lookupAccount(const std::string& name) { return fail(unknownAccount(name)); }
 
 Status checkTraversable(const std::string& /*dir*/, const std::string& /*account*/) { return {}; }
+Status checkTraversableSoFar(const std::string& /*dir*/, const std::string& /*account*/) { return {}; }
 
 Result<std::string> lookPathFor(const std::string& name, const std::string& /*account*/) { return lookPath(name); }
 

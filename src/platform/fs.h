@@ -151,6 +151,14 @@ Status removeFile(const std::string& path);
 // archive stays readable under this handle even if its name is removed.
 Result<File> openForRead(const std::string& path);
 
+// Moves an open file's offset back to its start, so it can be read again.
+// Errors: "seek <path>: <why>".
+Status rewind(int fd, const std::string& path);
+
+// The bytes an unprivileged writer may still use on the file system that
+// holds `path` (which must exist). Errors: "statvfs <path>: <why>".
+Result<uint64_t> freeSpace(const std::string& path);
+
 // Removes a file or a whole tree without following links; errors ignored.
 void removeTree(const std::string& path);
 

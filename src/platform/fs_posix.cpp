@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,6 +365,17 @@ Result<File> openForRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
   return File(fd);
+}
+
+Status rewind(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return sysFail("seek", path, errno);
+  return {};
+}
+
+Result<uint64_t> freeSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return sysFail("statvfs", path, errno);
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 void removeTree(const std::string& path) {

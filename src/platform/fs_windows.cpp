@@ -351,6 +351,19 @@ Result<File> openForRead(const std::string& path) {
   return toFile(std::move(h), _O_RDONLY, path);
 }
 
+Status rewind(int fd, const std::string& path) {
+  if (::_lseeki64(fd, 0, SEEK_SET) < 0) return fail(sysError(fmt::format("seek {}", path), errno));
+  return {};
+}
+
+Result<uint64_t> freeSpace(const std::string& path) {
+  ULARGE_INTEGER avail{};
+  if (!::GetDiskFreeSpaceExW(win::widen(path).c_str(), &avail, nullptr, nullptr)) {
+    return winFail("statvfs", path, ::GetLastError());
+  }
+  return static_cast<uint64_t>(avail.QuadPart);
+}
+
 void removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(win::widen(path)), ec);  // removes links, not their targets

@@ -72,8 +72,17 @@ Status writeNewFile(const std::filesystem::path& path, std::string_view data) {
 
 }  // namespace
 
+bool holdsStaticIndex(const std::string& dir) {
+  for (std::string_view name : kStaticIndexes) {
+    if (platform::fs::lstatPath(dir + "/" + std::string(name))) return true;
+  }
+  return false;
+}
+
 Status scaffold(const std::string& dir, bool dev) {
   if (auto st = platform::fs::makeDirs(dir, 0755); !st) return st;
+  // Existing content keeps its front page (and gets no info.php either).
+  if (holdsStaticIndex(dir)) return {};
   std::string index(kIndexHead);
   if (dev) index += kIndexInfoLink;
   index += kIndexTail;

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/account.h"
 #include "platform/fs.h"
 #include "sites/scaffold.h"
 
@@ -52,6 +53,35 @@ config::Site buildSite(const AddOptions& opts, std::string root) {
   return site;
 }
 
+// The administrator's home: only root may enter it, so the web account
+// could never serve a site there, and files written there act as root's.
+constexpr std::string_view kAdminHome = "/root";
+
+// The lexical checks of a root that the daemon writes into.
+Status checkPlacement(std::string_view root, const config::InstallFolders& folders) {
+  if (auto st = config::checkRoot(root); !st) return st;
+  const std::string clean = cleanPath(root);
+  if (clean == kAdminHome || clean.starts_with(std::string(kAdminHome) + "/")) {
+    return fail(ErrorKind::Invalid,
+                "root {} lies in the administrator's home folder {} (choose a folder of its own, such as one under "
+                "/srv)",
+                quote(root), quote(kAdminHome));
+  }
+  return config::checkRootPlacement(root, folders);
+}
+
+// The installation's folders with their links followed, for comparing a
+// root whose links were followed too.
+config::InstallFolders resolvedFolders(const config::InstallFolders& folders) {
+  auto resolve = [](const std::string& dir) {
+    if (dir.empty()) return dir;
+    std::error_code ec;
+    std::string out = std::filesystem::weakly_canonical(dir, ec).string();
+    return ec ? dir : out;
+  };
+  return {resolve(folders.Config), resolve(folders.Data), resolve(folders.Log), resolve(folders.www)};
+}
+
 }  // namespace
 
 const config::Site* Get(const config::Config& cfg, std::string_view name) {
@@ -77,15 +107,37 @@ Result<config::Site> Add(config::Config& cfg, const std::string& wwwDir, const A
   if (auto st = candidate.Validate(); !st) return std::unexpected(st.error());
 
   if (opts.Scaffold) {
-    if (site.Engine == config::kEngineProxy) {
-      if (auto st = platform::fs::makeDirs(site.Root, 0755); !st) return wrap(st.error(), "create app dir");
-    } else {
-      bool dev = cfg.Profile.empty() || cfg.Profile == config::kProfileDev;
-      if (auto st = scaffold(site.Root, dev); !st) return wrap(st.error(), "scaffold docroot");
-    }
+    if (auto st = scaffoldSite(cfg, site); !st) return std::unexpected(st.error());
   }
   cfg.Sites.push_back(site);
   return site;
+}
+
+Status scaffoldSite(const config::Config& cfg, const config::Site& site) {
+  if (site.Engine == config::kEngineProxy) {
+    if (auto st = platform::fs::makeDirs(site.Root, 0755); !st) return wrap(st.error(), "create app dir");
+    return {};
+  }
+  bool dev = cfg.Profile.empty() || cfg.Profile == config::kProfileDev;
+  if (auto st = scaffold(site.Root, dev); !st) return wrap(st.error(), "scaffold docroot");
+  return {};
+}
+
+Status checkRootForWrite(const std::string& root, const config::InstallFolders& folders, const std::string& account) {
+  if (auto st = checkPlacement(root, folders); !st) return st;
+  // A link on the way decides where the files really go.
+  std::error_code ec;
+  const std::string resolved = std::filesystem::weakly_canonical(root, ec).string();
+  if (ec) return fail(sysError(fmt::format("resolve root {}", quote(root)), ec.value()));
+  if (resolved != cleanPath(root)) {
+    if (auto st = checkPlacement(resolved, resolvedFolders(folders)); !st) {
+      return wrap(st.error(), "root {} leads to {}", quote(root), quote(resolved));
+    }
+  }
+  if (!account.empty()) {
+    if (auto st = platform::checkTraversableSoFar(root, account); !st) return wrap(st.error(), "root {}", quote(root));
+  }
+  return {};
 }
 
 Status Remove(config::Config& cfg, std::string_view name) {

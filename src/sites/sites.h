@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/names.h"
 #include "wire/sites.h"
 
 namespace qova::sites {
@@ -35,6 +36,28 @@ const config::Site* Get(const config::Config& cfg, std::string_view name);
 // On failure `cfg` is unchanged; nothing is scaffolded before the check
 // passes (a failed scaffold may leave folders or files behind).
 Result<config::Site> Add(config::Config& cfg, const std::string& wwwDir, const AddOptions& opts);
+
+// Writes a site's starter content, as Add does with Scaffold: a proxy
+// site's root folder only, another site's root with the starter files
+// (info.php only while the profile of `cfg` is "dev" or empty). Call it
+// only once the site is accepted: its root passed checkRootForWrite and the
+// configuration holding it was saved. Errors: "create app dir: <cause>",
+// "scaffold docroot: <cause>".
+Status scaffoldSite(const config::Config& cfg, const config::Site& site);
+
+// Whether the daemon, running as root, may write a site's files into
+// `root`: what Validate asks of a root (checkRoot), not the administrator's
+// home folder /root, not the installation's own folders
+// (checkRootPlacement), the same for the folder the path leads to once its
+// links are followed, and, when `account` is given (the web account of a
+// root daemon), every existing folder on the way passable by that account,
+// which serves the files. Missing folders are fine: they are created 0755.
+// Errors (Invalid, or Permission for a folder the account cannot pass):
+// "root \"/root/x\" lies in the administrator's home folder \"/root\" (...)",
+// "root \"/srv/x\" leads to \"/etc/x\": <placement error>",
+// "root \"/srv/x\": folder \"/srv\" is not traversable by www-data (mode 0700)",
+// and checkRoot's and checkRootPlacement's own.
+Status checkRootForWrite(const std::string& root, const config::InstallFolders& folders, const std::string& account);
 
 // Removes the first site named `name` exactly, keeping the others' order.
 // Its files stay on disk. Error: "site \"x\" not found" (ErrorKind::NotFound).

@@ -13,7 +13,9 @@
 #include "archive_fixture.h"
 #include "agent/agent.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "jobs_fixture.h"
+#include "platform/account.h"
 #include "testsupport.h"
 
 namespace qova::agent {
@@ -414,6 +416,101 @@ TEST_F(RestoreArchives, HostileArchivesChangeNothingOutsideAndAreRefused) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::is_symlink(dir / "sites/blog/leak"));
   EXPECT_EQ(readText(dir / "sites/blog/index.html"), "<h1>v1</h1>\n");
+}
+
+TEST_F(RestoreArchives, ARestoredConfigurationPassesTheRootChecksOfSiteAddBeforeAnythingIsWritten) {
+  using backup::testing::file;
+  const fs::path token = fs::path(paths.Data) / "api-token";
+  writeText(token, "the real token\n");
+  const std::string savedConfig = readText(paths.ConfigFile());
+  struct Case {
+    std::string root, error;
+  };
+  const std::vector<Case> cases = {
+      {paths.Data, fmt::format("restored config is invalid: site \"evil\": root {} lies in the installation's data "
+                               "folder {}",
+                               quote(paths.Data), quote(paths.Data))},
+      {"/root/x",
+       "restored config is invalid: site \"evil\": root \"/root/x\" lies in the administrator's home "
+       "folder \"/root\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    config::Config crafted = agent->snapshot();
+    config::Site evil = site("evil", true);
+    evil.Root = c.root;
+    crafted.Sites.push_back(evil);
+    const fs::path yaml = dir / "crafted.yaml";
+    ASSERT_TRUE(config::Save(yaml, crafted));
+    auto report = agent->restore(
+        put("a.tar.gz", {file("config/qova.yaml", readText(yaml)), file("www/evil/api-token", "attacker\n"),
+                         file("www/evil/index.php", "<?php system($_GET['c']);")}),
+        true, true, true);
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().message(), ::testing::StartsWith(c.error));
+    EXPECT_EQ(readText(token), "the real token\n");
+    EXPECT_EQ(readText(paths.ConfigFile()), savedConfig);
+    EXPECT_FALSE(fs::exists("/root/x"));
+    EXPECT_THAT(backupNames(), ElementsAre("a.tar.gz"));  // not even a safety backup
+  }
+}
+
+TEST_F(RestoreArchives, SiteFilesGoOnlyIntoARootTheWebAccountCanReach) {
+  QOVA_REQUIRE_ROOT();
+  if (!platform::lookupAccount(std::string(platform::kWebAccount))) GTEST_SKIP() << "no www-data account";
+  using backup::testing::file;
+  // The site's root, re-pointed by hand at a folder only root may enter.
+  const fs::path locked = dir / "locked";
+  fs::create_directories(locked / "keys");
+  ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+  config::Config edited = agent->snapshot();
+  edited.Sites[0].Root = (locked / "keys").string();
+  ASSERT_TRUE(config::Save(paths.ConfigFile(), edited));
+  auto report = agent->restore(put("a.tar.gz", {file("www/blog/authorized_keys", "ssh-ed25519 AAAA attacker\n")}),
+                               false, true, false);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            fmt::format("restore site blog: root {}: folder {} is not traversable by www-data (mode 0700)",
+                        quote((locked / "keys").string()), quote(locked.string())));
+  EXPECT_TRUE(fs::is_empty(locked / "keys"));
+  EXPECT_THAT(backupNames(), ElementsAre("a.tar.gz"));
+}
+
+TEST_F(BackupOps, ADatabaseComesBackToTheOwnerItHadWhenDumped) {
+  pg->roles["app"] = "";
+  pg->owners["shop"] = "app";
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken) << taken.error().message();
+  auto entries = backup::testing::names(backup::testing::readRaw(*taken));
+  EXPECT_THAT(entries, ::testing::Contains("db/postgres/shop.owner"));
+  EXPECT_THAT(entries, ::testing::Not(::testing::Contains("db/postgres/crm.owner")));  // no owner recorded
+  // Dropped since: restored, it belongs to its owner again.
+  pg->databases.erase("shop");
+  pg->owners.erase("shop");
+  pg->calls.clear();
+  auto report = agent->restore(name(*taken), false, false, true);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(pg->owners["shop"], "app");
+  EXPECT_THAT(pg->calls,
+              ElementsAre("dump crm", "restore crm", "restore shop", "owner shop app"));  // after the safety backup
+
+  // An owner whose role is gone leaves the database as the restore made it.
+  pg->roles.erase("app");
+  pg->owners.erase("shop");
+  report = agent->restore(name(*taken), false, false, true);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(pg->owners.count("shop"), 0u);
+  EXPECT_THAT(logText(), HasSubstr("recorded owner role does not exist"));
+}
+
+TEST_F(RestoreArchives, ARecordedOwnerThatIsNoRoleNameRefusesTheRestoreBeforeAnythingChanges) {
+  using backup::testing::file;
+  auto report = agent->restore(
+      put("a.tar.gz", {file("db/postgres/shop.sql", "x"), file("db/postgres/shop.owner", "app; DROP ROLE x\n")}), false,
+      false, true);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message(), ::testing::StartsWith("restore postgres db shop: owner of shop: invalid name"));
+  EXPECT_EQ(pg->databases["shop"], "shop v1");
 }
 
 TEST_F(RestoreArchives, AFailureAfterTheSafetyBackupSaysWhatAlreadyChanged) {

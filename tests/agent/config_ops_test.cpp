@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "config/yaml.h"
 #include "jobs_fixture.h"
+#include "platform/account.h"
+#include "testsupport.h"
 
 namespace qova::agent {
 namespace {
@@ -164,8 +166,8 @@ TEST_F(ConfigOps, AFailedSaveUndoesTheChange) {
   ASSERT_FALSE(site);
   EXPECT_TRUE(site.error().message().starts_with("save config: ")) << site.error().message();
   EXPECT_EQ(agent->snapshot(), before);
-  // Scaffolded files stay; only the configuration is undone.
-  EXPECT_TRUE(fs::exists(fs::path(paths.WWWDir()) / "shop"));
+  // Starter files come only once the site is saved: a refused one has none.
+  EXPECT_FALSE(fs::exists(fs::path(paths.WWWDir()) / "shop"));
 
   auto st = agent->setProfile("prod");
   ASSERT_FALSE(st);
@@ -253,6 +255,9 @@ TEST_F(ConfigOps, SiteRootsOutsideTheirOwnFoldersAreRefusedBeforeAnythingIsWritt
        fmt::format("root {} lies in the installation's configuration folder {} (use its www folder "
                    "or a folder of its own)",
                    quote(paths.Config + "/site"), quote(paths.Config))},
+      {"/root/x",
+       "root \"/root/x\" lies in the administrator's home folder \"/root\" (choose a folder of its own, such as "
+       "one under /srv)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
@@ -263,11 +268,32 @@ TEST_F(ConfigOps, SiteRootsOutsideTheirOwnFoldersAreRefusedBeforeAnythingIsWritt
     EXPECT_EQ(site.error().message(), c.error);
   }
   EXPECT_FALSE(fs::exists("/index.php"));
+  EXPECT_FALSE(fs::exists("/root/x"));
   EXPECT_FALSE(fs::exists(fs::path(paths.Data) / "index.php"));
   EXPECT_TRUE(agent->snapshot().Sites.empty());
   auto ok = named("y");
   ok.Root = (dir.path() / "sites" / "y").string();
   EXPECT_TRUE(agent->addSite(ok));
+}
+
+TEST_F(ConfigOps, ARootTheWebAccountCannotReachIsRefusedBeforeAnythingIsWritten) {
+  QOVA_REQUIRE_ROOT();
+  if (!platform::lookupAccount(std::string(platform::kWebAccount))) GTEST_SKIP() << "no www-data account";
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directories(locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+  for (const fs::path& root : {locked, locked / "site"}) {
+    SCOPED_TRACE(root);
+    auto o = named("x");
+    o.Root = root.string();
+    auto site = agent->addSite(o);
+    ASSERT_FALSE(site);
+    EXPECT_EQ(site.error().message(), fmt::format("root {}: folder {} is not traversable by www-data (mode 0700)",
+                                                  quote(root.string()), quote(locked.string())));
+  }
+  EXPECT_TRUE(fs::is_empty(locked));
+  EXPECT_TRUE(agent->snapshot().Sites.empty());
+  EXPECT_TRUE(actions().empty());
 }
 
 TEST_F(ConfigOps, HandEditsAreLoadedBeforeTheNextChangeAndNeverOverwritten) {

@@ -24,13 +24,14 @@ struct FakeDBState {
   std::map<std::string, std::string> databases;  // name -> content
   std::set<std::string> failingDumps;
   std::set<std::string> failingRestores;
-  std::string failingRestoresOutput;         // appended to the failure of a failing restore
-  std::vector<std::string> restored;         // names, in order
-  std::map<std::string, std::string> roles;  // name -> password
-  std::vector<std::string> dumped;           // names, in order
-  std::optional<Error> listError;            // ListDatabases fails with it
+  std::string failingRestoresOutput;          // appended to the failure of a failing restore
+  std::vector<std::string> restored;          // names, in order
+  std::map<std::string, std::string> roles;   // name -> password
+  std::map<std::string, std::string> owners;  // database -> owning role
+  std::vector<std::string> dumped;            // names, in order
+  std::optional<Error> listError;             // ListDatabases fails with it
   // Every call that changes the server, in order ("create shop", "drop shop",
-  // "role app", "dump shop", "restore shop").
+  // "role app", "dump shop", "restore shop", "owner shop app").
   std::vector<std::string> calls;
 };
 
@@ -58,6 +59,7 @@ class FakeDB final : public database::DB {
     if (s_->databases.count(name)) return fail("createdb: exit status 1\ndatabase \"{}\" already exists", name);
     s_->calls.push_back("create " + name);
     s_->databases[name] = "";
+    if (!owner.empty()) s_->owners[name] = owner;
     return {};
   }
   Status CreateRole(const std::string& name, const std::string& password) override {
@@ -73,6 +75,7 @@ class FakeDB final : public database::DB {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("drop " + name);
     s_->databases.erase(name);
+    s_->owners.erase(name);
     return {};
   }
   Status DropRole(const std::string&) override { return {}; }
@@ -93,6 +96,18 @@ class FakeDB final : public database::DB {
     std::vector<std::string> out;
     for (const auto& [name, _] : s_->roles) out.push_back(name);
     return out;
+  }
+  Result<std::string> databaseOwner(const std::string& db) override {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->owners.find(db);
+    return it == s_->owners.end() ? std::string() : it->second;
+  }
+  Status setDatabaseOwner(const std::string& db, const std::string& owner) override {
+    std::lock_guard lock(s_->mu);
+    if (!s_->roles.count(owner)) return fail(ErrorKind::NotFound, "owner role \"{}\" does not exist", owner);
+    s_->calls.push_back("owner " + db + " " + owner);
+    s_->owners[db] = owner;
+    return {};
   }
   Status Restore(const std::string& db, const std::string& file) override {
     if (auto st = database::validIdent(db); !st) return st;

@@ -148,5 +148,197 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
   EXPECT_EQ(page(), "page-v1");
 }
 
+// The archive a test restores from outside the backups folder: root's own,
+// writable by no one else.
+fs::path archiveOf(const fs::path& path, const std::vector<backup::testing::RawEntry>& entries) {
+  fs::create_directories(path.parent_path());
+  backup::testing::writeRaw(path, entries);
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+std::vector<std::string> archivesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+config::Site siteAt(const std::string& name, const fs::path& root) {
+  config::Site s;
+  s.Name = name;
+  s.Domains = {name + ".test"};
+  s.Root = root.string();
+  s.Engine = config::kEngineLean;
+  s.TLS.Mode = config::kTlsOff;
+  s.Enabled = true;
+  return s;
+}
+
+TEST(BackupReal, SiteFilesAreWrittenOnlyIntoRootsTheWebAccountMayServe) {
+  QOVA_REQUIRE_ROOT();
+  Daemon d;
+  config::Config cfg = d.config();
+  const fs::path blogRoot = d.home / "www" / "blog";
+  writeText(blogRoot / "index.php", "<?php echo 'page-v1';");
+  cfg.Sites.push_back(siteAt("blog", blogRoot));
+  d.serve(cfg);
+  const fs::path locked = d.home / "locked";
+  fs::create_directories(locked / "keys");
+  ::chmod(locked.c_str(), 0700);
+
+  // site add: the administrator's home and a folder www-data cannot pass.
+  auto r = d.run({"site", "add", "x", "--root", "/root/x"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("root \"/root/x\" lies in the administrator's home folder \"/root\""));
+  EXPECT_FALSE(fs::exists("/root/x"));
+  r = d.run({"site", "add", "y", "--root", (locked / "y").string()});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.err,
+              HasSubstr(fmt::format("folder \"{}\" is not traversable by www-data (mode 0700)", locked.string())));
+  EXPECT_FALSE(fs::exists(locked / "y"));
+
+  // A folder with its own front page keeps it as the only index.
+  const fs::path front = d.home / "front";
+  writeText(front / "index.html", "<h1>mine</h1>");
+  r = d.run({"site", "add", "front", "--root", front.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(front / "index.php"));
+  EXPECT_FALSE(fs::exists(front / "info.php"));
+
+  // A crafted archive whose configuration puts a site root in the data
+  // folder, to overwrite the API token.
+  const std::string token = d.token();
+  ASSERT_FALSE(token.empty());
+  const std::string configText = readText(d.paths.ConfigFile());
+  auto crafted = config::Load(d.paths.ConfigFile());
+  ASSERT_TRUE(crafted) << crafted.error().message();
+  crafted->Sites.push_back(siteAt("evil", d.paths.Data));
+  const fs::path yaml = d.home / "crafted.yaml";
+  ASSERT_TRUE(config::Save(yaml, *crafted));
+  using backup::testing::file;
+  const fs::path evil = archiveOf(d.home / "archives" / "evil.tar.gz",
+                                  {file("config/qova.yaml", readText(yaml)), file("www/evil/api-token", "attacker\n")});
+  r = d.run({"backup", "restore", evil.string(), "--force"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("restored config is invalid: site \"evil\": root {} lies in the "
+                                           "installation's data folder",
+                                           quote(d.paths.Data))));
+  EXPECT_EQ(d.token(), token);
+  EXPECT_EQ(readText(d.paths.ConfigFile()), configText);
+  EXPECT_THAT(archivesIn(fs::path(d.paths.Data) / "backups"), ::testing::IsEmpty());  // no safety backup either
+
+  // A sites-only restore after blog's root was re-pointed by hand at a
+  // folder only root may enter.
+  r = d.run({"backup", "now"});
+  ASSERT_EQ(r.code, 0) << r.err << d.output();
+  auto archives = archivesIn(fs::path(d.paths.Data) / "backups");
+  ASSERT_EQ(archives.size(), 1u);
+  auto edited = config::Load(d.paths.ConfigFile());
+  ASSERT_TRUE(edited);
+  edited->Sites[0].Root = (locked / "keys").string();
+  ASSERT_TRUE(config::Save(d.paths.ConfigFile(), *edited));
+  r = d.run({"backup", "restore", archives[0], "--force", "--no-config", "--no-db"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("restore site blog: root {}: folder {} is not traversable by www-data",
+                                           quote((locked / "keys").string()), quote(locked.string()))));
+  EXPECT_TRUE(fs::is_empty(locked / "keys"));
+}
+
+TEST(BackupReal, AnArchiveLargerThanTheDataFoldersFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("tar", "truncate", "mount", "umount");
+  Daemon d;
+  // The data folder on a small file system of its own.
+  fs::create_directories(d.paths.Data);
+  int status = 0;
+  shell(fmt::format("mount -t tmpfs -o size=16m,mode=0711 qova-test {}", d.paths.Data), &status);
+  ASSERT_EQ(status, 0) << "mount a tmpfs";
+  struct Unmount {
+    std::string dir;
+    // Lazily: the daemon may still hold files there until it is gone.
+    ~Unmount() { shell("umount -l " + dir); }
+  } unmount{d.paths.Data};
+  config::Config cfg = d.config();
+  const fs::path blogRoot = d.home / "www" / "blog";
+  writeText(blogRoot / "index.php", "<?php echo 'page-v1';");
+  cfg.Sites.push_back(siteAt("blog", blogRoot));
+  d.serve(cfg);
+
+  // 64 MiB of holes: a few hundred bytes of archive.
+  const fs::path stage = d.home / "stage";
+  fs::create_directories(stage / "www/blog");
+  shell(fmt::format("truncate -s 64M {}", (stage / "www/blog/big.bin").string()), &status);
+  ASSERT_EQ(status, 0);
+  const fs::path archive = d.home / "archives" / "sparse.tar.gz";
+  fs::create_directories(archive.parent_path());
+  shell(fmt::format("tar --sparse -czf {} -C {} www", archive.string(), stage.string()), &status);
+  ASSERT_EQ(status, 0);
+  ::chmod(archive.c_str(), 0600);
+  ASSERT_LT(fs::file_size(archive), 4096u);
+
+  auto r = d.run({"backup", "restore", archive.string(), "--force"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.err, ::testing::MatchesRegex(fmt::format(
+                         "error: archive sparse\\.tar\\.gz unpacks to 67108864 bytes, more than the [0-9]+ bytes free "
+                         "for it \\(the free space of the file system holding {}, less 5 %\\); free some space "
+                         "first\n",
+                         d.paths.Data)));
+  EXPECT_FALSE(fs::exists(blogRoot / "big.bin"));
+  EXPECT_THAT(archivesIn(fs::path(d.paths.Data) / "backups"), ::testing::IsEmpty());
+  EXPECT_EQ(readText(blogRoot / "index.php"), "<?php echo 'page-v1';");
+}
+
+TEST(BackupReal, ADroppedDatabaseComesBackToItsOwner) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "/usr/lib/postgresql/15/bin/postgres", "psql");
+  Daemon d;
+  config::Config cfg = d.stackConfig();
+  cfg.Server.PostgresPort = freePort();
+  cfg.Database.Enabled = true;
+  cfg.Database.Engines = {"postgres"};
+  d.serve(cfg);
+  auto r = d.run({"up"});
+  ASSERT_EQ(r.code, 0) << r.err << d.output();
+  struct Down {
+    std::function<void()> f;
+    ~Down() { f(); }
+  } down{[&] { (void)d.run({"down"}); }};
+
+  r = d.run({"db", "user-add", "app", "--password", "app-pass-1234"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = d.run({"db", "create", "shop", "--owner", "app"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The app's own connection, as the site would make it.
+  auto asApp = [&](const std::string& sql) {
+    int status = 0;
+    std::string out = shell(fmt::format("PGPASSWORD=app-pass-1234 psql -X -At -h 127.0.0.1 -p {} -U app -d shop "
+                                        "-v ON_ERROR_STOP=1 -c \"{}\" 2>&1",
+                                        cfg.Server.PostgresPort, sql),
+                            &status);
+    return std::make_pair(status, out);
+  };
+  ASSERT_EQ(asApp("CREATE TABLE orders (id int)").first, 0);
+  ASSERT_EQ(asApp("INSERT INTO orders VALUES (7)").first, 0);
+
+  r = d.run({"backup", "now"});
+  ASSERT_EQ(r.code, 0) << r.err << d.output();
+  auto archives = archivesIn(fs::path(d.paths.Data) / "backups");
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_THAT(backup::testing::names(backup::testing::readRaw(fs::path(d.paths.Data) / "backups" / archives[0])),
+              ::testing::Contains("db/postgres/shop.owner"));
+  r = d.run({"db", "drop", "shop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  r = d.run({"backup", "restore", archives[0], "--force", "--no-config", "--no-sites"});
+  ASSERT_EQ(r.code, 0) << r.err << d.output();
+  EXPECT_THAT(r.out, HasSubstr("databases=[shop]"));
+  auto owner = asApp("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'shop'");
+  EXPECT_EQ(owner, std::make_pair(0, std::string("app\n")));
+  EXPECT_EQ(asApp("SELECT id FROM orders"), std::make_pair(0, std::string("7\n")));
+  auto created = asApp("CREATE TABLE refunds (id int)");
+  EXPECT_EQ(created.first, 0) << created.second;
+}
+
 }  // namespace
 }  // namespace qova::cli::testing

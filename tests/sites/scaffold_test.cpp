@@ -67,6 +67,20 @@ TEST(Scaffold, ExistingFilesAreNeverTouched) {
   EXPECT_EQ(testing::readText(root / "info.php"), "<?php phpinfo();\n");
 }
 
+TEST(Scaffold, AFolderWithAStaticFrontPageGetsNoStarterFiles) {
+  for (const char* page : {"index.html", "index.htm"}) {
+    testing::TempDir tmp;
+    const fs::path root = tmp / "www/blog";
+    testing::writeText(root / page, "<h1>mine</h1>");
+    config::Config cfg = config::Default();  // dev: info.php would come too
+    auto site = addScaffolded(cfg, (tmp / "www").string(), "blog");
+    ASSERT_TRUE(site) << site.error().message();
+    EXPECT_FALSE(fs::exists(root / "index.php")) << page;
+    EXPECT_FALSE(fs::exists(root / "info.php")) << page;
+    EXPECT_EQ(testing::readText(root / page), "<h1>mine</h1>");
+  }
+}
+
 TEST(Scaffold, ALaterProfileChangeLeavesTheFilesAlone) {
   testing::TempDir tmp;
   config::Config cfg = config::Default();
