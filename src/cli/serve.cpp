@@ -13,6 +13,10 @@
 namespace qova::cli {
 
 Status runAgent(const Context& ctx, const Logger& log, const platform::Paths& paths) {
+  // A thread per connection and per task: without a bound each would get
+  // an allocator heap of its own, and the daemon's memory would grow with
+  // every burst of requests.
+  platform::limitAllocatorArenas();
   if (auto st = paths.EnsureDirs(); !st) return wrap(st.error(), "prepare directories");
   auto cfg = config::LoadOrInit(paths.ConfigFile());
   if (!cfg) return std::unexpected(cfg.error());
