@@ -48,11 +48,12 @@ struct TLSStack : Stack {
                           host, httpsPort, host, httpsPort))
             .c_str());
   }
-  bool nginxTestPasses() const {
+  // "" when `nginx -t` accepts the rendered configuration, else its output.
+  std::string nginxTestFailure() const {
     std::string rt = paths.RuntimeDir();
     int status = 0;
-    shell(fmt::format("nginx -t -p {0}/nginx -c {0}/nginx/nginx.conf >/dev/null 2>&1", rt), &status);
-    return status == 0;
+    std::string out = shell(fmt::format("nginx -t -p {0}/nginx -c {0}/nginx/nginx.conf 2>&1", rt), &status);
+    return status == 0 ? "" : fmt::format("status {}: {}", status, out);
   }
 };
 
@@ -164,7 +165,7 @@ TEST(TLSStack, ACMESiteGetsItsCertificateOnceAndRenewsOnRequest) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(readText(cert), before);
-  EXPECT_TRUE(st.nginxTestPasses());
+  EXPECT_EQ(st.nginxTestFailure(), "");
   o->Down();
 }
 

@@ -95,6 +95,25 @@ TEST(Reaper, ConcurrentReapingNeverStealsAnOwnedStatus) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The tests' own shell runner lives beside a supervisor's reaper in many
+// real tests: the status of the command it runs must never be taken from it.
+TEST(Reaper, TestShellKeepsItsStatusBesideAConcurrentReaper) {
+  std::atomic<bool> stop{false};
+  std::thread reaper([&] {
+    while (!stop) reapOrphans();
+  });
+  int wrong = 0;
+  for (int i = 0; i < 60; ++i) {
+    int code = i % 50 + 1;
+    int status = 0;
+    std::string out = qova::testing::shell("echo out; exit " + std::to_string(code), &status);
+    if (status != code || out != "out\n") ++wrong;
+  }
+  stop = true;
+  reaper.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 // True once no process (not even a zombie) has this id any more, collecting
 // orphans meanwhile: we are the subreaper, so leftovers come to us.
 bool gone(int pid) {

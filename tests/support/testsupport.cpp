@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include <array>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/owned_children_posix.h"
 
 namespace qova::testing {
 
@@ -120,14 +124,48 @@ std::string readText(const std::filesystem::path& path) {
 }
 
 std::string shell(const std::string& command, int* status) {
+  // Not popen: a test that runs a supervisor in-process also runs its orphan
+  // reaper, which takes the exit status of any child it does not know of.
+  // The shell is registered as owned before the reaper can see it, so its
+  // status is always ours to read.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = -1;
+  {
+    auto owned = platform::posix::lockOwnedChildren();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid > 0) platform::posix::ownChildLocked(pid);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("fork failed");
+  }
   std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen failed");
   std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int rc = ::pclose(p);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  ssize_t n;
+  while ((n = ::read(fds[0], buf.data(), buf.size())) != 0) {
+    if (n > 0) {
+      out.append(buf.data(), static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int ws = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+  }
+  {
+    auto owned = platform::posix::lockOwnedChildren();
+    platform::posix::releaseChildLocked(pid);
+  }
+  if (status) *status = got == pid && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   return out;
 }
 
