@@ -196,7 +196,7 @@ class Agent {
   // invalid file is warned about (once per distinct error) and the live
   // configuration is served; the next change fails with the file's error.
   config::Config readConfig();
-  // The status reply's freshness stamp (api::Deps::StatusStamp): the
+  // The status reply's freshness stamp (api::Deps::statusStamp): the
   // configuration's generation, after the same pick-up of a hand edit as
   // readConfig, the orchestrator's own stamp and the current second (for
   // the uptimes); empty when the orchestrator has none.

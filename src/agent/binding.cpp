@@ -57,7 +57,7 @@ api::Deps Agent::deps() {
   api::Deps d;
   d.Snapshot = [this] { return readConfig(); };
   d.Status = [this] { return orch_->Status(); };
-  d.StatusStamp = [this] { return statusStamp(); };
+  d.statusStamp = [this] { return statusStamp(); };
   d.Up = [this](Context ctx) { return up(ctx); };
   d.Down = [this] { return down(); };
   d.Reload = [this] { return reload(); };

@@ -152,7 +152,7 @@ std::string Agent::statusStamp() {
     syncForReadLocked();
     gen = configGen_;
   }
-  std::string orch = orch_->StatusStamp();
+  std::string orch = orch_->statusStamp();
   if (orch.empty()) return {};
   // Uptimes are shown in whole seconds: a reply holds for the rest of the
   // second it was built in.

@@ -48,7 +48,7 @@ class Orchestrator {
   // A text that changes whenever Status() would answer differently other
   // than in its uptimes; empty when the orchestrator cannot tell (then
   // every report is built afresh).
-  virtual std::string StatusStamp() { return {}; }
+  virtual std::string statusStamp() { return {}; }
   // Installs every component version the configuration needs; starts nothing.
   virtual qova::Status EnsureComponents(const Context& ctx) = 0;
   // The machine's resources and the sizing for the configured profile.

@@ -144,7 +144,7 @@ struct Deps {
   // configuration it shows, the second its uptimes are counted in): while
   // it stays the same, the reply is served again as built. Empty (or
   // unset): built per request.
-  std::function<std::string()> StatusStamp;  // 80
+  std::function<std::string()> statusStamp;  // 80
 };
 
 // Registers the API routes on the router in their fixed order, with a

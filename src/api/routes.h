@@ -26,7 +26,7 @@ struct Api {
   // both see "no account yet" and both create one.
   std::mutex setupMu;
   // The status reply last built and the stamp it was built for (see
-  // Deps::StatusStamp); held while one is built, so a burst builds it once.
+  // Deps::statusStamp); held while one is built, so a burst builds it once.
   struct {
     std::mutex mu;
     std::string stamp;

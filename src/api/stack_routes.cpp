@@ -23,9 +23,9 @@ void version(Api&, Request&, Response& res) {
 }
 
 // Served again as built while the stamp stays the same (see
-// Deps::StatusStamp).
+// Deps::statusStamp).
 void status(Api& api, Request&, Response& res) {
-  std::string stamp = api.deps.StatusStamp ? api.deps.StatusStamp() : std::string();
+  std::string stamp = api.deps.statusStamp ? api.deps.statusStamp() : std::string();
   if (stamp.empty()) return writeJSON(res, 200, buildStatus(api.deps));
   std::lock_guard lock(api.status.mu);
   if (api.status.stamp != stamp) {

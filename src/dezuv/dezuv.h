@@ -154,7 +154,7 @@ class Orchestrator {
   // than in its uptimes: a new published view (configuration, running flag,
   // supervisor), a component change or a change of a supervisor row. Equal
   // stamps mean equal reports; takes only the view's leaf lock.
-  std::string StatusStamp();
+  std::string statusStamp();
   // Take the lock to read the configuration copy. Redis: whether it is
   // enabled, host 127.0.0.1 and server.redis_port (6379 when 0). Mail:
   // whether the catcher is enabled, its SMTP address and its web interface's

@@ -131,7 +131,7 @@ Report Orchestrator::Status() {
   return rep;
 }
 
-std::string Orchestrator::StatusStamp() {
+std::string Orchestrator::statusStamp() {
   std::shared_ptr<supervisor::Supervisor> sup;
   uint64_t gen = 0;
   {

@@ -412,7 +412,7 @@ TEST(ApiStatusReply, BuiltOncePerStamp) {
   std::string stamp = "a";
   TestServer srv([&](Deps& d) {
     fake.install(d);
-    d.StatusStamp = [&] {
+    d.statusStamp = [&] {
       std::lock_guard lock(mu);
       return stamp;
     };
