@@ -1,10 +1,17 @@
 // The daemon's peak resident memory (VmHWM) under bursts an attacker can
 // send without credentials: deeply nested JSON bodies of 8 MiB at the
 // sign-in route (one, then six in parallel), and 20 and 50 parallel
-// password guesses against a real account. Each burst runs against a fresh
+// password guesses against a real account, and 1,200 connections from one
+// address that never finish their request heads (the daemon runs under the
+// 1,024 open-file limit a systemd unit gets; /api/health is asked from
+// 127.0.0.2 meanwhile and its answer time printed). Each burst runs against a fresh
 // `qova serve` on a temporary home, so one burst's peak is not another's.
 // Prints each figure with its target. Usage: bench_auth_bursts [path to qova]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,18 +109,78 @@ void guesses(int port, const std::string& token, int n) {
   });
 }
 
+int connectFrom(const char* from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Opens `n` connections from 127.0.0.1 that send half a request head and
+// then nothing, asks /api/health from 127.0.0.2 and prints how long its
+// answer took, then lets go.
+void slowHeads(int port, int n) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;  // our own sockets; the daemon keeps its limit
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const std::string half = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = connectFrom("127.0.0.1", port);
+    if (fd < 0) break;
+    (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  std::string reply;
+  if (int fd = connectFrom("127.0.0.2", port); fd >= 0) {
+    const std::string req = "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(got));
+    ::close(fd);
+  }
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("  (%zu slow connections open; /api/health from 127.0.0.2: %s in %.1f ms)\n", fds.size(),
+              reply.starts_with("HTTP/1.1 200") ? "200" : "no answer", ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A refused 8 MiB body is answered before it is read: our writes may then
   // meet a closed connection.
   ::signal(SIGPIPE, SIG_IGN);
+  // The daemons started here get the open-file limit of a systemd unit.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > 1024) {
+    lim.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   std::string qova = argc > 1 ? argv[1] : std::string(QOVA_BENCH_BUILD_DIR) + "/qova";
   const std::vector<Burst> bursts = {
       {"8 MiB of '[' at /api/auth/login", 150, [](int port, const std::string&) { nested(port, 1); }},
       {"6 x 8 MiB of '[' in parallel", 150, [](int port, const std::string&) { nested(port, 6); }},
       {"20 parallel password guesses", 300, [](int port, const std::string& t) { guesses(port, t, 20); }},
       {"50 parallel password guesses", 300, [](int port, const std::string& t) { guesses(port, t, 50); }},
+      {"1,200 slow heads from one address", 150, [](int port, const std::string&) { slowHeads(port, 1200); }},
   };
   std::printf("qova serve, peak resident memory (VmHWM) per burst, a fresh daemon each\n");
   for (const auto& b : bursts) {

@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,7 +58,9 @@ using qova::testing::freePort;
 
 constexpr int kSites = 20;
 constexpr double kRssGoalMiB = 16;
+constexpr double kRssAfterGoalMiB = 17;
 constexpr double kUpSlackMs = 150;
+constexpr double kGapGoalMs = 150;
 constexpr double kStatusGoalRps = 40000;
 constexpr double kStatusGoalP99Ms = 5;
 const char* const kPhpFpm = "/usr/sbin/php-fpm8.2";
@@ -122,13 +127,38 @@ uint64_t cpuNs(int pid) {
   return sum;
 }
 
-// Share of one CPU the process used over the window, in percent.
-double idleCpuPercent(int pid, std::chrono::seconds window) {
+// Times any thread of the process went to sleep or was put off the CPU so
+// far: each wake-up of a sleeping thread ends in one of these.
+uint64_t contextSwitches(int pid) {
+  uint64_t sum = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(e.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        sum += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return sum;
+}
+
+struct Idle {
+  double cpuPercent = -1;  // share of one CPU
+  double wakeups = -1;     // per second
+};
+
+// CPU share and wake-ups a second of the process over the window.
+Idle idleUse(int pid, std::chrono::seconds window) {
   uint64_t a = cpuNs(pid);
+  uint64_t wa = contextSwitches(pid);
   auto t0 = Clock::now();
   std::this_thread::sleep_for(window);
   uint64_t b = cpuNs(pid);
-  return 100.0 * static_cast<double>(b - a) / (msSince(t0) * 1e6);
+  uint64_t wb = contextSwitches(pid);
+  double ms = msSince(t0);
+  return {100.0 * static_cast<double>(b - a) / (ms * 1e6), static_cast<double>(wb - wa) * 1000.0 / ms};
 }
 
 bool waitListening(const std::string& addr, std::chrono::seconds limit = std::chrono::seconds(15)) {
@@ -253,8 +283,8 @@ double handStart(const Pools& f, const std::string& phpAddr, const std::string& 
 }
 
 // supervisord running the same two servers; its own CPU over the window.
-double supervisordCpu(const fs::path& home, const Pools& f, const std::string& phpAddr, const std::string& webAddr,
-                      std::chrono::seconds window) {
+Idle supervisordCpu(const fs::path& home, const Pools& f, const std::string& phpAddr, const std::string& webAddr,
+                    std::chrono::seconds window) {
   fs::path conf = home / "supervisord.conf";
   std::ofstream(conf) << fmt::format(
       "[supervisord]\nnodaemon=true\nlogfile={0}/supervisord.log\npidfile={0}/supervisord.pid\n"
@@ -263,17 +293,69 @@ double supervisordCpu(const fs::path& home, const Pools& f, const std::string& p
       "[program:nginx]\ncommand={4} -p {5} -c {6}\nautorestart=true\nstartsecs=1\n",
       home.string(), kPhpFpm, f.pool, f.ini, kNginx, f.nginxPrefix, f.nginxConf);
   auto sv = platform::start({.program = "supervisord", .args = {"-c", conf.string()}, .outputFile = home / "sv.out"});
-  if (!sv) return -1;
-  double cpu = -1;
+  if (!sv) return {};
+  Idle cpu;
   if (waitListening(phpAddr) && waitListening(webAddr)) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    cpu = idleCpuPercent(sv->pid(), window);
+    cpu = idleUse(sv->pid(), window);
   }
   sv->terminateTree();
   (void)sv->wait(Context::background());
   waitClosed(webAddr);
   waitClosed(phpAddr);
   return cpu;
+}
+
+// Probes `addr` every 10 ms while `change` runs, and answers the longest
+// time the address refused connections (from the first failed probe to the
+// next good one); -1 when `change` fails.
+double longestGap(const std::string& addr, const std::function<bool()>& change) {
+  std::atomic<bool> stop{false};
+  double longest = 0;
+  std::thread prober([&] {
+    std::optional<Clock::time_point> downSince;
+    while (!stop.load()) {
+      auto t = Clock::now();
+      bool up = platform::dialTcp(addr, std::chrono::milliseconds(50)).has_value();
+      if (!up && !downSince) downSince = t;
+      if (up && downSince) {
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(t - *downSince).count());
+        downSince.reset();
+      }
+      std::this_thread::sleep_until(t + std::chrono::milliseconds(10));
+    }
+    if (downSince) longest = std::max(longest, msSince(*downSince));
+  });
+  bool ok = change();
+  // Until the address answers again (or a bound), so the gap is complete.
+  for (int i = 0; i < 300 && !platform::dialTcp(addr, std::chrono::milliseconds(50)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  stop = true;
+  prober.join();
+  return ok ? longest : -1;
+}
+
+// `nginx -s stop` then a new start from the same files, by hand: the gap a
+// plain stop-then-start of the web server leaves.
+double handRestartGap(const Pools& f, const std::string& webAddr) {
+  auto nginx = platform::start({.program = kNginx, .args = {"-p", f.nginxPrefix, "-c", f.nginxConf}});
+  if (!nginx || !waitListening(webAddr)) return -1;
+  std::optional<platform::Process> again;
+  double gap = longestGap(webAddr, [&] {
+    if (!runOk({.program = kNginx, .args = {"-p", f.nginxPrefix, "-c", f.nginxConf, "-s", "stop"}})) return false;
+    (void)nginx->wait(Context::background());
+    auto p = platform::start({.program = kNginx, .args = {"-p", f.nginxPrefix, "-c", f.nginxConf}});
+    if (!p) return false;
+    again.emplace(std::move(*p));
+    return true;
+  });
+  if (again) {
+    again->terminateTree();
+    (void)again->wait(Context::background());
+  }
+  waitClosed(webAddr);
+  return gap;
 }
 
 // `qova version`: median wall time and minor page faults per run.
@@ -350,7 +432,7 @@ int main(int argc, char** argv) {
 
   // Idle daemon, stack stopped.
   double rssIdle = vmRssMiB(pid);
-  double cpuIdleStopped = idleCpuPercent(pid, window);
+  Idle cpuIdleStopped = idleUse(pid, window);
   auto [versionMs, versionFaults] = versionCost(qova, rounds);
 
   // 1. status --json beside curl.
@@ -380,18 +462,31 @@ int main(int argc, char** argv) {
     hands.push_back(handStart(files, phpAddr, webAddr));
   }
   double upMs = median(ups), handMs = median(hands);
+  double handGapMs = handRestartGap(files, webAddr);
 
   // 2, 3 and 5 with the stack running.
   if (!runOk(q({"up"}))) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   double rssStack = vmRssMiB(pid);
-  double cpuStack = idleCpuPercent(pid, window);
+  // A configuration change on the running stack: one more lean site.
+  fs::path extraRoot = home / "www" / "extra";
+  fs::create_directories(extraRoot);
+  std::ofstream(extraRoot / "index.php") << "<?php echo 'ok';\n";
+  fs::permissions(extraRoot, fs::perms(0755));
+  double changeGapMs = longestGap(webAddr, [&] {
+    return runOk(q({"site", "add", "extra", "--domain", "extra.test", "--root", extraRoot.string(), "--engine", "lean",
+                    "--tls", "off"}));
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Idle cpuStack = idleUse(pid, window);
   WrkResult real = runWrk(url, token, "5s");
   double rssAfterWrk = vmRssMiB(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  double rssMinuteAfterWrk = vmRssMiB(pid);
   (void)runOk(q({"down"}));
   waitClosed(webAddr);
 
-  double cpuSupervisord = supervisordCpu(home, files, phpAddr, webAddr, window);
+  Idle cpuSupervisord = supervisordCpu(home, files, phpAddr, webAddr, window);
   WrkResult canned;
   {
     CannedApi c;
@@ -413,11 +508,20 @@ int main(int argc, char** argv) {
   row("daemon VmRSS, 20-site stack", fmt::format("{:.1f} MiB", rssStack),
       fmt::format("after wrk {:.1f} MiB", rssAfterWrk),
       fmt::format("<= {:.0f} MiB {}", kRssGoalMiB, verdict(rssStack <= kRssGoalMiB)));
-  row("idle CPU, stack running", fmt::format("{:.3f} %", cpuStack), fmt::format("supervisord {:.3f} %", cpuSupervisord),
-      fmt::format("<= supervisord {}", verdict(cpuStack <= cpuSupervisord)));
-  row("idle CPU, stack stopped", fmt::format("{:.3f} %", cpuIdleStopped), "", "(report)");
+  row("daemon VmRSS a minute after wrk", fmt::format("{:.1f} MiB", rssMinuteAfterWrk), "",
+      fmt::format("< {:.0f} MiB {}", kRssAfterGoalMiB, verdict(rssMinuteAfterWrk < kRssAfterGoalMiB)));
+  row("idle CPU, stack running", fmt::format("{:.3f} %", cpuStack.cpuPercent),
+      fmt::format("supervisord {:.3f} %", cpuSupervisord.cpuPercent),
+      fmt::format("<= supervisord {}", verdict(cpuStack.cpuPercent <= cpuSupervisord.cpuPercent)));
+  row("idle wake-ups/s, stack running", fmt::format("{:.2f}", cpuStack.wakeups),
+      fmt::format("supervisord {:.2f}", cpuSupervisord.wakeups), "about 0 (report)");
+  row("idle CPU, stack stopped", fmt::format("{:.3f} %", cpuIdleStopped.cpuPercent),
+      fmt::format("{:.2f} wake-ups/s", cpuIdleStopped.wakeups), "(report)");
   row("qova up, 20 lean sites (median)", fmt::format("{:.0f} ms", upMs), fmt::format("by hand {:.0f} ms", handMs),
       fmt::format("<= hand + {:.0f} ms {}", kUpSlackMs, verdict(upMs <= handMs + kUpSlackMs)));
+  row("site add on a running stack, gap", fmt::format("{:.0f} ms", changeGapMs),
+      fmt::format("nginx -s stop+start {:.0f} ms", handGapMs),
+      fmt::format("<= {:.0f} ms {}", kGapGoalMs, verdict(changeGapMs >= 0 && changeGapMs <= kGapGoalMs)));
   row("GET /api/status req/s", fmt::format("{:.0f}", real.rps), fmt::format("canned {:.0f}", canned.rps),
       fmt::format(">= {:.0f} {}", kStatusGoalRps, verdict(real.rps >= kStatusGoalRps)));
   row("GET /api/status p99", fmt::format("{:.2f} ms", real.p99Ms), fmt::format("canned {:.2f} ms", canned.p99Ms),

@@ -179,6 +179,11 @@ Status Agent::Run(const Context& ctx) {
   api::ServerOptions options;
   options.headerTimeout = kHeaderReadLimit;
   options.bodyLimit = api::bodyLimit(auth_, options.maxBody);
+  // Threads of a burst leave freed memory in the allocator's heaps.
+  options.onIdle = [] { platform::releaseFreeMemory(); };
+  options.onClientCap = [log = log_](const std::string& client, size_t cap) {
+    log.warn(kClientCapReached, {{"client", client}, {"cap", cap}});
+  };
   api::Server server(std::move(chain), options);
 
   // Woken by the daemon's context or by a failing listener.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/cron.h"
 #include "agent/jobs.h"
 #include "agent/orchestrator.h"
 #include "api/api.h"
@@ -53,6 +54,8 @@ inline constexpr size_t kTracePrefixMin = 8;
 
 // Log and error texts shared by the daemon's files and its tests.
 inline constexpr std::string_view kListening = "control panel listening";
+inline constexpr std::string_view kClientCapReached =
+    "one client holds too many connections; closing its new ones until some end";
 inline constexpr std::string_view kShuttingDown = "shutting down: stopping managed stack";
 // The answer to a start that the daemon's own stop overtook.
 inline constexpr std::string_view kStartInterrupted = "start interrupted: the daemon is shutting down";
@@ -64,8 +67,9 @@ inline constexpr std::string_view kActorAPI = "api";
 inline constexpr std::string_view kActorCron = "cron";
 // The state of a worker that is switched off.
 inline constexpr std::string_view kDisabled = "disabled";
-// The cron runner's tick.
-inline constexpr std::chrono::seconds kCronTick{1};
+// The longest the cron runner sleeps with no job due (it also wakes on a
+// change of the configuration and on a start of the stack).
+inline constexpr std::chrono::seconds kCronIdleCheck{60};
 // How often the daemon looks for certificates that are due for renewal.
 inline constexpr std::chrono::hours kTLSRenewalEvery{24};
 inline constexpr std::string_view kTLSRenewalFailed = "certificate renewal check failed";
@@ -197,6 +201,11 @@ class Agent {
   // The same pick-up for a reader of what the configuration drives (the
   // orchestrator's view of Redis and the mail catcher).
   void syncForRead();
+  // The status reply's freshness stamp (api::Deps::statusStamp): the
+  // configuration's generation, after the same pick-up of a hand edit as
+  // snapshot, the orchestrator's own stamp and the current second (for
+  // the uptimes); empty when the orchestrator has none.
+  std::string statusStamp();
   // The API's operation record, bound to this Agent. Operations that this
   // build does not have stay empty.
   api::Deps deps();
@@ -477,9 +486,10 @@ class Agent {
   };
   void setAppPackages(AppPackages packages) { appPackages_ = std::move(packages); }
 
-  // The cron runner (cron.cpp): every kCronTick while the stack runs, copies
-  // the cron list under `mu` and starts the due jobs (CronRunner). Returns
-  // when ctx ends, after the runs under way have ended with it.
+  // The cron runner (cron.cpp): while the stack runs, copies the cron list
+  // under `mu` and starts the due jobs (CronRunner), then sleeps until the
+  // next one falls due or cronWake_ rings (a configuration change, a start).
+  // Returns when ctx ends, after the runs under way have ended with it.
   void runCron(const Context& ctx);
   // One run: resolves the command through the stack's launch rules, appends
   // a header and the output to cron-<name>.out.log in the log folder,
@@ -584,6 +594,9 @@ class Agent {
   Status syncFromFileLocked();
   // Takes mu_ for syncFromFileLocked.
   Status syncFromFile();
+  // REQUIRES: mu_ held. Marks a new live configuration (saved or loaded):
+  // the status stamp moves and the cron runner looks at its list again.
+  void noteConfigChangeLocked();
   // REQUIRES: mu_ held. syncFromFileLocked for a read: an invalid file is
   // logged, not returned.
   void syncForReadLocked();
@@ -670,6 +683,8 @@ class Agent {
   mutable std::mutex mu_;
   config::Config cfg_;
   std::string fileText_;                    // qova.yaml as last read or written
+  uint64_t configGen_ = 0;                  // counts saves and loads of cfg_
+  Wakeup cronWake_;                         // rung by noteConfigChangeLocked and up
   std::optional<config::Config> previous_;  // what the file held before the last save
   std::vector<std::string> unknownKeys_;    // keys of the file the model does not define
   std::string readSyncError_;               // the invalid file's error last warned about by a read

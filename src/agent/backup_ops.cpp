@@ -412,7 +412,7 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   }
 
   // A hand edit made since the last command counts: its roots decide.
-  config::Config live = readConfig();
+  config::Config live = snapshot();
   const std::string dbRoot = work.path() + "/db";
   const bool dbEnabled = withDB && live.Database.Enabled;
   const std::string defaultEngine = live.Database.DefaultEngine();

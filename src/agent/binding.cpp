@@ -37,6 +37,7 @@ Result<wire::RestoreReport> restoreReply(Result<RestoreReport> r) {
 Status Agent::up(const Context& ctx) {
   if (auto st = syncFromFile(); !st) return st;
   auto st = orch_->Up(ctx);
+  cronWake_.ring();  // the cron runner sleeps while the stack is down
   // The daemon's stop takes the stack down right after a start it waited
   // for: that start is not a success for the caller.
   if (shuttingDown_) return fail(ErrorKind::Unavailable, "{}", kStartInterrupted);
@@ -56,6 +57,7 @@ api::Deps Agent::deps() {
   api::Deps d;
   d.Snapshot = [this] { return snapshot(); };
   d.Status = [this] { return orch_->Status(); };
+  d.statusStamp = [this] { return statusStamp(); };
   d.Up = [this](Context ctx) { return up(ctx); };
   d.Down = [this] { return down(); };
   d.Reload = [this] { return reload(); };

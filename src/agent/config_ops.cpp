@@ -1,6 +1,7 @@
 // The configuration operations and the three steps they share: every change
 // runs check, change, validate, save, audit and restart under `mu`, and a
 // refused change leaves the live configuration as it was.
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -44,6 +45,7 @@ Status Agent::persistLocked() {
   auto before = config::loadText(paths_.ConfigFile(), fileText_);
   previous_ = before ? std::optional<config::Config>(*before) : std::nullopt;
   fileText_ = std::move(written);
+  noteConfigChangeLocked();
   // The consensus keeps its own copy of the id and priority, so that votes
   // and appends never wait for this lock.
   fleet::Identity me = controllerIdentity(cfg_);
@@ -68,6 +70,7 @@ Status Agent::restartIfRunningLocked() {
 
   // Sites must not stay down because of a change: go back to what ran.
   cfg_ = *previous;
+  noteConfigChangeLocked();
   std::string written;
   if (auto saved = config::Save(paths_.ConfigFile(), cfg_, &written); saved) {
     fileText_ = std::move(written);
@@ -131,6 +134,7 @@ Status Agent::syncFromFileLocked() {
   unknownKeys_ = std::move(unknown);
   cfg_ = std::move(*loaded);
   fileText_ = std::move(*text);
+  noteConfigChangeLocked();
   previous_.reset();
   fleet::Identity me = controllerIdentity(cfg_);
   consensus_->setIdentity(me.id, me.priority);
@@ -152,6 +156,27 @@ void Agent::syncForReadLocked() {
   if (st.error().message() == readSyncError_) return;
   readSyncError_ = st.error().message();
   log_.warn("qova.yaml is invalid; serving the live configuration", {{"err", readSyncError_}});
+}
+
+void Agent::noteConfigChangeLocked() {
+  ++configGen_;
+  cronWake_.ring();
+}
+
+std::string Agent::statusStamp() {
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    syncForReadLocked();
+    gen = configGen_;
+  }
+  std::string orch = orch_->statusStamp();
+  if (orch.empty()) return {};
+  // Uptimes are shown in whole seconds: a reply holds for the rest of the
+  // second it was built in.
+  const auto second =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return fmt::format("{}.{}@{}", gen, orch, second.count());
 }
 
 void Agent::noteFileAtStart() {

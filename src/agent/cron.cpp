@@ -22,8 +22,34 @@ CronRunner::CronRunner(store::Store& store, Logger log, RunJob run)
 
 CronRunner::~CronRunner() { wait(); }
 
-void CronRunner::tick(SystemTime now, const std::vector<config::CronJob>& jobs) {
+void Wakeup::ring() {
+  {
+    std::lock_guard lock(mu_);
+    ++rings_;
+  }
+  cv_.notify_all();
+}
+
+uint64_t Wakeup::rings() const {
+  std::lock_guard lock(mu_);
+  return rings_;
+}
+
+void Wakeup::waitFor(const Context& ctx, uint64_t seen, std::chrono::steady_clock::duration d) {
+  // The cancel callback runs under the context's lock and takes ours; no
+  // context call is made while ours is held.
+  auto watch = ctx.onCancel([this] { ring(); });
+  if (ctx.done()) return;
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return rings_ != seen; });
+}
+
+std::optional<SystemTime> CronRunner::tick(SystemTime now, const std::vector<config::CronJob>& jobs) {
   reap(false);
+  std::optional<SystemTime> wake;
+  auto wakeBy = [&](SystemTime t) {
+    if (!wake || t < *wake) wake = t;
+  };
   {
     // A job that left the list is new again if it comes back.
     std::lock_guard lock(mu_);
@@ -56,8 +82,12 @@ void CronRunner::tick(SystemTime now, const std::vector<config::CronJob>& jobs) 
       }
       next = next_.emplace(job.Name, began + interval).first;
     }
-    if (now < next->second) continue;
+    if (now < next->second) {
+      wakeBy(next->second);
+      continue;
+    }
     if (running_[job.Name]) {
+      wakeBy(now + kRetryBusy);
       // A hung run blocks its job; say so once per interval rather than
       // skip in silence.
       auto warn = warnAt_.find(job.Name);
@@ -68,11 +98,13 @@ void CronRunner::tick(SystemTime now, const std::vector<config::CronJob>& jobs) 
       continue;
     }
     next->second = now + interval;
+    wakeBy(next->second);
     running_[job.Name] = true;
     warnAt_.erase(job.Name);
     (void)store_.SetSetting(key, rfc3339(now));
     start(job);
   }
+  return wake;
 }
 
 // REQUIRES: mu_ held.
@@ -117,15 +149,30 @@ bool CronRunner::busy(const std::string& name) {
 
 void Agent::runCron(const Context& ctx) {
   CronRunner runner(store_, log_, [this, ctx](const config::CronJob& job) { runCronJob(ctx, job); });
-  while (!ctx.waitFor(kCronTick)) {
-    if (!orch_->Running()) continue;
-    std::vector<config::CronJob> jobs;
-    {
-      std::lock_guard lock(mu_);
-      syncForReadLocked();
-      jobs = cfg_.Cron;
+  for (;;) {
+    // Read before the pass: a change made during it wakes the sleep at once.
+    const uint64_t seen = cronWake_.rings();
+    std::optional<SystemTime> due;
+    const SystemTime now = std::chrono::system_clock::now();
+    if (orch_->Running()) {
+      std::vector<config::CronJob> jobs;
+      {
+        std::lock_guard lock(mu_);
+        syncForReadLocked();
+        jobs = cfg_.Cron;
+      }
+      due = runner.tick(now, jobs);
     }
-    runner.tick(std::chrono::system_clock::now(), jobs);
+    // Asleep until the next job falls due, the configuration changes or the
+    // stack starts; never longer than kCronIdleCheck, so a step of the wall
+    // clock is caught up with.
+    std::chrono::steady_clock::duration sleep = kCronIdleCheck;
+    if (due) {
+      sleep = std::clamp<std::chrono::steady_clock::duration>(std::chrono::ceil<std::chrono::milliseconds>(*due - now),
+                                                              std::chrono::milliseconds(1), kCronIdleCheck);
+    }
+    cronWake_.waitFor(ctx, seen, sleep);
+    if (ctx.done()) break;
   }
   // Runs still under way end with the daemon (their process trees are
   // stopped by the ended context), so none outlives the state store.

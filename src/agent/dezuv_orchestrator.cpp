@@ -18,6 +18,7 @@ class DezuvOrchestrator final : public Orchestrator {
   bool Running() override { return o_->Running(); }
   void SetConfig(const config::Config& cfg) override { o_->SetConfig(cfg); }
   dezuv::Report Status() override { return o_->Status(); }
+  std::string statusStamp() override { return o_->statusStamp(); }
   // The locked form: a provisioning run must not overlap a start or a
   // configuration change.
   qova::Status EnsureComponents(const Context& ctx) override { return o_->ensureComponentsLocked(ctx, nullptr); }

@@ -45,6 +45,10 @@ class Orchestrator {
   virtual void SetConfig(const config::Config& cfg) = 0;
   // The stack status report.
   virtual dezuv::Report Status() = 0;
+  // A text that changes whenever Status() would answer differently other
+  // than in its uptimes; empty when the orchestrator cannot tell (then
+  // every report is built afresh).
+  virtual std::string statusStamp() { return {}; }
   // Installs every component version the configuration needs; starts nothing.
   virtual qova::Status EnsureComponents(const Context& ctx) = 0;
   // The machine's resources and the sizing for the configured profile.

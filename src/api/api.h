@@ -140,6 +140,11 @@ struct Deps {
 
   std::shared_ptr<auth::Service> Auth;  // 78
   std::string LogDir;                   // 79
+  // A text that changes whenever the status reply would (Status, the
+  // configuration it shows, the second its uptimes are counted in): while
+  // it stays the same, the reply is served again as built. Empty (or
+  // unset): built per request.
+  std::function<std::string()> statusStamp;  // 80
 };
 
 // Registers the API routes on the router in their fixed order, with a

@@ -25,6 +25,13 @@ struct Api {
   // Serialises the first-run account setup so two concurrent requests cannot
   // both see "no account yet" and both create one.
   std::mutex setupMu;
+  // The status reply last built and the stamp it was built for (see
+  // Deps::statusStamp); held while one is built, so a burst builds it once.
+  struct {
+    std::mutex mu;
+    std::string stamp;
+    Response reply;
+  } status;
 };
 
 using RouteHandler = void (*)(Api& api, Request& req, Response& res);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 
 #include <httplib.h>
 
@@ -127,12 +129,26 @@ class ConnStream final : public httplib::Stream {
   size_t end_ = 0;
 };
 
+// Starts the thread that serves one admitted connection.
+class ConnectionThreads {
+ public:
+  virtual ~ConnectionThreads() = default;
+  virtual void spawn(std::function<void()> fn) = 0;
+};
+
+// Set on the accepting thread while cpp-httplib hands it a new connection,
+// so that the connection is admitted (or refused) there, before any thread
+// is started for it.
+thread_local ConnectionThreads* acceptingFor = nullptr;
+
 // cpp-httplib with our own connection loop: it raises the listen backlog
 // (fixed at 5 there) and bounds the whole request head in time, where
 // cpp-httplib's own read time-out applies to each read.
 class HttpServer : public httplib::Server {
  public:
   Millis headLimit{10000};
+  size_t perClientCap = 0;
+  std::function<void(const std::string&, size_t)> onClientCap;
 
   bool raiseBacklog(int backlog) {
     socket_t sock = svr_sock_;
@@ -171,7 +187,63 @@ class HttpServer : public httplib::Server {
     }
   }
 
+  // Open connections per client address; an entry goes when its last
+  // connection closes.
+  struct ClientCount {
+    size_t open = 0;
+    bool reported = false;
+  };
+  std::mutex clientsMu_;
+  std::unordered_map<std::string, ClientCount> clients_;
+
+  // Counts a new connection of `client`; false when the client already
+  // holds the cap (the first refusal of an episode is reported).
+  bool admit(const std::string& client) {
+    bool report = false;
+    {
+      std::lock_guard lock(clientsMu_);
+      ClientCount& c = clients_[client];
+      if (c.open < perClientCap) {
+        ++c.open;
+        return true;
+      }
+      report = !std::exchange(c.reported, true);
+    }
+    if (report && onClientCap) onClientCap(client, perClientCap);
+    return false;
+  }
+
+  void release(const std::string& client) {
+    std::lock_guard lock(clientsMu_);
+    auto it = clients_.find(client);
+    if (it != clients_.end() && --it->second.open == 0) clients_.erase(it);
+  }
+
+  // Runs on the accepting thread: a connection over its client's cap is
+  // closed there, without a thread; an admitted one gets its own thread.
   bool process_and_close_socket(socket_t sock) override {
+    ConnectionThreads* threads = std::exchange(acceptingFor, nullptr);
+    std::string client;
+    if (perClientCap > 0) {
+      client = socketAddress(sock, true).first;
+      if (!admit(client)) {
+        ::close(sock);
+        return false;
+      }
+    }
+    auto serve = [this, sock, client] {
+      serveConnection(sock);
+      if (perClientCap > 0) release(client);
+    };
+    if (threads == nullptr) {
+      serve();
+    } else {
+      threads->spawn(std::move(serve));
+    }
+    return true;
+  }
+
+  bool serveConnection(socket_t sock) {
     auto seconds = [](time_t sec, time_t usec) { return Millis(sec * 1000 + usec / 1000); };
     ConnStream strm(sock, seconds(read_timeout_sec_, read_timeout_usec_),
                     seconds(write_timeout_sec_, write_timeout_usec_));
@@ -198,25 +270,39 @@ struct Connections {
   std::condition_variable idle;
   size_t active = 0;
   std::chrono::steady_clock::time_point drainUntil{};
+  std::function<void()> onIdle;  // set before serving starts
 };
 
 // One thread per connection: cpp-httplib keeps a worker busy for the whole
 // life of a keep-alive connection, so a fixed pool would let idle clients
 // starve everyone else.
-class ThreadPerConnection : public httplib::TaskQueue {
+class ThreadPerConnection : public httplib::TaskQueue, public ConnectionThreads {
  public:
   ThreadPerConnection(std::shared_ptr<Connections> conns, std::shared_ptr<HttpServer> owner)
       : conns_(std::move(conns)), owner_(std::move(owner)) {}
 
+  // `fn` is cpp-httplib's call of process_and_close_socket, which admits
+  // the connection and calls spawn for it.
   void enqueue(std::function<void()> fn) override {
+    acceptingFor = this;
+    fn();
+    acceptingFor = nullptr;
+  }
+
+  void spawn(std::function<void()> fn) override {
     {
       std::lock_guard lock(conns_->mu);
       ++conns_->active;
     }
     auto run = [conns = conns_, owner = owner_, fn = std::move(fn)] {
       fn();
-      std::lock_guard lock(conns->mu);
-      if (--conns->active == 0) conns->idle.notify_all();
+      bool idle = false;
+      {
+        std::lock_guard lock(conns->mu);
+        idle = --conns->active == 0;
+        if (idle) conns->idle.notify_all();
+      }
+      if (idle && conns->onIdle) conns->onIdle();
       // `owner` keeps the httplib server alive until the last connection
       // thread is done with it.
     };
@@ -402,6 +488,9 @@ Server::Server(Handler handler, ServerOptions options) : core_(std::make_shared<
   http.set_keep_alive_max_count(options.keepAliveRequests);
   http.set_payload_max_length(options.maxBody);
   http.headLimit = std::chrono::duration_cast<Millis>(options.headerTimeout);
+  core_->conns->onIdle = options.onIdle;
+  http.perClientCap = options.maxConnectionsPerClient;
+  http.onClientCap = options.onClientCap;
   // Requests without a body are answered before cpp-httplib would try to
   // read one: it waits for the read time-out on a POST that sends neither
   // Content-Length nor chunked encoding. A declared body over the request's

@@ -1,8 +1,10 @@
 // The HTTP transport under the API: cpp-httplib carries bytes, this class
 // turns them into `Request`/`Response` for one handler. Every connection gets
 // its own thread, so idle keep-alive connections never starve a request; the
-// header read has a limit, bodies have a size limit, and a stop drains
-// running requests for a deadline before it returns.
+// header read has a limit, bodies have a size limit, one client address may
+// hold only so many connections at once (so slow connections from one
+// client cannot use up the process's threads and open files), and a stop
+// drains running requests for a deadline before it returns.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,18 @@ struct ServerOptions {
   std::chrono::seconds keepAlive{5};
   // Requests served on one connection before it is closed.
   size_t keepAliveRequests = 100000;
+  // Connections one client address may hold open at once: unfinished heads,
+  // bodies still arriving, requests being answered and idle keep-alives
+  // alike. A connection over the cap is closed at once, before anything is
+  // read; other addresses are unaffected. 0: no cap.
+  size_t maxConnectionsPerClient = 256;
+  // Called once when a client address reaches the cap, and again only
+  // after all of its connections have closed (so a steady attack is
+  // reported once). Runs on a connection's thread; must be short.
+  std::function<void(const std::string& client, size_t cap)> onClientCap;
+  // Called after the last open connection has closed (the end of a burst),
+  // on that connection's thread.
+  std::function<void()> onIdle;
 };
 
 class Server {

@@ -22,7 +22,20 @@ void version(Api&, Request&, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void status(Api& api, Request&, Response& res) { writeJSON(res, 200, buildStatus(api.deps)); }
+// Served again as built while the stamp stays the same (see
+// Deps::statusStamp).
+void status(Api& api, Request&, Response& res) {
+  std::string stamp = api.deps.statusStamp ? api.deps.statusStamp() : std::string();
+  if (stamp.empty()) return writeJSON(res, 200, buildStatus(api.deps));
+  std::lock_guard lock(api.status.mu);
+  if (api.status.stamp != stamp) {
+    Response fresh;
+    writeJSON(fresh, 200, buildStatus(api.deps));
+    api.status.reply = std::move(fresh);
+    api.status.stamp = std::move(stamp);
+  }
+  res = api.status.reply;
+}
 
 void up(Api& api, Request&, Response& res) { runDetached(res, api.deps.Up); }
 

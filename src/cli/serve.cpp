@@ -38,6 +38,10 @@ Status runAgent(const Context& ctx, const Logger& log, const platform::Paths& pa
   // First of all: nothing of the home is touched before the lock is ours.
   auto homeLock = lockHome(paths);
   if (!homeLock) return std::unexpected(homeLock.error());
+  // A thread per connection and per task: without a bound each would get
+  // an allocator heap of its own, and the daemon's memory would grow with
+  // every burst of requests.
+  platform::limitAllocatorArenas();
   if (auto st = paths.EnsureDirs(); !st) return wrap(st.error(), "prepare directories");
   auto cfg = config::LoadOrInit(paths.ConfigFile());
   if (!cfg) return std::unexpected(cfg.error());

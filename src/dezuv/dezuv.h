@@ -150,6 +150,11 @@ class Orchestrator {
   // they and the tools are installed) is resolved once per configuration
   // copy and kept until a start, a provisioning run or a component change.
   dezuv::Report Status();
+  // A text that changes whenever Status() would answer differently other
+  // than in its uptimes: a new published view (configuration, running flag,
+  // supervisor), a component change or a change of a supervisor row. Equal
+  // stamps mean equal reports; takes only the view's leaf lock.
+  std::string statusStamp();
   // Take the lock to read the configuration copy. Redis: whether it is
   // enabled, host 127.0.0.1 and server.redis_port (6379 when 0). Mail:
   // whether the catcher is enabled, its SMTP address and its web interface's
@@ -383,6 +388,7 @@ class Orchestrator {
   // Guards view_; a leaf lock, taken under mu_ or alone.
   mutable std::mutex viewMu_;
   StatusView view_;
+  uint64_t viewGen_ = 0;  // counts changes of view_, guarded by viewMu_
   // Ends issuances still running when the orchestrator goes away.
   Context acmeCtx_ = Context::background().withCancel();
   struct ACMETask {

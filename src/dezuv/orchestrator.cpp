@@ -65,11 +65,13 @@ void Orchestrator::publishLocked() {
   view_.sup = sup_;
   view_.cfg = std::move(cfg);
   view_.facts = nullptr;
+  ++viewGen_;
 }
 
 void Orchestrator::forgetFacts() {
   std::lock_guard lock(viewMu_);
   view_.facts = nullptr;
+  ++viewGen_;
 }
 
 Orchestrator::~Orchestrator() {
@@ -87,6 +89,7 @@ Orchestrator::~Orchestrator() {
   {
     std::lock_guard vlock(viewMu_);
     view_.sup.reset();
+    ++viewGen_;
   }
   sup_.reset();
 }

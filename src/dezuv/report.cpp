@@ -144,6 +144,17 @@ Report Orchestrator::Status() {
   return rep;
 }
 
+std::string Orchestrator::statusStamp() {
+  std::shared_ptr<supervisor::Supervisor> sup;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(viewMu_);
+    sup = view_.sup;
+    gen = viewGen_;
+  }
+  return fmt::format("{}.{}.{}", gen, cm_->changes(), sup ? sup->changes() : 0);
+}
+
 std::vector<ComponentUpdate> Orchestrator::UpdateInfo() {
   std::lock_guard lock(mu_);
   std::vector<std::string> names = {"nginx", "apache", "php"};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -79,7 +80,18 @@ Collector Collector::New(store::Store& store, const std::string& logDir, Logger 
 }
 
 void Collector::Run(const Context& ctx) {
-  while (!ctx.waitFor(kTick)) (void)collect();
+  std::optional<platform::FolderWatch> watch;
+  if (!sources_.empty()) {
+    const std::string& first = sources_.front().path;
+    auto opened = platform::FolderWatch::open(first.substr(0, first.find_last_of("/\\")));
+    if (opened) watch.emplace(std::move(*opened));
+  }
+  while (!ctx.waitFor(kTick)) {
+    if (!collect() || !watch || backlog_) continue;
+    // Sleeps until the servers write; what they write meanwhile (during the
+    // collect too) wakes it at once. The end of ctx ends the outer wait.
+    (void)watch->wait(ctx, kIdleCheck);
+  }
 }
 
 std::string Collector::nowStamp() const { return rfc3339(clock_ ? clock_() : std::chrono::system_clock::now()); }
@@ -108,6 +120,7 @@ Status Collector::collect() {
   if (!loadPositions()) return fail("log positions not loaded");
   batch_.clear();
   pending_.clear();
+  backlog_ = false;
   std::map<std::string, std::string> settings;
   std::vector<std::pair<std::string, Position>> advanced;
   for (const source& src : sources_) {
@@ -180,6 +193,7 @@ std::optional<uint64_t> Collector::consume(const source& src, const platform::Re
                                            uint64_t size, std::vector<store::LogEntry>& into) {
   if (size <= start) return std::nullopt;
   size_t want = static_cast<size_t>(std::min<uint64_t>(size - start, readLimit_));
+  if (size - start > readLimit_) backlog_ = true;
   if (!file.readAt(start, want, buffer_) || buffer_.empty()) return std::nullopt;
 
   // Only whole lines: a line still being written waits for a later tick.

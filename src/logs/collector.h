@@ -24,8 +24,12 @@
 
 namespace qova::logs {
 
-// How often Run collects.
+// How long Run gathers writes before it collects them: it sleeps while the
+// log folder is not written, and once it is, collects this long after.
 inline constexpr std::chrono::seconds kTick{2};
+// The longest Run sleeps without a write seen in the folder (a rotated file
+// moved to another folder is still read this often).
+inline constexpr std::chrono::minutes kIdleCheck{10};
 // The log table keeps the rows of the newest this many ids.
 inline constexpr int64_t kKeepRows = 50'000;
 // At most this much of one file is read per tick, so a huge backlog (a
@@ -73,8 +77,12 @@ class Collector {
   // Collector.
   static Collector New(store::Store& store, const std::string& logDir, Logger log);
 
-  // Collects every kTick until `ctx` ends; nothing before the first tick.
-  // Failures are logged at debug level and the loop goes on.
+  // Collects kTick after the start, then kTick after each write seen in
+  // the log folder (at least every kIdleCheck; every kTick after a failed
+  // tick, while a backlog is left over the read limit, or when the folder
+  // cannot be watched),
+  // until `ctx` ends. Failures are logged at debug level and the loop goes
+  // on.
   void Run(const Context& ctx);
 
   // One tick: reads each source's new whole lines (at most the read limit
@@ -118,6 +126,7 @@ class Collector {
   std::map<std::string, platform::ReadOnlyFile> pending_;
   bool loaded_ = false;
   size_t readLimit_ = kReadLimit;
+  bool backlog_ = false;  // the last tick left bytes over the read limit
   Clock clock_;
   // Kept between ticks so their storage is reused, not allocated afresh.
   std::string buffer_;

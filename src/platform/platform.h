@@ -36,6 +36,14 @@ int cpuCount();
 // Physical memory of the machine in bytes; 0 when it cannot be read.
 uint64_t totalMemory();
 
+// For a long-running process with many short-lived threads (the daemon):
+// keeps the allocator from giving each thread a heap of its own, whose
+// freed memory would stay resident. Call before the threads start.
+void limitAllocatorArenas();
+// Hands memory the allocator holds free back to the system (after a burst
+// of requests). Costs a walk over the heaps: not for every request.
+void releaseFreeMemory();
+
 // Opens a TCP connection to "host:port" or "[v6]:port" within `timeout` and
 // closes it at once: the health check of a listening server. Errors:
 // Invalid for a malformed address, Timeout when the limit passes

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,6 +20,18 @@
 #include "platform/address.h"
 
 namespace qova::platform {
+
+void limitAllocatorArenas() {
+#ifdef M_ARENA_MAX
+  (void)::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);
+#endif
+}
 
 int cpuCount() {
   cpu_set_t set;

@@ -17,6 +17,10 @@
 
 namespace qova::platform {
 
+// The Windows heap needs neither.
+void limitAllocatorArenas() {}
+void releaseFreeMemory() {}
+
 int cpuCount() {
   DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n > 0 ? static_cast<int>(n) : 1;

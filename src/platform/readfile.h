@@ -3,9 +3,11 @@
 // an offset, so a reader can follow a file across truncation and rotation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qova::platform {
@@ -60,6 +62,34 @@ class ReadOnlyFile {
 
   intptr_t handle_ = -1;
   std::string path_;
+};
+
+// Tells a follower of the files in one folder when any of them may have
+// changed (written, created, renamed, removed), so that it can sleep while
+// nothing is written. POSIX: inotify; elsewhere every wait is a plain sleep
+// of its limit that answers "changed".
+class FolderWatch {
+ public:
+  // Errors: "watch <dir>: <system text>".
+  static Result<FolderWatch> open(const std::string& dir);
+
+  FolderWatch(FolderWatch&& other) noexcept;
+  FolderWatch& operator=(FolderWatch&& other) noexcept;
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  ~FolderWatch();
+
+  // Blocks until something in the folder changed since the previous wait
+  // returned, `limit` passed, or ctx is cancelled. True when it changed (or
+  // may have: the kernel's queue overflowed); false on the limit or the end
+  // of ctx.
+  bool wait(const Context& ctx, std::chrono::milliseconds limit);
+
+ private:
+  explicit FolderWatch(intptr_t handle) : handle_(handle) {}
+  void close();
+
+  intptr_t handle_ = -1;
 };
 
 }  // namespace qova::platform

@@ -1,8 +1,13 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/readfile.h"
 
@@ -56,6 +61,76 @@ Status ReadOnlyFile::readAt(uint64_t offset, size_t max, std::string& out) const
   });
   if (err != 0) return fail(sysError("read " + path_, err));
   return {};
+}
+
+Result<FolderWatch> FolderWatch::open(const std::string& dir) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return fail(sysError("watch " + dir, errno));
+  constexpr uint32_t kEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE;
+  if (::inotify_add_watch(fd, dir.c_str(), kEvents | IN_ONLYDIR) < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(sysError("watch " + dir, err));
+  }
+  return FolderWatch(fd);
+}
+
+FolderWatch::FolderWatch(FolderWatch&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FolderWatch::~FolderWatch() { close(); }
+
+void FolderWatch::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool FolderWatch::wait(const Context& ctx, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(handle_);
+  // Drains what is queued; true when anything was.
+  auto drain = [fd] {
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return any;
+    }
+  };
+  if (ctx.done()) return false;
+  int cancelled = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancelled < 0) return !ctx.waitFor(limit);
+  bool changed = false;
+  {
+    auto watch = ctx.onCancel([cancelled] {
+      uint64_t one = 1;
+      (void)!::write(cancelled, &one, sizeof one);
+    });
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {cancelled, POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || (fds[1].revents & POLLIN) != 0) break;
+      changed = drain();
+      if (changed) break;
+    }
+  }
+  ::close(cancelled);
+  return changed && !ctx.done();
 }
 
 }  // namespace qova::platform

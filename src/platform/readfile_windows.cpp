@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "platform/readfile.h"
 #include "platform/windows_util.h"
@@ -71,5 +72,22 @@ Status ReadOnlyFile::readAt(uint64_t offset, size_t max, std::string& out) const
   if (err != 0) return fail(win::win_error("read " + path_, err));
   return {};
 }
+
+// No change notification here: each wait sleeps its limit and answers
+// "changed", which makes a follower poll as it would without a watch.
+Result<FolderWatch> FolderWatch::open(const std::string&) { return FolderWatch(0); }
+
+FolderWatch::FolderWatch(FolderWatch&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
+  handle_ = std::exchange(other.handle_, -1);
+  return *this;
+}
+
+FolderWatch::~FolderWatch() = default;
+
+void FolderWatch::close() { handle_ = -1; }
+
+bool FolderWatch::wait(const Context& ctx, std::chrono::milliseconds limit) { return !ctx.waitFor(limit); }
 
 }  // namespace qova::platform

@@ -29,6 +29,9 @@ struct Shared {
   // Where started children are recorded; empty: nowhere. Set before the
   // first start and never changed after.
   std::filesystem::path recordDir;
+  // Counts every change a status row can show (a registration, a state
+  // change), so that readers can tell an unchanged report without building it.
+  std::atomic<uint64_t> changes{0};
 
   // Runs fn on its own thread, tracked so that the supervisor can join it.
   // Takes the task lock.

@@ -84,6 +84,7 @@ void waitChild(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Managed>
     rec->exitErr = err;
     const Duration uptime = sh->clock.now() - rec->startedAt;
     rec->state = rec->stopping ? kStopped : kFailed;
+    ++sh->changes;
     failed = rec->state == kFailed;
     if (failed && rec->spec.KeepAlive && !rec->shutdown) {
       rec->backoff = nextBackoff(rec->backoff, uptime);
@@ -126,6 +127,7 @@ Result<bool> startManaged(const std::shared_ptr<Shared>& sh, const std::shared_p
     if (!started) {
       rec->state = kFailed;
       rec->exitErr = started.error();
+      ++sh->changes;
       return wrap(started.error(), "start {}", spec.Name);
     }
     proc = std::make_shared<platform::Process>(std::move(*started));
@@ -133,6 +135,7 @@ Result<bool> startManaged(const std::shared_ptr<Shared>& sh, const std::shared_p
     rec->state = kRunning;
     rec->startedAt = sh->clock.now();
     rec->exitErr.reset();
+    ++sh->changes;
     rec->stopping = false;
     rec->shutdown = false;
     ++rec->generation;

@@ -103,6 +103,7 @@ void Supervisor::Register(const Spec& spec) {
     retired_.push_back(std::move(it->second));
     it->second = std::move(rec);
   }
+  ++shared_->changes;
 }
 
 Result<std::shared_ptr<Managed>> Supervisor::get(const std::string& name) {
@@ -181,6 +182,8 @@ std::vector<supervisor::Status> Supervisor::Status() {
   }
   return rows;
 }
+
+uint64_t Supervisor::changes() const { return shared_->changes.load(); }
 
 std::filesystem::path Supervisor::logPath(const std::string& name) const {
   return shared_->logDir / (name + std::string(kLogSuffix));

@@ -142,6 +142,9 @@ class Supervisor {
   // One row per registered name, in registration order. Copies the registry
   // under its lock, then takes each record's lock in turn.
   std::vector<supervisor::Status> Status();
+  // A count that moves whenever a row of Status() changes other than by the
+  // passing of time (uptimes); equal counts mean equal rows. Lock-free.
+  uint64_t changes() const;
 
   // Where the output of a process goes: <log dir>/<name>.out.log.
   std::filesystem::path logPath(const std::string& name) const;

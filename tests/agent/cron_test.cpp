@@ -1,6 +1,7 @@
 // The cron runner: the schedule at injected times (first run one interval
 // after first sight, no overlap, a warning per skipped interval, the
 // interval start kept across a daemon restart) and real runs of a job.
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 
@@ -198,16 +199,33 @@ TEST_F(Cron, ARunAppendsItsOutputUnderAHeaderAndIsAudited) {
   EXPECT_NE(log.find("msg=\"cron run\" name=hello"), std::string::npos) << log;
 }
 
+// The loop sleeps until the time a pass answers: the next job due, a
+// second on while a due job's previous run still runs, never without jobs.
+TEST_F(Cron, APassAnswersWhenTheNextJobFallsDue) {
+  std::atomic<bool> release{false};
+  CronRunner r(*db, Logger::discard(), [&](const config::CronJob&) {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  std::vector<config::CronJob> jobs = {job("m", "minutely"), job("h", "hourly"), job("off", "minutely", false)};
+  EXPECT_EQ(r.tick(t0_, jobs), t0_ + 60s);
+  EXPECT_EQ(r.tick(t0_ + 30s, jobs), t0_ + 60s);
+  EXPECT_EQ(r.tick(t0_ + 60s, jobs), t0_ + 120s);   // m started
+  EXPECT_EQ(r.tick(t0_ + 120s, jobs), t0_ + 121s);  // m due, its run still under way
+  release = true;
+  r.wait();
+  EXPECT_EQ(r.tick(t0_ + 121s, jobs), t0_ + 181s);
+  r.wait();
+  EXPECT_EQ(r.tick(t0_ + 122s, {job("off", "minutely", false)}), std::nullopt);
+}
+
 TEST_F(Cron, TheLoopRunsDueJobsOnlyWhileTheStackRuns) {
   ASSERT_TRUE(agent->addCron("tick", {"/bin/echo", "tock"}, "@every 1s", "", {}, "", ""));
   auto ctx = Context::background().withCancel();
   std::thread loop([&] { agent->runCron(ctx); });
   std::this_thread::sleep_for(3500ms);
   EXPECT_FALSE(fs::exists(fs::path(paths.Log) / "cron-tick.out.log"));
-  {
-    std::lock_guard lock(stack_->mu);
-    stack_->running = true;
-  }
+  // The loop sleeps while the stack is down; the start wakes it.
+  ASSERT_TRUE(agent->up(Context::background()));
   std::string out;
   for (int i = 0; i < 100 && out.find("tock") == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -16,8 +18,20 @@
 namespace qova::api::testing {
 namespace {
 
-int connectTo(int port) {
+// Connects to the server on 127.0.0.1; `from` is the loopback address the
+// connection comes from (the kernel's choice when empty).
+int connectTo(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (from != nullptr) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -161,6 +175,75 @@ TEST(ApiTransport, ASlowHeadIsCutAtTheHeadLimit) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
   // A client that sends its head at once is served as before.
   EXPECT_EQ(srv.call("GET", "/api/health").status, 200);
+}
+
+size_t openFiles() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// 1,200 connections from 127.0.0.1 that never finish their heads, under an
+// open-file limit with room for the test's own sockets and the cap but not
+// for a server that keeps every one: another address (127.0.0.2) is still
+// answered at once, the cap is reported once, and the server holds at most
+// the cap of the attacker's connections.
+TEST(ApiTransport, SlowConnectionsFromOneClientDoNotStarveOthers) {
+  constexpr size_t kCap = 64;
+  constexpr int kSlow = 1200;
+  std::mutex mu;
+  std::vector<std::string> reported;
+  ServerOptions options;
+  // Far beyond the test, so that no head limit ends the attack early.
+  options.headerTimeout = std::chrono::seconds(120);
+  options.maxConnectionsPerClient = kCap;
+  options.onClientCap = [&](const std::string& client, size_t cap) {
+    std::lock_guard lock(mu);
+    reported.push_back(fmt::format("{} {}", client, cap));
+  };
+  TestServer srv({}, options);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const size_t base = openFiles();
+  rlimit tight = before;
+  tight.rlim_cur = base + kSlow + kCap + 100;
+  ASSERT_LE(tight.rlim_cur, before.rlim_max) << "the hard open-file limit is too low for this test";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connectTo(srv.port());
+    if (fd < 0) break;
+    sendAll(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n");
+    slow.push_back(fd);
+  }
+  EXPECT_EQ(slow.size(), static_cast<size_t>(kSlow));
+
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    int fd = connectTo(srv.port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string got = readResponse(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  // The server side of the attack: at most the cap once the refusals made
+  // so far have closed their sockets.
+  const size_t bound = base + slow.size() + kCap + 4;
+  for (int i = 0; i < 500 && openFiles() > bound; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(openFiles(), bound);
+
+  for (int fd : slow) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reported, std::vector<std::string>{fmt::format("127.0.0.1 {}", kCap)});
 }
 
 TEST(ApiTransport, MalformedEscapeInPath) {

@@ -403,6 +403,42 @@ TEST_F(ApiStackRoutes, Success) {
   });
 }
 
+// With a stamp the reply is built once per stamp: the same stamp answers the
+// same bytes without asking for the report again; a new stamp builds anew;
+// an empty stamp builds every time.
+TEST(ApiStatusReply, BuiltOncePerStamp) {
+  Fake fake;
+  std::mutex mu;
+  std::string stamp = "a";
+  TestServer srv([&](Deps& d) {
+    fake.install(d);
+    d.statusStamp = [&] {
+      std::lock_guard lock(mu);
+      return stamp;
+    };
+  });
+  auto setStamp = [&](std::string s) {
+    std::lock_guard lock(mu);
+    stamp = std::move(s);
+  };
+  struct Step {
+    std::string stamp;
+    std::vector<std::string> calls;
+  };
+  const Step steps[] = {
+      {"a", {"Status"}}, {"a", {}}, {"a", {}}, {"b", {"Status"}}, {"b", {}}, {"", {"Status"}}, {"", {"Status"}},
+  };
+  for (const Step& step : steps) {
+    setStamp(step.stamp);
+    fake.take();
+    auto r = srv.callToken("GET", "/api/status");
+    EXPECT_EQ(r.status, 200) << step.stamp;
+    EXPECT_EQ(r.body, kStatusBody) << step.stamp;
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8") << step.stamp;
+    EXPECT_EQ(fake.take(), step.calls) << step.stamp;
+  }
+}
+
 TEST_F(ApiStackRoutes, Failures) {
   fake_.failure = "restart -> failed";
   const std::string err = "{\n  \"error\": \"restart -\\u003e failed\"\n}\n";
