@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -146,14 +148,37 @@ std::optional<std::string> queryPackageVersion(const std::string& exe) {
 
 }  // namespace
 
+namespace {
+
+std::mutex gPackageMu;
+std::map<std::string, std::optional<std::string>> gPackageVersions;  // by executable
+std::set<std::string> gPackageLookups;                               // under way in the background
+
+}  // namespace
+
 std::optional<std::string> systemPackageVersion(const std::string& exe) {
-  static std::mutex mu;
-  static std::map<std::string, std::optional<std::string>> known;
-  std::lock_guard lock(mu);
-  if (auto it = known.find(exe); it != known.end()) return it->second;
+  {
+    std::lock_guard lock(gPackageMu);
+    if (auto it = gPackageVersions.find(exe); it != gPackageVersions.end()) return it->second;
+  }
   auto version = queryPackageVersion(exe);
-  known.emplace(exe, version);
+  std::lock_guard lock(gPackageMu);
+  gPackageVersions.emplace(exe, version);
   return version;
+}
+
+std::optional<std::string> knownPackageVersion(const std::string& exe) {
+  std::lock_guard lock(gPackageMu);
+  if (auto it = gPackageVersions.find(exe); it != gPackageVersions.end()) return it->second;
+  if (gPackageLookups.insert(exe).second) {
+    std::thread([exe] {
+      auto version = queryPackageVersion(exe);
+      std::lock_guard lock(gPackageMu);
+      gPackageVersions.emplace(exe, version);
+      gPackageLookups.erase(exe);
+    }).detach();
+  }
+  return std::nullopt;
 }
 
 }  // namespace qova::components

@@ -42,5 +42,9 @@ std::optional<std::string> resolveSystem(const Artifact& entry);
 // life of the process (the answer, or its absence, is kept); nothing when
 // the package manager does not know the file.
 std::optional<std::string> systemPackageVersion(const std::string& exe);
+// systemPackageVersion without waiting (the package manager takes about half
+// a second per file): the kept answer once there is one; before that
+// nothing, while a single lookup for the file runs in the background.
+std::optional<std::string> knownPackageVersion(const std::string& exe);
 
 }  // namespace qova::components

@@ -24,6 +24,10 @@ struct Orchestrator::StatusFacts {
   bool phpInstalled = false;
   std::vector<PHPVersionReport> phpBuilds;
   std::vector<ToolReport> tools;
+  // The executables of system builds, beside components and phpBuilds (""
+  // for others): their package versions are filled in per report, once the
+  // package manager has answered.
+  std::vector<std::string> componentExes, phpExes;
 };
 
 namespace {
@@ -35,13 +39,17 @@ std::string selectorIn(const config::Config& cfg, const std::string& component) 
   return s ? cfg.Server.*s->field : "";
 }
 
-// A system build's package version; the lookup keeps its answers, so a
-// report asks the package manager once per executable.
-std::string packageVersionOf(const components::Artifact& build) {
+// A system build's executable, whose package names its version; "" for
+// other builds.
+std::string systemExeOf(const components::Artifact& build) {
   if (!build.IsSystem()) return "";
-  auto exe = components::resolveSystem(build);
-  if (!exe) return "";
-  return components::systemPackageVersion(*exe).value_or("");
+  return components::resolveSystem(build).value_or("");
+}
+
+// The package version of a system build's executable, once known: a report
+// never waits for the package manager.
+std::string packageVersionOf(const std::string& exe) {
+  return exe.empty() ? "" : components::knownPackageVersion(exe).value_or("");
 }
 
 }  // namespace
@@ -62,20 +70,22 @@ Report Orchestrator::Status() {
     if (cfg.Mail.Enabled) names.push_back("mailpit");
     for (const auto& name : names) {
       ComponentReport c{.Name = name, .State = std::string(supervisor::kStopped)};
+      std::string exe;
       if (auto a = cm_->Resolve(name, selectorIn(cfg, name))) {
         c.Version = a->Version;
         c.Installed = cm_->IsInstalled(*a);
-        c.PackageVersion = packageVersionOf(*a);
+        exe = systemExeOf(*a);
       }
       facts->components.push_back(std::move(c));
+      facts->componentExes.push_back(std::move(exe));
     }
     if (auto a = cm_->Resolve("php", cfg.Server.DefaultPHPVersion)) facts->phpInstalled = cm_->IsInstalled(*a);
     for (const auto& build : cm_->Versions("php")) {
       facts->phpBuilds.push_back({.Version = build.Version,
                                   .Channels = build.Channels,
                                   .Installed = cm_->IsInstalled(build),
-                                  .Running = false,
-                                  .PackageVersion = packageVersionOf(build)});
+                                  .Running = false});
+      facts->phpExes.push_back(systemExeOf(build));
     }
     for (const auto& tool : tm_.Registry().Tools) {
       bool enabled = false;
@@ -101,7 +111,9 @@ Report Orchestrator::Status() {
   Report rep;
   rep.Running = view.running;
   rep.Profile = cfg.Profile.empty() ? std::string(config::kProfileDev) : cfg.Profile.str();
-  for (ComponentReport c : view.facts->components) {
+  for (size_t i = 0; i < view.facts->components.size(); ++i) {
+    ComponentReport c = view.facts->components[i];
+    c.PackageVersion = packageVersionOf(view.facts->componentExes[i]);
     if (auto it = rows.find(c.Name); it != rows.end()) {
       c.State = it->second.State;
       c.PID = it->second.PID;
@@ -135,7 +147,9 @@ Report Orchestrator::Status() {
   }
   rep.Components.push_back(std::move(php));
 
-  for (PHPVersionReport build : view.facts->phpBuilds) {
+  for (size_t i = 0; i < view.facts->phpBuilds.size(); ++i) {
+    PHPVersionReport build = view.facts->phpBuilds[i];
+    build.PackageVersion = packageVersionOf(view.facts->phpExes[i]);
     auto it = rows.find("php-" + build.Version);
     build.Running = it != rows.end() && it->second.State == supervisor::kRunning;
     rep.PHPVersions.push_back(std::move(build));

@@ -62,7 +62,7 @@ constexpr auto describe(const ToolReport*) {
   using R = ToolReport;
   return keys(key("name", &R::Name), key("title", &R::Title), key("kind", &R::Kind), key("installed", &R::Installed),
               key("enabled", &R::Enabled), key("path", &R::Path, Empty::OmitDaemon),
-              key("version", &R::Version, Empty::OmitDaemon));
+              key("version", &R::Version, Empty::Omit));
 }
 
 // The stack status document.

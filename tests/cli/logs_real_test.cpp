@@ -208,7 +208,7 @@ TEST_F(LogsReal, RawLogRoutesOfTheDaemon) {
   QOVA_REQUIRE_ROOT();
   ASSERT_NO_FATAL_FAILURE(d_.serve(d_.config()));
   auto c = d_.client();
-  for (const char* target : {"/api/logs/search", "/api/logs/request/none", "/api/audit"}) {
+  for (const char* target : {"/api/logs/search", "/api/logs/request/0123456789abcdef", "/api/audit"}) {
     auto res = c.Get(target, d_.auth());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);

@@ -45,9 +45,12 @@ TEST(Orchestrator, StatusOfAFreshStackListsEveryComponentStopped) {
   EXPECT_EQ(r.Tools[1].Path, "");
 
   nlohmann::ordered_json j = r;
-  EXPECT_EQ(j["components"][0].dump(),
-            "{\"name\":\"nginx\",\"installed\":" + std::string(j["components"][0]["installed"] ? "true" : "false") +
-                ",\"version\":\"system\",\"state\":\"stopped\"}");
+  // The package's own version comes last, where this machine has the package.
+  const auto& nginx = j["components"][0];
+  const std::string package =
+      nginx.contains("package_version") ? ",\"package_version\":" + nginx["package_version"].dump() : "";
+  EXPECT_EQ(nginx.dump(), "{\"name\":\"nginx\",\"installed\":" + std::string(nginx["installed"] ? "true" : "false") +
+                              ",\"version\":\"system\",\"state\":\"stopped\"" + package + "}");
   EXPECT_FALSE(j["components"][0].contains("pid"));
   EXPECT_FALSE(j["components"][0].contains("uptime"));
 }
