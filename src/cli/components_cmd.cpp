@@ -81,7 +81,7 @@ void addComponentsCmd(Commands& cmds) {
              std::cout << fmt::format(kRow, "COMPONENT", "INSTALLED", "STATE", "VERSION");
              for (const auto& c : s->components.value_or(std::vector<client::ComponentReport>{})) {
                std::cout << fmt::format(kRow, c.Name, c.Installed ? "yes" : "no", c.State,
-                                        versionText(c.Version, c.PackageVersion));
+                                        versionText(c.Version, c.packageVersion));
              }
              return {};
            });

@@ -294,7 +294,7 @@ int Execute(const std::vector<std::string>& args) {
   // The supervised mail catcher and PHP's sendmail path run the program
   // under this word; it is no command of the user's, so help never lists it.
   if (!args.empty() && args.front() == mailcatch::kCommand) {
-    return mailcatch::Main(std::vector<std::string>(args.begin() + 1, args.end()));
+    return mailcatch::runCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   Commands cmds;
   addCommands(cmds);

@@ -113,7 +113,7 @@ Report Orchestrator::Status() {
   rep.Profile = cfg.Profile.empty() ? std::string(config::kProfileDev) : cfg.Profile.str();
   for (size_t i = 0; i < view.facts->components.size(); ++i) {
     ComponentReport c = view.facts->components[i];
-    c.PackageVersion = packageVersionOf(view.facts->componentExes[i]);
+    c.packageVersion = packageVersionOf(view.facts->componentExes[i]);
     if (auto it = rows.find(c.Name); it != rows.end()) {
       c.State = it->second.State;
       c.PID = it->second.PID;
@@ -149,7 +149,7 @@ Report Orchestrator::Status() {
 
   for (size_t i = 0; i < view.facts->phpBuilds.size(); ++i) {
     PHPVersionReport build = view.facts->phpBuilds[i];
-    build.PackageVersion = packageVersionOf(view.facts->phpExes[i]);
+    build.packageVersion = packageVersionOf(view.facts->phpExes[i]);
     auto it = rows.find("php-" + build.Version);
     build.Running = it != rows.end() && it->second.State == supervisor::kRunning;
     rep.PHPVersions.push_back(std::move(build));

@@ -108,6 +108,6 @@ Status sendmail(const std::string& smtpAddr, std::string_view message, std::vect
                 std::string sender);
 
 // The hidden command: args after kCommand. Returns the exit status.
-int Main(const std::vector<std::string>& args);
+int runCommand(const std::vector<std::string>& args);
 
 }  // namespace qova::mailcatch

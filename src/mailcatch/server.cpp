@@ -254,7 +254,7 @@ Status sendmail(const std::string& smtpAddr, std::string_view message, std::vect
   return {};
 }
 
-int Main(const std::vector<std::string>& args) {
+int runCommand(const std::vector<std::string>& args) {
   auto usage = [] {
     std::cerr << "usage: " << kCommand << " serve --smtp ADDR --listen ADDR --dir DIR\n"
               << "       " << kCommand << " sendmail -S ADDR [-f SENDER] [-t] [-i] [RECIPIENT...] < message\n";

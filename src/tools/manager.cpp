@@ -48,7 +48,7 @@ Manager::Manager(std::string toolsDir, std::string sourcesDir, tools::Registry r
       packageStatus_(std::move(packageStatus)) {}
 
 std::optional<std::string> Manager::systemFile(const Tool& tool) const {
-  for (const auto& path : tool.SystemFiles) {
+  for (const auto& path : tool.systemFiles) {
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) return path;
   }
@@ -56,10 +56,10 @@ std::optional<std::string> Manager::systemFile(const Tool& tool) const {
 }
 
 std::string Manager::Version(const Tool& tool) const {
-  if (!tool.IsSystem() || tool.Package.empty()) return "";
+  if (!tool.IsSystem() || tool.package.empty()) return "";
   // The status file of a full system is a few MiB.
   auto status = readFileLimited(packageStatus_, 64 * 1024 * 1024);
-  return status ? packageVersion(*status, tool.Package) : "";
+  return status ? packageVersion(*status, tool.package) : "";
 }
 
 std::string Manager::Dir(std::string_view name) const { return (fs::path(toolsDir_) / std::string(name)).string(); }
@@ -105,7 +105,7 @@ Status Manager::Install(const Context& ctx, const Tool& tool) const {
     if (!path) {
       return fail(ErrorKind::NotFound,
                   "{} is not installed on this system; install it with `apt-get install {}` (looked for: {})",
-                  tool.Name, tool.Package.empty() ? tool.Name : tool.Package, listText(tool.SystemFiles));
+                  tool.Name, tool.package.empty() ? tool.Name : tool.package, listText(tool.systemFiles));
     }
     auto bytes = readFile(*path);
     if (!bytes) return fail(bytes.error());

@@ -57,8 +57,8 @@ void writeTool(J& j, const Tool& t) {
   if (!t.URL.empty()) j["url"] = t.URL;
   if (!t.SHA256.empty()) j["sha256"] = t.SHA256;
   if (!t.Delivery.empty()) j["delivery"] = t.Delivery;
-  if (!t.SystemFiles.empty()) j["system_files"] = t.SystemFiles;
-  if (!t.Package.empty()) j["package"] = t.Package;
+  if (!t.systemFiles.empty()) j["system_files"] = t.systemFiles;
+  if (!t.package.empty()) j["package"] = t.package;
 }
 
 std::string textOf(const nlohmann::json& j, const char* key) {
@@ -81,10 +81,10 @@ void from_json(const nlohmann::json& j, Tool& t) {
   t.URL = textOf(j, "url");
   t.SHA256 = textOf(j, "sha256");
   t.Delivery = textOf(j, "delivery");
-  t.Package = textOf(j, "package");
-  t.SystemFiles.clear();
+  t.package = textOf(j, "package");
+  t.systemFiles.clear();
   if (auto it = j.find("system_files"); it != j.end() && !it->is_null()) {
-    t.SystemFiles = it->get<std::vector<std::string>>();
+    t.systemFiles = it->get<std::vector<std::string>>();
   }
 }
 
@@ -115,13 +115,13 @@ Result<std::vector<Tool>> loadRegistry() { return parseRegistry(builtinRegistryD
 std::string_view builtinRegistryDocument() {
   if constexpr (platform::kOS != "linux") return kBuiltin;
   // The same catalogue with Adminer's entry in its Linux form.
-  static const std::string linuxDocument = [] {
+  static const std::string kLinuxDocument = [] {
     std::string doc(kBuiltin);
     size_t start = doc.find("{\n      \"name\": \"adminer\"");
     size_t end = doc.find('}', start);
     return doc.replace(start, end - start + 1, kLinuxAdminer);
   }();
-  return linuxDocument;
+  return kLinuxDocument;
 }
 
 std::string packageVersion(std::string_view statusDocument, std::string_view package) {

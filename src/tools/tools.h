@@ -46,8 +46,8 @@ struct Tool {
   std::string URL;                       // download address; may be empty
   std::string SHA256;                    // expected digest, 64 lowercase hex; may be empty
   std::string Delivery;                  // "system" when an operating-system package supplies the file
-  std::vector<std::string> SystemFiles;  // system delivery: candidate paths, preferred first
-  std::string Package;                   // system delivery: the package that supplies it
+  std::vector<std::string> systemFiles;  // system delivery: candidate paths, preferred first
+  std::string package;                   // system delivery: the package that supplies it
   bool IsSystem() const { return Delivery == kDeliverySystem; }
   bool operator==(const Tool&) const = default;
 };
@@ -99,7 +99,7 @@ class Manager {
   std::string Dir(std::string_view name) const;
   // The marker exists in Dir(name).
   bool IsInstalled(const Tool& tool) const;
-  // System delivery: the first of SystemFiles that is a file.
+  // System delivery: the first of systemFiles that is a file.
   std::optional<std::string> systemFile(const Tool& tool) const;
   // System delivery: the installed version of its package; else empty.
   std::string Version(const Tool& tool) const;

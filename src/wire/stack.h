@@ -23,14 +23,14 @@ struct ComponentReport {
   std::string Err{};
   // For a build the operating system supplies ("system"): its package's
   // upstream version ("1.22.1"), when the package manager knows it.
-  std::string PackageVersion{};
+  std::string packageVersion{};
 };
 constexpr auto describe(const ComponentReport*) {
   using R = ComponentReport;
   return keys(key("name", &R::Name), key("installed", &R::Installed), key("version", &R::Version, Empty::OmitDaemon),
               key("state", &R::State), key("pid", &R::PID, Empty::OmitDaemon),
               key("uptime", &R::Uptime, Empty::OmitDaemon), key("error", &R::Err, Empty::OmitDaemon),
-              key("package_version", &R::PackageVersion, Empty::Omit));
+              key("package_version", &R::packageVersion, Empty::Omit));
 }
 
 // One PHP build of the catalogue.
@@ -39,13 +39,13 @@ struct PHPVersionReport {
   std::vector<std::string> Channels{};
   bool Installed = false;
   bool Running = false;
-  std::string PackageVersion{};  // as in ComponentReport
+  std::string packageVersion{};  // as in ComponentReport
 };
 constexpr auto describe(const PHPVersionReport*) {
   using R = PHPVersionReport;
   return keys(key("version", &R::Version), key("channels", &R::Channels, Empty::OmitDaemon),
               key("installed", &R::Installed), key("running", &R::Running),
-              key("package_version", &R::PackageVersion, Empty::Omit));
+              key("package_version", &R::packageVersion, Empty::Omit));
 }
 
 // One add-on tool of the catalogue.

@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == qova::mailcatch::kCommand) {
-    return qova::mailcatch::Main(std::vector<std::string>(argv + 2, argv + argc));
+    return qova::mailcatch::runCommand(std::vector<std::string>(argv + 2, argv + argc));
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

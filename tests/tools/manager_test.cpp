@@ -143,8 +143,8 @@ namespace {
 Tool systemTool(std::vector<std::string> files) {
   Tool t{"adminer", "Adminer", "d", std::string(kKindPhpFile), "", "", "", "", {}, ""};
   t.Delivery = std::string(kDeliverySystem);
-  t.SystemFiles = std::move(files);
-  t.Package = "adminer";
+  t.systemFiles = std::move(files);
+  t.package = "adminer";
   return t;
 }
 
@@ -158,8 +158,8 @@ TEST(Registry, OnLinuxAdminerComesFromTheDistributionPackage) {
   auto adminer = m->Find("adminer");
   ASSERT_TRUE(adminer);
   EXPECT_TRUE(adminer->IsSystem());
-  EXPECT_EQ(adminer->Package, "adminer");
-  EXPECT_EQ(adminer->SystemFiles.front(), "/usr/share/adminer/adminer.php");
+  EXPECT_EQ(adminer->package, "adminer");
+  EXPECT_EQ(adminer->systemFiles.front(), "/usr/share/adminer/adminer.php");
   EXPECT_TRUE(adminer->URL.empty()) << "nothing to download";
   EXPECT_EQ(m->Find("pgadmin")->Kind, "external");
 }
