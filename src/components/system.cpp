@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -123,27 +124,38 @@ std::string upstreamVersion(std::string_view v) {
   return std::string(v);
 }
 
+// The package whose file list holds `path`: dpkg keeps one list per
+// package, "<name>.list" or "<name>:<arch>.list", one path a line.
+std::optional<std::string> owningPackage(const std::string& path) {
+  const std::string needle = "\n" + path + "\n";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kPackageInfoFolder, ec)) {
+    const auto& file = entry.path();
+    if (file.extension() != ".list") continue;
+    auto list = readFileLimited(file, 64 * 1024 * 1024);
+    if (!list) continue;
+    if (("\n" + *list).find(needle) == std::string::npos) continue;
+    std::string name = file.stem().string();
+    return name.substr(0, name.find(':'));
+  }
+  return std::nullopt;
+}
+
+// Reads dpkg's own records rather than asking dpkg-query: no process is
+// left behind by a lookup that runs beside the stack.
 std::optional<std::string> queryPackageVersion(const std::string& exe) {
   std::error_code ec;
   const std::string real = std::filesystem::canonical(exe, ec).string();
   if (ec) return std::nullopt;
-  auto owner = platform::run(Context::background(),
-                             platform::Command{.program = "dpkg-query", .args = {"-S", real}, .capture = true});
-  if (!owner || !owner->status.success()) return std::nullopt;
-  // "nginx-core: /usr/sbin/nginx", or "php8.2-fpm:amd64: /usr/sbin/php-fpm8.2".
-  std::string_view line = owner->output;
-  line = line.substr(0, line.find('\n'));
-  auto end = line.find(": ");
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string package(line.substr(0, end));
-  package = package.substr(0, package.find(", "));
-  auto version = platform::run(
-      Context::background(),
-      platform::Command{.program = "dpkg-query", .args = {"-W", "-f=${Version}", package}, .capture = true});
-  if (!version || !version->status.success()) return std::nullopt;
-  std::string text(trimSpace(version->output));
-  if (text.empty() || text.find('\n') != std::string::npos) return std::nullopt;
-  return upstreamVersion(text);
+  auto package = owningPackage(real);
+  if (!package && real != exe) package = owningPackage(exe);
+  if (!package) return std::nullopt;
+  // The status file of a full system is a few MiB.
+  auto status = readFileLimited(std::string(kPackageStatusFile), 64 * 1024 * 1024);
+  if (!status) return std::nullopt;
+  std::string version = packageVersion(*status, *package);
+  if (version.empty()) return std::nullopt;
+  return upstreamVersion(version);
 }
 
 }  // namespace
@@ -155,6 +167,22 @@ std::map<std::string, std::optional<std::string>> gPackageVersions;  // by execu
 std::set<std::string> gPackageLookups;                               // under way in the background
 
 }  // namespace
+
+std::string packageVersion(std::string_view statusDocument, std::string_view package) {
+  // Paragraphs of "Key: value" lines separated by empty lines.
+  for (const auto& paragraph : split(statusDocument, "\n\n")) {
+    std::string name;
+    std::string status;
+    std::string version;
+    for (const auto& line : split(paragraph, "\n")) {
+      if (line.starts_with("Package: ")) name = std::string(trimSpace(line.substr(9)));
+      if (line.starts_with("Status: ")) status = std::string(trimSpace(line.substr(8)));
+      if (line.starts_with("Version: ")) version = std::string(trimSpace(line.substr(9)));
+    }
+    if (name == package && status.ends_with(" installed")) return version;
+  }
+  return "";
+}
 
 std::optional<std::string> systemPackageVersion(const std::string& exe) {
   {

@@ -36,14 +36,23 @@ bool isSelfProvided(const Artifact& entry);
 // counts as no match. Nothing when no pattern matches.
 std::optional<std::string> resolveSystem(const Artifact& entry);
 
+// Where the package manager records the installed packages and versions,
+// and the folder of each package's file list.
+inline constexpr std::string_view kPackageStatusFile = "/var/lib/dpkg/status";
+inline constexpr std::string_view kPackageInfoFolder = "/var/lib/dpkg/info";
+
+// The version of an installed package in a package status document (the
+// format of kPackageStatusFile); empty when it is not installed.
+std::string packageVersion(std::string_view statusDocument, std::string_view package);
+
 // The upstream version of the operating-system package that holds `exe`
 // ("1.22.1" for nginx 1.22.1-9+deb12u1): the package manager's own record,
 // without epoch and packaging revision. Asked once per executable for the
 // life of the process (the answer, or its absence, is kept); nothing when
 // the package manager does not know the file.
 std::optional<std::string> systemPackageVersion(const std::string& exe);
-// systemPackageVersion without waiting (the package manager takes about half
-// a second per file): the kept answer once there is one; before that
+// systemPackageVersion without waiting (reading the package manager's file
+// lists takes a few tens of milliseconds): the kept answer once there is one; before that
 // nothing, while a single lookup for the file runs in the background.
 std::optional<std::string> knownPackageVersion(const std::string& exe);
 

@@ -59,7 +59,7 @@ std::string Manager::Version(const Tool& tool) const {
   if (!tool.IsSystem() || tool.package.empty()) return "";
   // The status file of a full system is a few MiB.
   auto status = readFileLimited(packageStatus_, 64 * 1024 * 1024);
-  return status ? packageVersion(*status, tool.package) : "";
+  return status ? components::packageVersion(*status, tool.package) : "";
 }
 
 std::string Manager::Dir(std::string_view name) const { return (fs::path(toolsDir_) / std::string(name)).string(); }

@@ -124,22 +124,6 @@ std::string_view builtinRegistryDocument() {
   return kLinuxDocument;
 }
 
-std::string packageVersion(std::string_view statusDocument, std::string_view package) {
-  // Paragraphs of "Key: value" lines separated by empty lines.
-  for (const auto& paragraph : split(statusDocument, "\n\n")) {
-    std::string name;
-    std::string status;
-    std::string version;
-    for (const auto& line : split(paragraph, "\n")) {
-      if (line.starts_with("Package: ")) name = std::string(trimSpace(line.substr(9)));
-      if (line.starts_with("Status: ")) status = std::string(trimSpace(line.substr(8)));
-      if (line.starts_with("Version: ")) version = std::string(trimSpace(line.substr(9)));
-    }
-    if (name == package && status.ends_with(" installed")) return version;
-  }
-  return "";
-}
-
 std::string sha256Hex(std::string_view bytes) {
   components::Sha256 h;
   h.update(bytes);

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "components/system.h"
 
 namespace qova::tools {
 
@@ -26,8 +27,6 @@ inline constexpr std::string_view kKindExternal = "external";  // listed only, n
 
 // Delivery of a file that the operating system's package supplies.
 inline constexpr std::string_view kDeliverySystem = "system";
-// Where the package manager records the installed packages and versions.
-inline constexpr std::string_view kPackageStatusFile = "/var/lib/dpkg/status";
 
 // The marker that says a tool is installed; only its existence counts.
 inline constexpr std::string_view kMarkerFile = ".qova-tool";
@@ -72,10 +71,6 @@ Result<std::vector<Tool>> loadRegistry();
 // The built-in catalogue document.
 std::string_view builtinRegistryDocument();
 
-// The version of an installed package in a package status document (the
-// format of kPackageStatusFile); empty when it is not installed.
-std::string packageVersion(std::string_view statusDocument, std::string_view package);
-
 // The lowercase hexadecimal SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);
 
@@ -89,7 +84,7 @@ class Manager {
   // Over the given catalogue (tests, alternative catalogues).
   // packageStatus: the package status file read by Version.
   Manager(std::string toolsDir, std::string sourcesDir, Registry reg, Logger log,
-          std::string packageStatus = std::string(kPackageStatusFile));
+          std::string packageStatus = std::string(components::kPackageStatusFile));
 
   std::optional<Tool> Find(std::string_view name) const { return reg_.Find(name); }
   const tools::Registry& Registry() const { return reg_; }

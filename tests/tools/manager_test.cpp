@@ -174,8 +174,8 @@ TEST(Install, SystemDeliveredToolIsCopiedFromThePackageFileAndReportsItsVersion)
   EXPECT_EQ(qova::testing::readText(home / "tools" / "adminer" / "index.php"), "<?php echo 'adminer';");
   EXPECT_TRUE(m.IsInstalled(t));
   EXPECT_EQ(m.Version(t), "4.8.1-1");
-  EXPECT_EQ(packageVersion(kStatus, "adminer-old"), "");
-  EXPECT_EQ(packageVersion(kStatus, "absent"), "");
+  EXPECT_EQ(components::packageVersion(kStatus, "adminer-old"), "");
+  EXPECT_EQ(components::packageVersion(kStatus, "absent"), "");
 }
 
 TEST(Install, MissingSystemPackageNamesTheInstallCommand) {
