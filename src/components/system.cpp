@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/file.h"
 #include "base/text.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -127,16 +127,19 @@ std::string upstreamVersion(std::string_view v) {
 // The package whose file list holds `path`: dpkg keeps one list per
 // package, "<name>.list" or "<name>:<arch>.list", one path a line.
 std::optional<std::string> owningPackage(const std::string& path) {
-  const std::string needle = "\n" + path + "\n";
+  // Line by line: the lists of a full system add up to megabytes, and the
+  // daemon's memory must not grow by the largest of them.
   std::error_code ec;
+  std::string line;
   for (const auto& entry : std::filesystem::directory_iterator(kPackageInfoFolder, ec)) {
     const auto& file = entry.path();
     if (file.extension() != ".list") continue;
-    auto list = readFileLimited(file, 64 * 1024 * 1024);
-    if (!list) continue;
-    if (("\n" + *list).find(needle) == std::string::npos) continue;
-    std::string name = file.stem().string();
-    return name.substr(0, name.find(':'));
+    std::ifstream in(file);
+    while (std::getline(in, line)) {
+      if (line != path) continue;
+      std::string name = file.stem().string();
+      return name.substr(0, name.find(':'));
+    }
   }
   return std::nullopt;
 }
@@ -150,10 +153,9 @@ std::optional<std::string> queryPackageVersion(const std::string& exe) {
   auto package = owningPackage(real);
   if (!package && real != exe) package = owningPackage(exe);
   if (!package) return std::nullopt;
-  // The status file of a full system is a few MiB.
-  auto status = readFileLimited(std::string(kPackageStatusFile), 64 * 1024 * 1024);
+  std::ifstream status{std::string(kPackageStatusFile)};
   if (!status) return std::nullopt;
-  std::string version = packageVersion(*status, *package);
+  std::string version = packageVersion(status, *package);
   if (version.empty()) return std::nullopt;
   return upstreamVersion(version);
 }
@@ -168,20 +170,29 @@ std::set<std::string> gPackageLookups;                               // under wa
 
 }  // namespace
 
-std::string packageVersion(std::string_view statusDocument, std::string_view package) {
+std::string packageVersion(std::istream& status, std::string_view package) {
   // Paragraphs of "Key: value" lines separated by empty lines.
-  for (const auto& paragraph : split(statusDocument, "\n\n")) {
-    std::string name;
-    std::string status;
-    std::string version;
-    for (const auto& line : split(paragraph, "\n")) {
-      if (line.starts_with("Package: ")) name = std::string(trimSpace(line.substr(9)));
-      if (line.starts_with("Status: ")) status = std::string(trimSpace(line.substr(8)));
-      if (line.starts_with("Version: ")) version = std::string(trimSpace(line.substr(9)));
+  std::string line;
+  std::string name;
+  std::string state;
+  std::string version;
+  auto found = [&] { return name == package && state.ends_with(" installed"); };
+  while (std::getline(status, line)) {
+    std::string_view text = line;
+    if (trimSpace(text).empty()) {
+      if (found()) return version;
+      name.clear();
+      state.clear();
+      version.clear();
+    } else if (text.starts_with("Package: ")) {
+      name = std::string(trimSpace(text.substr(9)));
+    } else if (text.starts_with("Status: ")) {
+      state = std::string(trimSpace(text.substr(8)));
+    } else if (text.starts_with("Version: ")) {
+      version = std::string(trimSpace(text.substr(9)));
     }
-    if (name == package && status.ends_with(" installed")) return version;
   }
-  return "";
+  return found() ? version : "";
 }
 
 std::optional<std::string> systemPackageVersion(const std::string& exe) {

@@ -2,6 +2,7 @@
 // patterns, never downloaded.
 #pragma once
 
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,9 @@ inline constexpr std::string_view kPackageStatusFile = "/var/lib/dpkg/status";
 inline constexpr std::string_view kPackageInfoFolder = "/var/lib/dpkg/info";
 
 // The version of an installed package in a package status document (the
-// format of kPackageStatusFile); empty when it is not installed.
-std::string packageVersion(std::string_view statusDocument, std::string_view package);
+// format of kPackageStatusFile), read to its end at most; empty when it is
+// not installed.
+std::string packageVersion(std::istream& status, std::string_view package);
 
 // The upstream version of the operating-system package that holds `exe`
 // ("1.22.1" for nginx 1.22.1-9+deb12u1): the package manager's own record,

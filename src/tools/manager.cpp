@@ -1,6 +1,7 @@
 // The tool installer: offline copy or download, digest check, index.php and
 // the marker.
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "base/file.h"
@@ -57,9 +58,8 @@ std::optional<std::string> Manager::systemFile(const Tool& tool) const {
 
 std::string Manager::Version(const Tool& tool) const {
   if (!tool.IsSystem() || tool.package.empty()) return "";
-  // The status file of a full system is a few MiB.
-  auto status = readFileLimited(packageStatus_, 64 * 1024 * 1024);
-  return status ? components::packageVersion(*status, tool.package) : "";
+  std::ifstream status(packageStatus_);
+  return status ? components::packageVersion(status, tool.package) : "";
 }
 
 std::string Manager::Dir(std::string_view name) const { return (fs::path(toolsDir_) / std::string(name)).string(); }

@@ -1,6 +1,7 @@
 // The tool catalogue and installer: offline copies, downloads, digests and
 // the marker.
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -174,8 +175,13 @@ TEST(Install, SystemDeliveredToolIsCopiedFromThePackageFileAndReportsItsVersion)
   EXPECT_EQ(qova::testing::readText(home / "tools" / "adminer" / "index.php"), "<?php echo 'adminer';");
   EXPECT_TRUE(m.IsInstalled(t));
   EXPECT_EQ(m.Version(t), "4.8.1-1");
-  EXPECT_EQ(components::packageVersion(kStatus, "adminer-old"), "");
-  EXPECT_EQ(components::packageVersion(kStatus, "absent"), "");
+  for (std::string_view package : {"adminer-old", "absent"}) {
+    std::istringstream status{std::string(kStatus)};
+    EXPECT_EQ(components::packageVersion(status, package), "") << package;
+  }
+  // The last paragraph needs no empty line after it.
+  std::istringstream last("Package: adminer\nStatus: install ok installed\nVersion: 4.8.1-1");
+  EXPECT_EQ(components::packageVersion(last, "adminer"), "4.8.1-1");
 }
 
 TEST(Install, MissingSystemPackageNamesTheInstallCommand) {
