@@ -58,15 +58,13 @@ Status Agent::restartIfRunningLocked() {
   std::optional<config::Config> previous = std::exchange(previous_, std::nullopt);
   orch_->SetConfig(cfg_);
   if (!orch_->Running()) return {};
-  if (auto st = orch_->Down(); !st) {
-    log_.error(kRestartFailed, {{"err", st.error().message()}});
-    return wrap(st.error(), "{}", kRestartFailed);
-  }
-  auto st = orch_->Up(Context::background());
+  auto st = orch_->Restart(Context::background());
   if (st) return {};
   const std::string cause = st.error().message();
   log_.error(kRestartFailed, {{"err", cause}});
-  if (!previous) return wrap(st.error(), "{}", kRestartFailed);
+  // Still running: the new configuration was refused, or the stop did not
+  // finish, before anything of it started.
+  if (!previous || orch_->Running()) return wrap(st.error(), "{}", kRestartFailed);
 
   // Sites must not stay down because of a change: go back to what ran.
   cfg_ = *previous;

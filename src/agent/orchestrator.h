@@ -38,6 +38,11 @@ class Orchestrator {
   // modes on it; the running stack and the configuration copy stay as they
   // are. Errors: the failing step's.
   virtual qova::Status check(const Context& ctx, const config::Config& cfg) = 0;
+  // Stops the running stack and starts it on the configuration set last,
+  // the new configuration checked while the old servers still serve; a
+  // stopped stack is started. When the check or the stop fails the stack
+  // still runs. Errors unchanged.
+  virtual qova::Status Restart(const Context& ctx) = 0;
   // "dezuv is not running" when stopped; else regenerates and reloads.
   virtual qova::Status Reload() = 0;
   virtual bool Running() = 0;

@@ -134,6 +134,13 @@ class Orchestrator {
   // are left as they were; the scratch folder is removed. Errors as those
   // of Up's steps ("nginx config invalid: ...").
   qova::Status check(const Context& ctx, const config::Config& cfg);
+  // Takes the lock. Starts the stack on the configuration set last and, when
+  // it runs, stops it first, with the sites down only for the stop and the
+  // start: the new configuration is checked as check() does while the old
+  // servers still serve (a configuration that passed check() unchanged is
+  // not checked again), and a refused one leaves the running stack and its
+  // files as they were. Errors: the check's, Down's or Up's, unchanged.
+  qova::Status Restart(const Context& ctx);
   // Takes the lock. Error "dezuv is not running" when stopped; else
   // provisioning, layout, apply, validate, then nginx's reload signal and,
   // for hybrid sites, a restart of the supervised Apache. A failed nginx
@@ -316,7 +323,11 @@ class Orchestrator {
   void settleDatabases() const;
   // Registers the engine's server with the current supervisor.
   qova::Status registerDBSpec(const std::string& engine);
-  qova::Status upLocked(const Context& ctx, const ProgressFunc& progress);
+  // `checked`: the servers' test modes already passed on this configuration,
+  // so they are not run again.
+  qova::Status upLocked(const Context& ctx, const ProgressFunc& progress, bool checked = false);
+  qova::Status checkLocked(const Context& ctx);
+  qova::Status downLocked();
   // Certificates (acme.cpp).
   struct acmeJob {
     std::string site;
@@ -378,6 +389,9 @@ class Orchestrator {
   std::string runAs_;
   // Set while Check renders into its scratch folder.
   std::string scratchRuntime_;
+  // The last configuration that passed check(): a restart on it need not
+  // test it again.
+  std::optional<config::Config> checked_;
   // The profile for Tuning, readable without mu_ (the start calls Tuning
   // with mu_ held). Guarded by profile_mu_, a leaf lock.
   mutable std::mutex profileMu_;

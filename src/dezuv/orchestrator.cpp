@@ -139,6 +139,13 @@ qova::Status Orchestrator::check(const Context& ctx, const config::Config& cfg) 
   // Work on the new configuration for the duration of the check only; the
   // running stack keeps its own files and addresses.
   config::Config live = std::exchange(cfg_, cfg);
+  auto result = checkLocked(ctx);
+  if (result) checked_ = cfg_;
+  cfg_ = std::move(live);
+  return result;
+}
+
+qova::Status Orchestrator::checkLocked(const Context& ctx) {
   scratchRuntime_ = (fs::path(paths_.Data) / "runtime-check").string();
   std::error_code ec;
   fs::remove_all(scratchRuntime_, ec);
@@ -155,11 +162,27 @@ qova::Status Orchestrator::check(const Context& ctx, const config::Config& cfg) 
   }();
   fs::remove_all(scratchRuntime_, ec);
   scratchRuntime_.clear();
-  cfg_ = std::move(live);
   return result;
 }
 
-qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& progress) {
+qova::Status Orchestrator::Restart(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  bool checked = false;
+  if (running_) {
+    // Everything that can refuse the new configuration runs while the old
+    // servers still serve.
+    if (checked_ != cfg_) {
+      if (auto st = checkLocked(ctx); !st) return st;
+    }
+    checked = true;
+    if (auto st = downLocked(); !st) return st;
+  }
+  auto st = upLocked(ctx, nullptr, checked);
+  publishLocked();
+  return st;
+}
+
+qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& progress, bool checked) {
   if (auto st = checkRoots(); !st) return st;
   if (auto st = checkRunAs(); !st) return st;
   if (auto st = EnsureComponents(ctx, progress); !st) return st;
@@ -168,7 +191,9 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
   auto l = layout(*php);
   if (!l) return std::unexpected(l.error());
   if (auto st = apply(*l); !st) return st;
-  if (auto st = validate(*l); !st) return st;
+  if (!checked) {
+    if (auto st = validate(*l); !st) return st;
+  }
   if (auto st = prepareAccounts(*l); !st) return st;
   if (auto st = prepareRuntimes(ctx); !st) return st;
   if (auto st = registerSpecs(*l, *php); !st) return st;
@@ -192,6 +217,10 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
 
 qova::Status Orchestrator::Down() {
   std::lock_guard lock(mu_);
+  return downLocked();
+}
+
+qova::Status Orchestrator::downLocked() {
   sup_->StopAll();
   // Also whatever an earlier daemon left behind, so that a stop leaves no
   // server of this installation holding its ports.

@@ -44,9 +44,7 @@ qova::Status waitHealthy(const std::string& name, const std::string& healthAddr,
   const auto deadline = SteadyClock::now() + limit;
   const std::string addr = dialAddr(healthAddr);
   auto exited = [&] { return fail("{} exited before becoming healthy", name); };
-  // A server opens its port a few milliseconds after it starts: probe at
-  // once, then after a short delay that doubles up to the poll interval.
-  auto delay = kHealthFirstDelay;
+  const auto fastUntil = SteadyClock::now() + kHealthFastWindow;
   for (;;) {
     if (done.done()) return exited();
     if (platform::dialTcp(addr, kHealthDial)) {
@@ -58,8 +56,7 @@ qova::Status waitHealthy(const std::string& name, const std::string& healthAddr,
     if (SteadyClock::now() > deadline) {
       return fail(ErrorKind::Timeout, "{} not healthy on {} within {}", name, healthAddr, durationText(limit));
     }
-    done.waitFor(delay);
-    delay = std::min(delay * 2, kHealthPoll);
+    done.waitFor(SteadyClock::now() < fastUntil ? kHealthFastPoll : kHealthPoll);
   }
 }
 

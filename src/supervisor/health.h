@@ -22,8 +22,9 @@ bool accepting(const std::string& healthAddr, std::chrono::milliseconds limit = 
 // "port %s already in use by another process".
 Error portInUse(const std::string& healthAddr);
 
-// Probes the address at once, then after kHealthFirstDelay, doubling up to
-// kHealthPoll (connect limit kHealthDial), until it accepts, the child
+// Probes the address at once, then every kHealthFastPoll for
+// kHealthFastWindow and every kHealthPoll after that (connect limit
+// kHealthDial), until it accepts, the child
 // exits (`done` ends) or `limit` passes. A connect only counts while the
 // child is still alive afterwards. Errors: "%s exited before becoming
 // healthy", "%s not healthy on %s within %s".

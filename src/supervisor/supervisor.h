@@ -73,8 +73,11 @@ inline constexpr std::string_view kLogSuffix = ".out.log";
 inline constexpr Duration kDefaultStartTimeout = std::chrono::seconds(15);
 inline constexpr Duration kDefaultStopTimeout = std::chrono::seconds(8);
 inline constexpr std::chrono::milliseconds kHealthPoll = std::chrono::milliseconds(200);
-// The health wait's first delay after a failed probe; it doubles up to kHealthPoll.
-inline constexpr std::chrono::milliseconds kHealthFirstDelay = std::chrono::milliseconds(5);
+// For its first kHealthFastWindow the health wait probes every
+// kHealthFastPoll: a server opens its port within milliseconds to a few
+// hundred, and a restart's sites stay down until the wait notices it.
+inline constexpr std::chrono::milliseconds kHealthFastPoll = std::chrono::milliseconds(10);
+inline constexpr std::chrono::milliseconds kHealthFastWindow = std::chrono::seconds(2);
 inline constexpr std::chrono::milliseconds kHealthDial = std::chrono::milliseconds(500);
 // How often orphaned descendants are collected where child exits cannot be
 // watched; elsewhere they are collected at every exit.

@@ -132,6 +132,13 @@ class FakeOrchestrator final : public Orchestrator {
     if (s_->checkError) return std::unexpected(*s_->checkError);
     return {};
   }
+  // As the stack does when the check passes: a stop, then a start.
+  qova::Status Restart(const Context& ctx) override {
+    if (s_->running) {
+      if (auto st = Down(); !st) return st;
+    }
+    return Up(ctx);
+  }
   qova::Status Reload() override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("reload");

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -247,6 +248,53 @@ TEST(Stack, ConfigurationNginxRejectsStartsNothing) {
   EXPECT_FALSE(o->Running());
   for (const auto& c : o->Status().Components) EXPECT_EQ(c.State, "stopped") << c.Name;
   EXPECT_FALSE(platform::dialTcp(fmt::format("127.0.0.1:{}", st.httpPort), std::chrono::milliseconds(500)));
+  EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
+}
+
+// A restart checks the new configuration while the old servers serve: a
+// refused one stops nothing and leaves the running files alone; an accepted
+// one is served by new processes.
+TEST(Stack, ARestartStopsTheOldServersOnlyForAConfigurationThatPasses) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2");
+  Stack st;
+  st.cfg.Sites = {st.site("lean", "lean", "lean-ok")};
+  auto o = st.make();
+  ASSERT_TRUE(o);
+  auto up = o->Up(Context::background());
+  ASSERT_TRUE(up) << up.error().message();
+  const int nginxPid = std::get<1>(o->ProcStatus("nginx"));
+  const fs::path sites = fs::path(st.paths.RuntimeDir()) / "nginx" / "sites";
+  auto siteFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sites)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = siteFiles();
+
+  st.cfg.Sites.push_back(st.site("more", "lean", "more-ok"));
+  o->SetConfig(st.cfg);
+  // nginx looks its worker account up while testing the files.
+  o->SetRunAs("qova-no-such-account");
+  auto refused = o->Restart(Context::background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("nginx config invalid: exit status 1\n", 0), 0u)
+      << refused.error().message();
+  EXPECT_TRUE(o->Running());
+  EXPECT_EQ(std::get<1>(o->ProcStatus("nginx")), nginxPid);
+  EXPECT_EQ(siteFiles(), before);
+  EXPECT_EQ(st.get("lean.test"), "lean-ok");
+
+  o->SetRunAs("www-data");
+  auto restarted = o->Restart(Context::background());
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_TRUE(o->Running());
+  EXPECT_NE(std::get<1>(o->ProcStatus("nginx")), nginxPid);
+  EXPECT_EQ(st.get("lean.test"), "lean-ok");
+  EXPECT_EQ(st.get("more.test"), "more-ok");
+  o->Down();
+  platform::reapOrphans();
   EXPECT_EQ(testing::ourChildren(), std::vector<std::string>{});
 }
 
