@@ -58,7 +58,7 @@ Status Agent::restartIfRunningLocked() {
   std::optional<config::Config> previous = std::exchange(previous_, std::nullopt);
   orch_->SetConfig(cfg_);
   if (!orch_->Running()) return {};
-  auto st = orch_->Restart(Context::background());
+  auto st = orch_->restart(Context::background());
   if (st) return {};
   const std::string cause = st.error().message();
   log_.error(kRestartFailed, {{"err", cause}});

@@ -14,7 +14,7 @@ class DezuvOrchestrator final : public Orchestrator {
   }
   qova::Status Down() override { return o_->Down(); }
   qova::Status check(const Context& ctx, const config::Config& cfg) override { return o_->check(ctx, cfg); }
-  qova::Status Restart(const Context& ctx) override { return o_->Restart(ctx); }
+  qova::Status restart(const Context& ctx) override { return o_->restart(ctx); }
   qova::Status Reload() override { return o_->Reload(); }
   bool Running() override { return o_->Running(); }
   void SetConfig(const config::Config& cfg) override { o_->SetConfig(cfg); }

@@ -42,7 +42,7 @@ class Orchestrator {
   // the new configuration checked while the old servers still serve; a
   // stopped stack is started. When the check or the stop fails the stack
   // still runs. Errors unchanged.
-  virtual qova::Status Restart(const Context& ctx) = 0;
+  virtual qova::Status restart(const Context& ctx) = 0;
   // "dezuv is not running" when stopped; else regenerates and reloads.
   virtual qova::Status Reload() = 0;
   virtual bool Running() = 0;

@@ -140,7 +140,7 @@ class Orchestrator {
   // servers still serve (a configuration that passed check() unchanged is
   // not checked again), and a refused one leaves the running stack and its
   // files as they were. Errors: the check's, Down's or Up's, unchanged.
-  qova::Status Restart(const Context& ctx);
+  qova::Status restart(const Context& ctx);
   // Takes the lock. Error "dezuv is not running" when stopped; else
   // provisioning, layout, apply, validate, then nginx's reload signal and,
   // for hybrid sites, a restart of the supervised Apache. A failed nginx

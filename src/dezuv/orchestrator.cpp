@@ -165,7 +165,7 @@ qova::Status Orchestrator::checkLocked(const Context& ctx) {
   return result;
 }
 
-qova::Status Orchestrator::Restart(const Context& ctx) {
+qova::Status Orchestrator::restart(const Context& ctx) {
   std::lock_guard lock(mu_);
   bool checked = false;
   if (running_) {

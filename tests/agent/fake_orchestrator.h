@@ -133,7 +133,7 @@ class FakeOrchestrator final : public Orchestrator {
     return {};
   }
   // As the stack does when the check passes: a stop, then a start.
-  qova::Status Restart(const Context& ctx) override {
+  qova::Status restart(const Context& ctx) override {
     if (s_->running) {
       if (auto st = Down(); !st) return st;
     }

@@ -277,7 +277,7 @@ TEST(Stack, ARestartStopsTheOldServersOnlyForAConfigurationThatPasses) {
   o->SetConfig(st.cfg);
   // nginx looks its worker account up while testing the files.
   o->SetRunAs("qova-no-such-account");
-  auto refused = o->Restart(Context::background());
+  auto refused = o->restart(Context::background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("nginx config invalid: exit status 1\n", 0), 0u)
       << refused.error().message();
@@ -287,7 +287,7 @@ TEST(Stack, ARestartStopsTheOldServersOnlyForAConfigurationThatPasses) {
   EXPECT_EQ(st.get("lean.test"), "lean-ok");
 
   o->SetRunAs("www-data");
-  auto restarted = o->Restart(Context::background());
+  auto restarted = o->restart(Context::background());
   ASSERT_TRUE(restarted) << restarted.error().message();
   EXPECT_TRUE(o->Running());
   EXPECT_NE(std::get<1>(o->ProcStatus("nginx")), nginxPid);
