@@ -90,6 +90,74 @@ struct accessLine {
   std::string method, host, uri, upstreamStatus, requestTime, upstreamAddr, waf;
 };
 
+// The keys of an access line that are read; every other key is skipped.
+enum class Field {
+  None,
+  ts,
+  component,
+  stream,
+  RequestId,
+  status,
+  method,
+  host,
+  uri,
+  UpstreamStatus,
+  RequestTime,
+  UpstreamAddr,
+  waf
+};
+
+Field lookupField(std::string_view k) {
+  static constexpr std::pair<std::string_view, Field> kKeys[] = {
+      {"ts", Field::ts},
+      {"component", Field::component},
+      {"stream", Field::stream},
+      {"request_id", Field::RequestId},
+      {"status", Field::status},
+      {"method", Field::method},
+      {"host", Field::host},
+      {"uri", Field::uri},
+      {"upstream_status", Field::UpstreamStatus},
+      {"request_time", Field::RequestTime},
+      {"upstream_addr", Field::UpstreamAddr},
+      {"waf", Field::waf},
+  };
+  for (const auto& [name, f] : kKeys) {
+    if (name == k) return f;
+  }
+  return Field::None;
+}
+
+// The member of a text key; nullptr for status and unknown keys.
+std::string* textField(accessLine& a, Field f) {
+  switch (f) {
+    case Field::ts:
+      return &a.ts;
+    case Field::component:
+      return &a.component;
+    case Field::stream:
+      return &a.stream;
+    case Field::RequestId:
+      return &a.requestId;
+    case Field::method:
+      return &a.method;
+    case Field::host:
+      return &a.host;
+    case Field::uri:
+      return &a.uri;
+    case Field::UpstreamStatus:
+      return &a.upstreamStatus;
+    case Field::RequestTime:
+      return &a.requestTime;
+    case Field::UpstreamAddr:
+      return &a.upstreamAddr;
+    case Field::waf:
+      return &a.waf;
+    default:
+      return nullptr;
+  }
+}
+
 // Reads the known keys of one JSON object straight from the parser's
 // events, without building a document: a busy server writes hundreds of
 // thousands of these lines. A known key with a value of the wrong type
@@ -113,7 +181,7 @@ class AccessReader {
   bool number_float(double, const std::string&) { return valueOk(kind::Other); }
   bool string(std::string& v) {
     if (!valueOk(kind::Text)) return false;
-    if (std::string* f = textField()) *f = std::move(v);
+    if (std::string* f = textField(out_, target_)) *f = std::move(v);
     return true;
   }
   bool binary(json::binary_t&) { return valueOk(kind::Other); }
@@ -142,78 +210,13 @@ class AccessReader {
     return true;
   }
   bool key(std::string& k) {
-    if (depth_ == 1) target_ = lookup(k);
+    if (depth_ == 1) target_ = lookupField(k);
     return true;
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  enum class Field {
-    None,
-    ts,
-    component,
-    stream,
-    RequestId,
-    status,
-    method,
-    host,
-    uri,
-    UpstreamStatus,
-    RequestTime,
-    UpstreamAddr,
-    waf
-  };
   enum class kind { None, Text, Integer, Other };
-
-  static Field lookup(std::string_view k) {
-    static constexpr std::pair<std::string_view, Field> kKeys[] = {
-        {"ts", Field::ts},
-        {"component", Field::component},
-        {"stream", Field::stream},
-        {"request_id", Field::RequestId},
-        {"status", Field::status},
-        {"method", Field::method},
-        {"host", Field::host},
-        {"uri", Field::uri},
-        {"upstream_status", Field::UpstreamStatus},
-        {"request_time", Field::RequestTime},
-        {"upstream_addr", Field::UpstreamAddr},
-        {"waf", Field::waf},
-    };
-    for (const auto& [name, f] : kKeys) {
-      if (name == k) return f;
-    }
-    return Field::None;
-  }
-
-  std::string* textField() {
-    switch (target_) {
-      case Field::ts:
-        return &out_.ts;
-      case Field::component:
-        return &out_.component;
-      case Field::stream:
-        return &out_.stream;
-      case Field::RequestId:
-        return &out_.requestId;
-      case Field::method:
-        return &out_.method;
-      case Field::host:
-        return &out_.host;
-      case Field::uri:
-        return &out_.uri;
-      case Field::UpstreamStatus:
-        return &out_.upstreamStatus;
-      case Field::RequestTime:
-        return &out_.requestTime;
-      case Field::UpstreamAddr:
-        return &out_.upstreamAddr;
-      case Field::waf:
-        return &out_.waf;
-      default:
-        return nullptr;
-    }
-  }
 
   // A value at the top level (a bare scalar line) is only fine as null;
   // inside the object a known key takes only its own type.
@@ -228,7 +231,114 @@ class AccessReader {
   Field target_ = Field::None;
 };
 
-bool decodeAccess(std::string_view line, accessLine& a) {
+// The line as the web servers write it, read in one pass: a flat object
+// whose values are strings without escapes of printable ASCII, integers of
+// at most 18 digits, null, true or false, with the known keys' values of
+// their own types. Answers false for anything else, leaving `out` partly
+// filled; the general parser then gives its verdict on the line, so this
+// never decides a line that parser would read differently.
+class FlatAccessReader {
+ public:
+  FlatAccessReader(std::string_view line, accessLine& out) : s_(line), out_(out) {}
+
+  bool read() {
+    if (!next('{')) return false;
+    if (!next('}')) {
+      do {
+        std::string_view k;
+        skipSpace();
+        if (!plainString(k) || !next(':')) return false;
+        skipSpace();
+        if (!value(k)) return false;
+      } while (next(','));
+      if (!next('}')) return false;
+    }
+    skipSpace();
+    return i_ == s_.size();
+  }
+
+ private:
+  // The four kinds of white space JSON allows between tokens.
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skipSpace() {
+    while (i_ < s_.size() && space(s_[i_])) ++i_;
+  }
+  bool next(char c) {
+    skipSpace();
+    if (i_ == s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool plainString(std::string_view& out) {
+    if (i_ == s_.size() || s_[i_] != '"') return false;
+    const size_t start = ++i_;
+    for (; i_ < s_.size(); ++i_) {
+      auto c = static_cast<uint8_t>(s_[i_]);
+      if (c == '"') {
+        out = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+  // "-"? then "0" or a digit 1-9 and more digits; a fraction or exponent
+  // after it fails at the separator that must follow.
+  bool integer(int64_t& out) {
+    const bool negative = i_ < s_.size() && s_[i_] == '-';
+    if (negative) ++i_;
+    const size_t start = i_;
+    int64_t v = 0;
+    while (i_ < s_.size() && digit(s_[i_]) && i_ - start < 18) v = v * 10 + (s_[i_++] - '0');
+    const size_t n = i_ - start;
+    if (n == 0 || (n > 1 && s_[start] == '0') || (i_ < s_.size() && digit(s_[i_]))) return false;
+    out = negative ? -v : v;
+    return true;
+  }
+
+  bool value(std::string_view k) {
+    const Field f = lookupField(k);
+    if (i_ == s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '"') {
+      std::string_view text;
+      if (!plainString(text)) return false;
+      if (f == Field::None) return true;
+      std::string* into = textField(out_, f);
+      if (into == nullptr) return false;  // status takes an integer
+      into->assign(text);
+      return true;
+    }
+    if (c == '-' || digit(c)) {
+      int64_t v = 0;
+      if (!integer(v)) return false;
+      if (f == Field::status) out_.status = v;
+      return f == Field::None || f == Field::status;
+    }
+    if (c == 'n') return literal("null");
+    if (c == 't' || c == 'f') return literal(c == 't' ? "true" : "false") && f == Field::None;
+    return false;  // an object or array as a value
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  accessLine& out_;
+};
+
+// `flat`: try the one-pass reader first.
+bool decodeAccess(std::string_view line, accessLine& a, bool flat) {
+  if (flat) {
+    if (FlatAccessReader(line, a).read()) return true;
+    a = accessLine{};
+  }
   AccessReader reader(a);
   return json::sax_parse(line, &reader);
 }
@@ -294,11 +404,13 @@ std::string normalizeZone(std::string_view ts) {
   return out;
 }
 
-store::LogEntry parseAccess(std::string_view component, std::string_view stream, std::string_view line,
-                            std::string_view now) {
+namespace {
+
+store::LogEntry accessEntry(std::string_view component, std::string_view stream, std::string_view line,
+                            std::string_view now, bool flat) {
   store::LogEntry e;
   accessLine a;
-  bool decoded = needsRepair(line) ? decodeAccess(repairJsonText(line), a) : decodeAccess(line, a);
+  bool decoded = needsRepair(line) ? decodeAccess(repairJsonText(line), a, flat) : decodeAccess(line, a, flat);
   if (!decoded) {
     e.TS = now;
     e.Component = component;
@@ -326,6 +438,18 @@ store::LogEntry parseAccess(std::string_view component, std::string_view stream,
   e.URI = std::move(a.uri);
   e.Message = std::move(message);
   return e;
+}
+
+}  // namespace
+
+store::LogEntry parseAccess(std::string_view component, std::string_view stream, std::string_view line,
+                            std::string_view now) {
+  return accessEntry(component, stream, line, now, true);
+}
+
+store::LogEntry parseAccessGeneral(std::string_view component, std::string_view stream, std::string_view line,
+                                   std::string_view now) {
+  return accessEntry(component, stream, line, now, false);
 }
 
 store::LogEntry parseError(std::string_view component, std::string_view line, std::string_view now) {

@@ -29,6 +29,12 @@ inline constexpr std::string_view kWAFFlagged = "WAF flagged request";
 store::LogEntry parseAccess(std::string_view component, std::string_view stream, std::string_view line,
                             std::string_view now);
 
+// parseAccess without its one-pass reader of the plain lines the servers
+// write: every line through the general JSON parser. Tests hold parseAccess
+// to it; the two give the same entry for every line.
+store::LogEntry parseAccessGeneral(std::string_view component, std::string_view stream, std::string_view line,
+                                   std::string_view now);
+
 // An error line: `now`, the source's component, stream "error", the level
 // from detectLevel and the whole line as message.
 store::LogEntry parseError(std::string_view component, std::string_view line, std::string_view now);

@@ -16,10 +16,16 @@ constexpr std::string_view kPruneSQL = "DELETE FROM logs WHERE id <= (SELECT coa
 constexpr size_t kRowsPerInsert = 100;
 constexpr int kInsertColumns = 10;
 
-// "INSERT INTO logs (...) VALUES (?, ...), ..." for `rows` lines.
+// "INSERT OR FAIL INTO logs (...) VALUES (?, ...), ..." for `rows` lines.
+// Under the default ABORT a statement of many rows keeps a copy of every
+// page it changes, so that it alone could be undone; with random request
+// ids that is most leaf pages of their index, 16 KiB each, for every
+// statement. Every batch runs in a transaction that is rolled back whole on
+// the first failure, so that copy is never needed: FAIL leaves it out. A
+// failure of the disk or of memory still rolls the transaction back.
 std::string insertSql(size_t rows) {
   std::string sql =
-      "INSERT INTO logs (ts, component, stream, level, request_id, status, method, host, uri, message) VALUES ";
+      "INSERT OR FAIL INTO logs (ts, component, stream, level, request_id, status, method, host, uri, message) VALUES ";
   for (size_t i = 0; i < rows; ++i)
     sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return sql;

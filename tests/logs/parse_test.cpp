@@ -2,6 +2,10 @@
 // and their levels, and the repair of what Apache writes that is not JSON.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+#include <string>
+
 #include "logs/parse.h"
 
 namespace qova::logs {
@@ -124,6 +128,122 @@ TEST(ParseAccess, ApacheByteEscapesDecode) {
     auto e = access(c.line, "apache");
     EXPECT_EQ(e.URI, c.uri) << c.line;
     EXPECT_EQ(e.Message, "") << c.line;
+  }
+}
+
+// Every field of an entry, for comparing two whole entries.
+std::string fields(const store::LogEntry& e) {
+  return e.TS + "|" + e.Component + "|" + e.Stream + "|" + e.Level + "|" + e.RequestID + "|" +
+         std::to_string(e.Status) + "|" + e.Method + "|" + e.Host + "|" + e.URI + "|" + e.Message;
+}
+
+// parseAccess reads plain lines in one pass; what it reads must be what the
+// general parser reads, for well-formed lines and for every way a line can
+// be cut short or have a byte changed.
+void expectSameAsGeneral(const std::string& line) {
+  EXPECT_EQ(fields(parseAccess("apache", "access", line, kNow)),
+            fields(parseAccessGeneral("apache", "access", line, kNow)))
+      << line;
+}
+
+TEST(ParseAccess, PlainLinesReadAsTheGeneralParserReadsThem) {
+  const std::string lines[] = {
+      R"({"ts":"2026-12-14T18:36:12+01:00","component":"nginx","stream":"access","request_id":"0123456789abcdef0123456789abcdef","status":200,"method":"GET","host":"shop.example.test","uri":"/search?q=shoes","waf":"0","upstream_status":"200","request_time":"0.004","upstream_addr":"127.0.0.1:8080"})",
+      R"({"ts":"2026-12-14T18:36:12+0100","component":"apache","stream":"access","request_id":"r1","status":404,"method":"POST","host":"a.test","uri":"/index.php"})",
+      R"( { "status" : -0 , "uri" : "/a" , "waf" : "1" , "upstream_status" : "502" } )",
+      "{\t\"status\":\t7,\r\n\"uri\":\"/t\"}\t",
+      R"({"uri":"/first","uri":"/second","status":1,"status":2})",
+      R"({"uri":"/kept","uri":null,"status":3,"status":null})",
+      R"({"status":123456789012345678,"extra":1234567890123456789012,"f":1.5e3,"b":true,"c":false,"n":null})",
+      R"({"status":9223372036854775807})",
+      R"({"status":9223372036854775808})",
+      R"({"status":-9223372036854775808})",
+      R"({"status":00})",
+      R"({"status":01})",
+      R"({"status":-})",
+      R"({"status":true})",
+      R"({"uri":false})",
+      R"({"uri":"/a\"b\\c\/d\u00e9\ud83d\ude00"})",
+      "{\"uri\":\"/tab\traw\"}",
+      "{\"uri\":\"/del\x7f\"}",
+      R"({"":"","nested":{"uri":"/no","status":"x"},"list":[1,"a",{"b":null}],"uri":"/yes"})",
+      R"({"uri":{"a":1}})",
+      R"({})",
+      R"( {} )",
+      R"({,})",
+      R"({"uri":"/a",})",
+      R"({"uri" "/a"})",
+      R"({"uri":"/a"}{"uri":"/b"})",
+      R"({"uri":"/a"}})",
+      R"(null)",
+      R"( null )",
+      R"("text")",
+      R"(12)",
+      R"([])",
+      "",
+      "   ",
+      R"({"uri":nul})",
+      R"({"uri":nullx})",
+      R"({"b":tru})",
+      R"({"b":truex})",
+  };
+  const char substitutes[] = {'"', '\\', ' ', '\t', ',', ':', '{', '}', '[',    ']',    '0',    '1',
+                              '-', '+',  '.', 'e',  'n', 'u', 't', 'x', '\x01', '\x7f', '\xc3', '\xff'};
+  for (const std::string& line : lines) {
+    expectSameAsGeneral(line);
+    for (size_t cut = 0; cut < line.size(); ++cut) expectSameAsGeneral(line.substr(0, cut));
+    for (size_t at = 0; at < line.size(); ++at) {
+      for (char c : substitutes) {
+        std::string changed = line;
+        changed[at] = c;
+        expectSameAsGeneral(changed);
+      }
+    }
+  }
+}
+
+// Objects of random keys, values and white space, with a fixed seed so a
+// failure repeats.
+TEST(ParseAccess, GeneratedLinesReadAsTheGeneralParserReadsThem) {
+  std::mt19937 rng(41);
+  auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
+  const std::string keys[] = {"ts",    "component", "stream",          "request_id",   "status",        "method",
+                              "host",  "uri",       "upstream_status", "request_time", "upstream_addr", "waf",
+                              "other", "",          "Status"};
+  const std::string values[] = {R"("")",
+                                R"("1")",
+                                R"("-")",
+                                R"("/a?b=c")",
+                                R"("2026-12-14T18:36:12+0100")",
+                                R"("a\"b")",
+                                R"("\u0041")",
+                                R"("\x41")",
+                                "\"raw\x7f\"",
+                                "0",
+                                "-0",
+                                "200",
+                                "-17",
+                                "123456789012345678",
+                                "1234567890123456789",
+                                "2.5",
+                                "1e3",
+                                "01",
+                                "null",
+                                "true",
+                                "false",
+                                "{}",
+                                "[]",
+                                R"({"k":"v"})"};
+  const std::string spaces[] = {"", "", "", " ", "\t", "\r\n", "  "};
+  for (int i = 0; i < 5000; ++i) {
+    std::string line = pick(spaces) + "{";
+    const int members = static_cast<int>(rng() % 6);
+    for (int m = 0; m < members; ++m) {
+      if (m > 0) line += pick(spaces) + ",";
+      line += pick(spaces) + "\"" + pick(keys) + "\"" + pick(spaces) + ":" + pick(spaces) + pick(values);
+    }
+    line += pick(spaces) + "}" + pick(spaces);
+    expectSameAsGeneral(line);
   }
 }
 
