@@ -172,12 +172,7 @@ TEST_F(DesiredTest, TheLeaderCommitsAndAuditsAndFollowersForwardToIt) {
 // follower that takes the write: neither the forwarding nor the commit waits
 // for it.
 TEST_F(DesiredTest, AForwardedWriteWaitsForNoControllerThatDoesNotAnswer) {
-  make(3);
-  elect(1);
-  beat(1);
-  ASSERT_NO_FATAL_FAILURE(namePeers(3, {{2, "a-silent"}, {1, "b-leader"}}));
-  const std::string silent = m(2).url();
-  net_.hold(silent);
+  const std::string silent = leaderBehindASilentPeer();
   ASSERT_TRUE(set(3, "eu", cfg("", "off")));
   EXPECT_EQ(audit(1), (std::vector<std::string>{R"(group=eu {"waf":"off"})"})) << "committed on the leader";
   EXPECT_EQ(net_.heldWaiting(silent), net_.heldCalls(silent)) << "a call to the silent controller was waited for";

@@ -211,12 +211,7 @@ TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
 // packets vanish must not hold up the leader's answer, whatever order the
 // peers' names put them in.
 TEST_F(FleetTest, FindingTheLeaderNeverWaitsForAPeerThatDoesNotAnswer) {
-  make(3);
-  elect(1);
-  beat(1);
-  ASSERT_NO_FATAL_FAILURE(namePeers(3, {{2, "a-silent"}, {1, "b-leader"}}));
-  const std::string silent = m(2).url();
-  net_.hold(silent);
+  const std::string silent = leaderBehindASilentPeer();
 
   // Nothing is known yet of which peer carries which id: all are asked.
   auto found = m(3).c().leaderConn();

@@ -277,13 +277,20 @@ class FleetTest : public ::testing::Test {
     m(i).c().runElection();
     m(i).c().waitTasks();
   }
-  // Member i knows these members (by number) under other names than their
-  // ids, as an operator may have registered them.
-  void namePeers(int i, const std::map<int, std::string>& names) {
-    for (const auto& [j, name] : names) {
-      ASSERT_TRUE(m(i).store().RemovePeer(m(j).id()));
-      ASSERT_TRUE(m(i).store().AddPeer(name, m(j).url(), ""));
+  // Three members, member 1 leading and heard by the others; member 3
+  // knows its peers under names of its own (as an operator may register
+  // them) that put member 2 first, and member 2's packets vanish. Returns
+  // member 2's URL.
+  std::string leaderBehindASilentPeer() {
+    make(3);
+    elect(1);
+    beat(1);
+    for (const auto& [j, name] : {std::pair{2, "a-silent"}, std::pair{1, "b-leader"}}) {
+      EXPECT_TRUE(m(3).store().RemovePeer(m(j).id()));
+      EXPECT_TRUE(m(3).store().AddPeer(name, m(j).url(), ""));
     }
+    net_.hold(m(2).url());
+    return m(2).url();
   }
   // One heartbeat pass of member i.
   void beat(int i) {
