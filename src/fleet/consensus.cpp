@@ -169,6 +169,7 @@ std::string Consensus::electionBlockerLocked(const std::string& ownId) const {
 }
 
 void Consensus::notePeerIDLocked(const store::Node& peer, const std::string& reported, const std::string& ownId) {
+  if (!reported.empty()) peerIDs_[peer.URL] = reported;
   if (!reported.empty() && reported == ownId) {
     sameID_[peer.Name] = SameID{peer.URL, reported};
   } else {
@@ -464,17 +465,17 @@ void Consensus::slowTick() {
   {
     std::lock_guard lock(leaderMu_);
     // Peers that answered say their id now; unanswered ones keep what they
-    // said last; removed ones drop out.
+    // said last (one missed ping must not hide where the leader is); removed
+    // ones drop out.
     for (size_t i = 0; i < peers.size(); ++i) {
       if (rows[i].alive) notePeerIDLocked(peers[i], reported[i], own);
     }
     std::erase_if(sameID_, [&](const auto& entry) {
       return std::none_of(peers.begin(), peers.end(), [&](const store::Node& p) { return p.Name == entry.first; });
     });
-    peerIDs_.clear();
-    for (size_t i = 0; i < peers.size(); ++i) {
-      if (rows[i].alive) peerIDs_[peers[i].URL] = reported[i];
-    }
+    std::erase_if(peerIDs_, [&](const auto& entry) {
+      return std::none_of(peers.begin(), peers.end(), [&](const store::Node& p) { return p.URL == entry.first; });
+    });
     leaderMembers_ = std::move(members);
     fleetSeen_ = std::find(seen.begin(), seen.end(), 1) != seen.end();
   }
@@ -503,20 +504,48 @@ std::optional<store::Node> Consensus::leaderConn() {
   if (leader.empty() || leader == own) return std::nullopt;
   auto peers = store_.ListPeers();
   if (!peers) return std::nullopt;
-  // The peer that last reported the leader's id first, then one named like
-  // it, then the rest: an unreachable peer costs a whole ping limit, so it
-  // must not come before the leader this controller hears from.
-  auto rank = [&](const store::Node& p) {
-    if (auto it = known.find(p.URL); it != known.end() && it->second == leader) return 0;
-    return p.Name == leader ? 1 : 2;
+  // The peer that last reported the leader's id first: one call in the
+  // usual case.
+  auto carries = [&](const store::Node& p) {
+    auto it = known.find(p.URL);
+    return it != known.end() && it->second == leader;
   };
-  std::stable_sort(peers->begin(), peers->end(),
-                   [&](const store::Node& a, const store::Node& b) { return rank(a) < rank(b); });
-  for (const store::Node& p : *peers) {
-    auto id = transport_.Ping(p);
-    if (id && id->id == leader) return p;
+  if (auto first = std::find_if(peers->begin(), peers->end(), carries); first != peers->end()) {
+    auto id = transport_.Ping(*first);
+    if (id) {
+      std::lock_guard lock(leaderMu_);
+      notePeerIDLocked(*first, id->id, own);
+    }
+    if (id && id->id == leader) return *first;
+    peers->erase(first);
   }
-  return std::nullopt;
+  // Then the others all at once, taking the first that reports the leader's
+  // id: an unreachable peer costs a whole ping limit, which must not hold up
+  // the leader's answer. Pings still running then finish on their own.
+  struct Search {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t pending = 0;
+    std::optional<store::Node> found;
+  };
+  auto search = std::make_shared<Search>();
+  search->pending = peers->size();
+  for (const store::Node& peer : *peers) {
+    tasks_.start([this, peer, leader, own, search] {
+      auto id = transport_.Ping(peer);
+      if (id) {
+        std::lock_guard lock(leaderMu_);
+        notePeerIDLocked(peer, id->id, own);
+      }
+      std::lock_guard lock(search->mu);
+      if (id && id->id == leader && !search->found) search->found = peer;
+      --search->pending;
+      search->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(search->mu);
+  search->cv.wait(lock, [&] { return search->found || search->pending == 0; });
+  return search->found;
 }
 
 LeaderStatus Consensus::leaderStatus() const {

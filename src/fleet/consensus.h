@@ -135,9 +135,10 @@ class Consensus {
   // office within it): the leader that may act for the fleet.
   bool holdsQuorum() const;
   LeaderStatus leaderStatus() const;
-  // The peer row of the known leader (found by pinging the peers, the one
-  // last seen leading first), for forwarding to it; nullopt when no leader
-  // other than this one is known and reachable.
+  // The peer row of the known leader, for forwarding to it: the peer that
+  // last reported the leader's id is pinged first, then the others at once,
+  // so that a peer that does not answer never holds up the leader's reply;
+  // nullopt when no leader other than this one is known and reachable.
   std::optional<store::Node> leaderConn();
 
   // Waits for every background task (heartbeat passes, vote calls).
@@ -186,7 +187,8 @@ class Consensus {
   // with its peers ("" when it does not): an empty id, or a peer that
   // reported this controller's own id.
   std::string electionBlockerLocked(const std::string& ownId) const;
-  // REQUIRES: leaderMu held. Records what a peer reported as its id.
+  // REQUIRES: leaderMu held. Records what a peer reported as its id (for
+  // finding the leader, and for refusing elections when it is ours).
   void notePeerIDLocked(const store::Node& peer, const std::string& reported, const std::string& ownId);
   // How long the elector may sleep before its next tick (nullopt: until
   // woken).
@@ -247,8 +249,8 @@ class Consensus {
     std::string id;
   };
   std::map<std::string, SameID> sameID_;
-  // The id each peer (by URL) last reported: forwarding tries the peer
-  // that carries the known leader's id first.
+  // The id each peer (by URL) last reported, from pings and vote replies:
+  // forwarding tries the peer that carries the known leader's id first.
   std::map<std::string, std::string> peerIDs_;
   // The last probe reached a peer that belongs to a fleet: while this
   // controller belongs to none it waits for that fleet's leader to take it

@@ -168,6 +168,19 @@ TEST_F(DesiredTest, TheLeaderCommitsAndAuditsAndFollowersForwardToIt) {
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("config group: invalid name"));
 }
 
+// A controller whose packets vanish, named before the leader on the
+// follower that takes the write: neither the forwarding nor the commit waits
+// for it.
+TEST_F(DesiredTest, AForwardedWriteWaitsForNoControllerThatDoesNotAnswer) {
+  const std::string silent = leaderBehindASilentPeer();
+  ASSERT_TRUE(set(3, "eu", cfg("", "off")));
+  EXPECT_EQ(audit(1), (std::vector<std::string>{R"(group=eu {"waf":"off"})"})) << "committed on the leader";
+  EXPECT_EQ(net_.heldWaiting(silent), net_.heldCalls(silent)) << "a call to the silent controller was waited for";
+  net_.letGo(silent);
+  beat(1);
+  for (int i : {1, 2, 3}) EXPECT_EQ(stored(i, "eu"), R"({"waf":"off"})") << "member " << i;
+}
+
 TEST_F(DesiredTest, AFollowerWithoutAReachableLeaderRefuses) {
   make(3);
   auto st = set(2, "", cfg("prod"));

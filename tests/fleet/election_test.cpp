@@ -207,6 +207,32 @@ TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
   EXPECT_EQ(alive, 2);
 }
 
+// A follower looking for the leader to forward a write to: a peer whose
+// packets vanish must not hold up the leader's answer, whatever order the
+// peers' names put them in.
+TEST_F(FleetTest, FindingTheLeaderNeverWaitsForAPeerThatDoesNotAnswer) {
+  const std::string silent = leaderBehindASilentPeer();
+
+  // Nothing is known yet of which peer carries which id: all are asked.
+  auto found = m(3).c().leaderConn();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->URL, m(1).url());
+  EXPECT_EQ(net_.heldWaiting(silent), net_.heldCalls(silent)) << "a call to the silent peer was waited for";
+  net_.letGo(silent);
+  m(3).c().waitTasks();
+
+  // Once known, the leader's peer is asked first, even after a probe that
+  // missed it once.
+  net_.cut(m(3).url(), m(1).url());
+  m(3).c().slowTick();
+  net_.cut(m(3).url(), m(1).url(), false);
+  net_.hold(silent);
+  found = m(3).c().leaderConn();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->URL, m(1).url());
+  EXPECT_EQ(net_.heldCalls(silent), 0) << "the silent peer was asked before the leader";
+}
+
 }  // namespace
 }  // namespace qova::fleet::testing
 

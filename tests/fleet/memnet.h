@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,9 +73,44 @@ class MemNet {
       cuts_.erase(key);
     }
   }
+  // A held member is one whose packets vanish: every call to it waits
+  // until the test lets it go (or, so that a test never hangs, 20 s
+  // pass) and then fails as a call that timed out.
+  void hold(const std::string& url) {
+    std::lock_guard lock(mu_);
+    held_.try_emplace(url);
+  }
+  void letGo(const std::string& url) {
+    std::lock_guard lock(mu_);
+    held_.erase(url);
+    heldCv_.notify_all();
+  }
+  void letGoAll() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    heldCv_.notify_all();
+  }
+  // Calls made to a held member so far, and those still waiting.
+  int heldCalls(const std::string& url) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(url);
+    return it == held_.end() ? 0 : it->second.calls;
+  }
+  int heldWaiting(const std::string& url) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(url);
+    return it == held_.end() ? 0 : it->second.waiting;
+  }
   // The receiver, or an error like the client's for an unreachable daemon.
   Result<Member*> reach(const std::string& from, const std::string& to) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (auto it = held_.find(to); it != held_.end()) {
+      ++it->second.calls;
+      ++it->second.waiting;
+      heldCv_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_.count(to); });
+      if (auto still = held_.find(to); still != held_.end()) --still->second.waiting;
+      return fail(ErrorKind::Timeout, "{} did not answer", to);
+    }
     auto key = from < to ? std::pair{from, to} : std::pair{to, from};
     auto it = members_.find(to);
     if (it == members_.end() || down_.count(to) || down_.count(from) || cuts_.count(key)) {
@@ -88,6 +124,12 @@ class MemNet {
   std::map<std::string, Member*> members_;
   std::set<std::string> down_;
   std::set<std::pair<std::string, std::string>> cuts_;
+  struct Held {
+    int calls = 0;
+    int waiting = 0;
+  };
+  std::map<std::string, Held> held_;
+  std::condition_variable heldCv_;
 };
 
 class MemTransport final : public Transport {
@@ -210,6 +252,8 @@ inline Status MemTransport::ImportNodes(const store::Node& peer, const std::vect
 // A fleet of members that all know each other as peers.
 class FleetTest : public ::testing::Test {
  protected:
+  // Held calls end before the members wait for their tasks.
+  void TearDown() override { net_.letGoAll(); }
   void make(int n) {
     for (int i = 1; i <= n; ++i) {
       members.push_back(
@@ -232,6 +276,21 @@ class FleetTest : public ::testing::Test {
   void elect(int i) {
     m(i).c().runElection();
     m(i).c().waitTasks();
+  }
+  // Three members, member 1 leading and heard by the others; member 3
+  // knows its peers under names of its own (as an operator may register
+  // them) that put member 2 first, and member 2's packets vanish. Returns
+  // member 2's URL.
+  std::string leaderBehindASilentPeer() {
+    make(3);
+    elect(1);
+    beat(1);
+    for (const auto& [j, name] : {std::pair{2, "a-silent"}, std::pair{1, "b-leader"}}) {
+      EXPECT_TRUE(m(3).store().RemovePeer(m(j).id()));
+      EXPECT_TRUE(m(3).store().AddPeer(name, m(j).url(), ""));
+    }
+    net_.hold(m(2).url());
+    return m(2).url();
   }
   // One heartbeat pass of member i.
   void beat(int i) {

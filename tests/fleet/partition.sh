@@ -13,11 +13,13 @@
 #   4. the leader cut off: its own `fleet config set` fails within about 5 s
 #      with the proposal's error and a hint line, and never commits, while
 #      the majority elects a leader and commits, a write forwarded by a
-#      follower (its time is reported);
+#      follower: through the API within 1.5 s (about as long as with nothing
+#      cut off; waiting for the cut-off controller would take 2 s), and the
+#      command's whole time is reported;
 #   5. after healing: one leader, every controller shows the majority's
 #      configuration, and the replicated logs agree;
 #  5b. a follower that sorts before the leader cut off: a write forwarded by
-#      the other follower still commits (its time is reported);
+#      the other follower still commits, through the API within 1.5 s;
 # and, sampled throughout, no two controllers lead in the same term.
 # Every wait is bounded; the namespaces and the processes started here are
 # removed at exit.
@@ -116,6 +118,21 @@ api() { # api member PATH: a GET of that member's own API, 2 s at most
   ip netns exec "$(ns "$1")" curl -s -m 2 -H "$(auth "$1")" "$(url "$1")$2"
 }
 now() { date +%s.%N; }
+# post_timed member PATH BODY: a POST to that member's own API; echoes the
+# status and the request's own time, without any process start.
+post_timed() {
+  ip netns exec "$(ns "$1")" curl -s -m 10 -o /dev/null -w '%{http_code} %{time_total}' -H "$(auth "$1")" \
+    -H 'Content-Type: application/json' -d "$3" "$(url "$1")$2"
+}
+# forward_timed member PATH BODY what: that POST, answered 200 within 1.5 s;
+# sets FORWARD_TIME.
+forward_timed() {
+  local code
+  read -r code FORWARD_TIME <<<"$(post_timed "$1" "$2" "$3")"
+  expect_eq "$4: status" "$code" 200
+  FORWARD_TIME=$(awk "BEGIN { printf \"%.3f\", $FORWARD_TIME }")
+  awk "BEGIN { exit !($FORWARD_TIME < 1.5) }" || fail "$4 took $FORWARD_TIME s (limit 1.5 s)"
+}
 since() { awk "BEGIN { printf \"%.2f\", $(now) - $1 }"; }
 # expect_eq what got want
 expect_eq() { [ "$2" = "$3" ] || fail "$1: got [$2], want [$3]"; }
@@ -302,12 +319,17 @@ wait_nodes() {
 t0=$(now)
 out=$(qova "$F" fleet config set --profile prod --waf block) || fail "config set on $F"
 expect_eq "config set" "$out" 'Saved base fleet config. Run `qova fleet config apply` to push now.'
+# The same record again, through the API: what forwarding costs with
+# nothing cut off.
+forward_timed "$F" /api/fleet/config '{"profile":"prod","waf":"block"}' "a write forwarded by $F"
+FORWARDED_PLAIN=$FORWARD_TIME
 wait_nodes 35 prod block block || fail "the nodes did not reach prod/block within 35 s"
 REACH=$(awk "BEGIN { printf \"%.2f\", $REACHED_AT - $t0 }")
 audited n1 'profile,waf' || fail "n1 has no config.apply entry: $(qova n1 audit)"
 # The rollout made n2 prod already.
 audited n2 'waf' || fail "n2 has no config.apply entry: $(qova n2 audit)"
-log "2. set on follower $F: both nodes prod/block after $REACH s (limit 35 s)"
+log "2. set on follower $F: both nodes prod/block after $REACH s (limit 35 s); forwarded through the API in \
+$FORWARDED_PLAIN s"
 for c in $CONTROLLERS; do
   out=$(qova "$c" fleet config show) || fail "config show on $c"
   expect_eq "config show on $c" "$out" "$(printf '%s\n\n%-14s %-6s %-8s %-10s %-12s\n%-14s %-6d %-8s %-10s %-12s\n%-14s %-6d %-8s %-10s %-12s' \
@@ -362,11 +384,16 @@ t0=$(now)
 out=$(qova "$OTHER" fleet config set --group eu --waf off) || fail "config set on $OTHER"
 FORWARDED=$(since "$t0")
 expect_eq "group config set" "$out" 'Saved config for group "eu". Run `qova fleet config apply` to push now.'
-# A cut-off controller costs the forwarding nothing: the follower goes to
-# the leader it hears from first, and the leader commits with the majority
-# that answers.
-log "4. a write forwarded by $OTHER to $NEW took $FORWARDED s with $OLD cut off (sorted before the leader: \
-$([[ "$OLD" < "$NEW" ]] && echo yes || echo no))"
+# A cut-off controller costs the forwarding nothing: the follower asks the
+# peer it last heard the leader's id from (the others at once when that
+# fails), and the leader commits with the majority that answers. The
+# command's own time adds a process start in a namespace, which a loaded
+# machine stretches; the request's time is the forwarding's.
+forward_timed "$OTHER" '/api/fleet/config?group=eu' '{"waf":"off"}' "a write forwarded by $OTHER with $OLD cut off"
+FORWARDED_API=$FORWARD_TIME
+log "4. a write forwarded by $OTHER to $NEW with $OLD cut off (sorted before the leader: \
+$([[ "$OLD" < "$NEW" ]] && echo yes || echo no)): $FORWARDED_API s through the API (limit 1.5 s), \
+$FORWARDED s through the command"
 # Committed once the set returns; applied on the leader a moment later.
 end=$((SECONDS + 5))
 until [ "$(api "$NEW" '/api/fleet/config?group=eu' | jq -c .)" = '{"waf":"off"}' ]; do
@@ -427,10 +454,14 @@ if [ -n "$X" ]; then
   t0=$(now)
   out=$(qova "$Y" fleet config set --group eu --waf off) || fail "config set on $Y with $X cut off"
   FORWARDED_B=$(since "$t0")
+  forward_timed "$Y" '/api/fleet/config?group=eu' '{"waf":"off"}' "a write forwarded by $Y with $X cut off"
+  FORWARDED_B_API=$FORWARD_TIME
   heal "$X"
-  log "5b. $X (before leader $L) cut off: the write forwarded by $Y took $FORWARDED_B s"
+  log "5b. $X (before leader $L) cut off: the write forwarded by $Y took $FORWARDED_B_API s through the API" \
+    "(limit 1.5 s), $FORWARDED_B s through the command"
 else
   FORWARDED_B="-"
+  FORWARDED_B_API="-"
   log "5b. leader $L sorts first: no follower before it to cut off"
 fi
 
@@ -446,5 +477,7 @@ DOUBLE=$(awk '$2 == "leader" { seen[$1 " " $3] = 1 } END { for (k in seen) { spl
 log "samples: $(wc -l <"$WORK/samples"), never two leaders in one term"
 log "figures: set on a follower reached both nodes in $REACH s (limit 35 s); with n1 cut off n2 in $CUT_REACH s;" \
   "the rollout's FAIL row of the cut-off n1 after $ROLLOUT_FAIL s; the cut-off leader's set failed in $FAILED_SET s" \
-  "(limit about 5 s); forwarded writes with a controller cut off $FORWARDED s and $FORWARDED_B s (goal 0.5 s; reported, not asserted: a loaded run is slower without any fault)"
+  "(limit about 5 s); forwarded writes through the API: $FORWARDED_PLAIN s with nothing cut off, $FORWARDED_API s and" \
+  "$FORWARDED_B_API s with a controller cut off (limit 1.5 s, goal 0.5 s); through the command (a process start" \
+  "included) $FORWARDED s and $FORWARDED_B s"
 log "PASS"

@@ -50,6 +50,19 @@ TEST_F(FleetTest, OnePeerDownStillCommitsBothDownTimesOutAndCommitsLater) {
   EXPECT_EQ(m(1).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("dev"));
 }
 
+TEST_F(FleetTest, AProposalCommitsWithTheMajorityWhileAPeerDoesNotAnswer) {
+  make(3);
+  elect(1);
+  beat(1);
+  const std::string silent = m(2).url();
+  net_.hold(silent);
+  ASSERT_TRUE(m(1).c().proposeCommand(kKindConfigSet, configCmd(kDesiredConfigKey, desired("prod"))));
+  EXPECT_EQ(m(1).c().snapshot().commitIndex, m(1).store().RaftLast()->Index);
+  EXPECT_EQ(net_.heldWaiting(silent), net_.heldCalls(silent)) << "an append to the silent peer was waited for";
+  net_.letGo(silent);
+  m(1).c().waitTasks();
+}
+
 TEST_F(FleetTest, WaitingEndsWhenLeadershipIsLost) {
   make(3);
   elect(1);
