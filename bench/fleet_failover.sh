@@ -10,6 +10,7 @@
 # folder; every wait is bounded ($LIMIT seconds), a failover that takes
 # longer ends the run with what was measured so far.
 # Usage: bench/fleet_failover.sh [BUILD_DIR]   (build qova and fleet_harness_config first)
+#        REFERENCE=none bench/fleet_failover.sh   (qova only)
 set -u
 build=${1:-$(dirname "$0")/../build}
 QOVA="$build/qova"
@@ -17,9 +18,13 @@ CONF="$build/tests/fleet/fleet_harness_config"
 ROUNDS=${ROUNDS:-20}
 LIMIT=${LIMIT:-30}
 for f in "$QOVA" "$CONF"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }; done
-for p in curl jq python3 etcd; do
-  command -v "$p" >/dev/null || { echo "missing $p (apt-get install etcd-server)" >&2; exit 1; }
+for p in curl jq python3; do
+  command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
 done
+# The etcd reference runs only when etcd is installed and REFERENCE is not
+# "none"; without it only qova's figures are printed.
+ETCD_REF=1
+if [ "${REFERENCE:-etcd}" = none ] || ! command -v etcd >/dev/null; then ETCD_REF=0; fi
 
 tmp=$(mktemp -d /tmp/qova-bench-failover.XXXXXX)
 chmod 755 "$tmp"
@@ -49,10 +54,11 @@ summary() { # summary FILE
 report() {
   echo "leader failover, kill -9 of the leader until a survivor answers as leader (target: qova median <= 3.0 s)"
   echo "  qova: $(summary "$tmp/q.times")"
-  echo "  etcd: $(summary "$tmp/e.times")  (--heartbeat-interval=300 --election-timeout=1500)"
+  [ "$ETCD_REF" = 1 ] && echo "  etcd: $(summary "$tmp/e.times")  (--heartbeat-interval=300 --election-timeout=1500)"
   echo "heal, restart of the killed member until it follows a leader again"
   echo "  qova: $(summary "$tmp/q.heal")"
-  echo "  etcd: $(summary "$tmp/e.heal")"
+  [ "$ETCD_REF" = 1 ] && echo "  etcd: $(summary "$tmp/e.heal")"
+  return 0
 }
 
 # One measured failover: wait for a leader, let it settle, kill it, time
@@ -171,6 +177,7 @@ for i in 1 2 3; do kill -KILL "${QPID[$i]}" 2>/dev/null; done
 wait 2>/dev/null
 QPID=()
 
+[ "$ETCD_REF" = 1 ] || exit 0
 for i in 1 2 3; do
   ECLIENT[$i]=$(free_port)
   EPEER[$i]=$(free_port)
