@@ -136,10 +136,13 @@ class Orchestrator {
   qova::Status check(const Context& ctx, const config::Config& cfg);
   // Takes the lock. Starts the stack on the configuration set last and, when
   // it runs, stops it first, with the sites down only for the stop and the
-  // start: the new configuration is checked as check() does while the old
-  // servers still serve (a configuration that passed check() unchanged is
-  // not checked again), and a refused one leaves the running stack and its
-  // files as they were. Errors: the check's, Down's or Up's, unchanged.
+  // start: while the old servers still serve, the new configuration is
+  // checked as check() does (one that passed check() unchanged is not
+  // checked again; a refused one leaves the running stack and its files as
+  // they were), then provisioned and its files written (the running servers
+  // read theirs only when started). Errors: the check's, Down's or Up's,
+  // unchanged; after a failed check, provisioning or stop the stack still
+  // runs.
   qova::Status restart(const Context& ctx);
   // Takes the lock. Error "dezuv is not running" when stopped; else
   // provisioning, layout, apply, validate, then nginx's reload signal and,
@@ -323,9 +326,18 @@ class Orchestrator {
   void settleDatabases() const;
   // Registers the engine's server with the current supervisor.
   qova::Status registerDBSpec(const std::string& engine);
-  // `checked`: the servers' test modes already passed on this configuration,
-  // so they are not run again.
-  qova::Status upLocked(const Context& ctx, const ProgressFunc& progress, bool checked = false);
+  // A start in two halves, so that a restart stops the old servers only
+  // between them: the first provisions, writes the files (the running
+  // servers read theirs only when started) and checks them, unless
+  // `checked` says the servers' test modes already passed on this
+  // configuration; the second starts the processes.
+  struct Prepared {
+    engine::Layout layout;
+    PHPPlan php;
+  };
+  Result<Prepared> prepareLocked(const Context& ctx, const ProgressFunc& progress, bool checked);
+  qova::Status startLocked(const Context& ctx, const Prepared& p);
+  qova::Status upLocked(const Context& ctx, const ProgressFunc& progress);
   qova::Status checkLocked(const Context& ctx);
   qova::Status downLocked();
   // Certificates (acme.cpp).

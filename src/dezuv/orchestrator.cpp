@@ -167,41 +167,49 @@ qova::Status Orchestrator::checkLocked(const Context& ctx) {
 
 qova::Status Orchestrator::restart(const Context& ctx) {
   std::lock_guard lock(mu_);
-  bool checked = false;
-  if (running_) {
-    // Everything that can refuse the new configuration runs while the old
-    // servers still serve.
-    if (checked_ != cfg_) {
-      if (auto st = checkLocked(ctx); !st) return st;
-    }
-    checked = true;
-    if (auto st = downLocked(); !st) return st;
+  if (!running_) {
+    auto st = upLocked(ctx, nullptr);
+    publishLocked();
+    return st;
   }
-  auto st = upLocked(ctx, nullptr, checked);
+  // Everything that can refuse the new configuration, and every file the
+  // new processes read, is done while the old servers still serve.
+  if (checked_ != cfg_) {
+    if (auto st = checkLocked(ctx); !st) return st;
+  }
+  auto prepared = prepareLocked(ctx, nullptr, true);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (auto st = downLocked(); !st) return st;
+  auto st = startLocked(ctx, *prepared);
   publishLocked();
   return st;
 }
 
-qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& progress, bool checked) {
-  if (auto st = checkRoots(); !st) return st;
-  if (auto st = checkRunAs(); !st) return st;
-  if (auto st = EnsureComponents(ctx, progress); !st) return st;
+Result<Orchestrator::Prepared> Orchestrator::prepareLocked(const Context& ctx, const ProgressFunc& progress,
+                                                           bool checked) {
+  if (auto st = checkRoots(); !st) return std::unexpected(st.error());
+  if (auto st = checkRunAs(); !st) return std::unexpected(st.error());
+  if (auto st = EnsureComponents(ctx, progress); !st) return std::unexpected(st.error());
   auto php = planPHP();
   if (!php) return std::unexpected(php.error());
   auto l = layout(*php);
   if (!l) return std::unexpected(l.error());
-  if (auto st = apply(*l); !st) return st;
+  if (auto st = apply(*l); !st) return std::unexpected(st.error());
   if (!checked) {
-    if (auto st = validate(*l); !st) return st;
+    if (auto st = validate(*l); !st) return std::unexpected(st.error());
   }
-  if (auto st = prepareAccounts(*l); !st) return st;
+  if (auto st = prepareAccounts(*l); !st) return std::unexpected(st.error());
+  return Prepared{std::move(*l), std::move(*php)};
+}
+
+qova::Status Orchestrator::startLocked(const Context& ctx, const Prepared& p) {
   if (auto st = prepareRuntimes(ctx); !st) return st;
-  if (auto st = registerSpecs(*l, *php); !st) return st;
+  if (auto st = registerSpecs(p.layout, p.php); !st) return st;
   publishLocked();  // the report follows the start from here on
   if (auto st = sup_->StartAll(); !st) return st;
   settleDatabases();
   running_ = true;
-  startedPhp_ = *php;
+  startedPhp_ = p.php;
   startedRedisPort_ = 0;
   if (cfg_.Redis.Enabled) {
     startedRedisPort_ = cfg_.Server.RedisPort == 0 ? config::kDefaultRedisPort : cfg_.Server.RedisPort;
@@ -211,8 +219,14 @@ qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& prog
     if (auto a = cm_->Resolve(name, selectorOf(name))) startedVersions_[name] = a->Version;
   }
   log_.info("stack started", {{"processes", sup_->Status().size()}});
-  startBackgroundACMELocked(*l);
+  startBackgroundACMELocked(p.layout);
   return {};
+}
+
+qova::Status Orchestrator::upLocked(const Context& ctx, const ProgressFunc& progress) {
+  auto prepared = prepareLocked(ctx, progress, false);
+  if (!prepared) return std::unexpected(prepared.error());
+  return startLocked(ctx, *prepared);
 }
 
 qova::Status Orchestrator::Down() {
