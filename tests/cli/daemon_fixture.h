@@ -25,8 +25,12 @@ namespace qova::cli::testing {
 class Daemon {
  public:
   Daemon() : paths(platform::Resolve(home.path().string())) {}
+  // A daemon asked to stop takes its stack down with it; one killed would
+  // leave the stack's servers running, as they outlive it by design.
   ~Daemon() {
-    if (running()) {
+    if (!running()) return;
+    signal(SIGTERM);
+    if (waitExit(std::chrono::seconds(60)) == -2) {
       proc.killTree();
       (void)proc.wait(Context::background());
     }
