@@ -31,6 +31,11 @@ TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
                         "mariadb-install-db", "mariadb-admin", "mariadb");
   dezuv::testing::Stack st;
   st.cfg.Sites = {st.site("blog", "lean", "page-v1")};
+  // The page's text lives in a file that PHP reads on every request: PHP's
+  // code cache may serve a rewritten script for up to two seconds.
+  const fs::path blogRoot = st.cfg.Sites[0].Root;
+  qova::testing::writeText(blogRoot / "index.php", "<?php readfile(__DIR__ . '/page.txt');");
+  qova::testing::writeText(blogRoot / "page.txt", "page-v1");
   st.cfg.Database.Enabled = true;
   st.cfg.Database.Engines = {"postgres", "mariadb"};
   st.cfg.Server.PostgresPort = qova::testing::freePort();
@@ -71,7 +76,7 @@ TEST(BackupRealStack, RestoreBringsBackSiteDatabasesAndConfigAndTheOldPage) {
   EXPECT_THAT(entries, ::testing::IsSupersetOf(
                            {"config/qova.yaml", "db/mariadb/wp.sql", "db/postgres/shop.sql", "www/blog/index.php"}));
 
-  qova::testing::writeText(fs::path(st.cfg.Sites[0].Root) / "index.php", "<?php echo 'page-v2';\n");
+  qova::testing::writeText(blogRoot / "page.txt", "page-v2");
   loadValue(**pg, "shop", "two", scratch);
   loadValue(**maria, "wp", "two", scratch);
   ASSERT_TRUE(agent.setBackupSchedule("daily", 3));

@@ -50,7 +50,10 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
   blog.TLS.Mode = config::kTlsOff;
   blog.Enabled = true;
   cfg.Sites.push_back(blog);
-  writeText(fs::path(blog.Root) / "index.php", "<?php echo 'page-v1';");
+  // The page's text lives in a file that PHP reads on every request: PHP's
+  // code cache may serve a rewritten script for up to two seconds.
+  writeText(fs::path(blog.Root) / "index.php", "<?php readfile(__DIR__ . '/page.txt');");
+  writeText(fs::path(blog.Root) / "page.txt", "page-v1");
   d.writeConfig(cfg);
   auto page = [&] {
     return shell(fmt::format("curl -s --max-time 20 -H 'Host: blog.test' http://127.0.0.1:{}/index.php", httpPort));
@@ -95,7 +98,7 @@ TEST(BackupReal, RestoreThroughTheDaemonBringsBackFilesDatabasesAndConfig) {
                          "{:<40} {:8.2f} MB  [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}} [0-9]{{2}}:[0-9]{{2}}\n", archive, mib)));
 
   // Everything changes.
-  writeText(fs::path(blog.Root) / "index.php", "<?php echo 'page-v2';");
+  writeText(fs::path(blog.Root) / "page.txt", "page-v2");
   loadValue(**pg, "shop", "two", scratch);
   loadValue(**maria, "wp", "two", scratch);
   r = d.run({"backup", "schedule", "daily", "--keep", "3"});
@@ -175,14 +178,20 @@ config::Site siteAt(const std::string& name, const fs::path& root) {
   return s;
 }
 
+// Serves `d` with one lean site, "blog", whose page says page-v1; its root.
+fs::path serveBlog(Daemon& d) {
+  config::Config cfg = d.config();
+  const fs::path root = d.home / "www" / "blog";
+  writeText(root / "index.php", "<?php echo 'page-v1';");
+  cfg.Sites.push_back(siteAt("blog", root));
+  d.serve(cfg);
+  return root;
+}
+
 TEST(BackupReal, SiteFilesAreWrittenOnlyIntoRootsTheWebAccountMayServe) {
   QOVA_REQUIRE_ROOT();
   Daemon d;
-  config::Config cfg = d.config();
-  const fs::path blogRoot = d.home / "www" / "blog";
-  writeText(blogRoot / "index.php", "<?php echo 'page-v1';");
-  cfg.Sites.push_back(siteAt("blog", blogRoot));
-  d.serve(cfg);
+  serveBlog(d);
   const fs::path locked = d.home / "locked";
   fs::create_directories(locked / "keys");
   ::chmod(locked.c_str(), 0700);
@@ -259,11 +268,7 @@ TEST(BackupReal, AnArchiveLargerThanTheDataFoldersFreeSpaceIsRefusedBeforeAnythi
     // Lazily: the daemon may still hold files there until it is gone.
     ~Unmount() { shell("umount -l " + dir); }
   } unmount{d.paths.Data};
-  config::Config cfg = d.config();
-  const fs::path blogRoot = d.home / "www" / "blog";
-  writeText(blogRoot / "index.php", "<?php echo 'page-v1';");
-  cfg.Sites.push_back(siteAt("blog", blogRoot));
-  d.serve(cfg);
+  const fs::path blogRoot = serveBlog(d);
 
   // 64 MiB of holes: a few hundred bytes of archive.
   const fs::path stage = d.home / "stage";
