@@ -358,6 +358,44 @@ double handRestartGap(const Pools& f, const std::string& webAddr) {
   return gap;
 }
 
+// The whole stack stopped and started in turn by hand, as a configuration
+// change does it: nginx asked to quit and reaped, php-fpm's group ended,
+// then php-fpm started and awaited, then nginx. The gap at the web address
+// is what the two servers themselves need in that order.
+double handStackRestartGap(const Pools& f, const std::string& phpAddr, const std::string& webAddr) {
+  const std::vector<std::string> nginxArgs = {"-p", f.nginxPrefix, "-c", f.nginxConf};
+  const std::vector<std::string> phpArgs = {"-F", "-y", f.pool, "-c", f.ini};
+  auto php = platform::start({.program = kPhpFpm, .args = phpArgs});
+  if (!php || !waitListening(phpAddr)) return -1;
+  auto nginx = platform::start({.program = kNginx, .args = nginxArgs});
+  if (!nginx || !waitListening(webAddr)) return -1;
+  std::optional<platform::Process> php2, nginx2;
+  double gap = longestGap(webAddr, [&] {
+    auto quit = nginxArgs;
+    quit.insert(quit.end(), {"-s", "quit"});
+    if (!runOk({.program = kNginx, .args = quit})) return false;
+    (void)nginx->wait(Context::background());
+    php->terminateTree();
+    (void)php->wait(Context::background());
+    auto p = platform::start({.program = kPhpFpm, .args = phpArgs});
+    if (!p) return false;
+    php2.emplace(std::move(*p));
+    if (!waitListening(phpAddr)) return false;
+    auto n = platform::start({.program = kNginx, .args = nginxArgs});
+    if (!n) return false;
+    nginx2.emplace(std::move(*n));
+    return true;
+  });
+  for (auto* p : {&nginx2, &php2}) {
+    if (!*p) continue;
+    (*p)->terminateTree();
+    (void)(*p)->wait(Context::background());
+  }
+  waitClosed(webAddr);
+  waitClosed(phpAddr);
+  return gap;
+}
+
 // `qova version`: median wall time and minor page faults per run.
 std::pair<double, double> versionCost(const std::string& qova, int runs) {
   rusage before{};
@@ -463,6 +501,7 @@ int main(int argc, char** argv) {
   }
   double upMs = median(ups), handMs = median(hands);
   double handGapMs = handRestartGap(files, webAddr);
+  double handStackGapMs = handStackRestartGap(files, phpAddr, webAddr);
 
   // 2, 3 and 5 with the stack running.
   if (!runOk(q({"up"}))) return 1;
@@ -520,7 +559,7 @@ int main(int argc, char** argv) {
   row("qova up, 20 lean sites (median)", fmt::format("{:.0f} ms", upMs), fmt::format("by hand {:.0f} ms", handMs),
       fmt::format("<= hand + {:.0f} ms {}", kUpSlackMs, verdict(upMs <= handMs + kUpSlackMs)));
   row("site add on a running stack, gap", fmt::format("{:.0f} ms", changeGapMs),
-      fmt::format("nginx -s stop+start {:.0f} ms", handGapMs),
+      fmt::format("nginx -s stop+start {:.0f} ms; both in turn by hand {:.0f} ms", handGapMs, handStackGapMs),
       fmt::format("<= {:.0f} ms {}", kGapGoalMs, verdict(changeGapMs >= 0 && changeGapMs <= kGapGoalMs)));
   row("GET /api/status req/s", fmt::format("{:.0f}", real.rps), fmt::format("canned {:.0f}", canned.rps),
       fmt::format(">= {:.0f} {}", kStatusGoalRps, verdict(real.rps >= kStatusGoalRps)));

@@ -78,6 +78,10 @@ class Commands {
   };
   Result<Parsed> parse(std::vector<std::string> args);
 
+  // The first word of args that is neither a root option nor its value:
+  // the top-level command the words name, if they name one ("" if none).
+  std::string commandWord(const std::vector<std::string>& args) const;
+
   // Called by an action that succeeded but ends the program with a status
   // of its own (a gate for scripts): run returns it and prints nothing more.
   void exitStatus(int code) { exitStatus_ = code; }

@@ -15,6 +15,8 @@
 namespace qova::cli {
 
 inline constexpr std::string_view kServiceName = "qova";
+// The command word that runs the daemon.
+inline constexpr std::string_view kServeCommand = "serve";
 inline constexpr std::string_view kDaemonFailed = "daemon exited with error";
 // In the run folder: the daemon holds it locked while it lives, with its pid inside.
 inline constexpr std::string_view kDaemonLockFile = "qova.lock";

@@ -9,6 +9,7 @@
 #include "cli/fleet.h"
 #include "cli/cli.h"
 #include "cli/command.h"
+#include "cli/daemon.h"
 #include "mailcatch/mailcatch.h"
 
 namespace qova::cli {
@@ -181,6 +182,23 @@ std::vector<std::string> Commands::preprocess(std::vector<std::string> args) con
   return out;
 }
 
+std::string Commands::commandWord(const std::vector<std::string>& args) const {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") return "";
+    if (!isFlagWord(w)) return w;
+    if (w.find('=') != std::string::npos) continue;
+    // A root option that takes a value takes the next word with it.
+    for (const CLI::Option* opt : root_->get_options()) {
+      if (opt->get_expected_min() > 0 && opt->check_name(w)) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return "";
+}
+
 Result<Commands::Parsed> Commands::parse(std::vector<std::string> args) {
   args = preprocess(std::move(args));
   // CLI11 takes the arguments in reverse order.
@@ -297,7 +315,15 @@ int Execute(const std::vector<std::string>& args) {
     return mailcatch::runCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   Commands cmds;
-  addCommands(cmds);
+  // The daemon runs in this process for as long as the server is up; the
+  // parsers of the other commands would stay in its memory all that time
+  // (about a megabyte of code and tables) for nothing. Its own command
+  // parses and helps exactly as in the whole tree.
+  if (cmds.commandWord(args) == kServeCommand) {
+    addServeCmd(cmds);
+  } else {
+    addCommands(cmds);
+  }
   return cmds.run(args);
 }
 

@@ -93,7 +93,7 @@ Result<platform::ServiceDefinition> serviceDefinition(const platform::Paths& pat
       .displayName = "QOVA Dezuv",
       .Description = "QOVA Dezuv — all-in-one web server manager (Nginx, Apache, PHP, PostgreSQL).",
       .executable = *exe,
-      .arguments = {"serve"},
+      .arguments = {std::string(kServeCommand)},
       .workingDirectory = {},
   };
   if (!paths.Home.empty()) {
@@ -118,7 +118,8 @@ Result<BuiltService> buildService(const Logger& log, const platform::Paths& path
 void addServeCmd(Commands& cmds) {
   Globals& g = cmds.globals();
   auto telemetryWord = std::make_shared<std::string>();
-  CLI::App* cmd = cmds.add(&cmds.root(), "serve", "Run the management daemon (control panel + API) in the foreground",
+  CLI::App* cmd = cmds.add(&cmds.root(), std::string(kServeCommand),
+                           "Run the management daemon (control panel + API) in the foreground",
                            "serve starts the QOVA Dezuv daemon: the control-panel web UI and JSON API.\n"
                            "Run it directly for development, or install it as an OS service with\n"
                            "`qova service install` for production.",

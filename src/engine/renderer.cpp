@@ -136,13 +136,16 @@ Status checkApachePort(const config::Config& cfg) {
 
 Result<Renderer> Renderer::New() {
   Renderer r;
+  // Every template is parsed here so that a broken one fails the start,
+  // but only the texts are kept: held parsed, the set would cost about half
+  // a megabyte for as long as the daemon runs. A rendering parses the
+  // templates it uses again, once each.
   for (const auto& tmpl : embeddedTemplates()) {
     kainjow::mustache::mustache parsed{std::string(tmpl.text)};
     if (!parsed.is_valid()) {
       return fail("parse templates: {}: {}", tmpl.name, parsed.error_message());
     }
-    parsed.set_custom_escape(passThrough);
-    r.templates_.emplace(std::string(tmpl.name), std::move(parsed));
+    r.templates_.emplace(std::string(tmpl.name), tmpl.text);
   }
   for (std::string_view name : {kNginxMainTemplate, kNginxSiteTemplate, kApacheMainTemplate, kApacheVhostTemplate,
                                 kPHPIniTemplate, kPHPFPMTemplate}) {
@@ -152,10 +155,21 @@ Result<Renderer> Renderer::New() {
 }
 
 Result<std::string> Renderer::exec(std::string_view name, const TemplateData& view) const {
-  auto it = templates_.find(name);
-  if (it == templates_.end()) return fail("render {}: no such template", name);
+  Parsed parsed;
+  return execWith(parsed, name, view);
+}
+
+Result<std::string> Renderer::execWith(Parsed& parsed, std::string_view name, const TemplateData& view) const {
+  auto it = parsed.find(name);
+  if (it == parsed.end()) {
+    auto text = templates_.find(name);
+    if (text == templates_.end()) return fail("render {}: no such template", name);
+    kainjow::mustache::mustache tmpl{std::string(text->second)};
+    tmpl.set_custom_escape(passThrough);
+    it = parsed.emplace(std::string(name), std::move(tmpl)).first;
+  }
   // Rendering records errors inside the template object: work on a copy so
-  // the parsed set stays untouched.
+  // the parsed one serves the next file unchanged.
   kainjow::mustache::mustache tmpl = it->second;
   std::string text = tmpl.render(view);
   if (!tmpl.is_valid()) return fail("render {}: {}", name, tmpl.error_message());
@@ -167,6 +181,9 @@ Result<RenderedFiles> Renderer::Render(const config::Config& cfg, const Layout& 
   if (auto st = checkAddress("server.listen", cfg.Server.Listen); !st) return std::unexpected(st.error());
 
   RenderedFiles files;
+  // Each template is parsed at its first use in this rendering only.
+  Parsed parsed;
+  auto exec = [&](std::string_view name, const TemplateData& view) { return execWith(parsed, name, view); };
   auto main = exec(kNginxMainTemplate, toData(nginxMainView(cfg, layout)));
   if (!main) return std::unexpected(main.error());
   files[layout.NginxConf()] = std::move(*main);

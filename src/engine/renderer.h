@@ -53,7 +53,12 @@ class Renderer {
   Result<std::string> exec(std::string_view name, const TemplateData& view) const;
 
  private:
-  std::map<std::string, kainjow::mustache::mustache, std::less<>> templates_;
+  using Parsed = std::map<std::string, kainjow::mustache::mustache, std::less<>>;
+  // exec with the templates `parsed` holds, parsing and adding those it lacks.
+  Result<std::string> execWith(Parsed& parsed, std::string_view name, const TemplateData& view) const;
+
+  // The embedded template texts by name, each known to parse.
+  std::map<std::string, std::string_view, std::less<>> templates_;
 };
 
 // Creates dir (with parents, 0755) and deletes every entry in it that is not

@@ -1,5 +1,7 @@
 #include "store/sqlite.h"
 
+#include <mutex>
+
 namespace qova::store {
 
 namespace {
@@ -110,7 +112,21 @@ void Stmt::reset() {
 
 Conn::~Conn() { close(); }
 
+namespace {
+
+// SQLite sets room for twenty pages aside for every connection up front;
+// at our 16 KiB page size that is a third of a megabyte held for as long as
+// the daemon runs, while the state tables fill a few pages. Pages are then
+// taken one by one as they are read. Must precede SQLite's own start.
+void configureLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+
+}  // namespace
+
 Status Conn::open(const std::string& path) {
+  configureLibraryOnce();
   close();
   // The store serialises all use itself, so SQLite's own mutexes are
   // unnecessary; no URI forms, so the path is always taken as a file name.

@@ -75,8 +75,9 @@ inline constexpr Duration kDefaultStopTimeout = std::chrono::seconds(8);
 inline constexpr std::chrono::milliseconds kHealthPoll = std::chrono::milliseconds(200);
 // For its first kHealthFastWindow the health wait probes every
 // kHealthFastPoll: a server opens its port within milliseconds to a few
-// hundred, and a restart's sites stay down until the wait notices it.
-inline constexpr std::chrono::milliseconds kHealthFastPoll = std::chrono::milliseconds(10);
+// hundred, and a restart's sites stay down until the wait notices it. A
+// probe of a closed loopback port costs some microseconds.
+inline constexpr std::chrono::milliseconds kHealthFastPoll = std::chrono::milliseconds(2);
 inline constexpr std::chrono::milliseconds kHealthFastWindow = std::chrono::seconds(2);
 inline constexpr std::chrono::milliseconds kHealthDial = std::chrono::milliseconds(500);
 // How often orphaned descendants are collected where child exits cannot be

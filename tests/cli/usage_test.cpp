@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "capture.h"
 #include "cli/cli.h"
 #include "cli/command.h"
@@ -215,6 +216,51 @@ TEST(Usage, HelpShowsOwnTextsAndInheritedFlags) {
             std::string::npos)
       << profile.out;
   EXPECT_NE(profile.out.find("Usage: qova profile [dev|prod]\n"), std::string::npos) << profile.out;
+}
+
+// The daemon's command is built alone, without the rest of the tree; it
+// must read and help exactly as it does within the whole tree.
+TEST(Usage, ServeAloneReadsAsWithinTheWholeTree) {
+  auto whole = [](std::vector<std::string> args) {
+    Commands cmds;
+    addCommands(cmds);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = cmds.run(std::move(args));
+    return testing::Outcome{code, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  };
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"serve", "--help"},
+           {"--home", "/nonexistent", "serve", "--help"},
+           {"-v", "serve", "-h"},
+           {"serve", "--bogus"},
+           {"--home=/x", "serve", "--telemetry"},
+       }) {
+    SCOPED_TRACE(join(args, " "));
+    auto alone = execute(args);
+    auto within = whole(args);
+    EXPECT_EQ(alone.code, within.code);
+    EXPECT_EQ(alone.out, within.out);
+    EXPECT_EQ(alone.err, within.err);
+  }
+}
+
+// The command word is found behind the root's options and their values.
+TEST(Usage, CommandWordSkipsRootOptionsAndTheirValues) {
+  Commands cmds;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"serve"}, "serve"},
+      {{"--home", "serve", "status"}, "status"},
+      {{"--home=/x", "-v", "serve"}, "serve"},
+      {{"-v", "--verbose", "site", "add", "x"}, "site"},
+      {{"--", "serve"}, ""},
+      {{"--home"}, ""},
+      {{}, ""},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(join(args, " "));
+    EXPECT_EQ(cmds.commandWord(args), want);
+  }
 }
 
 }  // namespace
