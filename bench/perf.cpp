@@ -313,18 +313,22 @@ double longestGap(const std::string& addr, const std::function<bool()>& change) 
   std::atomic<bool> stop{false};
   double longest = 0;
   std::thread prober([&] {
-    std::optional<Clock::time_point> downSince;
+    bool down = false;
+    Clock::time_point downSince{};
     while (!stop.load()) {
       auto t = Clock::now();
       bool up = platform::dialTcp(addr, std::chrono::milliseconds(50)).has_value();
-      if (!up && !downSince) downSince = t;
-      if (up && downSince) {
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(t - *downSince).count());
-        downSince.reset();
+      if (!up && !down) {
+        down = true;
+        downSince = t;
+      }
+      if (up && down) {
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(t - downSince).count());
+        down = false;
       }
       std::this_thread::sleep_until(t + std::chrono::milliseconds(10));
     }
-    if (downSince) longest = std::max(longest, msSince(*downSince));
+    if (down) longest = std::max(longest, msSince(downSince));
   });
   bool ok = change();
   // Until the address answers again (or a bound), so the gap is complete.
