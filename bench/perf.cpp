@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -265,6 +266,19 @@ Pools renderedFiles(const platform::Paths& paths) {
   return p;
 }
 
+// Ends the servers started by hand (null: not started) and waits until
+// both addresses refuse connections.
+void stopServers(std::initializer_list<platform::Process*> servers, const std::string& phpAddr,
+                 const std::string& webAddr) {
+  for (platform::Process* p : servers) {
+    if (p == nullptr) continue;
+    p->terminateTree();
+    (void)p->wait(Context::background());
+  }
+  waitClosed(webAddr);
+  waitClosed(phpAddr);
+}
+
 // Starts nginx and php-fpm by hand and waits until both listen; -1 on failure.
 double handStart(const Pools& f, const std::string& phpAddr, const std::string& webAddr) {
   auto t0 = Clock::now();
@@ -272,13 +286,7 @@ double handStart(const Pools& f, const std::string& phpAddr, const std::string& 
   auto nginx = platform::start({.program = kNginx, .args = {"-p", f.nginxPrefix, "-c", f.nginxConf}});
   double t = -1;
   if (php && nginx && waitListening(phpAddr) && waitListening(webAddr)) t = msSince(t0);
-  for (auto* p : {&nginx, &php}) {
-    if (!*p) continue;
-    (*p)->terminateTree();
-    (void)(*p)->wait(Context::background());
-  }
-  waitClosed(webAddr);
-  waitClosed(phpAddr);
+  stopServers({nginx ? &*nginx : nullptr, php ? &*php : nullptr}, phpAddr, webAddr);
   return t;
 }
 
@@ -390,13 +398,7 @@ double handStackRestartGap(const Pools& f, const std::string& phpAddr, const std
     nginx2.emplace(std::move(*n));
     return true;
   });
-  for (auto* p : {&nginx2, &php2}) {
-    if (!*p) continue;
-    (*p)->terminateTree();
-    (void)(*p)->wait(Context::background());
-  }
-  waitClosed(webAddr);
-  waitClosed(phpAddr);
+  stopServers({nginx2 ? &*nginx2 : nullptr, php2 ? &*php2 : nullptr}, phpAddr, webAddr);
   return gap;
 }
 
