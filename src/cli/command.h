@@ -132,9 +132,15 @@ platform::Paths resolvePaths(const Globals& g);
 // The structured text logger on standard error: debug with --verbose.
 Logger newLogger(const Globals& g);
 
+// The command that prints the handbook of the whole command tree.
+inline constexpr std::string_view kHandbookCommand = "handbook";
+
 // Attaches every top-level command this build has, in the root's fixed
 // order (the help lists them so).
 void addCommands(Commands& cmds);
+// Attaches only the top-level command named `word`; false (nothing added)
+// when no command has that name or the command reads the whole tree.
+bool addNamedCommand(Commands& cmds, std::string_view word);
 
 // Builders of the top-level commands, in the root's order.
 void addVersionCmd(Commands& cmds);

@@ -32,16 +32,16 @@ Status writeHandbook(Commands& cmds, const std::string& path) {
 
 void addHandbookCmd(Commands& cmds) {
   auto write = std::make_shared<std::string>();
-  CLI::App* cmd =
-      cmds.add(&cmds.root(), "handbook", "Print the agent/operator coldstart handbook (what to do, what never to do)",
-               "The complete operating guide for this server, embedded in the executable.\n"
-               "Read it first if you are an AI agent or a new operator: mental model, file\n"
-               "layout, safety rules, task cookbook, debugging flow and the command reference.",
-               [&cmds, write](const std::vector<std::string>&) -> Status {
-                 if (!write->empty()) return writeHandbook(cmds, *write);
-                 std::cout << renderHandbook(cmds) << std::flush;
-                 return {};
-               });
+  CLI::App* cmd = cmds.add(&cmds.root(), std::string(kHandbookCommand),
+                           "Print the agent/operator coldstart handbook (what to do, what never to do)",
+                           "The complete operating guide for this server, embedded in the executable.\n"
+                           "Read it first if you are an AI agent or a new operator: mental model, file\n"
+                           "layout, safety rules, task cookbook, debugging flow and the command reference.",
+                           [&cmds, write](const std::vector<std::string>&) -> Status {
+                             if (!write->empty()) return writeHandbook(cmds, *write);
+                             std::cout << renderHandbook(cmds) << std::flush;
+                             return {};
+                           });
   cmd->alias("agents");
   cmd->add_option("--write", *write, "write to a file or directory (as AGENTS.md) instead of printing");
 }

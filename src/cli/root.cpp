@@ -270,42 +270,66 @@ platform::Paths resolvePaths(const Globals& g) {
 
 Logger newLogger(const Globals& g) { return Logger(g.verbose ? LogLevel::Debug : LogLevel::Info); }
 
+namespace {
+
+struct TopCommand {
+  std::string_view name;
+  void (*add)(Commands&);
+};
+
+// All 33 top-level commands in their fixed order (the help lists them so);
+// a command joins at its own line once its action exists.
+constexpr TopCommand kTopCommands[] = {
+    {"version", addVersionCmd},
+    {"licenses", addLicensesCmd},
+    {kServeCommand, addServeCmd},
+    {"service", addServiceCmd},
+    {"up", addUpCmd},
+    {"down", addDownCmd},
+    {"reload", addReloadCmd},
+    {"status", addStatusCmd},
+    {"site", addSiteCmd},
+    {"components", addComponentsCmd},
+    {"tools", addToolsCmd},
+    {"profile", addProfileCmd},
+    {"db", addDBCmd},
+    {"redis", addRedisCmd},
+    {"mail", addMailCmd},
+    {"hosts", addHostsCmd},
+    {"tls", addTLSCmd},
+    {"auth", addAuthCmd},
+    {"backup", addBackupCmd},
+    {"firewall", addFirewallCmd},
+    {"logs", addLogsCmd},
+    {"tune", addTuneCmd},
+    {"security", addSecurityCmd},
+    {"telemetry", addTelemetryCmd},
+    {"nodes", addNodesCmd},
+    {"fleet", addFleetCmd},
+    {"worker", addWorkerCmd},
+    {"cron", addCronCmd},
+    {"audit", addAuditCmd},
+    {kHandbookCommand, addHandbookCmd},
+    {"context", addContextCmd},
+    {"release", addReleaseCmd},
+    {"self-update", addSelfUpdateCmd},
+};
+
+}  // namespace
+
 void addCommands(Commands& cmds) {
-  // All 33 top-level commands in their fixed order (the help lists them
-  // so); a command joins at its own line once its action exists.
-  addVersionCmd(cmds);
-  addLicensesCmd(cmds);
-  addServeCmd(cmds);
-  addServiceCmd(cmds);
-  addUpCmd(cmds);
-  addDownCmd(cmds);
-  addReloadCmd(cmds);
-  addStatusCmd(cmds);
-  addSiteCmd(cmds);
-  addComponentsCmd(cmds);
-  addToolsCmd(cmds);
-  addProfileCmd(cmds);
-  addDBCmd(cmds);
-  addRedisCmd(cmds);
-  addMailCmd(cmds);
-  addHostsCmd(cmds);
-  addTLSCmd(cmds);
-  addAuthCmd(cmds);
-  addBackupCmd(cmds);
-  addFirewallCmd(cmds);
-  addLogsCmd(cmds);
-  addTuneCmd(cmds);
-  addSecurityCmd(cmds);
-  addTelemetryCmd(cmds);
-  addNodesCmd(cmds);
-  addFleetCmd(cmds);
-  addWorkerCmd(cmds);
-  addCronCmd(cmds);
-  addAuditCmd(cmds);
-  addHandbookCmd(cmds);
-  addContextCmd(cmds);
-  addReleaseCmd(cmds);
-  addSelfUpdateCmd(cmds);
+  for (const TopCommand& c : kTopCommands) c.add(cmds);
+}
+
+bool addNamedCommand(Commands& cmds, std::string_view word) {
+  // The handbook reads the whole tree.
+  if (word == kHandbookCommand) return false;
+  for (const TopCommand& c : kTopCommands) {
+    if (c.name != word) continue;
+    c.add(cmds);
+    return true;
+  }
+  return false;
 }
 
 int Execute(const std::vector<std::string>& args) {
@@ -315,15 +339,12 @@ int Execute(const std::vector<std::string>& args) {
     return mailcatch::runCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   Commands cmds;
-  // The daemon runs in this process for as long as the server is up; the
-  // parsers of the other commands would stay in its memory all that time
-  // (about a megabyte of code and tables) for nothing. Its own command
-  // parses and helps exactly as in the whole tree.
-  if (cmds.commandWord(args) == kServeCommand) {
-    addServeCmd(cmds);
-  } else {
-    addCommands(cmds);
-  }
+  // A command named on the line is built alone: it parses and helps
+  // exactly as within the whole tree, and neither a script's many short
+  // runs nor the daemon, which lives as long as the server runs, pays for
+  // the parsers of the other commands. Anything else (no command, an
+  // unknown word, the handbook) gets the whole tree and its messages.
+  if (!addNamedCommand(cmds, cmds.commandWord(args))) addCommands(cmds);
   return cmds.run(args);
 }
 

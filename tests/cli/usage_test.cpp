@@ -218,9 +218,9 @@ TEST(Usage, HelpShowsOwnTextsAndInheritedFlags) {
   EXPECT_NE(profile.out.find("Usage: qova profile [dev|prod]\n"), std::string::npos) << profile.out;
 }
 
-// The daemon's command is built alone, without the rest of the tree; it
-// must read and help exactly as it does within the whole tree.
-TEST(Usage, ServeAloneReadsAsWithinTheWholeTree) {
+// A command named on the line is built alone, without the rest of the
+// tree; it must read and help exactly as it does within the whole tree.
+TEST(Usage, EveryCommandAloneReadsAsWithinTheWholeTree) {
   auto whole = [](std::vector<std::string> args) {
     Commands cmds;
     addCommands(cmds);
@@ -229,20 +229,36 @@ TEST(Usage, ServeAloneReadsAsWithinTheWholeTree) {
     int code = cmds.run(std::move(args));
     return testing::Outcome{code, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
   };
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"serve", "--help"},
-           {"--home", "/nonexistent", "serve", "--help"},
-           {"-v", "serve", "-h"},
-           {"serve", "--bogus"},
-           {"--home=/x", "serve", "--telemetry"},
-       }) {
-    SCOPED_TRACE(join(args, " "));
-    auto alone = execute(args);
-    auto within = whole(args);
-    EXPECT_EQ(alone.code, within.code);
-    EXPECT_EQ(alone.out, within.out);
-    EXPECT_EQ(alone.err, within.err);
+  Commands all;
+  addCommands(all);
+  for (const CLI::App* top : all.root().get_subcommands({})) {
+    const std::string name = top->get_name();
+    {
+      Commands alone;
+      EXPECT_EQ(addNamedCommand(alone, name), name != kHandbookCommand) << name;
+      if (name != kHandbookCommand) {
+        auto subs = alone.root().get_subcommands({});
+        ASSERT_EQ(subs.size(), 1u) << name;
+        EXPECT_EQ(subs.front()->get_name(), name);
+      }
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {name, "--help"},
+             {"--home", "/nonexistent", name, "--help"},
+             {"-v", name, "-h"},
+             {name, "--bogus"},
+             {"--home=/x", name, "--bogus=1"},
+         }) {
+      SCOPED_TRACE(join(args, " "));
+      auto alone = execute(args);
+      auto within = whole(args);
+      EXPECT_EQ(alone.code, within.code);
+      EXPECT_EQ(alone.out, within.out);
+      EXPECT_EQ(alone.err, within.err);
+    }
   }
+  Commands none;
+  EXPECT_FALSE(addNamedCommand(none, "no-such-command"));
 }
 
 // The command word is found behind the root's options and their values.
