@@ -1,6 +1,7 @@
 // Runs `qova` in-process with standard output and error captured.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,16 @@ struct Outcome {
   std::string out, err;
 };
 
-inline Outcome execute(const std::vector<std::string>& args) {
+// Runs `run` with standard output and error captured.
+inline Outcome captured(const std::function<int()>& run) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int code = Execute(args);
+  int code = run();
   return {code, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+}
+
+inline Outcome execute(const std::vector<std::string>& args) {
+  return captured([&] { return Execute(args); });
 }
 
 }  // namespace qova::cli::testing

@@ -221,13 +221,10 @@ TEST(Usage, HelpShowsOwnTextsAndInheritedFlags) {
 // A command named on the line is built alone, without the rest of the
 // tree; it must read and help exactly as it does within the whole tree.
 TEST(Usage, EveryCommandAloneReadsAsWithinTheWholeTree) {
-  auto whole = [](std::vector<std::string> args) {
+  auto whole = [](const std::vector<std::string>& args) {
     Commands cmds;
     addCommands(cmds);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    int code = cmds.run(std::move(args));
-    return testing::Outcome{code, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+    return testing::captured([&] { return cmds.run(args); });
   };
   Commands all;
   addCommands(all);
