@@ -158,12 +158,11 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheWebAccount) {
   writeText(apps / "nd" / "package.json",
             R"({"name":"app","version":"1.0.0","dependencies":{"greet":"file:lib/greet"}})");
   writeText(apps / "rb" / "app.rb", kRubyApp);
-  writeText(apps / "rb" / "vendor" / "greet" / "greet.gemspec",
-            "Gem::Specification.new do |s|\n  s.name = 'greet'\n  s.version = '1.0.0'\n  s.summary = 'greeting'\n"
-            "  s.authors = ['qova']\n  s.files = ['lib/greet.rb']\nend\n");
+  // A local gem with no description file of its own: Bundler takes its
+  // name and version from the Gemfile line.
   writeText(apps / "rb" / "vendor" / "greet" / "lib" / "greet.rb",
             "module Greet; def self.text; 'ruby-ok'; end; end\n");
-  writeText(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n");
+  writeText(apps / "rb" / "Gemfile", "gem 'greet', '1.0.0', path: './vendor/greet'\n");
   for (const auto& e : fs::recursive_directory_iterator(apps)) {
     fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
   }
@@ -214,7 +213,7 @@ TEST_F(RuntimeStack, PythonNodeAndRubyAppsServeThroughNginxAsTheWebAccount) {
   writeText(apps / "py" / "requirements.txt", "# pinned nothing yet\n");
   writeText(apps / "nd" / "package.json",
             R"({"name":"app","version":"1.0.1","dependencies":{"greet":"file:lib/greet"}})");
-  writeText(apps / "rb" / "Gemfile", "gem 'greet', path: './vendor/greet'\n# again\n");
+  writeText(apps / "rb" / "Gemfile", "gem 'greet', '1.0.0', path: './vendor/greet'\n# again\n");
   auto oldTexts =
       std::vector<std::string>{readFile(pyStamp).value(), readFile(ndStamp).value(), readFile(rbStamp).value()};
   ASSERT_TRUE(o->Up(Context::background()));
