@@ -240,6 +240,9 @@ class Consensus {
   std::string fleetID_;
   std::string pendingFleet_;
   int64_t pendingTerm_ = 0;
+  // A leader's own proposal settles only once the entry it came with (or
+  // a later one) commits; 0 when the identity came from a leader.
+  int64_t pendingIndex_ = 0;
   // The last reason logged for not running elections (logged once).
   std::string blockerLogged_;
   // Peers that reported this controller's id (name: url and the id they

@@ -84,12 +84,16 @@ void Consensus::becomeLeaderLocked(const std::string& ownId, int64_t term) {
     }
   }
   // An identity this controller took over from an earlier leader (never
-  // settled) now settles with this term's first commit.
-  if (fleetID_.empty() && !pendingFleet_.empty()) pendingTerm_ = term;
+  // settled) now settles once this term's no-op commits.
+  if (fleetID_.empty() && !pendingFleet_.empty()) {
+    pendingTerm_ = term;
+    pendingIndex_ = l + 1;
+  }
   if (fleetID_.empty() && pendingFleet_.empty() && peers && !peers->empty()) {
     if (auto id = randomHexChars(32)) {
       pendingFleet_ = *id;
       pendingTerm_ = term;
+      pendingIndex_ = l + 1;
     }
   }
   if (last) {
@@ -103,9 +107,10 @@ void Consensus::becomeLeaderLocked(const std::string& ownId, int64_t term) {
 
 // A leader that gains its first peers while in office proposes an identity
 // for the new fleet, with an entry of its term so that the identity settles
-// once that entry commits.
+// once that entry commits: what it committed alone before says nothing of
+// the fleet's agreement.
 static void ensureFleet(store::Store& store, const Logger& log, std::string& pending, int64_t& pendingTerm,
-                        int64_t term) {
+                        int64_t& pendingIndex, int64_t term) {
   auto id = randomHexChars(32);
   auto last = store.RaftLast();
   if (!id || !last) return;
@@ -115,10 +120,11 @@ static void ensureFleet(store::Store& store, const Logger& log, std::string& pen
   }
   pending = *id;
   pendingTerm = term;
+  pendingIndex = last->Index + 1;
 }
 
 void Consensus::settleFleetLocked() {
-  if (!fleetID_.empty() || pendingFleet_.empty() || commitIndex_ == 0) return;
+  if (!fleetID_.empty() || pendingFleet_.empty() || commitIndex_ == 0 || commitIndex_ < pendingIndex_) return;
   auto e = store_.RaftEntryAt(commitIndex_);
   if (!e || !*e || (*e)->Term != pendingTerm_) return;
   if (auto st = store_.SetSetting(kFleetIDKey, pendingFleet_); !st) {
@@ -202,7 +208,7 @@ void Consensus::replicateAll() {
   if (!peers.empty()) {
     std::lock_guard lock(leaderMu_);
     if (role_ == kRoleLeader && currentTerm_ == term && fleetID_.empty() && pendingFleet_.empty()) {
-      ensureFleet(store_, log_, pendingFleet_, pendingTerm_, term);
+      ensureFleet(store_, log_, pendingFleet_, pendingTerm_, pendingIndex_, term);
     }
   }
   fanOut(peers.size(), [&](size_t i) { replicateTo(peers[i], own, term); });
@@ -314,6 +320,7 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
         pendingFleet_ = req.fleet;
       }
       pendingTerm_ = req.term;
+      pendingIndex_ = 0;
     }
 
     if (req.prevLogIndex > 0) {

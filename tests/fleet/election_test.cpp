@@ -260,6 +260,41 @@ TEST_F(FleetTest, AStrangerWaitsToBeTakenInRatherThanRunElections) {
   EXPECT_EQ(m(1).c().snapshot().term, 0);
 }
 
+// Member 3 starts alone and leads (its no-op commits alone) while members 1
+// and 2 form a fleet; then it is peered with them. Its own proposal of an
+// identity must wait for a majority, which the fleet refuses, so the
+// fleet's leader takes it in.
+TEST_F(FleetTest, AControllerThatLedAloneIsTakenIntoTheFleetItIsPeeredWith) {
+  make(3);
+  for (int j : {1, 2}) {
+    ASSERT_TRUE(m(3).store().RemovePeer(m(j).id()));
+    net_.cut(m(3).url(), m(j).url());
+  }
+  elect(3);
+  ASSERT_TRUE(m(3).c().isLeader());
+  ASSERT_EQ(m(3).c().snapshot().commitIndex, 1);
+  elect(1);
+  beat(1);
+  beat(1);
+  const std::string fleet = m(1).c().snapshot().fleet;
+  ASSERT_FALSE(fleet.empty());
+  ASSERT_EQ(m(2).c().snapshot().fleet, fleet);
+
+  for (int j : {1, 2}) {
+    m(3).peer(m(j));
+    net_.cut(m(3).url(), m(j).url(), false);
+  }
+  beat(3);
+  EXPECT_EQ(m(3).c().snapshot().fleet, "") << "an identity settled that no peer holds";
+  beat(1);
+  beat(1);
+  auto s = m(3).c().snapshot();
+  EXPECT_EQ(s.role, kRoleFollower);
+  EXPECT_EQ(s.leaderId, m(1).id());
+  EXPECT_EQ(s.fleet, fleet);
+  EXPECT_EQ(m(3).log(), m(1).log());
+}
+
 }  // namespace
 }  // namespace qova::fleet::testing
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Three real controllers on loopback ports, each with its own home:
-#   1. one leader within 10 s, in the same term on all three;
+#   1. one leader within 10 s, in the same term on all three, though one of
+#      them led alone before it was peered;
 #   2. kill -9 of the leader: a new leader within 10 s in a higher term, and
 #      the killed one comes back as a follower with the same log;
 #   3. a follower frozen (SIGSTOP) for 60 s raises the live two's term by at
@@ -9,7 +10,7 @@
 #      gets the fleet's log when it is peered again, and keeps nothing it
 #      applied alone: its `fleet config show` is the leader's;
 #   5. the raft_log rows agree on all three (read with sqlite3);
-# and, sampled throughout, no two controllers lead in the same term.
+# and, sampled from step 1 on, no two controllers lead in the same term.
 # Every wait is bounded; only the processes started here are signalled.
 # Usage: harness.sh <qova executable> <fleet_harness_config executable>
 set -u
@@ -156,26 +157,36 @@ wait_same_logs() {
   return 1
 }
 
-# --- set-up: three homes, three daemons, every one the peer of the others
+# --- set-up: three homes, three daemons, every one the peer of the others.
+# c3 gets its peers last, once it leads alone: started apart from the others,
+# it is a fleet of its own until they take it in.
 for i in 1 2 3; do
   PORT[$i]=$(free_port)
   "$CONF" "$(home "$i")/config/qova.yaml" "127.0.0.1:${PORT[$i]}" "c$i" || fail "config c$i"
 done
 for i in 1 2 3; do start "$i"; done
-for i in 1 2 3; do
-  for j in 1 2 3; do
-    [ "$i" = "$j" ] && continue
-    api "$i" POST /api/fleet/peers "{\"name\":\"c$j\",\"url\":\"$(url "$j")\",\"token\":\"$(token "$j")\"}" >/dev/null ||
-      fail "add peer c$j on c$i"
-  done
+add_peer() { # add_peer i j: c$j becomes a peer of c$i
+  api "$1" POST /api/fleet/peers "{\"name\":\"c$2\",\"url\":\"$(url "$2")\",\"token\":\"$(token "$2")\"}" >/dev/null ||
+    fail "add peer c$2 on c$1"
+}
+add_peer 1 2
+add_peer 2 1
+end=$((SECONDS + 10))
+until [ "$(field 3 role)" = leader ]; do
+  [ $SECONDS -lt $end ] || fail "c3 did not lead alone"
+  sleep 0.2
 done
-sample_loop &
-SAMPLER=$!
+for pair in "3 1" "3 2" "1 3" "2 3"; do add_peer $pair; done
 
 # --- 1. one leader within 10 s
 L=$(wait_leader 10) || fail "no single leader within 10 s"
 T=$(field "$L" term)
 log "1. leader c$L in term $T"
+# Sampling starts once the three are one fleet: a controller that was
+# started before its peers were added may have led alone meanwhile, a
+# fleet of its own whose terms are not this fleet's.
+sample_loop &
+SAMPLER=$!
 
 # --- 2. kill -9 of the leader
 sleep 1
