@@ -240,8 +240,10 @@ class Consensus {
   std::string fleetID_;
   std::string pendingFleet_;
   int64_t pendingTerm_ = 0;
-  // A leader's own proposal settles only once the entry it came with (or
-  // a later one) commits; 0 when the identity came from a leader.
+  // The proposal settles only once the entry it came with (or a later one)
+  // commits: what a leader committed before, alone, says nothing of the
+  // fleet's agreement. A follower learns the index from the leader's
+  // appends (0 from a leader that does not say).
   int64_t pendingIndex_ = 0;
   // The last reason logged for not running elections (logged once).
   std::string blockerLogged_;

@@ -229,6 +229,7 @@ void Consensus::replicateTo(const store::Node& peer, const std::string& ownId, i
     req.prevLogIndex = std::max<int64_t>(next, 1) - 1;
     req.leaderCommit = commitIndex_;
     req.fleet = fleetLocked();
+    if (fleetID_.empty()) req.fleetSince = pendingIndex_;
   }
   req.term = term;
   req.leader = ownId;
@@ -320,7 +321,7 @@ AppendResult Consensus::handleAppendEntries(const AppendRequest& req) {
         pendingFleet_ = req.fleet;
       }
       pendingTerm_ = req.term;
-      pendingIndex_ = 0;
+      pendingIndex_ = req.fleetSince;
     }
 
     if (req.prevLogIndex > 0) {

@@ -184,12 +184,16 @@ struct AppendRequest {
   int64_t leaderCommit = 0;
   // The leader's fleet identity: followers of another fleet refuse it.
   std::string fleet;
+  // While that identity is the leader's proposal, not yet settled: the
+  // index of the entry whose commit settles it (left out otherwise).
+  int64_t fleetSince = 0;
 };
 constexpr auto describe(const AppendRequest*) {
   using R = AppendRequest;
   return keys(key("term", &R::term), key("leader", &R::leader), key("prev_log_index", &R::prevLogIndex),
               key("prev_log_term", &R::prevLogTerm), key("entries", &R::entries, Empty::Omit),
-              key("leader_commit", &R::leaderCommit), key("fleet", &R::fleet, Empty::Omit));
+              key("leader_commit", &R::leaderCommit), key("fleet", &R::fleet, Empty::Omit),
+              key("fleet_since", &R::fleetSince, Empty::Omit));
 }
 
 // `last_log_index`: the follower's last index, so that a leader whose append

@@ -1,5 +1,7 @@
 // Elections among members on the in-memory network, driven by ticks of the
 // test's clock.
+#include <algorithm>
+
 #include "../store/rawdb.h"
 #include "memnet.h"
 
@@ -293,6 +295,50 @@ TEST_F(FleetTest, AControllerThatLedAloneIsTakenIntoTheFleetItIsPeeredWith) {
   EXPECT_EQ(s.leaderId, m(1).id());
   EXPECT_EQ(s.fleet, fleet);
   EXPECT_EQ(m(3).log(), m(1).log());
+}
+
+// Member 3 led alone and proposes an identity to its new peers; member 4,
+// fresh, takes the proposal, but members 1 and 2 (a fleet already) refuse
+// it and later take member 3 in. Member 4 must still be free to follow
+// them: a proposal settles on a follower only once the entry it came with
+// commits, never on an earlier commit of its leader's.
+TEST_F(FleetTest, AFollowerSettlesAProposedIdentityOnlyOnceItsLeaderHas) {
+  make(4);
+  auto alone = [&](int i, std::vector<int> keep) {
+    for (int j = 1; j <= 4; ++j) {
+      if (j != i && std::find(keep.begin(), keep.end(), j) == keep.end()) {
+        ASSERT_TRUE(m(i).store().RemovePeer(m(j).id()));
+      }
+    }
+  };
+  alone(1, {2});
+  alone(2, {1});
+  alone(3, {});
+  alone(4, {});
+  elect(3);
+  ASSERT_EQ(m(3).c().snapshot().commitIndex, 1);
+  elect(1);
+  beat(1);
+  beat(1);
+  const std::string fleet = m(1).c().snapshot().fleet;
+  ASSERT_FALSE(fleet.empty());
+
+  for (int j : {1, 2, 4}) m(3).peer(m(j));
+  beat(3);
+  EXPECT_EQ(m(4).c().snapshot().leaderId, m(3).id());
+  EXPECT_EQ(m(4).c().snapshot().fleet, "") << "settled before its leader had";
+  EXPECT_EQ(m(3).c().snapshot().fleet, "");
+
+  m(1).peer(m(3));
+  m(1).peer(m(4));
+  beat(1);
+  beat(1);
+  for (int i : {3, 4}) {
+    auto s = m(i).c().snapshot();
+    EXPECT_EQ(s.leaderId, m(1).id()) << i;
+    EXPECT_EQ(s.fleet, fleet) << i;
+    EXPECT_EQ(m(i).log(), m(1).log()) << i;
+  }
 }
 
 }  // namespace
