@@ -23,6 +23,9 @@ constexpr std::string_view kDBHost = "127.0.0.1";
 constexpr std::chrono::seconds kDBStopLimit{35};
 // MariaDB runs its init file and may recover InnoDB before it listens.
 constexpr std::chrono::seconds kMariaDBStartLimit{60};
+// PostgreSQL listens at once and then refuses connections ("the database
+// system is starting up") until its start-up, or a recovery, is over.
+constexpr std::chrono::seconds kPGReadyLimit{60};
 
 // The folders under the data directory: data, side files.
 constexpr std::string_view kPGData = "pgdata";
@@ -118,7 +121,14 @@ qova::Status Orchestrator::ensureClusters() const {
 
 void Orchestrator::settleDatabases() const {
   for (const auto& engine : cfg_.Database.EnabledEngines()) {
-    if (engine != config::kEngineMariaDb) continue;
+    if (engine != config::kEngineMariaDb) {
+      // A started stack is one whose database takes connections: the first
+      // `db` command after `up` must not meet a server still starting.
+      auto m = pgManagerLocked();
+      if (!m) continue;
+      if (auto st = m->WaitReady(kPGReadyLimit); !st) log_.warn("postgres not ready", {{"err", st.error().message()}});
+      continue;
+    }
     auto m = mariaManagerLocked();
     if (!m) continue;
     if (auto st = m->WaitReady(kMariaDBStartLimit); !st) {

@@ -320,9 +320,10 @@ class Orchestrator {
   int64_t mariadbPort() const;
   // EnsureCluster of every enabled engine in order; "init <engine>: <why>".
   qova::Status ensureClusters() const;
-  // After a start: once MariaDB accepts root's password, its init file is
-  // emptied so the password does not lie beside the running server.
-  // Failures are logged; the next start applies the file again.
+  // After a start: waits until PostgreSQL takes connections; once MariaDB
+  // accepts root's password, its init file is emptied so the password does
+  // not lie beside the running server. Failures are logged; the next start
+  // applies the file again.
   void settleDatabases() const;
   // Registers the engine's server with the current supervisor.
   qova::Status registerDBSpec(const std::string& engine);
