@@ -262,25 +262,34 @@ TEST_F(FleetTest, AStrangerWaitsToBeTakenInRatherThanRunElections) {
   EXPECT_EQ(m(1).c().snapshot().term, 0);
 }
 
-// Member 3 starts alone and leads (its no-op commits alone) while members 1
-// and 2 form a fleet; then it is peered with them. Its own proposal of an
-// identity must wait for a majority, which the fleet refuses, so the
-// fleet's leader takes it in.
-TEST_F(FleetTest, AControllerThatLedAloneIsTakenIntoTheFleetItIsPeeredWith) {
+// Member 3, cut off from members 1 and 2, leads alone (its no-op commits
+// alone) while they form a fleet; returns that fleet's identity.
+class JoinTest : public FleetTest {
+ protected:
+  std::string fleetBesideALoneLeader() {
+    elect(3);
+    EXPECT_TRUE(m(3).c().isLeader());
+    EXPECT_EQ(m(3).c().snapshot().commitIndex, 1);
+    elect(1);
+    beat(1);
+    beat(1);
+    const std::string fleet = m(1).c().snapshot().fleet;
+    EXPECT_FALSE(fleet.empty());
+    EXPECT_EQ(m(2).c().snapshot().fleet, fleet);
+    return fleet;
+  }
+};
+
+// Then member 3 is peered with them. Its own proposal of an identity must
+// wait for a majority, which the fleet refuses, so the fleet's leader takes
+// it in.
+TEST_F(JoinTest, AControllerThatLedAloneIsTakenIntoTheFleetItIsPeeredWith) {
   make(3);
   for (int j : {1, 2}) {
     ASSERT_TRUE(m(3).store().RemovePeer(m(j).id()));
     net_.cut(m(3).url(), m(j).url());
   }
-  elect(3);
-  ASSERT_TRUE(m(3).c().isLeader());
-  ASSERT_EQ(m(3).c().snapshot().commitIndex, 1);
-  elect(1);
-  beat(1);
-  beat(1);
-  const std::string fleet = m(1).c().snapshot().fleet;
-  ASSERT_FALSE(fleet.empty());
-  ASSERT_EQ(m(2).c().snapshot().fleet, fleet);
+  const std::string fleet = fleetBesideALoneLeader();
 
   for (int j : {1, 2}) {
     m(3).peer(m(j));
@@ -297,12 +306,12 @@ TEST_F(FleetTest, AControllerThatLedAloneIsTakenIntoTheFleetItIsPeeredWith) {
   EXPECT_EQ(m(3).log(), m(1).log());
 }
 
-// Member 3 led alone and proposes an identity to its new peers; member 4,
-// fresh, takes the proposal, but members 1 and 2 (a fleet already) refuse
-// it and later take member 3 in. Member 4 must still be free to follow
-// them: a proposal settles on a follower only once the entry it came with
-// commits, never on an earlier commit of its leader's.
-TEST_F(FleetTest, AFollowerSettlesAProposedIdentityOnlyOnceItsLeaderHas) {
+// Then member 3 proposes an identity to its new peers; member 4, fresh,
+// takes the proposal, but members 1 and 2 refuse it and later take member 3
+// in. Member 4 must still be free to follow them: a proposal settles on a
+// follower only once the entry it came with commits, never on an earlier
+// commit of its leader's.
+TEST_F(JoinTest, AFollowerSettlesAProposedIdentityOnlyOnceItsLeaderHas) {
   make(4);
   auto alone = [&](int i, std::vector<int> keep) {
     for (int j = 1; j <= 4; ++j) {
@@ -315,13 +324,7 @@ TEST_F(FleetTest, AFollowerSettlesAProposedIdentityOnlyOnceItsLeaderHas) {
   alone(2, {1});
   alone(3, {});
   alone(4, {});
-  elect(3);
-  ASSERT_EQ(m(3).c().snapshot().commitIndex, 1);
-  elect(1);
-  beat(1);
-  beat(1);
-  const std::string fleet = m(1).c().snapshot().fleet;
-  ASSERT_FALSE(fleet.empty());
+  const std::string fleet = fleetBesideALoneLeader();
 
   for (int j : {1, 2, 4}) m(3).peer(m(j));
   beat(3);
