@@ -191,8 +191,10 @@ Status Agent::ensureDezuvAndDB(const std::string& engine) {
     st = up(Context::background());
     if (!st) return wrap(st.error(), "bring stack up");
   }
-  // A server that is still starting fails the next step with its own
-  // error; waiting here only saves that failure in the common case.
+  // A start waits for its databases, but a stack that was already running
+  // may have a database server that its supervisor is starting again after
+  // a crash: it would fail the next step with its own error, which waiting
+  // here saves.
   if (auto db = orch_->DBManager(engine); db) (void)(*db)->WaitReady(kDBReadyLimit);
   return {};
 }

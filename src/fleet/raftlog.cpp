@@ -83,18 +83,15 @@ void Consensus::becomeLeaderLocked(const std::string& ownId, int64_t term) {
       log_.info("leading without peers; no longer part of a fleet");
     }
   }
-  // An identity this controller took over from an earlier leader (never
-  // settled) now settles once this term's no-op commits.
+  // A leader with peers and no identity proposes one for the new fleet.
+  if (fleetID_.empty() && pendingFleet_.empty() && peers && !peers->empty()) {
+    if (auto id = randomHexChars(32)) pendingFleet_ = *id;
+  }
+  // An identity not settled yet (that proposal, or one taken over from an
+  // earlier leader) settles once this term's no-op commits.
   if (fleetID_.empty() && !pendingFleet_.empty()) {
     pendingTerm_ = term;
     pendingIndex_ = l + 1;
-  }
-  if (fleetID_.empty() && pendingFleet_.empty() && peers && !peers->empty()) {
-    if (auto id = randomHexChars(32)) {
-      pendingFleet_ = *id;
-      pendingTerm_ = term;
-      pendingIndex_ = l + 1;
-    }
   }
   if (last) {
     auto st = store_.RaftAppend({store::RaftEntry{l + 1, term, std::string(kKindNoop), ""}});
