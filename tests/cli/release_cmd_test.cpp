@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "components/manifest.h"
 #include "legal/legal.h"
 #include "sig/sig.h"
 #include "testsupport.h"
@@ -112,6 +113,24 @@ TEST_F(ReleaseCmd, BuildWithNoTargetsWritesTheTree) {
       r.out.find("Upload:\n  " + out.string() + "/manifest.json(.sig)        -> https://dl.test/manifest.json(.sig)\n"),
       std::string::npos)
       << r.out;
+}
+
+// Run from the source tree without --manifest, the release publishes the
+// built-in manifest's file: byte for byte the catalogue the program carries.
+TEST_F(ReleaseCmd, BuildWithoutManifestPublishesTheBuiltInOne) {
+  std::error_code ec;
+  const fs::path before = fs::current_path();
+  fs::current_path(QOVA_SOURCE_DIR);
+  auto r = execute({"release", "build", "--version", "1.0.0", "--key-file", (dir / "key").string(), "--out",
+                    (dir / "dist").string(), "--targets", " , ", "--legal-dir", (dir / "legal").string()});
+  fs::current_path(before, ec);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string published = readText(dir / "dist" / "manifest.json");
+  EXPECT_TRUE(published == components::defaultManifestDocument());
+  EXPECT_TRUE(sig::Verify(published, readText(dir / "dist" / "manifest.json.sig"), keys_.publicKey));
+  auto parsed = components::parseManifest(published);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_FALSE(parsed->Artifacts.empty());
 }
 
 TEST_F(ReleaseCmd, BuildRefusesBeforeWritingMetadata) {
