@@ -44,6 +44,35 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+constexpr std::string_view kUnverifiedWarning = "installing UNVERIFIED component (no checksum in manifest)";
+
+// An archive the manifest gives no digest for is taken from the sources
+// folder only when nobody but root (or this daemon's user) could have put it
+// there: the file, after links, belongs to one of them and neither it nor its
+// folder is writable by group or others. Returns the resolved path, which is
+// what gets read and unpacked.
+Result<std::string> onlyRootCouldPlace(const std::string& path) {
+  std::error_code ec;
+  std::string resolved = std::filesystem::canonical(path, ec).string();
+  if (ec) return std::unexpected(sysError(fmt::format("resolve {}", path), ec.value()));
+  auto trusted = [](uint32_t uid) { return uid == 0 || uid == platform::fs::currentUid(); };
+  auto file = platform::fs::statPath(resolved);
+  if (!file) return std::unexpected(file.error());
+  if (!file->regular) return fail(ErrorKind::Invalid, "refusing {}: not a regular file", resolved);
+  std::string folder = platform::fs::parentDir(resolved);
+  auto dir = platform::fs::statPath(folder);
+  if (!dir) return std::unexpected(dir.error());
+  for (const auto& [what, info] : {std::pair{resolved, *file}, std::pair{folder, *dir}}) {
+    if (!trusted(info.uid)) {
+      return fail(ErrorKind::Permission, "refusing unverified {}: owned by another user (uid {})", what, info.uid);
+    }
+    if ((info.perm & 022) != 0) {
+      return fail(ErrorKind::Permission, "refusing unverified {}: writable by group or others", what);
+    }
+  }
+  return resolved;
+}
+
 // Removes temporary folders an interrupted install of this version left.
 void removeLeftovers(const std::string& componentDir, const Artifact& a) {
   for (const auto& prefix : {stagingPrefix(a), asidePrefix(a)}) {
@@ -249,22 +278,30 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
                 quote(entry.Component), quote(entry.Version));
   }
 
-  // Nothing unverified is installed: an offline file is as unknown as a
-  // download until its digest matches the manifest's.
-  if (!entry.Verified()) {
+  // 2. The component's folder; the version's own folder comes with the swap.
+  std::string componentDir = platform::joinPath(binDir, entry.Component);
+
+  // 3. The archive and its digest: offline sources first, else a download.
+  // Nothing unverified is ever downloaded: without a digest only a file the
+  // operator put in the sources folder is taken.
+  std::string archive = localSource(entry);
+  if (archive.empty() && !entry.Verified()) {
     return fail(ErrorKind::Invalid,
                 "{} {}: the manifest carries no checksum for it; refusing to install unverified code (use a manifest "
                 "that lists its sha256, or a version that has one)",
                 entry.Component, entry.Version);
   }
-
-  // 2. The component's folder; the version's own folder comes with the swap.
-  std::string componentDir = platform::joinPath(binDir, entry.Component);
+  if (!archive.empty() && !entry.Verified()) {
+    auto placed = onlyRootCouldPlace(archive);
+    if (!placed) {
+      return fail(
+          Error::wrap(fmt::format("{} {}: the manifest carries no checksum for it", entry.Component, entry.Version),
+                      placed.error()));
+    }
+    archive = *placed;
+  }
   if (auto made = platform::fs::makeDirs(componentDir, 0755); !made) return made;
   removeLeftovers(componentDir, entry);
-
-  // 3. The archive and its digest: offline sources first, else a download.
-  std::string archive = localSource(entry);
   std::string digest;
   TempDownload temp;
   if (!archive.empty()) {
@@ -282,12 +319,17 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
     digest = *sum;
   }
 
-  // 4. The digest, compared without regard to letter case.
-  if (!equalFold(digest, entry.SHA256)) {
+  // 4. The digest, compared without regard to letter case; a local file
+  // without one goes on with a warning (the operator chose that file).
+  if (!entry.Verified()) {
+    log.warn(std::string(kUnverifiedWarning),
+             {{"component", entry.Component}, {"version", entry.Version}, {"sha256", digest}});
+  } else if (!equalFold(digest, entry.SHA256)) {
     return fail(ErrorKind::Invalid, "{} {} checksum mismatch: got {}, want {}", entry.Component, entry.Version, digest,
                 entry.SHA256);
+  } else {
+    log.info("verified component", {{"component", entry.Component}, {"version", entry.Version}, {"sha256", digest}});
   }
-  log.info("verified component", {{"component", entry.Component}, {"version", entry.Version}, {"sha256", digest}});
 
   // 5. Unpack beside the install folder, so the version in place stays whole
   // until the new one is complete.

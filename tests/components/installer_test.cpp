@@ -224,23 +224,56 @@ TEST_F(Installer, LeftoversOfAnInterruptedInstallAreIgnoredAndCleared) {
   EXPECT_EQ(manager_->InstalledVersions("demo"), (std::vector<std::string>{"1.0.0"}));
 }
 
-// Nothing unverified is installed, whether it would come from the network
-// or from a file dropped into the offline sources folder.
-TEST_F(Installer, EntryWithoutDigestIsRefusedFromDownloadAndOfflineSources) {
-  Artifact offline = demoArtifact("1.0.0", "tgz");
-  putSource(offline);
-  offline.SHA256 = "";
-  Artifact download = demoArtifact("1.0.1", "tgz");
-  download.Source = "";
-  download.URL = "http://127.0.0.1:1/demo.tgz";
-  for (const Artifact& a : {offline, download}) {
+// Nothing unverified is downloaded. A file the operator put in the offline
+// sources folder is installed without a digest, with a warning, but only when
+// nobody but root could have placed it: neither it nor its folder may be
+// writable by group or others.
+TEST_F(Installer, EntryWithoutDigestIsDownloadedNeverAndTakenFromSourcesOnlyWhenOnlyRootCouldPlaceIt) {
+  const std::string refusal =
+      ": the manifest carries no checksum for it; refusing to install unverified code (use a manifest that lists "
+      "its sha256, or a version that has one)";
+  struct Case {
+    std::string version;
+    bool download;        // no file in the sources folder
+    unsigned fileMode;    // of the archive in the sources folder
+    unsigned folderMode;  // of the sources folder
+    std::string error;    // empty: installed with the warning
+  };
+  const std::string sourcesDir = sources().string();
+  std::vector<Case> cases = {
+      {"1.0.0", false, 0644, 0755, ""},
+      {"1.0.1", true, 0644, 0755, refusal},
+      {"1.0.2", false, 0664, 0755, "writable by group or others"},
+      {"1.0.3", false, 0646, 0755, "writable by group or others"},
+      {"1.0.4", false, 0644, 0775, "refusing unverified " + sourcesDir + ": writable by group or others"},
+      {"1.0.5", false, 0644, 01777, "refusing unverified " + sourcesDir + ": writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    Artifact a = demoArtifact(c.version, "tgz");
+    a.URL = "http://127.0.0.1:1/demo.tgz";
+    if (c.download) {
+      a.Source = "";
+    } else {
+      putSource(a);
+      fs::permissions(sources() / a.Source, fs::perms(c.fileMode));
+    }
+    a.SHA256 = "";
+    fs::permissions(sources(), fs::perms(c.folderMode));
     auto st = manager_->Install(ctx, nullptr, a);
-    ASSERT_FALSE(st) << a.Version;
-    EXPECT_EQ(st.error().message(), "demo " + a.Version +
-                                        ": the manifest carries no checksum for it; refusing to install unverified "
-                                        "code (use a manifest that lists its sha256, or a version that has one)");
-    EXPECT_FALSE(fs::exists(manager_->InstallDir(a)));
-    EXPECT_FALSE(manager_->IsInstalled(a));
+    fs::permissions(sources(), fs::perms(0755));
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << c.version << ": " << st.error().message();
+      EXPECT_TRUE(manager_->IsInstalled(a));
+      EXPECT_TRUE(capture_.contains("installing UNVERIFIED component (no checksum in manifest)")) << c.version;
+      EXPECT_TRUE(capture_.contains(testing::sha256Of(sources() / a.Source))) << c.version;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.version;
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << c.version << ": " << st.error().message();
+    if (!c.download) {
+      EXPECT_TRUE(st.error().message().starts_with("demo " + c.version + ": the manifest carries no checksum for it"));
+    }
+    EXPECT_FALSE(fs::exists(manager_->InstallDir(a))) << c.version;
   }
 }
 
