@@ -172,6 +172,10 @@ void Consensus::notePeerIDLocked(const store::Node& peer, const std::string& rep
   if (!reported.empty()) peerIDs_[peer.URL] = reported;
   if (!reported.empty() && reported == ownId) {
     sameID_[peer.Name] = SameID{peer.URL, reported};
+    // Two controllers that cannot be told apart must not lead: one that
+    // already leads (alone, before it had peers) or campaigns stops now,
+    // and the blocker keeps it from campaigning again.
+    if (role_ != kRoleFollower) becomeFollowerLocked(currentTerm_);
   } else {
     sameID_.erase(peer.Name);
   }

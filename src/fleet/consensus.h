@@ -188,7 +188,8 @@ class Consensus {
   // reported this controller's own id.
   std::string electionBlockerLocked(const std::string& ownId) const;
   // REQUIRES: leaderMu held. Records what a peer reported as its id (for
-  // finding the leader, and for refusing elections when it is ours).
+  // finding the leader, and for refusing elections when it is ours: a
+  // controller that leads or campaigns then becomes a follower).
   void notePeerIDLocked(const store::Node& peer, const std::string& reported, const std::string& ownId);
   // How long the elector may sleep before its next tick (nullopt: until
   // woken).

@@ -178,6 +178,28 @@ TEST_F(FleetTest, APeerReportingOurIDStopsElectionsAndIsNamed) {
   EXPECT_NE(tickUntilLeader(), 0);
 }
 
+// A controller that already leads alone when it learns that a peer has its
+// id stops leading, whatever it learns it from, and campaigns no more.
+TEST_F(FleetTest, ALeaderThatLearnsAPeerHasItsIDStepsDown) {
+  make(2);
+  for (int i : {1, 2}) m(i).c().setIdentity("0.0.0.0:9444", 0);
+  ASSERT_TRUE(m(1).store().RemovePeer(m(2).id()));
+  ASSERT_TRUE(m(2).store().RemovePeer(m(1).id()));
+  elect(1);
+  ASSERT_TRUE(m(1).c().isLeader()) << "alone, member 1 leads";
+  const int64_t term = m(1).c().snapshot().term;
+
+  m(1).peer(m(2));
+  m(1).c().slowTick();
+  auto s = m(1).c().snapshot();
+  EXPECT_EQ(s.role, kRoleFollower);
+  EXPECT_EQ(s.term, term) << "stepping down starts no term";
+  EXPECT_NE(m(1).c().leaderStatus().warning, "");
+  elect(1);
+  EXPECT_FALSE(m(1).c().isLeader());
+  EXPECT_EQ(m(1).c().snapshot().term, term) << "no election follows";
+}
+
 TEST_F(FleetTest, TheProbeListsMembersAndCopiesTheLeadersNodes) {
   make(3);
   int leader = tickUntilLeader();
