@@ -66,12 +66,25 @@ std::string tableRow(std::string_view module) {
   return {};
 }
 
+// A sanitizer build also loads the sanitizers' runtimes: tools of that
+// build, no library the product ships.
+bool sanitizerRuntime(std::string_view lib) {
+#ifdef QOVA_SANITIZED
+  for (std::string_view runtime : {"libasan.so", "libubsan.so", "liblsan.so", "libtsan.so"}) {
+    if (lib.starts_with(runtime)) return true;
+  }
+#endif
+  (void)lib;
+  return false;
+}
+
 TEST(Notices, NameEveryLibraryTheExecutableLoadsWithItsLicence) {
   auto exe = qova::testing::buildDir() / "qova";
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
   auto loaded = programLibraries(exe);
   ASSERT_FALSE(loaded.empty());
   for (const auto& lib : loaded) {
+    if (sanitizerRuntime(lib)) continue;
     const Library* row = findRow(lib);
     ASSERT_NE(row, nullptr) << lib << " is loaded but missing from scripts/notices.list";
     EXPECT_TRUE(row->shared) << lib;
