@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +24,33 @@ namespace qova::mailcatch {
 // ("qova mail-catcher serve ..." / "qova mail-catcher sendmail ...").
 inline constexpr std::string_view kCommand = "mail-catcher";
 
-// Bounds: the folder keeps the newest kMaxMessages; a bigger message is
-// refused; a longer line ends the session; at most kMaxConnections
-// sessions at once, each ended after kSessionLimit and kIdleLimit silence.
+// Bounds: the folder keeps the newest kMaxMessages and at most
+// kMaxFolderBytes, dropping the oldest first; a bigger message is refused; a
+// longer line ends the session; at most kMaxSessions SMTP sessions (and
+// kMaxPageConnections page requests) at once, each ended after kSessionLimit,
+// or after kIdleLimit of silence (kDataIdleLimit while message text is read:
+// a client may compose between lines). While the folder's file system has
+// less than kMinFreeShare of its size free, new messages are refused (452).
 inline constexpr size_t kMaxMessages = 1000;
 inline constexpr size_t kMaxMessageBytes = 10 * 1024 * 1024;
+inline constexpr uint64_t kMaxFolderBytes = 256 * 1024 * 1024;
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
-inline constexpr size_t kMaxConnections = 32;
-inline constexpr std::chrono::seconds kIdleLimit{60};
+inline constexpr size_t kMaxSessions = 256;
+inline constexpr size_t kMaxPageConnections = 32;
+inline constexpr std::chrono::seconds kIdleLimit{10};
+inline constexpr std::chrono::seconds kDataIdleLimit{60};
 inline constexpr std::chrono::minutes kSessionLimit{5};
+inline constexpr double kMinFreeShare = 0.05;
+
+// The bounds above, one record, so that a test can choose smaller ones.
+struct Limits {
+  size_t maxMessages = kMaxMessages;
+  uint64_t maxFolderBytes = kMaxFolderBytes;
+  size_t maxSessions = kMaxSessions;
+  std::chrono::milliseconds idleLimit = kIdleLimit;
+  std::chrono::milliseconds dataIdleLimit = kDataIdleLimit;
+  double minFreeShare = kMinFreeShare;
+};
 
 // One caught message as the page shows it.
 struct Message {
@@ -55,15 +76,25 @@ std::string htmlEscape(std::string_view text);
 // sort in arrival order.
 class Store {
  public:
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
-  // Writes the message (0640), then drops the oldest beyond kMaxMessages.
+  explicit Store(std::string dir, Limits limits = {}) : dir_(std::move(dir)), limits_(limits) {}
+  // Writes the message (0640), then drops the oldest while the folder holds
+  // more messages or bytes than the limits allow. The new message itself is
+  // always kept.
   Status save(std::string_view envelopeFrom, const std::vector<std::string>& envelopeTo, std::string_view data);
+  // Whether the folder's file system has room for new messages: at least
+  // the limits' share of it free. A file system that cannot be asked
+  // counts as having room (the save then reports its own failure).
+  bool hasRoom() const;
   // Newest first; files that do not read are skipped.
   std::vector<Message> list() const;
   const std::string& dir() const { return dir_; }
 
  private:
+  void prune(const std::string& keep);
+
   std::string dir_;
+  Limits limits_;
+  std::mutex pruning_;  // sessions save at the same time
 };
 
 // The SMTP conversation of one connection, without the socket: each
@@ -79,6 +110,8 @@ class Session {
   // is read. closed() turns true after QUIT.
   std::string feed(std::string_view line);
   bool closed() const { return closed_; }
+  // Between DATA and the final ".": message text is being read.
+  bool inData() const { return inData_; }
 
  private:
   std::string finishData();
@@ -97,15 +130,26 @@ class Session {
 // The read-only page listing the messages (every value HTML-escaped).
 std::string renderPage(const std::vector<Message>& messages);
 
+// The Host header values the page answers: localhost, 127.0.0.1 and [::1],
+// with any port (an SSH tunnel sends its own) or none. Any other name may be
+// a page of another site that a browser reaches through DNS rebinding.
+bool pageHostAllowed(std::string_view host);
+
 // The addresses must be loopback "host:port" texts. Runs until killed.
 // Errors: a non-loopback address, a port that cannot be bound.
-Status serve(const std::string& smtpAddr, const std::string& uiAddr, const std::string& dir);
+Status serve(const std::string& smtpAddr, const std::string& uiAddr, const std::string& dir, Limits limits = {});
+
+// The wait before sendmail's second try after a busy greeting (421): a
+// second by default.
+using RetryWait = std::function<void()>;
 
 // Reads one message on `input` (up to kMaxMessageBytes) and hands it to
 // the SMTP listener at `smtpAddr`. Recipients: `recipients`, else the To,
-// Cc and Bcc headers. Sender: `sender`, else the From header.
+// Cc and Bcc headers. Sender: `sender`, else the From header. A listener
+// that greets with 421 (all its sessions busy) is tried once more after
+// `wait`.
 Status sendmail(const std::string& smtpAddr, std::string_view message, std::vector<std::string> recipients,
-                std::string sender);
+                std::string sender, const RetryWait& wait = {});
 
 // The hidden command: args after kCommand. Returns the exit status.
 int runCommand(const std::vector<std::string>& args);

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxRequestHead = 16 * 1024;
 constexpr std::chrono::seconds kDialLimit{10};
+constexpr std::chrono::seconds kBusyRetryWait{1};
 
 // Lines of one connection, each bounded; the clock bounds the session.
 class LineReader {
@@ -39,26 +40,42 @@ class LineReader {
       }
       char chunk[8192];
       auto n = conn_.read(chunk, sizeof chunk);
-      if (!n) return std::unexpected(n.error());
+      if (!n) {
+        silent_ = n.error().kind() == ErrorKind::Timeout;
+        return std::unexpected(n.error());
+      }
       if (*n == 0) return std::optional<std::string>{};
       buf_.append(chunk, *n);
     }
   }
 
+  // Whether the last read failed because the peer stayed silent.
+  bool silent() const { return silent_; }
+
  private:
   platform::TcpConn& conn_;
   std::chrono::steady_clock::time_point start_;
+  bool silent_ = false;
   std::string buf_;
   size_t scanned_ = 0;
 };
 
-void smtpConversation(platform::TcpConn conn, Store& store) {
+void smtpConversation(platform::TcpConn& conn, Store& store, const Limits& limits) {
   Session session(store);
   if (!conn.writeAll(Session::greeting() + "\r\n")) return;
   LineReader lines(conn);
   while (!session.closed()) {
+    // Silence ends a session soon, so that idle connections cannot hold
+    // every session; message text may pause longer.
+    conn.setTimeout(session.inData() ? limits.dataIdleLimit : limits.idleLimit);
     auto line = lines.next();
     if (!line) {
+      if (lines.silent()) {
+        // Nothing unread to lose: a client that kept the connection
+        // between messages connects again.
+        (void)conn.writeAll("421 idle for too long, closing the connection\r\n");
+        return;
+      }
       (void)conn.writeAll(fmt::format("421 {}\r\n", line.error().message()));
       // Closing with unread input would reset the connection and could
       // lose the reply: end our side, then read what the client still sends.
@@ -77,23 +94,32 @@ void smtpConversation(platform::TcpConn conn, Store& store) {
   }
 }
 
-void pageRequest(platform::TcpConn conn, const Store& store) {
+void pageRequest(platform::TcpConn& conn, const Store& store) {
   LineReader lines(conn);
   auto first = lines.next();
   if (!first || !*first) return;
   size_t headBytes = (*first)->size();
+  std::vector<std::string> hosts;
   for (;;) {
     auto line = lines.next();
     if (!line || !*line) return;
     if ((*line)->empty()) break;
     headBytes += (*line)->size();
     if (headBytes > kMaxRequestHead) return;
+    const std::string& l = **line;
+    size_t colon = l.find(':');
+    if (colon != std::string::npos && equalFold(trimSpace(std::string_view(l).substr(0, colon)), "Host")) {
+      hosts.emplace_back(trimSpace(std::string_view(l).substr(colon + 1)));
+    }
   }
   auto words = fields(**first);
   std::string status = "200 OK";
   std::string body;
   bool head = !words.empty() && words[0] == "HEAD";
-  if (words.size() < 2 || (words[0] != "GET" && !head)) {
+  if (hosts.size() != 1 || !pageHostAllowed(hosts.front())) {
+    status = "421 Misdirected Request";
+    body = "this page answers only localhost, 127.0.0.1 and [::1]\n";
+  } else if (words.size() < 2 || (words[0] != "GET" && !head)) {
     status = "405 Method Not Allowed";
     body = "read-only\n";
   } else if (words[1] != "/" && !words[1].starts_with("/?")) {
@@ -104,32 +130,36 @@ void pageRequest(platform::TcpConn conn, const Store& store) {
   }
   std::string reply = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'\r\n"
+      "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n"
       "Connection: close\r\n\r\n",
       status, status.starts_with("200") ? "text/html; charset=utf-8" : "text/plain; charset=utf-8", body.size());
   if (!head) reply += body;
   (void)conn.writeAll(reply);
 }
 
-// Accepts for ever; each connection gets a thread of its own, up to the
-// shared bound, beyond which it is turned away at once.
+// Accepts for ever; each connection gets a thread of its own, up to
+// `bound` at once, beyond which it is turned away at once. A slot is free
+// again before its connection closes, so a client that saw the close can
+// count on it.
 template <class Handler>
-void acceptLoop(platform::TcpListener& listener, std::atomic<size_t>& active, std::string_view busyReply,
-                Handler handler) {
+void acceptLoop(platform::TcpListener& listener, size_t bound, std::chrono::milliseconds idle,
+                std::string_view busyReply, Handler handler) {
+  std::atomic<size_t> active{0};
   for (;;) {
     auto conn = listener.accept();
     if (!conn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    conn->setTimeout(kIdleLimit);
-    if (active.fetch_add(1) >= kMaxConnections) {
+    conn->setTimeout(idle);
+    if (active.fetch_add(1) >= bound) {
       --active;
       (void)conn->writeAll(busyReply);
       continue;
     }
     std::thread([c = std::move(*conn), &active, handler]() mutable {
-      handler(std::move(c));
+      handler(c);
       --active;
     }).detach();
   }
@@ -173,30 +203,49 @@ bool plainAddress(const std::string& a) { return a.find_first_of("<>\r\n") == st
 
 }  // namespace
 
-Status serve(const std::string& smtpAddr, const std::string& uiAddr, const std::string& dir) {
+bool pageHostAllowed(std::string_view host) {
+  std::string_view name = host;
+  if (host.starts_with("[")) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+  } else {
+    name = host.substr(0, host.find(':'));
+  }
+  std::string_view port = host.substr(name.size());
+  if (!port.empty()) {
+    port.remove_prefix(1);  // the colon
+    if (host[name.size()] != ':' || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+  }
+  return equalFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+Status serve(const std::string& smtpAddr, const std::string& uiAddr, const std::string& dir, Limits limits) {
   if (auto st = requireLoopback(smtpAddr); !st) return st;
   if (auto st = requireLoopback(uiAddr); !st) return st;
   auto smtp = platform::TcpListener::listen(smtpAddr);
   if (!smtp) return std::unexpected(smtp.error());
   auto ui = platform::TcpListener::listen(uiAddr);
   if (!ui) return std::unexpected(ui.error());
-  Store store(dir);
+  Store store(dir, limits);
   Logger log;
   log.info("mail catcher listening", {{"smtp", smtpAddr}, {"ui", uiAddr}, {"dir", dir}});
-  std::atomic<size_t> smtpActive{0};
-  std::atomic<size_t> uiActive{0};
   std::thread page([&] {
-    acceptLoop(*ui, uiActive, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-               [&store](platform::TcpConn c) { pageRequest(std::move(c), store); });
+    acceptLoop(*ui, kMaxPageConnections, limits.idleLimit,
+               "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+               [&store](platform::TcpConn& c) { pageRequest(c, store); });
   });
-  acceptLoop(*smtp, smtpActive, "421 too many connections\r\n",
-             [&store](platform::TcpConn c) { smtpConversation(std::move(c), store); });
+  acceptLoop(*smtp, limits.maxSessions, limits.idleLimit, "421 too many connections\r\n",
+             [&store, &limits](platform::TcpConn& c) { smtpConversation(c, store, limits); });
   page.join();
   return {};
 }
 
 Status sendmail(const std::string& smtpAddr, std::string_view message, std::vector<std::string> recipients,
-                std::string sender) {
+                std::string sender, const RetryWait& wait) {
   if (message.size() > kMaxMessageBytes) {
     return fail(ErrorKind::Invalid, "message larger than {} bytes", kMaxMessageBytes);
   }
@@ -216,22 +265,39 @@ Status sendmail(const std::string& smtpAddr, std::string_view message, std::vect
   }
   if (!plainAddress(sender)) return fail(ErrorKind::Invalid, "bad sender {}", quote(sender));
 
-  auto conn = platform::dialTcpConn(smtpAddr, kDialLimit);
-  if (!conn) return std::unexpected(conn.error());
-  LineReader lines(*conn);
-  auto step = [&](const std::string& command, int want) -> Status {
-    if (!command.empty()) {
-      if (auto st = conn->writeAll(command + "\r\n"); !st) return st;
+  // The catcher turns a session away with 421 while all are busy: one more
+  // try after a pause.
+  std::optional<platform::TcpConn> conn;
+  std::optional<LineReader> lines;
+  for (int attempt = 0;; ++attempt) {
+    auto dialled = platform::dialTcpConn(smtpAddr, kDialLimit);
+    if (!dialled) return std::unexpected(dialled.error());
+    conn.emplace(std::move(*dialled));
+    lines.emplace(*conn);
+    auto code = readReply(*lines);
+    if (!code) return wrap(code.error(), "smtp {}", smtpAddr);
+    if (*code == 220) break;
+    if (*code != 421 || attempt > 0) {
+      return fail(ErrorKind::Unavailable, "smtp {}: greeting answered {}", smtpAddr, *code);
     }
-    auto code = readReply(lines);
+    lines.reset();
+    conn.reset();
+    if (wait) {
+      wait();
+    } else {
+      std::this_thread::sleep_for(kBusyRetryWait);
+    }
+  }
+  auto step = [&](const std::string& command, int want) -> Status {
+    if (auto st = conn->writeAll(command + "\r\n"); !st) return st;
+    auto code = readReply(*lines);
     if (!code) return wrap(code.error(), "smtp {}", smtpAddr);
     if (*code != want) {
-      return fail(ErrorKind::Unavailable, "smtp {}: {} answered {}", smtpAddr,
-                  command.empty() ? "greeting" : command.substr(0, command.find(' ')), *code);
+      return fail(ErrorKind::Unavailable, "smtp {}: {} answered {}", smtpAddr, command.substr(0, command.find(' ')),
+                  *code);
     }
     return {};
   };
-  if (auto st = step("", 220); !st) return st;
   if (auto st = step("EHLO localhost", 250); !st) return st;
   if (auto st = step(fmt::format("MAIL FROM:<{}>", sender), 250); !st) return st;
   for (const auto& to : recipients) {

@@ -20,6 +20,10 @@ std::optional<std::string> pathArgument(std::string_view rest, std::string_view 
   return std::string(rest.substr(0, space));
 }
 
+// The disk that holds the folder is nearly full: a transient refusal, so a
+// client may try again once room is made.
+constexpr std::string_view kNoRoomReply = "452 insufficient storage: the mail folder's disk is nearly full";
+
 }  // namespace
 
 std::string Session::greeting() { return "220 localhost QOVA mail catcher ready"; }
@@ -38,6 +42,8 @@ std::string Session::finishData() {
   std::string reply;
   if (big) {
     reply = fmt::format("552 message larger than {} bytes; not stored", kMaxMessageBytes);
+  } else if (!store_.hasRoom()) {
+    reply = std::string(kNoRoomReply);
   } else if (auto st = store_.save(from_, to_, data_); !st) {
     reply = "451 cannot store the message now";
   } else {
@@ -80,6 +86,7 @@ std::string Session::feed(std::string_view line) {
     auto from = pathArgument(rest, "FROM:");
     if (!from) return "501 syntax: MAIL FROM:<address>";
     reset();
+    if (!store_.hasRoom()) return std::string(kNoRoomReply);
     from_ = *from;
     haveFrom_ = true;
     return "250 OK";

@@ -122,11 +122,35 @@ Status Store::save(std::string_view envelopeFrom, const std::vector<std::string>
   if (auto st = writeFileAtomic(platform::joinPath(dir_, name), text, {.mode = 0640, .durable = false}); !st) {
     return st;
   }
-  auto names = messageNames(dir_);
-  for (size_t i = 0; i + kMaxMessages < names.size(); ++i) {
-    (void)platform::fs::removeFile(platform::joinPath(dir_, names[i]));
-  }
+  prune(name);
   return {};
+}
+
+void Store::prune(const std::string& keep) {
+  std::lock_guard lock(pruning_);
+  auto names = messageNames(dir_);
+  std::vector<uint64_t> sizes;
+  sizes.reserve(names.size());
+  uint64_t total = 0;
+  for (const auto& name : names) {
+    auto info = platform::fs::lstatPath(platform::joinPath(dir_, name));
+    uint64_t size = info ? static_cast<uint64_t>(info->size) : 0;
+    sizes.push_back(size);
+    total += size;
+  }
+  size_t left = names.size();
+  for (size_t i = 0; i < names.size() && names[i] != keep; ++i) {
+    if (left <= limits_.maxMessages && total <= limits_.maxFolderBytes) break;
+    (void)platform::fs::removeFile(platform::joinPath(dir_, names[i]));
+    --left;
+    total -= sizes[i];
+  }
+}
+
+bool Store::hasRoom() const {
+  auto space = platform::fs::spaceOf(dir_);
+  if (!space || space->total == 0) return true;
+  return static_cast<double>(space->available) >= limits_.minFreeShare * static_cast<double>(space->total);
 }
 
 std::vector<Message> Store::list() const {

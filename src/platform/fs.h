@@ -159,6 +159,14 @@ Status rewind(int fd, const std::string& path);
 // holds `path` (which must exist). Errors: "statvfs <path>: <why>".
 Result<uint64_t> freeSpace(const std::string& path);
 
+// The size of the file system that holds `path` and the bytes an
+// unprivileged writer may still use there. Errors as freeSpace's.
+struct Space {
+  uint64_t available = 0;
+  uint64_t total = 0;
+};
+Result<Space> spaceOf(const std::string& path);
+
 // Removes a file or a whole tree without following links; errors ignored.
 void removeTree(const std::string& path);
 

@@ -378,6 +378,14 @@ Result<uint64_t> freeSpace(const std::string& path) {
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
+Result<Space> spaceOf(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return sysFail("statvfs", path, errno);
+  const auto unit = static_cast<uint64_t>(st.f_frsize);
+  return Space{.available = static_cast<uint64_t>(st.f_bavail) * unit,
+               .total = static_cast<uint64_t>(st.f_blocks) * unit};
+}
+
 void removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // never follows links

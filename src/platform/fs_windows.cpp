@@ -364,6 +364,15 @@ Result<uint64_t> freeSpace(const std::string& path) {
   return static_cast<uint64_t>(avail.QuadPart);
 }
 
+Result<Space> spaceOf(const std::string& path) {
+  ULARGE_INTEGER avail{};
+  ULARGE_INTEGER total{};
+  if (!::GetDiskFreeSpaceExW(win::widen(path).c_str(), &avail, &total, nullptr)) {
+    return winFail("statvfs", path, ::GetLastError());
+  }
+  return Space{.available = static_cast<uint64_t>(avail.QuadPart), .total = static_cast<uint64_t>(total.QuadPart)};
+}
+
 void removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(win::widen(path)), ec);  // removes links, not their targets
