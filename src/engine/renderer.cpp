@@ -217,7 +217,7 @@ Result<RenderedFiles> Renderer::Render(const config::Config& cfg, const Layout& 
   if (!layout.ToolsListen.empty() && !layout.ToolsRoot.empty()) {
     if (auto st = checkAddress("the tools listener", layout.ToolsListen); !st) return std::unexpected(st.error());
     if (layout.PHPFastCGIAddr.empty()) return fail(ErrorKind::Invalid, "tools site: no PHP FastCGI address");
-    auto text = exec(kNginxSiteTemplate, toData(toolsSiteView(layout)));
+    auto text = exec(kNginxSiteTemplate, toData(toolsSiteView(cfg, layout)));
     if (!text) return std::unexpected(text.error());
     files[joinPath(layout.nginxSitesDir(), std::string(kToolsSiteName) + std::string(kConfSuffix))] = std::move(*text);
   }

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "engine/checks.h"
+#include "platform/address.h"
 
 namespace qova::engine {
 namespace {
@@ -27,6 +28,15 @@ std::string loopback(int64_t port) { return "127.0.0.1:" + std::to_string(port);
 // address") is written as the port alone: nginx refuses ":80" but reads "80"
 // as every IPv4 address.
 std::string nginxListen(const std::string& addr) { return addr.starts_with(':') ? addr.substr(1) : addr; }
+
+// Whether a listen address binds loopback only ("localhost" included); a
+// wildcard, a bare port or another host is not.
+bool onLoopback(const std::string& addr) {
+  auto parts = platform::splitHostPort(addr);
+  if (!parts || parts->host.empty()) return false;
+  if (equalFold(parts->host, "localhost")) return true;
+  return platform::ipIsLoopback(parts->host).value_or(false);
+}
 
 // php-fpm's sample figures, for a Layout without sizing.
 constexpr int64_t kDefaultMaxChildren = 5, kDefaultStartServers = 2, kDefaultMinSpare = 1, kDefaultMaxSpare = 3;
@@ -101,10 +111,19 @@ SiteView siteView(const config::Config& cfg, const Layout& layout, const config:
   return v;
 }
 
-SiteView toolsSiteView(const Layout& layout) {
+SiteView toolsSiteView(const config::Config& cfg, const Layout& layout) {
   SiteView v;
   v.Name = std::string(kToolsSiteName);
   v.ServerNames = "_";
+  if (onLoopback(layout.ToolsListen)) {
+    v.ServerNames = std::string(kLoopbackServerNames);
+    // On a public listener the catch-all already refuses unknown names, and
+    // a second default block there would not load.
+    std::string listen = nginxListen(layout.ToolsListen);
+    if (listen != nginxListen(cfg.Server.Listen) && listen != nginxListen(cfg.Server.HTTPSListen)) {
+      v.refuseOtherNamesListen = listen;
+    }
+  }
   v.Engine = std::string(config::kEngineLean);
   v.Root = slashes(layout.ToolsRoot);
   v.PHPAddr = layout.PHPFastCGIAddr;
@@ -209,6 +228,7 @@ TemplateData toData(const SiteView& v) {
   d.set("FastCGIParams", v.FastCGIParams);
   d.set("ACMEChallengeDir", opt(v.ACMEChallengeDir));
   d.set("WAFBlock", v.WAFBlock);
+  d.set("RefuseOtherNamesListen", opt(v.refuseOtherNamesListen));
   data servers{data::type::list};
   for (const auto& s : v.Servers) {
     data item;

@@ -53,7 +53,15 @@ struct SiteView {
   std::string Name, ServerNames, Engine, Root, ApacheAddr, AppAddr, PHPAddr, FastCGIParams, ACMEChallengeDir;
   bool WAFBlock = false;
   std::vector<ServerListen> Servers;
+  // A listener whose default block refuses every name the site does not
+  // claim (421); empty: none. Set for the tools site on loopback, so that a
+  // page a browser loaded under another name (DNS rebinding) never reaches it.
+  std::string refuseOtherNamesListen;
 };
+
+// The only names a loopback-only page answers: what a browser on this
+// machine, or through an SSH tunnel, sends for it.
+inline constexpr std::string_view kLoopbackServerNames = "localhost 127.0.0.1 [::1]";
 
 struct ApacheMainView {
   std::string ServerRoot, ApacheListen;
@@ -89,7 +97,7 @@ inline constexpr std::string_view kToolsSiteName = "__qova_tools";
 
 NginxMainView nginxMainView(const config::Config& cfg, const Layout& layout);
 SiteView siteView(const config::Config& cfg, const Layout& layout, const config::Site& site);
-SiteView toolsSiteView(const Layout& layout);
+SiteView toolsSiteView(const config::Config& cfg, const Layout& layout);
 ApacheMainView apacheMainView(const config::Config& cfg, const Layout& layout);
 ApacheVhostView apacheVhostView(const config::Config& cfg, const Layout& layout, const config::Site& site);
 PHPView phpView(const config::Config& cfg, const Layout& layout);

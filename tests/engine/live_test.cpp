@@ -221,11 +221,77 @@ TEST_F(LiveTest, ApacheBehindNginxWritesJSONForNonASCIIRequests) {
   EXPECT_EQ((*a)["request_id"], (*n)["request_id"]);
   EXPECT_EQ((*a)["component"], "apache");
   EXPECT_EQ((*a)["status"], 404);
-  EXPECT_EQ((*a)["host"], "a.test");
+  // Apache is handed the host with the port the client used.
+  EXPECT_EQ((*a)["host"], "a.test:" + std::to_string(http_));
   EXPECT_NE(findUri(apacheLines, "/raw%c3%a9"), nullptr);
   const json* p = findUri(apacheLines, "/index.php");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ((*p)["request_id"], php.body);
+}
+
+// What PHP is told of the address the client used, on a lean and on a
+// hybrid site on this test's high port: the host with that port, also when
+// an absolute-form request names another host than its Host header (the
+// request line's host counts, as nginx chose the site by it).
+TEST_F(LiveTest, PHPSeesTheHostAndPortTheClientUsed) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "apache2", "php-fpm8.2", "curl");
+  const std::string page = "<?php echo $_SERVER['HTTP_HOST'], ' ', $_SERVER['SERVER_PORT'];\n";
+  const std::string leanRoot = (dir_ / "www" / "l").string();
+  writeText(root_ + "/host.php", page);
+  writeText(leanRoot + "/host.php", page);
+  cfg_.Sites = {makeSite("a", "hybrid", {"a.test"}, root_), makeSite("l", "lean", {"l.test"}, leanRoot)};
+  auto st = renderer_.Apply(cfg_, layout_);
+  ASSERT_TRUE(st) << st.error().message();
+
+  Child fpm({"php-fpm8.2", "-F", "-y", layout_.phpfpmConf("8.2"), "-c", layout_.PHPIni()});
+  ASSERT_TRUE(fpm.waitPort(php_));
+  Child apache({"apache2", "-d", layout_.ApacheServerRoot, "-f", layout_.ApacheConf(), "-DFOREGROUND"});
+  ASSERT_TRUE(apache.waitPort(apache_)) << readText(layout_.LogDir + "/apache-error.log");
+  Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
+  ASSERT_TRUE(nginx.waitPort(http_)) << readText(layout_.LogDir + "/nginx-error.log");
+
+  const std::string port = std::to_string(http_);
+  for (const std::string site : {"a.test", "l.test"}) {
+    const std::string want = site + ":" + port + " " + port;
+    for (const std::string& host : {site, site + ":" + port, site + ":1"}) {
+      Reply r = fetch(http_, host, "/host.php");
+      EXPECT_EQ(r.status, "200") << host << r.body;
+      EXPECT_EQ(r.body, want) << host;
+    }
+    const std::string absolute = shell("curl -s -H 'Host: other.test' --request-target 'http://" + site + ":" + port +
+                                       "/host.php' 'http://127.0.0.1:" + port + "/host.php'");
+    EXPECT_EQ(absolute, want) << site;
+  }
+}
+
+// Tools on loopback answer only the names a browser on this machine (or an
+// SSH tunnel) sends, with any port; every other name is refused, so a page
+// loaded under a rebound name cannot reach them.
+TEST_F(LiveTest, LoopbackToolsAnswerOnlyLoopbackNames) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "curl");
+  const int tools = freePort();
+  layout_.ToolsListen = "127.0.0.1:" + std::to_string(tools);
+  layout_.ToolsRoot = (dir_ / "tools").string();
+  writeText(layout_.ToolsRoot + "/hello.txt", "tools\n");
+  cfg_.Sites = {makeSite("a", "lean", {"a.test"}, root_)};
+  ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
+  Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
+  ASSERT_TRUE(nginx.waitPort(tools)) << readText(layout_.LogDir + "/nginx-error.log");
+
+  for (const std::string& host :
+       std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", "LocalHost", "localhost:9445", "127.0.0.1:1",
+                                "[::1]:" + std::to_string(tools)}) {
+    Reply r = fetch(tools, host, "/hello.txt");
+    EXPECT_EQ(r.status, "200") << host;
+    EXPECT_EQ(r.body, "tools\n") << host;
+  }
+  for (const std::string host : {"evil.test", "localhost.evil.test", "x.localhost", "127.0.0.2", "a.test", "[::2]"}) {
+    EXPECT_EQ(fetch(tools, host, "/hello.txt").status, "421") << host;
+  }
+  // The sites' listener is unchanged.
+  EXPECT_EQ(fetch(http_, "a.test", "/hello.txt").status, "200");
 }
 
 }  // namespace

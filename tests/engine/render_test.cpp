@@ -288,9 +288,67 @@ TEST_F(RenderTest, ToolsSiteNeedsListenerAndRoot) {
   layout_.ToolsRoot = "/q/data/tools";
   std::string tools = siteFile(render(), "__qova_tools");
   EXPECT_THAT(tools, HasSubstr("listen 127.0.0.1:9445;"));
-  EXPECT_THAT(tools, HasSubstr("server_name _;"));
   EXPECT_THAT(tools, HasSubstr("root \"/q/data/tools\";"));
   EXPECT_THAT(tools, HasSubstr("fastcgi_pass 127.0.0.1:9000;"));
+}
+
+// On loopback the tools answer only the names a browser on this machine
+// sends, and a default block on the same listener refuses every other name;
+// elsewhere any name reaches them, as the operator chose.
+TEST_F(RenderTest, ToolsOnLoopbackAnswerOnlyLoopbackNames) {
+  layout_.ToolsRoot = "/q/data/tools";
+  struct Case {
+    std::string listen;
+    std::string serverName;
+    std::string refusal;  // the refusing block's listen line; empty: none
+  };
+  const std::string loopbackNames = "server_name localhost 127.0.0.1 [::1];";
+  for (const Case& c : {
+           Case{"127.0.0.1:9445", loopbackNames, "listen 127.0.0.1:9445 default_server;"},
+           Case{"127.0.0.2:9445", loopbackNames, "listen 127.0.0.2:9445 default_server;"},
+           Case{"[::1]:9445", loopbackNames, "listen [::1]:9445 default_server;"},
+           Case{"localhost:9445", loopbackNames, "listen localhost:9445 default_server;"},
+           // The public listener's catch-all already refuses other names there.
+           Case{"127.0.0.1:8080", loopbackNames, ""},
+           Case{"0.0.0.0:9445", "server_name _;", ""},
+           Case{":9445", "server_name _;", ""},
+           Case{"192.0.2.10:9445", "server_name _;", ""},
+       }) {
+    layout_.ToolsListen = c.listen;
+    std::string tools = siteFile(render(), "__qova_tools");
+    EXPECT_THAT(tools, HasSubstr(c.serverName)) << c.listen;
+    if (c.refusal.empty()) {
+      EXPECT_THAT(tools, Not(HasSubstr("default_server"))) << c.listen;
+      EXPECT_THAT(tools, Not(HasSubstr("return 421;"))) << c.listen;
+    } else {
+      EXPECT_THAT(tools, HasSubstr(c.refusal + "\n    server_name _;\n    return 421;\n")) << c.listen << tools;
+    }
+  }
+}
+
+// The Host that PHP and Apache see names the port off the scheme's own
+// (one map in the main file); app servers keep nginx's host.
+TEST_F(RenderTest, HostForPHPAndApacheCarriesThePort) {
+  cfg_.Sites = {makeSite("h", "hybrid", {"h.test"}, "/srv/h"), makeSite("l", "lean", {"l.test"}, "/srv/l"),
+                makeSite("p", "proxy", {"p.test"}, "/srv/p")};
+  auto files = render();
+  EXPECT_THAT(files[layout_.NginxConf()], HasSubstr("    map \"$scheme:$server_port\" $qova_port_suffix {\n"
+                                                    "        \"http:80\" \"\";\n"
+                                                    "        \"https:443\" \"\";\n"
+                                                    "        default \":$server_port\";\n"
+                                                    "    }\n"));
+  const std::string hybrid = siteFile(files, "h");
+  EXPECT_THAT(hybrid, HasSubstr("proxy_set_header Host $host$qova_port_suffix;"));
+  EXPECT_THAT(hybrid, Not(HasSubstr("proxy_set_header Host $host;")));
+  EXPECT_THAT(siteFile(files, "p"), HasSubstr("proxy_set_header Host $host;"));
+  // php-fpm keeps the last of two parameters with one name: ours comes
+  // after the include, which sets the host alone.
+  const std::string lean = siteFile(files, "l");
+  size_t include = lean.find("include \"/etc/nginx/fastcgi_params\";");
+  size_t host = lean.find("fastcgi_param HTTP_HOST $host$qova_port_suffix;");
+  ASSERT_NE(include, std::string::npos) << lean;
+  ASSERT_NE(host, std::string::npos) << lean;
+  EXPECT_LT(include, host);
 }
 
 TEST_F(RenderTest, FPMPoolPerPHPServer) {
@@ -329,6 +387,8 @@ TEST_F(RenderTest, NginxAccessFormatIsJSONInKeyOrder) {
 
 TEST_F(RenderTest, NoEmptySectionLeavesARunOfBlankLines) {
   cfg_.Sites = {makeSite("a", "hybrid", {"a.test"}, "/srv/a")};
+  layout_.ToolsListen = "127.0.0.1:9445";
+  layout_.ToolsRoot = "/q/data/tools";
   for (const auto& [path, text] : render()) {
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << path;
     EXPECT_EQ(text.find("{{"), std::string::npos) << path;
