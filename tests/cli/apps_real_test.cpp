@@ -172,11 +172,10 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   ASSERT_EQ(password.size(), 24u) << out;
 
   // WordPress's own pages through nginx and php-fpm, at the address the
-  // result gave.
-  // Debian's fastcgi_params hands PHP the host without its port, so on
-  // this test's port WordPress's canonical redirect sends every GET of a
-  // page to itself; a POST renders the page without that redirect.
-  auto [frontCode, front] = page(url + "/", "-X POST -d ''");
+  // result gave: on this test's high port, the front page loads with
+  // redirects followed (PHP is told the host with that port, so WordPress's
+  // canonical redirect does not send the page to itself).
+  auto [frontCode, front] = page(url + "/", "-L --max-redirs 5");
   EXPECT_EQ(frontCode, 200) << front.substr(0, 2000);
   EXPECT_NE(front.find("wp-content/themes/twentytwentythree"), std::string::npos) << front.substr(0, 2000);
   auto [loginCode, login] = page(url + "/wp-login.php");
