@@ -168,6 +168,17 @@ void signalGroup(int pgid, bool hard);
 // as our children and are reaped by reapOrphans. No-op on Windows.
 Status becomeSubreaper();
 
+// For a process that holds many connections (the daemon): raises its soft
+// limit on open files to the hard limit, and from then on gives every child
+// it starts the soft limit that was in force before, as servers and tools
+// expect (some use select(), which cannot take higher descriptors, or walk
+// every descriptor up to the limit). Returns the soft limit now in force
+// (unchanged when it cannot be raised); 0 where the system has no such
+// limit (Windows).
+size_t raiseOpenFileLimit();
+// The soft limit on open files now in force; 0 where there is none.
+size_t openFileLimit();
+
 // Reaps children that nobody waits for (grandchildren re-parented to us
 // when we are a subreaper, children whose Process was dropped). Never reaps
 // a child that a live Process owns, so wait() and poll() keep their

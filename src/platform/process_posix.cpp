@@ -178,10 +178,30 @@ Result<std::optional<Identity>> resolveIdentity(const Command& cmd) {
   return std::optional<Identity>(std::move(id));
 }
 
+// ---------------------------------------------------------------- open files
+
+// The soft limit on open files before raiseOpenFileLimit raised it; none
+// while it has not.
+std::mutex openFilesMu;
+std::optional<rlim_t> originalSoftFiles;
+
+// The limit a new child gets: the original soft limit under today's hard
+// one; none when this process never raised its own.
+std::optional<rlimit> childOpenFiles() {
+  std::lock_guard lock(openFilesMu);
+  if (!originalSoftFiles) return std::nullopt;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  lim.rlim_cur = std::min(*originalSoftFiles, lim.rlim_max);
+  return lim;
+}
+
+size_t asSize(rlim_t n) { return n == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(n); }
+
 // ---------------------------------------------------------------- the child
 
 // What the child reports through the error pipe before it gives up.
-enum class Stage : int { Dup = 1, Chdir, Setgroups, Setgid, Setuid, Exec };
+enum class Stage : int { Dup = 1, Chdir, Setgroups, Setgid, Setuid, Rlimit, Exec };
 struct ChildFailure {
   Stage stage;
   int err;
@@ -196,6 +216,7 @@ struct ChildPlan {
   int outFd;
   int errPipe;
   const Identity* identity;
+  const rlimit* openFiles;  // nullptr keeps the parent's
 };
 
 // The child runs on a stack of its own inside our memory until it execs, on
@@ -255,6 +276,11 @@ struct ChildPlan {
     for (int fd = 3; fd < static_cast<int>(max); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 
+  // Only now: the walk above must reach our own highest descriptors.
+  if (plan.openFiles != nullptr && ::setrlimit(RLIMIT_NOFILE, plan.openFiles) != 0) {
+    childFail(plan.errPipe, Stage::Rlimit, errno);
+  }
+
   ::execve(plan.path, plan.argv, plan.envp);
   childFail(plan.errPipe, Stage::Exec, errno);
 }
@@ -298,6 +324,8 @@ Error childError(const ChildFailure& f, const std::string& path, const Command& 
       return sysError("setuid " + cmd.user, f.err);
     case Stage::Dup:
       return sysError("dup2", f.err);
+    case Stage::Rlimit:
+      return sysError("setrlimit", f.err);
     case Stage::Exec:
       break;
   }
@@ -403,8 +431,16 @@ Result<Process> startWith(const Command& cmd, int outOverride) {
   Fd errRead(pipeFds[0]);
   Fd errWrite(pipeFds[1]);
 
-  ChildPlan plan{execPath.c_str(), argv.data(), envp.data(),    dir.empty() ? nullptr : dir.c_str(),
-                 in.get(),         out,         errWrite.get(), *identity ? &**identity : nullptr};
+  std::optional<rlimit> openFiles = childOpenFiles();
+  ChildPlan plan{execPath.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 dir.empty() ? nullptr : dir.c_str(),
+                 in.get(),
+                 out,
+                 errWrite.get(),
+                 *identity ? &**identity : nullptr,
+                 openFiles ? &*openFiles : nullptr};
 
   pid_t pid;
   {
@@ -614,6 +650,26 @@ ExitStatus stopTree(ProcessState& s, std::chrono::milliseconds grace, OutputSink
 }  // namespace
 
 // ---------------------------------------------------------------- public
+
+size_t raiseOpenFileLimit() {
+  std::lock_guard lock(openFilesMu);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised{lim.rlim_max, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      if (!originalSoftFiles) originalSoftFiles = lim.rlim_cur;
+      lim = raised;
+    }
+  }
+  return asSize(lim.rlim_cur);
+}
+
+size_t openFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  return asSize(lim.rlim_cur);
+}
 
 std::string exitText(const ExitStatus& status) {
   if (status.signal != 0) {

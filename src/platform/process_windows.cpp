@@ -363,6 +363,10 @@ Result<std::string> lookPath(const std::string& name) {
 
 Status becomeSubreaper() { return {}; }
 
+// Handles are not bounded by a per-process descriptor limit here.
+size_t raiseOpenFileLimit() { return 0; }
+size_t openFileLimit() { return 0; }
+
 int reapOrphans() { return 0; }
 
 void waitChildExit(const Context& ctx, std::chrono::milliseconds fallback) { ctx.wait_for(fallback); }

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,25 @@ TEST(Process, ChildLeadsItsOwnGroupAndGetsNoStrayDescriptor) {
   ASSERT_TRUE(p->wait(Context::background()));
   ::close(stray);
   EXPECT_EQ(readText(dir / "out"), std::to_string(p->pid()) + "\nclosed\n");
+}
+
+// A process that raised its own soft limit on open files (the daemon)
+// starts its children with the soft limit it had before, under the same
+// hard limit.
+TEST(Process, ChildrenGetBackTheOpenFileLimitThatWasRaised) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_NE(before.rlim_max, RLIM_INFINITY);
+  ASSERT_GT(before.rlim_max, 256u);
+  rlimit low{256, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(openFileLimit(), 256u);
+
+  EXPECT_EQ(raiseOpenFileLimit(), before.rlim_max);
+  EXPECT_EQ(openFileLimit(), before.rlim_max);
+  auto r = mustRun(sh("ulimit -Sn; ulimit -Hn"));
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(r.output, fmt::format("256\n{}\n", before.rlim_max));
 }
 
 TEST(Process, IgnoredSignalsAreNotInherited) {
