@@ -48,6 +48,10 @@ std::string systemdQuote(std::string_view word) {
 
 namespace {
 
+// The soft limit on open files that programs expect (select() takes no
+// higher descriptor); the service raises its own, never its children's.
+constexpr size_t kUsualSoftOpenFiles = 1024;
+
 // Unit settings are one line each: a line break inside a value would start
 // a new setting, so it is written as a blank.
 std::string oneLine(std::string_view text) {
@@ -85,6 +89,7 @@ std::string systemdUnit(const ServiceDefinition& def) {
   if (!def.workingDirectory.empty()) {
     unit += "WorkingDirectory=" + noSpecifiers(oneLine(def.workingDirectory)) + "\n";
   }
+  if (def.openFiles > 0) unit += fmt::format("LimitNOFILE={}:{}\n", kUsualSoftOpenFiles, def.openFiles);
   unit += "KillMode=mixed\n";
   unit += "\n[Install]\n";
   unit += "WantedBy=multi-user.target\n";

@@ -6,6 +6,7 @@
 // control manager.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ struct ServiceDefinition {
   // when an argument is a relative path that must keep meaning what it
   // meant where the service was installed.
   std::string workingDirectory;
+  // Open files the service may hold (the hard limit; the soft one stays the
+  // manager's usual 1,024, which the program may raise up to this and hands
+  // back to its children). 0 leaves the manager's defaults.
+  size_t openFiles = 0;
 };
 
 enum class ServiceState { Unknown, Running, Starting, Stopped, Stopping, Pausing, Paused, Continuing };
@@ -96,10 +101,10 @@ class Service {
 };
 
 // The systemd unit text of a definition: the display name and description,
-// ExecStart with every word quoted for systemd, KillMode=mixed (the main
-// process alone gets the stop signal, so the daemon stops its stack in
-// order before the rest of the group is killed), start at boot through
-// multi-user.target.
+// ExecStart with every word quoted for systemd, LimitNOFILE=1024:<openFiles>
+// when openFiles is set, KillMode=mixed (the main process alone gets the
+// stop signal, so the daemon stops its stack in order before the rest of
+// the group is killed), start at boot through multi-user.target.
 std::string systemdUnit(const ServiceDefinition& def);
 
 // One word of a systemd command line: double-quoted with backslash escapes,
