@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  server.shutdown(std::chrono::seconds(5));
+  (void)server.shutdown(std::chrono::seconds(5));
   serving.join();
   std::filesystem::remove_all(dir);
   return 0;

@@ -15,10 +15,17 @@
 
 namespace qova::bench {
 
-// The daemon's output goes to <home>/serve.out.
-inline Result<platform::Process> startServe(const std::string& qova, const std::filesystem::path& home) {
-  return platform::start(
-      {.program = qova, .args = {"serve", "--home", home.string()}, .outputFile = home / "serve.out"});
+// The daemon's output goes to <home>/serve.out. With `openFiles` ("soft:hard")
+// it runs under those open-file limits (through prlimit).
+inline Result<platform::Process> startServe(const std::string& qova, const std::filesystem::path& home,
+                                            const std::string& openFiles = "") {
+  if (openFiles.empty()) {
+    return platform::start(
+        {.program = qova, .args = {"serve", "--home", home.string()}, .outputFile = home / "serve.out"});
+  }
+  return platform::start({.program = "prlimit",
+                          .args = {"--nofile=" + openFiles, "--", qova, "serve", "--home", home.string()},
+                          .outputFile = home / "serve.out"});
 }
 
 // The API token once the daemon has written it, waiting up to 10 s; empty

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "logs/collector.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "web/web.h"
 
 namespace qova::agent {
@@ -178,6 +179,11 @@ Status Agent::Run(const Context& ctx) {
   const std::string listen = snapshot().Panel.Listen;
   api::ServerOptions options;
   options.headerTimeout = kHeaderReadLimit;
+  // Every connection holds a descriptor and a thread: stay inside the
+  // open-file limit with room for the daemon's own files, and inside the
+  // memory target.
+  options.maxConnections = api::connectionCap(platform::openFileLimit());
+  log_.debug("connection cap", {{"open_files", platform::openFileLimit()}, {"cap", options.maxConnections}});
   options.bodyLimit = api::bodyLimit(auth_, options.maxBody);
   // Threads of a burst leave freed memory in the allocator's heaps.
   options.onIdle = [] { platform::releaseFreeMemory(); };
@@ -241,11 +247,14 @@ Status Agent::Run(const Context& ctx) {
   shuttingDown_ = true;
   log_.info(kShuttingDown);
   if (auto st = orch_->Down(); !st) log_.error("stop managed stack", {{"err", st.error().message()}});
-  server.shutdown(kDrainLimit);
+  // Requests still running at the drain limit are cut off, and the daemon
+  // ends with the deadline error (a service manager then records a failed
+  // stop).
+  Status drained = server.shutdown(kDrainLimit);
   if (serving.joinable()) serving.join();
   loops.stop();
   registry_->waitTasks();
-  return {};
+  return drained;
 }
 
 }  // namespace qova::agent

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -148,6 +149,7 @@ class HttpServer : public httplib::Server {
  public:
   Millis headLimit{10000};
   size_t perClientCap = 0;
+  size_t totalCap = 0;
   std::function<void(const std::string&, size_t)> onClientCap;
 
   bool raiseBacklog(int backlog) {
@@ -156,8 +158,10 @@ class HttpServer : public httplib::Server {
   }
 
  private:
-  // Waits for the next request on a kept-alive connection; false when the
-  // client stays silent for the keep-alive time or the server stops.
+  // Waits for the next request on a connection; false when the client
+  // stays silent for the keep-alive time or the server stops. A request
+  // whose first bytes came before the stop is still served (the drain
+  // lets it finish).
   bool nextRequest(int fd) const {
     auto until = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
     while (svr_sock_ != INVALID_SOCKET) {
@@ -165,7 +169,7 @@ class HttpServer : public httplib::Server {
       if (left.count() <= 0) return false;
       if (waitReady(fd, POLLIN, std::min(left, Millis(100)))) return true;
     }
-    return false;
+    return waitReady(fd, POLLIN, Millis(0));
   }
 
   // After a reply sent before the request's body was read, the client may
@@ -187,54 +191,111 @@ class HttpServer : public httplib::Server {
     }
   }
 
+  // What an open connection is doing: waiting for the first byte of its
+  // next request (a new or an idle keep-alive connection), reading a
+  // request head, or working on a request (its body, handler and reply).
+  enum class Phase { Waiting, Head, Busy };
+  struct Open {
+    int fd;
+    std::string client;
+    Phase phase = Phase::Waiting;
+    bool cut = false;  // shut down to make room; its thread is ending
+  };
   // Open connections per client address; an entry goes when its last
   // connection closes.
   struct ClientCount {
     size_t open = 0;
     bool reported = false;
   };
-  std::mutex clientsMu_;
+  std::mutex connsMu_;
   std::unordered_map<std::string, ClientCount> clients_;
+  // Every admitted connection by admission order, oldest first. A
+  // connection leaves before its socket is closed, so the descriptor held
+  // here always is that connection's own.
+  std::map<uint64_t, Open> open_;
+  uint64_t nextId_ = 0;
+  size_t live_ = 0;  // entries of open_ not cut
 
-  // Counts a new connection of `client`; false when the client already
-  // holds the cap (the first refusal of an episode is reported).
-  bool admit(const std::string& client) {
-    bool report = false;
-    {
-      std::lock_guard lock(clientsMu_);
-      ClientCount& c = clients_[client];
-      if (c.open < perClientCap) {
-        ++c.open;
-        return true;
-      }
-      report = !std::exchange(c.reported, true);
+  // Cuts the oldest connection that is not working on a request; false
+  // when every one is.
+  bool makeRoomLocked() {
+    for (auto& [id, c] : open_) {
+      if (c.cut || c.phase == Phase::Busy) continue;
+      c.cut = true;
+      --live_;
+      ::shutdown(c.fd, SHUT_RDWR);
+      return true;
     }
-    if (report && onClientCap) onClientCap(client, perClientCap);
     return false;
   }
 
-  void release(const std::string& client) {
-    std::lock_guard lock(clientsMu_);
-    auto it = clients_.find(client);
-    if (it != clients_.end() && --it->second.open == 0) clients_.erase(it);
+  // Counts a new connection of `client`; none when the client already
+  // holds its cap (the first refusal of an episode is reported) or when
+  // the server is full of connections working on requests.
+  std::optional<uint64_t> admit(int sock, const std::string& client) {
+    bool report = false;
+    {
+      std::lock_guard lock(connsMu_);
+      ClientCount* count = perClientCap > 0 ? &clients_[client] : nullptr;
+      if (count != nullptr && count->open >= perClientCap) {
+        report = !std::exchange(count->reported, true);
+      } else if (totalCap == 0 || live_ < totalCap || makeRoomLocked()) {
+        if (count != nullptr) ++count->open;
+        uint64_t id = nextId_++;
+        open_.emplace(id, Open{.fd = sock, .client = client});
+        ++live_;
+        return id;
+      } else if (count != nullptr && count->open == 0) {
+        clients_.erase(client);
+      }
+    }
+    if (report && onClientCap) onClientCap(client, perClientCap);
+    return std::nullopt;
   }
 
-  // Runs on the accepting thread: a connection over its client's cap is
-  // closed there, without a thread; an admitted one gets its own thread.
+  void setPhase(uint64_t id, Phase phase) {
+    std::lock_guard lock(connsMu_);
+    if (auto it = open_.find(id); it != open_.end()) it->second.phase = phase;
+  }
+
+  // Called before the connection's socket is closed.
+  void forget(uint64_t id) {
+    std::lock_guard lock(connsMu_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    if (!it->second.cut) --live_;
+    if (perClientCap > 0) {
+      auto c = clients_.find(it->second.client);
+      if (c != clients_.end() && --c->second.open == 0) clients_.erase(c);
+    }
+    open_.erase(it);
+  }
+
+ public:
+  // Cuts every connection still open (the drain deadline has passed).
+  void cutAll() {
+    std::lock_guard lock(connsMu_);
+    for (auto& [id, c] : open_) {
+      if (c.cut) continue;
+      c.cut = true;
+      --live_;
+      ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+
+ private:
+  // Runs on the accepting thread: a connection over a cap is closed there,
+  // without a thread; an admitted one gets its own thread.
   bool process_and_close_socket(socket_t sock) override {
     ConnectionThreads* threads = std::exchange(acceptingFor, nullptr);
     std::string client;
-    if (perClientCap > 0) {
-      client = socketAddress(sock, true).first;
-      if (!admit(client)) {
-        ::close(sock);
-        return false;
-      }
+    if (perClientCap > 0) client = socketAddress(sock, true).first;
+    auto id = admit(sock, client);
+    if (!id) {
+      ::close(sock);
+      return false;
     }
-    auto serve = [this, sock, client] {
-      serveConnection(sock);
-      if (perClientCap > 0) release(client);
-    };
+    auto serve = [this, sock, id = *id] { serveConnection(sock, id); };
     if (threads == nullptr) {
       serve();
     } else {
@@ -243,20 +304,26 @@ class HttpServer : public httplib::Server {
     return true;
   }
 
-  bool serveConnection(socket_t sock) {
+  bool serveConnection(socket_t sock, uint64_t id) {
     auto seconds = [](time_t sec, time_t usec) { return Millis(sec * 1000 + usec / 1000); };
     ConnStream strm(sock, seconds(read_timeout_sec_, read_timeout_usec_),
                     seconds(write_timeout_sec_, write_timeout_usec_));
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0 && nextRequest(sock); --left) {
       // The head's clock starts with its first byte, not with the idle wait.
+      setPhase(id, Phase::Head);
       strm.beginHead(SteadyClock::now() + headLimit);
       closeAfterReply = false;
       bool closed = false;
-      ok = process_request(strm, left == 1, closed, [&strm](httplib::Request&) { strm.endHead(); });
+      ok = process_request(strm, left == 1, closed, [&strm, this, id](httplib::Request&) {
+        strm.endHead();
+        setPhase(id, Phase::Busy);
+      });
+      setPhase(id, Phase::Waiting);
       if (!ok || closed || closeAfterReply) break;
     }
     if (closeAfterReply) linger(sock);
+    forget(id);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
@@ -490,6 +557,7 @@ Server::Server(Handler handler, ServerOptions options) : core_(std::make_shared<
   http.headLimit = std::chrono::duration_cast<Millis>(options.headerTimeout);
   core_->conns->onIdle = options.onIdle;
   http.perClientCap = options.maxConnectionsPerClient;
+  http.totalCap = options.maxConnections;
   http.onClientCap = options.onClientCap;
   // Requests without a body are answered before cpp-httplib would try to
   // read one: it waits for the read time-out on a POST that sends neither
@@ -519,7 +587,13 @@ Server::Server(Handler handler, ServerOptions options) : core_(std::make_shared<
   http.Options(".*", withBody);
 }
 
-Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
+Server::~Server() { (void)shutdown(std::chrono::milliseconds(0)); }
+
+size_t connectionCap(size_t openFiles) {
+  if (openFiles == 0) return kMaxConnections;
+  size_t room = openFiles > 2 * kReservedFiles ? openFiles - kReservedFiles : openFiles / 2;
+  return std::min(room, kMaxConnections);
+}
 
 Result<int> Server::bind(const std::string& listen) {
   bool ok = false;
@@ -556,15 +630,15 @@ Status Server::serve() {
   return {};
 }
 
-void Server::shutdown(std::chrono::milliseconds deadline) {
+Status Server::shutdown(std::chrono::milliseconds deadline) {
   std::unique_lock lock(core_->mu);
-  if (core_->stopped && !core_->serving) return;
+  if (core_->stopped && !core_->serving) return {};
   core_->stopped = true;
   {
     std::lock_guard connsLock(core_->conns->mu);
     core_->conns->drainUntil = std::chrono::steady_clock::now() + deadline;
   }
-  if (!core_->bound) return;
+  if (!core_->bound) return {};
   // stop() only closes the listening socket; serve() then drains through the
   // task queue's shutdown and returns.
   // serve() may be between its check and cpp-httplib's start of listening,
@@ -579,6 +653,16 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
     }
     core_->finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return !core_->serving; });
   }
+  bool drained = false;
+  {
+    std::lock_guard connsLock(core_->conns->mu);
+    drained = core_->conns->active == 0;
+  }
+  if (drained) return {};
+  // Past the deadline: whatever is still open is cut off, its client told so
+  // by the closed connection.
+  core_->http->cutAll();
+  return fail(ErrorKind::Timeout, "context deadline exceeded");
 }
 
 }  // namespace qova::api

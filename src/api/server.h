@@ -21,6 +21,19 @@
 
 namespace qova::api {
 
+// The most connections the server keeps open at once, whatever the
+// open-file limit allows: each holds a thread, and this many still fit the
+// daemon's memory target.
+inline constexpr size_t kMaxConnections = 4096;
+// Descriptors kept back from the open-file limit for the process's own
+// files: the state store, logs, the managed servers' pipes, outgoing calls.
+inline constexpr size_t kReservedFiles = 256;
+
+// The connection cap for a process whose soft open-file limit is
+// `openFiles` (0: unknown): that limit less the reserve (half of it when
+// the limit is too small for the reserve), never more than kMaxConnections.
+size_t connectionCap(size_t openFiles);
+
 struct ServerOptions {
   // The whole request head (request line and headers) must arrive within
   // this from its first byte, however the client paces it; a head still
@@ -45,6 +58,13 @@ struct ServerOptions {
   // alike. A connection over the cap is closed at once, before anything is
   // read; other addresses are unaffected. 0: no cap.
   size_t maxConnectionsPerClient = 256;
+  // Connections open at once from every address together. A connection
+  // that arrives at the cap makes room by closing the oldest open one that
+  // is not working on a request (its request head still unfinished, or an
+  // idle keep-alive), so a new client is answered while slow or idle ones
+  // hold the rest; when every open connection is working on a request, the
+  // new one is closed instead. 0: no cap.
+  size_t maxConnections = kMaxConnections;
   // Called once when a client address reaches the cap, and again only
   // after all of its connections have closed (so a steady attack is
   // reported once). Runs on a connection's thread; must be short.
@@ -69,10 +89,12 @@ class Server {
   // fails (or bind was not called).
   Status serve();
   // Stops accepting, waits for running requests up to the deadline and
-  // returns once serve() has returned. Requests still running after the
-  // deadline finish on their own threads; the server's state lives until
-  // the last of them ends.
-  void shutdown(std::chrono::milliseconds deadline);
+  // returns once serve() has returned. Connections still open at the
+  // deadline are cut (their handlers finish on their own threads; the
+  // server's state lives until the last of them ends) and the result is
+  // "context deadline exceeded" (Timeout); none when every request ended in
+  // time.
+  Status shutdown(std::chrono::milliseconds deadline);
 
  private:
   struct Core;

@@ -6,11 +6,13 @@
 #include <memory>
 #include <thread>
 
+#include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/paths.h"
 #include "platform/service.h"
+#include "platform/sysfile.h"
 
 namespace qova::cli {
 
@@ -20,11 +22,21 @@ inline constexpr std::string_view kServeCommand = "serve";
 inline constexpr std::string_view kDaemonFailed = "daemon exited with error";
 // In the run folder: the daemon holds it locked while it lives, with its pid inside.
 inline constexpr std::string_view kDaemonLockFile = "qova.lock";
+// The open files the installed service may hold: the API's connection cap
+// and the daemon's own files, with room to spare.
+inline constexpr size_t kServiceOpenFiles = 8192;
+static_assert(kServiceOpenFiles >= api::kMaxConnections + api::kReservedFiles);
+
+// Takes the home's daemon lock (run/qova.lock, holding our pid) without
+// waiting; "another qova daemon (pid N) is running on this home" (Exists)
+// while another process holds it. Only the run folder is made before.
+Result<platform::FileLock> lockHome(const platform::Paths& paths);
 
 // One whole life of the daemon: directories ("prepare directories: <cause>"),
 // qova.yaml loaded or the default written, the state store opened, the
 // Agent built and run until ctx is cancelled or its listener fails. The
 // store is closed on every way out once opened, after the Agent has ended.
+// REQUIRES: the caller holds the home's lock (lockHome).
 Status runAgent(const Context& ctx, const Logger& log, const platform::Paths& paths);
 
 // The adapter between the service host and the daemon.

@@ -15,8 +15,6 @@
 
 namespace qova::cli {
 
-namespace {
-
 // Held for the daemon's whole life: a second daemon on the same home would
 // stop the first one's servers as leftovers and fight it over every port.
 // The kernel drops the lock when the holder dies, so a crash leaves no stale
@@ -32,12 +30,7 @@ Result<platform::FileLock> lockHome(const platform::Paths& paths) {
   return fail(ErrorKind::Exists, "another qova daemon (pid {}) is running on this home", pid.empty() ? "?" : pid);
 }
 
-}  // namespace
-
 Status runAgent(const Context& ctx, const Logger& log, const platform::Paths& paths) {
-  // First of all: nothing of the home is touched before the lock is ours.
-  auto homeLock = lockHome(paths);
-  if (!homeLock) return std::unexpected(homeLock.error());
   // A thread per connection and per task: without a bound each would get
   // an allocator heap of its own, and the daemon's memory would grow with
   // every burst of requests.
@@ -95,6 +88,7 @@ Result<platform::ServiceDefinition> serviceDefinition(const platform::Paths& pat
       .executable = *exe,
       .arguments = {std::string(kServeCommand)},
       .workingDirectory = {},
+      .openFiles = kServiceOpenFiles,
   };
   if (!paths.Home.empty()) {
     def.arguments.push_back("--home");
@@ -126,7 +120,15 @@ void addServeCmd(Commands& cmds) {
                            [&g, telemetryWord](const std::vector<std::string>&) -> Status {
                              Logger log = newLogger(g);
                              platform::Paths paths = resolvePaths(g);
+                             // First of all: nothing of the home is touched, and no flag
+                             // takes effect, before the lock is ours. A first-run question
+                             // waits while holding it.
+                             auto homeLock = lockHome(paths);
+                             if (!homeLock) return std::unexpected(homeLock.error());
                              ensureTelemetryDecision(*telemetryWord, paths);
+                             // Every connection holds a descriptor: the daemon takes all the
+                             // open files it may; its children get the usual limit back.
+                             (void)platform::raiseOpenFileLimit();
                              // Servers that fork and exit still end up as our children, so
                              // the supervisor reaps them.
                              if (auto st = platform::becomeSubreaper(); !st) {

@@ -246,6 +246,86 @@ TEST(ApiTransport, SlowConnectionsFromOneClientDoNotStarveOthers) {
   EXPECT_EQ(reported, std::vector<std::string>{fmt::format("127.0.0.1 {}", kCap)});
 }
 
+// At the cap on open connections a new client makes room by closing the
+// oldest connection that is not working on a request (an unfinished head
+// or an idle keep-alive); connections answering a request are never
+// closed, and when only such are open the new one is closed instead.
+TEST(ApiTransport, AtTheConnectionCapTheOldestIdleOrSlowConnectionMakesRoom) {
+  enum Kind { SlowHead, IdleKeepAlive, Busy };
+  struct Case {
+    std::string name;
+    std::vector<Kind> open;  // oldest first
+    int closed;              // the one closed to make room; -1: none, the new client is refused
+  };
+  const std::vector<Case> cases = {
+      {"slow heads", std::vector<Kind>(8, SlowHead), 0},
+      {"idle keep-alives", std::vector<Kind>(8, IdleKeepAlive), 0},
+      {"busy ones first", {Busy, Busy, Busy, SlowHead, IdleKeepAlive, SlowHead, IdleKeepAlive, SlowHead}, 3},
+      {"all busy", std::vector<Kind>(8, Busy), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> entered{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ServerOptions options;
+    options.headerTimeout = std::chrono::seconds(120);
+    options.maxConnections = c.open.size();
+    auto srv = std::make_unique<TestServer>(
+        [&](Deps& d) {
+          d.Status = [&entered, released] {
+            ++entered;
+            released.wait();
+            return wire::Report{};
+          };
+        },
+        options);
+    std::vector<int> fds;
+    int busy = 0;
+    for (Kind k : c.open) {
+      int fd = connectTo(srv->port());
+      ASSERT_GE(fd, 0);
+      switch (k) {
+        case SlowHead:
+          sendAll(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n");
+          break;
+        case IdleKeepAlive:
+          sendAll(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+          ASSERT_NE(readResponse(fd).find(" 200 "), std::string::npos);
+          break;
+        case Busy:
+          sendAll(fd, "GET /api/status HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+          ++busy;
+          for (int i = 0; i < 3000 && entered < busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          ASSERT_EQ(entered.load(), busy);
+          break;
+      }
+      fds.push_back(fd);
+    }
+
+    int fd = connectTo(srv->port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string got = readResponse(fd);
+    ::close(fd);
+    if (c.closed < 0) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      char b;
+      EXPECT_EQ(::recv(fds[c.closed], &b, 1, 0), 0) << "closed without an answer";
+    }
+    for (int i = 0; i < static_cast<int>(fds.size()); ++i) {
+      if (i == c.closed) continue;
+      char b;
+      EXPECT_EQ(::recv(fds[i], &b, 1, MSG_DONTWAIT), -1) << "connection " << i << " is still open";
+    }
+    release.set_value();
+    for (int f : fds) ::close(f);
+    srv.reset();
+  }
+}
+
 TEST(ApiTransport, MalformedEscapeInPath) {
   TestServer srv;
   auto r = srv.callToken("GET", "/api/sites/%zz");
@@ -295,7 +375,7 @@ TEST(ApiTransport, StopRefusesNewConnections) {
   std::thread serving([&] { EXPECT_TRUE(server.serve()); });
   auto r = rawExchange(*port, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.body, "x");
-  server.shutdown(std::chrono::seconds(5));
+  EXPECT_TRUE(server.shutdown(std::chrono::seconds(5)));
   serving.join();
   EXPECT_LT(connectTo(*port), 0);
 }

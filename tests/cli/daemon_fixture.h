@@ -65,8 +65,13 @@ class Daemon {
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"serve", "--home", home.path().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p =
-        platform::start(platform::Command{.program = program.string(), .args = args, .outputFile = home / "qova.out"});
+    std::string exe = program.string();
+    if (!launcher.empty()) {
+      args.insert(args.begin(), exe);
+      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+      exe = launcher.front();
+    }
+    auto p = platform::start(platform::Command{.program = exe, .args = args, .outputFile = home / "qova.out"});
     ASSERT_TRUE(p) << p.error().message();
     proc = std::move(*p);
     started = true;
@@ -124,6 +129,9 @@ class Daemon {
   // The executable run as the daemon (a test may pick one built with other
   // build information).
   std::filesystem::path program = qova::testing::buildDir() / "qova";
+  // A program that execs the daemon's command line given after its own
+  // words (such as prlimit with its options); empty runs the daemon itself.
+  std::vector<std::string> launcher;
   qova::testing::TempDir home;
   platform::Paths paths;
   int port = 0;

@@ -78,6 +78,9 @@ TEST(Service, InstallWritesAUnitThatSystemdAccepts) {
   auto unitFile = units / "qova.service";
   std::string unit = readFile(unitFile).value();
   EXPECT_NE(unit.find("KillMode=mixed\n"), std::string::npos);
+  // The daemon may raise its soft limit to room for every API connection;
+  // its servers keep the usual 1,024.
+  EXPECT_NE(unit.find("LimitNOFILE=1024:8192\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"" + def.executable + "\" \"serve\" \"--home\" \"/srv/100%% $$HOME \\\"q\\\"\"\n"),
             std::string::npos)

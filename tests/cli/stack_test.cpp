@@ -122,7 +122,7 @@ TEST(Stack, ServersOfADaemonKilledHardAreStoppedByTheNextServe) {
   EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500)));
 }
 
-TEST(Stack, ASecondServeOnTheSameHomeFailsAndLeavesTheStackServing) {
+TEST(Stack, ASecondServeOnTheSameHomeFailsAndChangesNothing) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "curl");
   Daemon d;
@@ -132,25 +132,35 @@ TEST(Stack, ASecondServeOnTheSameHomeFailsAndLeavesTheStackServing) {
   const int nginx = nginxPid(c, d.auth());
   ASSERT_TRUE(live(nginx));
   const std::string configBefore = readFile(d.paths.ConfigFile()).value_or("");
+  ASSERT_FALSE(config::Load(d.paths.ConfigFile())->Telemetry.Prompted);
 
-  auto second = platform::run(
-      Context::background().withTimeout(std::chrono::minutes(1)),
-      platform::Command{
-          .program = d.program.string(), .args = {"serve", "--home", d.home.path().string()}, .capture = true});
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_FALSE(second->status.success());
-  EXPECT_NE(second->output.find(fmt::format("another qova daemon (pid {}) is running on this home", d.proc.pid())),
-            std::string::npos)
-      << second->output;
+  // With or without a flag that would change the configuration, the second
+  // serve is refused before anything of the home changes.
+  for (const auto& flags : std::vector<std::vector<std::string>>{{}, {"--telemetry", "on"}}) {
+    std::vector<std::string> args = {"serve", "--home", d.home.path().string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    SCOPED_TRACE(flags.empty() ? "no flags" : flags.front() + " " + flags.back());
+    auto second = platform::run(Context::background().withTimeout(std::chrono::minutes(1)),
+                                platform::Command{.program = d.program.string(), .args = args, .capture = true});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(second->status.success());
+    EXPECT_NE(second->output.find(fmt::format("another qova daemon (pid {}) is running on this home", d.proc.pid())),
+              std::string::npos)
+        << second->output;
 
-  // Nothing of the running stack was touched.
-  EXPECT_TRUE(live(nginx));
-  EXPECT_EQ(nginxPid(c, d.auth()), nginx);
-  EXPECT_EQ(
-      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
-      "one");
-  EXPECT_EQ(readFile(d.paths.ConfigFile()).value_or(""), configBefore);
-  EXPECT_EQ(d.output().find("stopping a server left running"), std::string::npos) << d.output();
+    // Nothing of the running stack was touched.
+    EXPECT_TRUE(live(nginx));
+    EXPECT_EQ(nginxPid(c, d.auth()), nginx);
+    EXPECT_EQ(qova::testing::shell(
+                  fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
+              "one");
+    EXPECT_EQ(readFile(d.paths.ConfigFile()).value_or(""), configBefore);
+    EXPECT_EQ(d.output().find("stopping a server left running"), std::string::npos) << d.output();
+  }
+  // The running daemon still reports nothing.
+  auto telemetry = c.Get("/api/telemetry", d.auth());
+  ASSERT_TRUE(telemetry);
+  EXPECT_FALSE(nlohmann::json::parse(telemetry->body).value("enabled", true)) << telemetry->body;
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.waitExit(std::chrono::seconds(20)), 0) << d.output();
