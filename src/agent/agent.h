@@ -608,6 +608,11 @@ class Agent {
   // site's files into `root` (sites::checkRootForWrite with this
   // installation's folders and, when the daemon is root, the web account).
   Status checkSiteRoot(const std::string& root) const;
+  // Whether every site of the configuration `incoming` may answer for its
+  // domains (config::checkSiteHost): not this machine's names, addresses or
+  // panel host (the running panel's and the one `incoming` names), and not
+  // the host of a node's or peer's address. Error: "site \"x\": domain ...".
+  Status checkSiteHosts(const config::Config& incoming);
   // Replays the dumps of one engine's folder; see backup_ops.cpp.
   // Appends each restored database's name to `restored`.
   Status restoreEngineDumps(const std::string& engine, const std::string& folder, std::vector<std::string>& restored);

@@ -408,6 +408,8 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
         return wrap(st.error(), "restored config is invalid: site {}", quote(site.Name));
       }
     }
+    // Its sites' domains pass the host check of `site add`.
+    if (auto st = checkSiteHosts(*loaded); !st) return wrap(st.error(), "restored config is invalid");
     restoredCfg = std::move(*loaded);
   }
 

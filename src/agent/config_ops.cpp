@@ -11,6 +11,7 @@
 #include "platform/account.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "transfer/url.h"
 
 namespace qova::agent {
 Status Agent::setSelectorLocked(const std::string& component, const std::string& value) {
@@ -193,6 +194,32 @@ config::InstallFolders Agent::ownFolders() const { return {paths_.Config, paths_
 Status Agent::checkSiteRoot(const std::string& root) const {
   const std::string account = platform::isRoot() ? std::string(platform::kWebAccount) : std::string();
   return sites::checkRootForWrite(root, ownFolders(), account);
+}
+
+Status Agent::checkSiteHosts(const config::Config& incoming) {
+  auto reserved = config::reservedHosts(incoming.Panel.Listen);
+  if (!reserved) return std::unexpected(reserved.error());
+  if (auto running = config::reservedHosts(snapshot().Panel.Listen)) reserved->names.merge(running->names);
+  auto urlHost = [](const std::string& url) {
+    auto parts = transfer::parseUrl(url);
+    return parts ? parts->host : std::string();
+  };
+  auto nodes = registry_->exportNodes();
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const auto& n : *nodes) {
+    reserved->add(urlHost(n.url), fmt::format("it is the host of node {}'s address", quote(n.name)));
+  }
+  for (const auto& p : registry_->listPeers()) {
+    reserved->add(urlHost(p.url), fmt::format("it is the host of peer {}'s address", quote(p.name)));
+  }
+  for (const auto& site : incoming.Sites) {
+    for (const auto& domain : site.Domains) {
+      if (auto st = config::checkSiteHost(domain, *reserved, site.Name); !st) {
+        return wrap(st.error(), "site {}", quote(site.Name));
+      }
+    }
+  }
+  return {};
 }
 
 void Agent::audit(std::string_view action, std::string_view detail) {

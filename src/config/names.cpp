@@ -4,8 +4,12 @@
 #include <array>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "base/text.h"
+#include "hostsfile/hostsfile.h"
+#include "platform/hostname.h"
 
 namespace qova::config {
 
@@ -111,7 +115,14 @@ bool numericLabel(std::string_view label) {
   return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The host of a "host:port" address, without brackets, in lower case.
+// A host name as compared here: lower case, without trailing dots.
+std::string hostForm(std::string_view name) {
+  std::string host = toLower(name);
+  while (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+// The host of a "host:port" address, without brackets.
 std::string listenHost(std::string_view listen) {
   std::string_view host = listen;
   if (host.starts_with('[')) {
@@ -119,32 +130,87 @@ std::string listenHost(std::string_view listen) {
   } else if (auto colon = host.rfind(':'); colon != host.npos) {
     host = host.substr(0, colon);
   }
-  return toLower(host);
+  return hostForm(host);
 }
 
-Status refuseSiteHost(std::string_view domain, std::string_view why) {
-  return fail(ErrorKind::Invalid,
-              "domain {} is refused for a site: {}; browsers send the panel's session cookie to every port of a "
-              "host, so give the site a name of its own",
-              quote(domain), why);
+bool wildcardAddress(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::" || host == "*"; }
+
+// Why `host` (in hostForm, a wildcard's "*." removed) may not be a site's
+// name; empty when it may.
+std::string refusal(std::string_view host, bool wildcard, const ReservedHosts& reserved) {
+  if (host.find(':') != std::string_view::npos || host.find('[') != std::string_view::npos) {
+    return "it is an IP address";
+  }
+  auto last = host.rfind('.');
+  if (numericLabel(last == std::string_view::npos ? host : host.substr(last + 1))) return "it is an IP address";
+  if (!wildcard) {
+    if (host == "localhost") return "it names this machine";
+    if (auto it = reserved.names.find(std::string(host)); it != reserved.names.end()) return it->second;
+    return {};
+  }
+  // "*.x" answers for every name under x, never for x itself.
+  for (const auto& [name, why] : reserved.names) {
+    if (name.size() > host.size() && name.ends_with(host) && name[name.size() - host.size() - 1] == '.') {
+      return fmt::format("it covers {}: {}", quote(name), why);
+    }
+  }
+  return {};
+}
+
+// A label a host name may start with: letters, digits and '-', not at
+// either end, not a number.
+bool plainLabel(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabelLength || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!asciiAlnum(c) && c != '-') return false;
+  }
+  return !numericLabel(label);
+}
+
+// A name under ".test" (kept for testing, never delegated) that passes.
+std::string suggestion(std::string_view host, std::string_view siteName, const ReservedHosts& reserved) {
+  std::vector<std::string> labels;
+  if (std::string name = toLower(siteName); plainLabel(name)) labels.push_back(name);
+  if (std::string first(host.substr(0, host.find('.'))); plainLabel(first) && first != "localhost") {
+    labels.push_back(first);
+  }
+  labels.emplace_back("site");
+  for (const auto& label : labels) {
+    std::string candidate = label + ".test";
+    if (refusal(candidate, false, reserved).empty()) return candidate;
+  }
+  return {};
 }
 
 }  // namespace
 
-Status checkSiteHost(std::string_view domain, std::string_view panelListen) {
-  std::string host = toLower(domain);
-  while (host.ends_with('.')) host.pop_back();
-  if (host.starts_with("*.")) host.erase(0, 2);
-  if (host == "localhost" || host.ends_with(".localhost")) return refuseSiteHost(domain, "it names this machine");
-  if (host.find(':') != std::string::npos) return refuseSiteHost(domain, "it is an IP address");
-  auto last = host.rfind('.');
-  if (numericLabel(last == std::string::npos ? std::string_view(host) : std::string_view(host).substr(last + 1))) {
-    return refuseSiteHost(domain, "it is an IP address");
-  }
-  std::string panel = listenHost(panelListen);
-  while (panel.ends_with('.')) panel.pop_back();
-  if (!panel.empty() && host == panel) return refuseSiteHost(domain, "it is the panel's own host");
-  return {};
+void ReservedHosts::add(std::string_view name, std::string why) {
+  std::string host = hostForm(trimSpace(name));
+  if (!host.empty()) names.emplace(std::move(host), std::move(why));
+}
+
+Result<ReservedHosts> reservedHosts(std::string_view panelListen) {
+  ReservedHosts out;
+  if (std::string panel = listenHost(panelListen); !wildcardAddress(panel))
+    out.add(panel, "it is the panel's own host");
+  for (const auto& name : platform::machineNames()) out.add(name, "it names this machine");
+  auto loopback = hostsfile::loopbackNames();
+  if (!loopback) return wrap(loopback.error(), "names of this machine in the hosts file");
+  for (const auto& name : *loopback) out.add(name, "the hosts file maps it to a loopback address");
+  return out;
+}
+
+Status checkSiteHost(std::string_view domain, const ReservedHosts& reserved, std::string_view siteName) {
+  std::string host = hostForm(trimSpace(domain));
+  const bool wildcard = host.starts_with("*.");
+  if (wildcard) host.erase(0, 2);
+  std::string why = refusal(host, wildcard, reserved);
+  if (why.empty()) return {};
+  std::string instead = suggestion(host, siteName, reserved);
+  return fail(ErrorKind::Invalid,
+              "domain {} is refused for a site: {}; browsers send the panel's session cookie to every port of a "
+              "host, so give the site a name of its own{}",
+              quote(domain), why, instead.empty() ? std::string() : ", such as " + quote(instead));
 }
 
 Status checkRoot(std::string_view root) {

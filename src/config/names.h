@@ -4,6 +4,8 @@
 // value which got past validation still cannot change what a file says.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,14 +29,33 @@ Status checkJobName(std::string_view name);
 // Error (ErrorKind::Invalid): "invalid domain \"x\" (want a host name ...)".
 Status checkDomain(std::string_view domain);
 
-// A domain a new site may answer for: not "localhost", no IP address (a
-// last label that browsers read as a number, "127.1" and "0x7f.1" included;
-// "::1" and other IPv6 forms already fail checkDomain), and not the host
-// of the panel's own `listen` address. Browsers scope cookies by host
+// Host names a site may not take on this machine, each with the reason
+// it is refused (lower case, without a trailing dot).
+struct ReservedHosts {
+  std::map<std::string, std::string> names;  // name -> why
+  // Records `name` (any case; trailing dots dropped) with `why`; a blank
+  // name, or one already recorded, keeps what is there.
+  void add(std::string_view name, std::string why);
+};
+
+// The names this machine answers to besides "localhost": the host of
+// `panelListen` (nothing for an empty or wildcard host: the names an
+// operator types for such a panel are unknown), the machine's host name and
+// fully qualified name, and the names the hosts file maps to a loopback
+// address outside the managed block ("ip6-localhost", ...). Errors: the
+// hosts file's read.
+Result<ReservedHosts> reservedHosts(std::string_view panelListen);
+
+// A domain a site may answer for: not "localhost" itself, no IP address (a
+// last label that browsers read as a number, "127.1" and "0x7f.1"
+// included, or any IPv6 form), and no reserved name. A wildcard "*.x" is
+// refused when a reserved name lies under x. Browsers scope cookies by host
 // alone, not by port, so a site on such a host would receive the panel's
-// session cookie. Error (ErrorKind::Invalid): "domain \"x\" is refused for
-// a site: ...".
-Status checkSiteHost(std::string_view domain, std::string_view panelListen);
+// session cookie; that cookie is host-only, so subdomains of "localhost"
+// ("demo.localhost") never receive it and pass. The message suggests a name
+// that passes, made from `siteName` when that is a plain label.
+// Error (ErrorKind::Invalid): "domain \"x\" is refused for a site: ...".
+Status checkSiteHost(std::string_view domain, const ReservedHosts& reserved, std::string_view siteName = {});
 
 // A host name is at most this long, and each of its labels at most
 // kMaxLabelLength (the DNS limits).

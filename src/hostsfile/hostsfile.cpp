@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/address.h"
 #include "platform/platform.h"
 #include "platform/sysfile.h"
 
@@ -117,6 +118,16 @@ Result<std::vector<std::string>> List() {
   return std::vector<std::string>(content->names.begin(), content->names.end());
 }
 
+Result<std::set<std::string>> loopbackNames() {
+  std::lock_guard guard(gMu);
+  const std::string path = Path();
+  auto lock = platform::FileLock::acquire(path, platform::FileLock::Mode::Shared, false);
+  if (!lock && lock.error().kind() == ErrorKind::NotFound) return std::set<std::string>{};
+  auto content = read(path);
+  if (!content) return std::unexpected(content.error());
+  return loopbackNames(*content);
+}
+
 Status Add(const std::vector<std::string>& names) { return mutate(names, {}); }
 
 Status Remove(const std::vector<std::string>& names) { return mutate({}, names); }
@@ -176,6 +187,23 @@ std::string render(const Content& content) {
   std::string_view after = content.after;
   while (!after.empty() && after.front() == '\n') after.remove_prefix(1);
   out.append(after);
+  return out;
+}
+
+std::set<std::string> loopbackNames(const Content& content) {
+  std::set<std::string> out;
+  for (std::string_view text : {std::string_view(content.before), std::string_view(content.after)}) {
+    for (const std::string& line : split(text, "\n")) {
+      auto f = lineFields(line);
+      if (f.size() < 2 || f[0].starts_with('#')) continue;
+      if (platform::ipIsLoopback(std::string(f[0])) != true) continue;
+      for (size_t i = 1; i < f.size() && !f[i].starts_with('#'); ++i) {
+        std::string name = toLower(f[i]);
+        while (name.ends_with('.')) name.pop_back();
+        if (!name.empty()) out.insert(std::move(name));
+      }
+    }
+  }
   return out;
 }
 

@@ -44,6 +44,13 @@ Status checkNames(const std::vector<std::string>& names);
 // is none or the file does not exist. Errors: the read's.
 Result<std::vector<std::string>> List();
 
+// The names that lines outside the block map to a loopback address
+// (127.0.0.0/8, ::1, an IPv4-mapped 127.x.y.z), lower case: "localhost",
+// "ip6-localhost", Debian's "127.0.1.1" line with the machine's own names.
+// The block's names are the sites' own and are not among them. Errors: the
+// read's; none when the file does not exist.
+Result<std::set<std::string>> loopbackNames();
+
 // Adds the names (blank ones skipped) to the block and rewrites the file,
 // even when nothing changed. Remove takes them out; a name that is not
 // there is ignored, and the last name out takes the marker lines with it.
@@ -73,5 +80,8 @@ Result<Content> parse(std::string_view text);
 // block when there are names (sorted, one "127.0.0.1 <name>" line each),
 // then after (leading empty lines dropped).
 std::string render(const Content& content);
+// loopbackNames over the lines of `before` and `after`; a "#" field ends a
+// line, and a trailing dot of a name is dropped.
+std::set<std::string> loopbackNames(const Content& content);
 
 }  // namespace qova::hostsfile

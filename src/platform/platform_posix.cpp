@@ -15,9 +15,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/text.h"
 #include "platform/address.h"
+#include "platform/hostname.h"
 
 namespace qova::platform {
 
@@ -145,6 +147,50 @@ std::string hostsFilePath() {
   const char* v = std::getenv("QOVA_HOSTS_FILE");
   if (v != nullptr && *v != '\0') return v;
   return "/etc/hosts";
+}
+
+namespace {
+
+std::string hostNameForm(std::string name) {
+  name = toLower(name);
+  while (name.ends_with('.')) name.pop_back();
+  return name;
+}
+
+// The resolver's canonical name for `host` (the fully qualified name that
+// `hostname -f` prints), or empty.
+std::string canonicalName(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return {};
+  std::string name = found->ai_canonname != nullptr ? found->ai_canonname : "";
+  ::freeaddrinfo(found);
+  return hostNameForm(name);
+}
+
+}  // namespace
+
+std::vector<std::string> machineNames() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return {};
+  const std::string host = hostNameForm(buf);
+  if (host.empty()) return {};
+  static std::mutex mu;
+  static std::string lastHost, lastFull;
+  std::string full;
+  {
+    std::lock_guard lock(mu);
+    if (lastHost != host) {
+      lastFull = canonicalName(host);
+      lastHost = host;
+    }
+    full = lastFull;
+  }
+  std::vector<std::string> names{host};
+  if (!full.empty() && full != host) names.push_back(full);
+  return names;
 }
 
 bool isRoot() { return ::geteuid() == 0; }

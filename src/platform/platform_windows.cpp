@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/address.h"
+#include "platform/hostname.h"
 #include "platform/env.h"
 #include "platform/windows_forms.h"
 #include "platform/windows_util.h"
@@ -189,6 +190,34 @@ std::string hostsFilePath() {
   if (v != nullptr && *v != '\0') return v;
   const char* root = std::getenv("SystemRoot");
   return windowsHostsFile(root != nullptr ? root : "");
+}
+
+namespace {
+
+// One of the computer's DNS names, lower case without a trailing dot; empty
+// when it cannot be read.
+std::string computerName(COMPUTER_NAME_FORMAT format) {
+  DWORD size = 0;
+  (void)::GetComputerNameExA(format, nullptr, &size);
+  if (size == 0) return {};
+  std::string name(size, '\0');
+  if (!::GetComputerNameExA(format, name.data(), &size)) return {};
+  name.resize(size);
+  name = toLower(name);
+  while (name.ends_with('.')) name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> machineNames() {
+  const std::string host = computerName(ComputerNameDnsHostname);
+  if (host.empty()) return {};
+  std::vector<std::string> names{host};
+  if (std::string full = computerName(ComputerNameDnsFullyQualified); !full.empty() && full != host) {
+    names.push_back(full);
+  }
+  return names;
 }
 
 int currentPid() { return static_cast<int>(::GetCurrentProcessId()); }

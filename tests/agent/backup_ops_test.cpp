@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "jobs_fixture.h"
 #include "platform/account.h"
+#include "platform/hostname.h"
 #include "testsupport.h"
 
 namespace qova::agent {
@@ -452,6 +453,60 @@ TEST_F(RestoreArchives, ARestoredConfigurationPassesTheRootChecksOfSiteAddBefore
     EXPECT_EQ(readText(paths.ConfigFile()), savedConfig);
     EXPECT_FALSE(fs::exists("/root/x"));
     EXPECT_THAT(backupNames(), ElementsAre("a.tar.gz"));  // not even a safety backup
+  }
+}
+
+// A site of a restored configuration would receive the panel's session
+// cookie on this machine's names: its domains pass the host check of
+// `site add` before anything is written, not even a safety backup.
+TEST_F(RestoreArchives, ARestoredConfigurationPassesTheHostCheckOfSiteAddBeforeAnythingIsWritten) {
+  using backup::testing::file;
+  writeText(dir / "hosts", "127.0.0.1 localhost\n::1 ip6-localhost ip6-loopback\n");
+  ::setenv("QOVA_HOSTS_FILE", (dir / "hosts").c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("QOVA_HOSTS_FILE"); }
+  } unset;
+  ASSERT_TRUE(db->AddNode("web1", "http://node1.example:9444", "t1", ""));
+  const fs::path token = fs::path(paths.Data) / "api-token";
+  writeText(token, "the real token\n");
+  const std::string savedConfig = readText(paths.ConfigFile());
+  const auto machine = platform::machineNames();
+  ASSERT_FALSE(machine.empty());
+  struct Case {
+    std::string domain, why;  // why empty: restored
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "it is an IP address"},
+      {"localhost", "it names this machine"},
+      {machine.front(), "it names this machine"},
+      {"ip6-localhost", "the hosts file maps it to a loopback address"},
+      {"node1.example", "it is the host of node \"web1\"'s address"},
+      {"evil.localhost", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    config::Config crafted = agent->snapshot();
+    config::Site evil = site("evil", true);
+    evil.Domains = {"evil.test", c.domain};
+    crafted.Sites.push_back(evil);
+    const fs::path yaml = dir / "crafted.yaml";
+    ASSERT_TRUE(config::Save(yaml, crafted));
+    auto report = agent->restore(put("a.tar.gz", {file("config/qova.yaml", readText(yaml))}), true, true, true);
+    if (c.why.empty()) {
+      ASSERT_TRUE(report) << report.error().message();
+      EXPECT_TRUE(report->Config);
+      continue;
+    }
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().message(),
+                ::testing::StartsWith(fmt::format("restored config is invalid: site \"evil\": domain {} is refused "
+                                                  "for a site: {}; ",
+                                                  quote(c.domain), c.why)));
+    EXPECT_THAT(report.error().message(), HasSubstr("such as \"evil.test\""));
+    EXPECT_EQ(readText(token), "the real token\n");
+    EXPECT_EQ(readText(paths.ConfigFile()), savedConfig);
+    EXPECT_THAT(backupNames(), ElementsAre("a.tar.gz"));  // not even a safety backup
+    fs::remove(backups() / "a.tar.gz");
   }
 }
 

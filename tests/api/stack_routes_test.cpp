@@ -1,6 +1,9 @@
 // The stack, site, component, job and settings routes over a real server
 // with fake operations: each route's status, exact body and the arguments
 // its operation received.
+#include <cstdlib>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "fixture.h"
+#include "platform/hostname.h"
 
 namespace qova::api::testing {
 namespace {
@@ -145,6 +149,11 @@ struct Fake {
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
       return std::string("0123456789abcdef0123456789abcdef");
     };
+    // The fleet's addresses, which sites may not take (not recorded).
+    d.ExportNodes = []() -> Result<List<NodeRef>> {
+      return List<NodeRef>(std::vector<NodeRef>{{"web1", "http://Node1.Example:9444", "t1", ""}});
+    };
+    d.ListPeers = [] { return List<PeerInfo>(std::vector<PeerInfo>{{"c2", "https://c2.example/"}}); };
     d.Tune = [this] {
       record("Tune");
       return std::pair<wire::Resources, wire::Recommendation>{{4, 8192},
@@ -469,32 +478,85 @@ TEST_F(ApiStackRoutes, Failures) {
   });
 }
 
+// The hosts file the checks read, for as long as it lives.
+class HostsFileOverride {
+ public:
+  explicit HostsFileOverride(const std::string& text) {
+    qova::testing::writeText(dir_ / "hosts", text);
+    if (const char* was = std::getenv("QOVA_HOSTS_FILE")) saved_ = was;
+    ::setenv("QOVA_HOSTS_FILE", (dir_ / "hosts").c_str(), 1);
+  }
+  ~HostsFileOverride() {
+    if (saved_) {
+      ::setenv("QOVA_HOSTS_FILE", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("QOVA_HOSTS_FILE");
+    }
+  }
+
+ private:
+  qova::testing::TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
 // Browsers send a host's cookies to all of its ports: a site on this
 // machine's names, an IP address or the panel's host would receive the
 // panel's session cookie, so such a site is refused before anything runs.
+// The cookie is host-only, so names under "localhost" pass. The host of a
+// node's or peer's address is refused too: a local site maps its names to
+// this machine.
 TEST_F(ApiStackRoutes, SitesThatWouldShareThePanelsCookieAreRefused) {
   EXPECT_EQ(std::string(kSessionCookie), "qova_session");
+  HostsFileOverride hosts(
+      "127.0.0.1 localhost\n127.0.1.1 dev.box dev # this machine\n::1 ip6-localhost ip6-loopback\n"
+      "ff02::1 ip6-allnodes\n10.0.0.5 intranet.test\n# 127.0.0.1 commented.test\n"
+      "# >>> QOVA Dezuv (managed) >>>\n127.0.0.1 shop.test\n# <<< QOVA Dezuv (managed) <<<\n");
   {
     std::lock_guard lock(srv_.mu);
     srv_.config.Panel.Listen = "Panel.Example.com:9444";
   }
+  const auto machine = platform::machineNames();
+  ASSERT_FALSE(machine.empty());
+  const std::string hostName = toLower(machine.front());
   struct Case {
-    const char* domain;
-    const char* why;  // empty: accepted
+    std::string domain;
+    std::string why;  // empty: accepted
   } cases[] = {
       {"localhost", "it names this machine"},
       {"LOCALHOST.", "it names this machine"},
-      {"app.localhost", "it names this machine"},
+      {"app.localhost", ""},
+      {"demo.localhost", ""},
+      {"*.localhost", ""},
+      {hostName, "it names this machine"},
+      {toUpper(hostName) + ".", "it names this machine"},
+      {machine.back(), "it names this machine"},
       {"127.0.0.1", "it is an IP address"},
+      {"127.0.0.1.", "it is an IP address"},
       {"::1", "it is an IP address"},
       {"[::1]", "it is an IP address"},
+      {"::ffff:127.0.0.1", "it is an IP address"},
+      {"[::ffff:7f00:1]", "it is an IP address"},
       {"10.1.2.3", "it is an IP address"},
       {"127.1", "it is an IP address"},
       {"0x7f.1", "it is an IP address"},
+      {"0177.0.0.1", "it is an IP address"},
+      {"0x7F000001", "it is an IP address"},
       {"2130706433", "it is an IP address"},
+      {"*.0.0.1", "it is an IP address"},
+      {"ip6-localhost", "the hosts file maps it to a loopback address"},
+      {"IP6-Loopback", "the hosts file maps it to a loopback address"},
+      {"dev.box", "the hosts file maps it to a loopback address"},
+      {"dev", "the hosts file maps it to a loopback address"},
+      {"*.box", "it covers \\\"dev.box\\\": the hosts file maps it to a loopback address"},
       {"panel.example.com", "it is the panel's own host"},
-      {"blog.example.com", ""},
+      {"*.example.com", "it covers \\\"panel.example.com\\\": it is the panel's own host"},
+      {"node1.example", "it is the host of node \\\"web1\\\"'s address"},
+      {"c2.example", "it is the host of peer \\\"c2\\\"'s address"},
+      {"ip6-allnodes", ""},
+      {"intranet.test", ""},
+      {"commented.test", ""},
       {"shop.test", ""},
+      {"blog.example.com", ""},
       {"1.example.com", ""},
   };
   for (const auto& c : cases) {
@@ -502,16 +564,25 @@ TEST_F(ApiStackRoutes, SitesThatWouldShareThePanelsCookieAreRefused) {
       fake_.take();
       const std::string body = fmt::format(R"({{"name":"blog","template":"wordpress","domains":["{}"]}})", c.domain);
       auto r = srv_.callToken("POST", route, body);
-      if (std::string_view(c.why).empty()) {
+      if (c.why.empty()) {
         EXPECT_EQ(r.status, 201) << route << " " << c.domain << ": " << r.body;
         EXPECT_EQ(fake_.take().size(), 1u) << route << " " << c.domain;
         continue;
       }
       EXPECT_EQ(r.status, 400) << route << " " << c.domain;
       EXPECT_NE(r.body.find(c.why), std::string::npos) << route << " " << r.body;
+      // The refusal names a domain that would pass.
+      EXPECT_NE(r.body.find(R"(such as \"blog.test\")"), std::string::npos) << route << " " << r.body;
       EXPECT_TRUE(fake_.take().empty()) << route << " " << c.domain;
     }
   }
+  // Without domains a site answers for "<name>.local": that name is checked.
+  if (hostName.ends_with(".local")) return;
+  HostsFileOverride local("::1 mine.local\n");
+  auto r = srv_.callToken("POST", "/api/sites", R"({"name":"mine"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find(R"(domain \"mine.local\" is refused)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"(such as \"mine.test\")"), std::string::npos) << r.body;
 }
 
 // The queries that cannot fail answer 200 whatever the operations say.

@@ -45,6 +45,49 @@ TEST(Names, Domains) {
   for (const auto& [domain, ok] : domains) EXPECT_EQ(static_cast<bool>(checkDomain(domain)), ok) << domain;
 }
 
+// A refused domain's message names one that passes: from the site's name
+// when it is a plain label, else from the domain's first label, else
+// "site"; never one that is itself refused.
+TEST(Names, ARefusedSiteHostSuggestsANameThatPasses) {
+  ReservedHosts reserved;
+  reserved.add("Panel.Example.", "it is the panel's own host");
+  reserved.add("vm", "it names this machine");
+  reserved.add("shop.test", "the hosts file maps it to a loopback address");
+  struct Case {
+    const char* domain;
+    const char* site;
+    const char* suggested;  // nullptr: the domain passes
+  } cases[] = {
+      {"127.0.0.1", "demo", "demo.test"},
+      {"localhost", "Demo", "demo.test"},
+      {"localhost", "my_site", "site.test"},
+      {"vm", "", "vm.test"},
+      {"VM.", "9", "vm.test"},
+      {"shop.test", "shop", "site.test"},
+      {"panel.example", "", "panel.test"},
+      {"*.example", "x", "x.test"},
+      {"0x7f.1", "", "site.test"},
+      {"demo.localhost", "demo", nullptr},
+      {"*.localhost", "demo", nullptr},
+      {"vm.example", "", nullptr},
+      {"example", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto st = checkSiteHost(c.domain, reserved, c.site);
+    if (c.suggested == nullptr) {
+      EXPECT_TRUE(st) << c.domain << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.domain;
+    EXPECT_EQ(st.error().kind(), ErrorKind::Invalid);
+    EXPECT_TRUE(st.error().message().starts_with("domain \"" + std::string(c.domain) + "\" is refused for a site: "))
+        << st.error().message();
+    EXPECT_TRUE(st.error().message().ends_with(", such as \"" + std::string(c.suggested) + "\""))
+        << st.error().message();
+    EXPECT_TRUE(checkSiteHost(c.suggested, reserved)) << c.suggested;
+  }
+}
+
 TEST(Names, Roots) {
   const std::pair<std::string, bool> roots[] = {
       {"/srv/www/blog", true},

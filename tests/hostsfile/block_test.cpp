@@ -105,6 +105,19 @@ TEST(Block, LinesOutsideTheBlockAreKeptByteForByte) {
   EXPECT_EQ(content->names, (std::set<std::string>{"a.test"}));
 }
 
+// The names the operator's lines give this machine, which no site may take;
+// the block's names are the sites' own.
+TEST(Block, LoopbackNamesComeFromTheLinesOutsideTheBlock) {
+  auto content = parse(
+      "127.0.0.1\tlocalhost\n127.0.1.1 Dev.Box. dev # this machine\n::1 ip6-localhost ip6-loopback\n"
+      "::ffff:127.0.0.2 mapped\nfe00::0 ip6-localnet\nff02::1 ip6-allnodes\n192.0.2.1 printer\n"
+      "0.0.0.0 blocked.example\n# 127.0.0.1 commented\n127.0.0.1\n" +
+      kBegin + "127.0.0.1 a.test\n" + kEnd + "127.255.0.1 after\n");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(loopbackNames(*content),
+            (std::set<std::string>{"after", "dev", "dev.box", "ip6-localhost", "ip6-loopback", "localhost", "mapped"}));
+}
+
 TEST(Block, ALineOverOneMebibyteFailsTheRead) {
   std::string ok(kMaxLine, 'x');
   EXPECT_TRUE(parse(ok + "\n"));
