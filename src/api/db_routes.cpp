@@ -18,9 +18,14 @@ void dbEngines(Api& api, Request&, Response& res) {
   writeJSON(res, 200, sortedRecord(*engines));
 }
 
+// The superuser's password is answered to the API token only: with it a
+// session could run programs as the database server's account (COPY ...
+// TO PROGRAM, INTO OUTFILE). A session gets the other facts and an empty
+// password; the panel does not ask.
 void dbInfo(Api& api, Request& req, Response& res) {
   auto info = api.deps.DBInfo(req.query("engine"));
   if (!info) return writeErr(res, 400, info.error());
+  if (!holdsToken(api, req)) info->password.clear();
   writeJSON(res, 200, sortedRecord(*info));
 }
 

@@ -2,11 +2,39 @@
 // ping), the node-list mirror (export, import, sync), the peer registry, the
 // leader status, the nodes' status and actions, and rollouts.
 #include "api/routes.h"
+#include "base/text.h"
+#include "transfer/url.h"
 
 namespace qova::api::detail {
 namespace {
 
 Json ok() { return sortedObject({{"ok", true}}); }
+
+// A node's or peer's address must not name a host of the hosts file's
+// managed block: those names resolve to this machine (a `--local` site's
+// among them), so the calls, each with the other daemon's token, would
+// reach whatever listens here. Answers 400 and gives true when it does.
+bool urlInHostsBlock(Api& api, Response& res, std::string_view what, const std::string& url) {
+  if (!api.deps.HostsList) return false;
+  auto parts = transfer::parseUrl(url);
+  if (!parts) return false;
+  std::string host = toLower(parts->host);
+  while (host.ends_with('.')) host.pop_back();
+  auto names = api.deps.HostsList();
+  if (!names) {
+    writeErr(res, 400, names.error());
+    return true;
+  }
+  for (const auto& name : names->value_or(std::vector<std::string>{})) {
+    if (toLower(name) != host) continue;
+    writeErr(res, 400,
+             fmt::format("{} address {}: host {} is in the hosts file's managed block, so it resolves to this "
+                         "machine (remove it with `qova hosts remove {}`)",
+                         what, quote(url), quote(host), host));
+    return true;
+  }
+  return false;
+}
 
 Json nodeRows(List<NodeSummary> rows) {
   if (!rows) rows = std::vector<NodeSummary>{};
@@ -19,6 +47,7 @@ void nodes(Api& api, Request&, Response& res) { writeJSON(res, 200, nodeRows(api
 // that could take a slow node's whole status limit, the same as the
 // caller's own. `nodes status` asks them.
 void addNode(Api& api, Request&, Response& res, AddNodeRequest& r) {
+  if (urlInHostsBlock(api, res, "node", r.url)) return;
   if (auto st = api.deps.AddNode(r.name, r.url, r.token, r.group); !st) return writeErr(res, 400, st.error());
   std::vector<NodeSummary> rows;
   if (auto stored = api.deps.ExportNodes ? api.deps.ExportNodes() : List<NodeRef>(); stored && *stored) {
@@ -81,6 +110,7 @@ Json peerList(Api& api) {
 void listPeers(Api& api, Request&, Response& res) { writeJSON(res, 200, peerList(api)); }
 
 void addPeer(Api& api, Request&, Response& res, AddPeerRequest& r) {
+  if (urlInHostsBlock(api, res, "peer", r.url)) return;
   if (auto st = api.deps.AddPeer(r.name, r.url, r.token); !st) return writeErr(res, 400, st.error());
   writeJSON(res, 200, peerList(api));
 }

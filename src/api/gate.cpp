@@ -58,9 +58,13 @@ Handler RequireAuth(Handler next, std::shared_ptr<auth::Service> auth) {
       return;
     }
     // Replies are JSON for programs: never sniffed as a page, and never kept
-    // in a cache, since many carry a password, a token or a setup code.
-    res.setHeader("X-Content-Type-Options", "nosniff");
-    res.setHeader("Cache-Control", "no-store");
+    // in a cache, since many carry a password, a token or a setup code. Set
+    // again after the route, whatever reply it built.
+    auto secure = [&res] {
+      res.setHeader("X-Content-Type-Options", "nosniff");
+      res.setHeader("Cache-Control", "no-store");
+    };
+    secure();
     if (crossOriginCookieRequest(*auth, req)) {
       writeErr(res, 403, kCrossOrigin);
       return;
@@ -71,6 +75,7 @@ Handler RequireAuth(Handler next, std::shared_ptr<auth::Service> auth) {
     }
     if (isPublicAPI(req.path) || authenticate(*auth, req)) {
       next(req, res);
+      secure();
       return;
     }
     writeErr(res, 401, kAuthRequired);

@@ -11,6 +11,10 @@ void hostsList(Api& api, Request&, Response& res) {
   writeJSON(res, 200, sortedObject({{"hosts", wire::encode(*names)}}));
 }
 
+// The panel has no hosts view, and a name pointed at this machine could
+// draw a node's token (sent with every call to it) to a listener of any
+// local account: changing the block takes the API token (tokenOnly).
+//
 // A name that could write a line of its own is refused here already, before
 // the daemon is asked.
 void changeHosts(Response& res, const std::vector<std::string>& names,
@@ -28,8 +32,8 @@ void hostsRemove(Api& api, Request&, Response& res, HostsRequest& r) {
 
 constexpr Route kRoutes[] = {
     {"GET", "/api/hosts", hostsList, needs<&Deps::HostsList>},
-    {"POST", "/api/hosts/add", body<HostsRequest, hostsAdd>, needs<&Deps::HostsAdd>},
-    {"POST", "/api/hosts/remove", body<HostsRequest, hostsRemove>, needs<&Deps::HostsRemove>},
+    {"POST", "/api/hosts/add", tokenOnly<body<HostsRequest, hostsAdd>>, needs<&Deps::HostsAdd>},
+    {"POST", "/api/hosts/remove", tokenOnly<body<HostsRequest, hostsRemove>>, needs<&Deps::HostsRemove>},
 };
 
 }  // namespace

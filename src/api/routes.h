@@ -59,10 +59,11 @@ inline bool holdsToken(const Api& api, const Request& req) {
   return api.deps.Auth && api.deps.Auth->Authenticate(req.header("Authorization"), std::nullopt) == auth::kLocalUser;
 }
 
-// Consensus traffic, the node list (tokens included) and the peer list
-// (where the node list is sent) are for other daemons and the command line:
-// a panel session may not vote, append, read the node tokens or point a
-// peer at a server of its own.
+// Consensus traffic, the node list (tokens included), the peer list (where
+// the node list is sent) and the hosts file's block (where host names
+// resolve) are for other daemons and the command line: a panel session may
+// not vote, append, read the node tokens, point a peer at a server of its
+// own or a host name at this machine.
 template <RouteHandler F>
 void tokenOnly(Api& api, Request& req, Response& res) {
   if (!holdsToken(api, req)) return writeErr(res, 403, kTokenOnly);

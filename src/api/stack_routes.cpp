@@ -34,7 +34,11 @@ void status(Api& api, Request&, Response& res) {
     api.status.reply = std::move(fresh);
     api.status.stamp = std::move(stamp);
   }
-  res = api.status.reply;
+  // The reply's own status, headers and body, over what the gate already
+  // set (nosniff, no-store).
+  res.status = api.status.reply.status;
+  for (const auto& [name, value] : api.status.reply.headers) res.setHeader(name, value);
+  res.body = api.status.reply.body;
 }
 
 void up(Api& api, Request&, Response& res) { runDetached(res, api.deps.Up); }

@@ -122,6 +122,52 @@ void nodeDeps(Deps& d) {
   };
 }
 
+// A node's or peer's address on a name of the hosts file's block would
+// resolve to this machine, and every call would carry its token there.
+TEST(FleetRoutes, AddressesOnANameOfTheHostsBlockAreRefused) {
+  std::vector<std::string> added;
+  TestServer srv([&added](Deps& d) {
+    nodeDeps(d);
+    d.HostsList = []() -> Result<List<std::string>> { return List<std::string>({"blog.test", "node1.example"}); };
+    d.AddNode = [&added](std::string name, std::string, std::string, std::string) -> qova::Status {
+      added.push_back("node " + name);
+      return {};
+    };
+    d.AddPeer = [&added](std::string name, std::string, std::string) -> qova::Status {
+      added.push_back("peer " + name);
+      return {};
+    };
+  });
+  struct Case {
+    const char* path;
+    const char* url;
+    bool refused;
+  } cases[] = {
+      {"/api/nodes", "http://node1.example:9444", true},
+      {"/api/nodes", "https://NODE1.Example./", true},
+      {"/api/nodes", "http://blog.test", true},
+      {"/api/nodes", "http://x:y@blog.test:80/", true},
+      {"/api/fleet/peers", "http://blog.test:9444", true},
+      {"/api/fleet/peers", "http://node1.example", true},
+      {"/api/nodes", "http://node2.example:9444", false},
+      {"/api/nodes", "http://sub.blog.test", false},
+      {"/api/fleet/peers", "http://c2.example:9444", false},
+  };
+  for (const auto& c : cases) {
+    added.clear();
+    const std::string body = fmt::format(R"({{"name":"n","url":"{}","token":"t","group":"eu"}})", c.url);
+    Reply r = srv.callToken("POST", c.path, body);
+    if (!c.refused) {
+      EXPECT_EQ(r.status, 200) << c.path << " " << c.url << ": " << r.body;
+      EXPECT_EQ(added.size(), 1u) << c.url;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.url;
+    EXPECT_NE(r.body.find("is in the hosts file's managed block"), std::string::npos) << r.body;
+    EXPECT_TRUE(added.empty()) << c.url;
+  }
+}
+
 TEST(FleetRoutes, NodeStatusActionsAndRollout) {
   TestServer srv(nodeDeps);
   expectJsonReplies(

@@ -145,5 +145,66 @@ TEST(ApiGate, CookieStateChangesOnlyFromThePanelsOwnOrigin) {
   EXPECT_EQ(srv.call("GET", "/api/status", "", {cookie, "Origin: http://evil.example"}).status, 200);
 }
 
+// Every query operation, answering an empty but valid value, so that each
+// GET route runs its own handler to the end.
+void everyQuery(Deps& d) {
+  fakeStack(d);
+  d.statusStamp = [] { return std::string("stamp"); };  // the cached status reply
+  d.Catalog = [] { return List<ComponentCatalog>(); };
+  d.CheckUpdates = [] { return List<ComponentUpdate>(); };
+  d.Nodes = [] { return List<NodeSummary>(); };
+  d.ExportNodes = []() -> Result<List<NodeRef>> { return List<NodeRef>(); };
+  d.ListPeers = [] { return List<PeerInfo>(); };
+  d.Identity = [] { return wire::Identity{}; };
+  d.LeaderStatus = [] { return wire::LeaderStatus{}; };
+  d.GetFleetConfig = [](std::string) { return DesiredConfig{}; };
+  d.FleetGroups = [] { return List<FleetGroupInfo>(); };
+  d.ListJobs = [] { return Jobs{}; };
+  d.SecurityAudit = [] { return List<SecurityFinding>(); };
+  d.TelemetryInfo = []() -> Result<Json> { return Json::object(); };
+  d.Tune = [] { return std::pair<Resources, Recommendation>(); };
+  d.RedisInfo = []() -> Result<wire::RedisInfo> { return wire::RedisInfo{}; };
+  d.MailInfo = []() -> Result<wire::MailInfo> { return wire::MailInfo{}; };
+  d.HostsList = []() -> Result<List<std::string>> { return List<std::string>(); };
+  d.DBEngines = []() -> Result<wire::DBEngines> { return wire::DBEngines{}; };
+  d.DBUsers = [](std::string) -> Result<List<std::string>> { return List<std::string>(); };
+  d.DBList = [](std::string) -> Result<List<std::string>> { return List<std::string>(); };
+  d.FirewallStatus = [] { return wire::FirewallStatus{}; };
+  d.BackupList = []() -> Result<List<BackupInfo>> { return List<BackupInfo>(); };
+  d.SearchLogs = [](LogFilter) -> Result<List<LogEntry>> { return List<LogEntry>(); };
+  d.RequestTimeline = [](std::string) -> Result<List<LogEntry>> { return List<LogEntry>(); };
+  d.AuditLog = [](int64_t) -> Result<List<AuditEntry>> { return List<AuditEntry>(); };
+}
+
+// The gate's headers hold whatever reply a route builds (the status route
+// serves a reply it built before): every GET route of the real table, each
+// through its own handler, with the token and with a session.
+TEST(ApiGate, EveryRegisteredQueryRouteIsNeitherSniffedNorCached) {
+  TestServer srv(everyQuery);
+  const std::string cookie = "Cookie: qova_session=" + srv.session();
+  int routes = 0;
+  for (std::string_view route : routeOrder()) {
+    if (!route.starts_with("GET ")) continue;
+    ++routes;
+    std::string path(route.substr(4));
+    for (auto [param, value] : {std::pair{"{id}", "0123456789abcdef"}, std::pair{"{name}", "nginx.log"}}) {
+      if (auto at = path.find(param); at != std::string::npos) path.replace(at, std::string_view(param).size(), value);
+    }
+    for (const auto& who : {"Authorization: Bearer " + kToken, cookie}) {
+      for (int round = 0; round < 2; ++round) {  // built, then served again
+        auto r = srv.call("GET", path, "", {who});
+        SCOPED_TRACE(fmt::format("{} ({}), round {}", path, who.substr(0, who.find(':')), round));
+        EXPECT_LT(r.status, 500) << r.body;
+        if (who != cookie) {
+          EXPECT_EQ(r.status, 200) << r.body;
+        }
+        EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(r.header("cache-control"), "no-store");
+      }
+    }
+  }
+  EXPECT_GE(routes, 30);
+}
+
 }  // namespace
 }  // namespace qova::api::testing

@@ -61,6 +61,25 @@ TEST_F(ApiHostsFirewall, HostsRoutes) {
   EXPECT_EQ(r.status, 400);
 }
 
+// A name in the block resolves to this machine: a session that could add
+// one could point a node's address at a listener of its own. Changing the
+// block takes the API token; reading it does not.
+TEST_F(ApiHostsFirewall, ChangesToTheBlockTakeTheTokenOnly) {
+  const std::string cookie = "Cookie: qova_session=" + srv_.session();
+  for (const char* route : {"/api/hosts/add", "/api/hosts/remove"}) {
+    auto bySession =
+        srv_.call("POST", route, R"({"domains":["node1.example"]})", {cookie, "Content-Type: application/json"});
+    EXPECT_EQ(bySession.status, 403) << route;
+    EXPECT_EQ(json::parse(bySession.body)["error"], "this route accepts the daemon's API token only") << route;
+  }
+  EXPECT_EQ(calls_, std::vector<std::string>{});
+  EXPECT_EQ(srv_.call("GET", "/api/hosts", "", {cookie}).status, 200);
+  for (const char* route : {"/api/hosts/add", "/api/hosts/remove"}) {
+    EXPECT_EQ(srv_.callToken("POST", route, R"({"domains":["a.test"]})").status, 200) << route;
+  }
+  EXPECT_EQ(calls_, (std::vector<std::string>{"HostsList", "HostsAdd[a.test]", "HostsRemove[a.test]"}));
+}
+
 TEST_F(ApiHostsFirewall, HostileNamesAreRefusedBeforeTheOperation) {
   for (const char* body : {R"({"domains":["a.test\n127.0.0.1 bank.example"]})", R"({"domains":["a b"]})",
                            R"({"domains":["# <<< QOVA Dezuv (managed) <<<"]})", R"({"domains":"a.test"})", "{"}) {

@@ -100,6 +100,31 @@ TEST_F(ApiServices, RepliesOnSuccess) {
   }
 }
 
+// The superuser's password runs programs as the database server's account;
+// the panel never asks for it, so a session gets every fact but that.
+TEST_F(ApiServices, TheSuperuserPasswordGoesToTheTokenOnly) {
+  const std::string cookie = "Cookie: qova_session=" + srv_.session();
+  const std::string before =
+      "{\n  \"data_dir\": \"/d\",\n  \"engine\": \"postgres\",\n  \"host\": \"127.0.0.1\",\n  \"password\": ";
+  const std::string after = ",\n  \"port\": 5432,\n  \"superuser\": \"postgres\"\n}\n";
+  struct Case {
+    const char* who;
+    std::vector<std::string> headers;
+    std::string password;
+  } cases[] = {
+      {"session", {cookie}, "\"\""},
+      {"session and a wrong token", {cookie, "Authorization: Bearer " + std::string(64, 'b')}, "\"\""},
+      {"token", {"Authorization: Bearer " + kToken}, "\"pw\\u003c\\u0026\\u003e\""},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    auto r = srv_.call("GET", "/api/db/info?engine=postgres", "", c.headers);
+    EXPECT_EQ(r.status, 200) << c.who;
+    EXPECT_EQ(r.body, before + c.password + after) << c.who;
+    EXPECT_EQ(calls_, std::vector<std::string>{"DBInfo postgres"}) << c.who;
+  }
+}
+
 TEST_F(ApiServices, FailuresAnswer400WithTheOperationsText) {
   failure_ = "database is not enabled (run `qova db enable`)";
   const std::vector<std::pair<std::string, std::string>> routes = {
