@@ -1,0 +1,180 @@
+// Work beneath a root folder on Windows, where the stack has no other
+// accounts to guard against: the same steps by plain path, links (reparse
+// points) still refused where fs.h's own steps refuse them.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "platform/beneath.h"
+#include "platform/fs_common.h"
+
+namespace qova::platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::unexpected<Error> sysFail(std::string_view what, const std::string& path, const std::error_code& ec) {
+  return std::unexpected(Error(fmt::format("{} {}: {}", what, path, ec.message()),
+                               ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Other));
+}
+
+Status checkRel(const std::string& root, std::string_view rel) {
+  for (const auto& p : splitRel(std::string(rel))) {
+    if (p == "..") return fail(ErrorKind::Invalid, "{}/{}: leaves its folder", root, rel);
+  }
+  return {};
+}
+
+EntryFacts factsOf(const PathInfo& i) {
+  EntryFacts f;
+  f.kind = i.link ? EntryFacts::Kind::Link
+                  : (i.dir ? EntryFacts::Kind::Folder : (i.regular ? EntryFacts::Kind::File : EntryFacts::Kind::Other));
+  f.uid = i.uid;
+  f.perm = i.perm;
+  f.size = i.size;
+  f.device = i.device;
+  f.inode = i.inode;
+  return f;
+}
+
+}  // namespace
+
+void forceElementWalk(bool) {}
+
+Result<RootFolder> RootFolder::open(const std::string& path, bool create, unsigned) {
+  std::error_code ec;
+  if (create) stdfs::create_directories(path, ec);
+  if (ec) return sysFail("mkdir", path, ec);
+  if (!stdfs::is_directory(path, ec)) return fail(ErrorKind::Invalid, "{}: not a directory", path);
+  return RootFolder(File(), path);
+}
+
+Result<RootFolder> RootFolder::openFolder(std::string_view rel) const {
+  if (auto st = checkRel(path_, rel); !st) return std::unexpected(st.error());
+  auto facts = stat(rel);
+  if (!facts) return std::unexpected(facts.error());
+  if (!*facts) return fail(ErrorKind::NotFound, "open {}: no such file or directory", pathOf(rel));
+  if ((*facts)->link()) return linkRefused(pathOf(rel));
+  if (!(*facts)->folder()) return fail(ErrorKind::Invalid, "{}: not a directory", pathOf(rel));
+  return RootFolder(File(), pathOf(rel));
+}
+
+Result<std::optional<EntryFacts>> RootFolder::stat(std::string_view rel) const {
+  if (auto st = checkRel(path_, rel); !st) return std::unexpected(st.error());
+  auto info = lstatPath(pathOf(rel));
+  if (!info) {
+    if (info.error().kind() == ErrorKind::NotFound) return std::optional<EntryFacts>();
+    return std::unexpected(info.error());
+  }
+  return std::optional<EntryFacts>(factsOf(*info));
+}
+
+Result<std::vector<FolderEntry>> RootFolder::list(std::string_view rel) const {
+  auto dir = openFolder(rel);
+  if (!dir) return std::unexpected(dir.error());
+  auto names = listNames(dir->path());
+  if (!names) return std::unexpected(names.error());
+  std::sort(names->begin(), names->end());
+  std::vector<FolderEntry> out;
+  for (auto& name : *names) {
+    auto info = lstatPath(dir->path() + "/" + name);
+    if (!info) continue;
+    out.push_back({std::move(name), factsOf(*info)});
+  }
+  return out;
+}
+
+Result<File> RootFolder::openRead(std::string_view rel, FileMeta* meta) const {
+  if (auto st = checkRel(path_, rel); !st) return std::unexpected(st.error());
+  return openRegular(pathOf(rel), meta);
+}
+
+Result<std::string> RootFolder::readFile(std::string_view rel, size_t cap) const {
+  auto f = openRead(rel, nullptr);
+  if (!f) return std::unexpected(f.error());
+  const std::string path = pathOf(rel);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = readSome(f->fd(), buf, sizeof buf, path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (out.size() + *n > cap) return fail(ErrorKind::Invalid, "{}: larger than {} bytes", path, cap);
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Status RootFolder::writeFile(std::string_view rel, std::string_view data, const WriteOptions& options) const {
+  if (auto st = checkRel(path_, rel); !st) return st;
+  const std::string path = pathOf(rel);
+  std::error_code ec;
+  if (options.existing == Existing::Keep && stdfs::exists(stdfs::symlink_status(path, ec))) {
+    return fail(ErrorKind::Exists, "create {}: file exists", path);
+  }
+  auto suffix = randomHexChars(12);
+  if (!suffix) return std::unexpected(suffix.error());
+  const std::string temp = parentDir(path) + "/." + stdfs::path(path).filename().string() + ".qova-" + *suffix;
+  auto out = createExclusive(temp, options.mode);
+  if (!out) return std::unexpected(out.error());
+  auto abandon = [&](Error e) -> Status {
+    (void)out->close(temp);
+    (void)removeFile(temp);
+    return std::unexpected(std::move(e));
+  };
+  if (auto st = writeAll(out->fd(), data.data(), data.size(), path); !st) return abandon(st.error());
+  if (auto st = out->close(temp); !st) return abandon(st.error());
+  if (auto st = renameFile(temp, path); !st) {
+    (void)removeFile(temp);
+    return st;
+  }
+  return {};
+}
+
+Status RootFolder::makeFolder(std::string_view rel, unsigned, Owner) const {
+  if (auto st = checkRel(path_, rel); !st) return st;
+  const std::string path = pathOf(rel);
+  std::error_code ec;
+  stdfs::create_directory(path, ec);
+  if (ec) return sysFail("mkdir", path, ec);
+  auto facts = stat(rel);
+  if (!facts) return std::unexpected(facts.error());
+  if (!*facts || !(*facts)->folder()) return fail(ErrorKind::Invalid, "mkdir {}: not a directory", path);
+  return {};
+}
+
+Status RootFolder::makeFolders(std::string_view rel, unsigned mode, Owner owner) const {
+  auto parts = splitRel(std::string(rel));
+  std::string prefix;
+  for (const auto& p : parts) {
+    prefix = prefix.empty() ? p : prefix + "/" + p;
+    if (auto st = makeFolder(prefix, mode, owner); !st) return st;
+  }
+  return {};
+}
+
+Status RootFolder::setOwner(std::string_view rel, Owner) const { return checkRel(path_, rel); }
+
+Status RootFolder::setMode(std::string_view rel, unsigned) const { return checkRel(path_, rel); }
+
+Status RootFolder::rename(std::string_view from, std::string_view to) const {
+  if (auto st = checkRel(path_, from); !st) return st;
+  if (auto st = checkRel(path_, to); !st) return st;
+  return renameFile(pathOf(from), pathOf(to));
+}
+
+Status RootFolder::remove(std::string_view rel) const {
+  if (auto st = checkRel(path_, rel); !st) return st;
+  return removeFile(pathOf(rel));
+}
+
+Status RootFolder::removeTree(std::string_view rel) const {
+  if (auto st = checkRel(path_, rel); !st) return st;
+  if (splitRel(std::string(rel)).empty()) return fail(ErrorKind::Invalid, "{}: the root itself is not removed", path_);
+  fs::removeTree(pathOf(rel));
+  return {};
+}
+
+}  // namespace qova::platform::fs
