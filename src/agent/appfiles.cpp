@@ -31,18 +31,30 @@ constexpr mode_t kSecretFileMode = 0640;
 constexpr unsigned kFileMode = 0644;
 constexpr unsigned kDirMode = 0755;
 constexpr std::string_view kPartSuffix = ".part";
+// The largest file a copied tree may hold.
+constexpr size_t kEntryCap = 256u << 20;
 
-// Copies the current entry's data into an open file.
-Status copyEntry(archive* a, int fd, const std::string& path) {
+// The current entry's data, at most kEntryCap bytes.
+Result<std::string> entryData(archive* a, const std::string& path) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
+  std::string out;
   for (;;) {
     int rc = archive_read_data_block(a, &block, &size, &offset);
-    if (rc == ARCHIVE_EOF) return {};
+    if (rc == ARCHIVE_EOF) return out;
     if (rc < ARCHIVE_WARN) return archiveFailure(a);
-    if (auto st = pfs::writeAll(fd, static_cast<const char*>(block), size, path); !st) return st;
+    if (out.size() + size > kEntryCap) return fail(ErrorKind::Invalid, "{}: larger than {} bytes", path, kEntryCap);
+    out.append(static_cast<const char*>(block), size);
   }
+}
+
+// Writes one file of a copied tree beneath dest, making its folders first.
+Status writeTreeFile(const pfs::RootFolder& dest, const std::string& rel, std::string_view data) {
+  if (auto slash = rel.rfind('/'); slash != std::string::npos) {
+    if (auto st = dest.makeFolders(rel.substr(0, slash), kDirMode); !st) return st;
+  }
+  return dest.writeFile(rel, data, {.mode = kFileMode, .sync = false});
 }
 
 bool hasControl(std::string_view s) {
@@ -132,15 +144,14 @@ std::string phpQuoted(std::string_view text) {
   return out;
 }
 
-Status unzipStrip(const std::string& archivePath, const std::string& dest, std::string_view prefix) {
+Status unzipStrip(const std::string& archivePath, const pfs::RootFolder& dest, std::string_view prefix) {
   platform::Utf8CType utf8;
   auto reader = backup::newArchiveReader();
   if (!reader) return std::unexpected(reader.error());
   archive* a = reader->get();
   archive_read_support_format_zip(a);
   if (archive_read_open_filename(a, archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) return archiveFailure(a);
-  const std::string root = cleanPath(dest);
-  if (auto st = pfs::makeDirs(root, kDirMode); !st) return st;
+  const std::string root = cleanPath(dest.path());
 
   for (;;) {
     auto header = backup::nextHeader(a, "zip");
@@ -161,23 +172,20 @@ Status unzipStrip(const std::string& archivePath, const std::string& dest, std::
     const std::string rel = joined.substr(root.size() + 1);
     bool folder = archive_entry_filetype(entry) == AE_IFDIR || name.back() == '/' || name.back() == '\\';
     if (folder) {
-      if (auto st = pfs::makeDirsUnder(root, rel); !st) return st;
+      if (auto st = dest.makeFolders(rel, kDirMode); !st) return st;
       continue;
     }
     // Every other entry, links included, becomes a plain file: nothing in
     // the archive can point a later write elsewhere.
-    auto out = pfs::createUnder(root, rel, kFileMode);
-    if (!out) return std::unexpected(out.error());
-    if (auto st = copyEntry(a, out->fd(), joined); !st) return st;
-    if (auto st = out->close(joined); !st) return st;
+    auto data = entryData(a, joined);
+    if (!data) return std::unexpected(data.error());
+    if (auto st = writeTreeFile(dest, rel, *data); !st) return st;
   }
 }
 
-Status copyPackageTree(const std::string& source, const std::string& dest, const std::vector<std::string>& skipNames,
-                       const std::string& skipLinksInto) {
+Status copyPackageTree(const std::string& source, const pfs::RootFolder& dest,
+                       const std::vector<std::string>& skipNames, const std::string& skipLinksInto) {
   namespace fs = std::filesystem;
-  const std::string root = cleanPath(dest);
-  if (auto st = pfs::makeDirs(root, kDirMode); !st) return st;
   auto unreadable = [](const fs::path& path, const std::error_code& ec) {
     return fail(sysError(fmt::format("read {}", path.string()), ec.value()));
   };
@@ -207,17 +215,13 @@ Status copyPackageTree(const std::string& source, const std::string& dest, const
       continue;
     }
     if (folder) {
-      if (auto st = pfs::makeDirsUnder(root, rel); !st) return st;
+      if (auto st = dest.makeFolders(rel, kDirMode); !st) return st;
       continue;
     }
     if (!it->is_regular_file(ec)) continue;
     auto content = readFile(path);
     if (!content) return std::unexpected(content.error());
-    const std::string target = root + "/" + rel;
-    auto out = pfs::createUnder(root, rel, kFileMode);
-    if (!out) return std::unexpected(out.error());
-    if (auto st = pfs::writeAll(out->fd(), content->data(), content->size(), target); !st) return st;
-    if (auto st = out->close(target); !st) return st;
+    if (auto st = writeTreeFile(dest, rel, *content); !st) return st;
   }
   return {};
 }
@@ -244,8 +248,8 @@ std::string wpConfigText(const WPConfig& c) {
   return out;
 }
 
-Status writeWPConfig(const std::string& root, const std::string& database, const std::string& user,
-                     const std::string& password, int64_t port, const std::string& url) {
+Status writeWPConfig(const pfs::RootFolder& root, const std::string& database, const std::string& user,
+                     const std::string& password, int64_t port, const std::string& url, pfs::Owner owner) {
   WPConfig c{.database = database, .user = user, .password = password, .port = port, .url = url};
   for (auto& key : c.keys) {
     auto a = genPassword();
@@ -254,7 +258,7 @@ Status writeWPConfig(const std::string& root, const std::string& database, const
     if (!b) return std::unexpected(b.error());
     key = *a + *b;
   }
-  return writeFileAtomic(std::filesystem::path(root) / "wp-config.php", wpConfigText(c), {.mode = kSecretFileMode});
+  return root.writeFile("wp-config.php", wpConfigText(c), {.mode = kSecretFileMode, .owner = owner});
 }
 
 Result<std::string> patchEnvText(std::string_view text, const EnvValues& values) {
@@ -281,10 +285,9 @@ Result<std::string> patchEnvText(std::string_view text, const EnvValues& values)
   return join(lines, "\n");
 }
 
-Status patchLaravelEnv(const std::string& project, const std::string& url, const std::string& driver, int64_t port,
+Status patchLaravelEnv(const pfs::RootFolder& project, const std::string& url, const std::string& driver, int64_t port,
                        const std::string& database, const std::string& user, const std::string& password) {
-  const auto path = std::filesystem::path(project) / ".env";
-  auto text = readFile(path);
+  auto text = project.readFile(".env");
   if (!text) return wrap(text.error(), "read .env");
   auto patched = patchEnvText(*text, {{"DB_HOST", "127.0.0.1"},
                                       {"APP_URL", url},
@@ -294,7 +297,7 @@ Status patchLaravelEnv(const std::string& project, const std::string& url, const
                                       {"DB_USERNAME", user},
                                       {"DB_PASSWORD", password}});
   if (!patched) return std::unexpected(patched.error());
-  return writeFileAtomic(path, *patched, {.mode = kSecretFileMode});
+  return project.writeFile(".env", *patched, {.mode = kSecretFileMode});
 }
 
 Status download(const Context& ctx, const DownloadSource& source, const std::string& dest) {

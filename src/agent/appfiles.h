@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/beneath.h"
 
 namespace qova::agent {
 
@@ -29,24 +30,25 @@ std::string sqlIdent(std::string_view name);
 // escaped, so a value can never end the string early.
 std::string phpQuoted(std::string_view text);
 
-// Unpacks a zip archive into `dest` (created when missing). Each entry's
-// name loses `prefix` when it begins with it; an entry with nothing left is
-// skipped. Folders are made 0755, files written 0644 with no-follow opens.
-// An entry whose name is absolute or climbs above `dest` fails with
-// "unsafe zip path %q" (the entry's full name) before anything of it is
-// written; the first failure stops the extraction, what was written stays.
-Status unzipStrip(const std::string& archive, const std::string& dest, std::string_view prefix);
+// Unpacks a zip archive into the open folder `dest`. Each entry's name
+// loses `prefix` when it begins with it; an entry with nothing left is
+// skipped. Folders are made 0755, files written 0644, beneath `dest` with
+// no link followed. An entry whose name is absolute or climbs above `dest`
+// fails with "unsafe zip path %q" (the entry's full name) before anything
+// of it is written; the first failure stops the extraction, what was
+// written stays.
+Status unzipStrip(const std::string& archive, const platform::fs::RootFolder& dest, std::string_view prefix);
 
-// Copies an installed package's tree into `dest` (created when missing) as
-// plain folders and files (0755, 0644), with createUnder's no-follow rule.
+// Copies an installed package's tree into the open folder `dest` as plain
+// folders and files (0755, 0644), beneath it with no link followed.
 // Every link is replaced by what it points to, since a package's links are
 // often relative and would point nowhere once copied; a link that points
 // nowhere is left out, and so are the top-level names in `skipNames` and
 // links that point into the folder `skipLinksInto` (the package's own
 // configuration in /etc). Errors: the source cannot be read ("read <path>:
 // <why>"), the writes' errors.
-Status copyPackageTree(const std::string& source, const std::string& dest, const std::vector<std::string>& skipNames,
-                       const std::string& skipLinksInto);
+Status copyPackageTree(const std::string& source, const platform::fs::RootFolder& dest,
+                       const std::vector<std::string>& skipNames, const std::string& skipLinksInto);
 
 // The eight keys and salts of wp-config.php, in file order.
 inline constexpr std::array<std::string_view, 8> kWPKeyNames = {"AUTH_KEY",       "SECURE_AUTH_KEY", "LOGGED_IN_KEY",
@@ -65,12 +67,13 @@ struct WPConfig {
 std::string wpConfigText(const WPConfig& c);
 
 // Draws the eight keys (each two generated passwords, 48 hexadecimal
-// characters) and writes wp-config.php into `root`, replacing any file of
-// that name. The file holds the database password: mode 0640, so only its
-// owner and the group the caller gives it can read it. Errors: the random
-// source's or the write's.
-Status writeWPConfig(const std::string& root, const std::string& database, const std::string& user,
-                     const std::string& password, int64_t port, const std::string& url);
+// characters) and writes wp-config.php into the open folder `root` as a new
+// file that replaces any entry of that name (a link there included, never
+// followed). The file holds the database password: mode 0640 with `owner`
+// (the web server's group, which reads it), so only its owner and that
+// group can read it. Errors: the random source's or the write's.
+Status writeWPConfig(const platform::fs::RootFolder& root, const std::string& database, const std::string& user,
+                     const std::string& password, int64_t port, const std::string& url, platform::fs::Owner owner = {});
 
 // The keys a Laravel project's .env gets, in the order they are appended.
 using EnvValues = std::vector<std::pair<std::string, std::string>>;
@@ -83,12 +86,15 @@ using EnvValues = std::vector<std::pair<std::string, std::string>>;
 // allowed"), since it would add lines of its own.
 Result<std::string> patchEnvText(std::string_view text, const EnvValues& values);
 
-// Reads `project`/.env ("read .env: <cause>"), patches it with DB_HOST,
-// APP_URL, DB_CONNECTION, DB_PORT, DB_DATABASE, DB_USERNAME and
-// DB_PASSWORD, and writes it back with mode 0640 (it holds the database
-// password). Errors: the read's, patchEnvText's, the write's.
-Status patchLaravelEnv(const std::string& project, const std::string& url, const std::string& driver, int64_t port,
-                       const std::string& database, const std::string& user, const std::string& password);
+// Reads .env in the open project folder ("read .env: <cause>"; a link
+// there is refused, not followed), patches it with DB_HOST, APP_URL,
+// DB_CONNECTION, DB_PORT, DB_DATABASE, DB_USERNAME and DB_PASSWORD, and
+// writes it back as a new file of the writer's own with mode 0640 (it
+// holds the database password). The caller runs it with the file identity
+// of the project's account, so the file stays that account's. Errors: the
+// read's, patchEnvText's, the write's.
+Status patchLaravelEnv(const platform::fs::RootFolder& project, const std::string& url, const std::string& driver,
+                       int64_t port, const std::string& database, const std::string& user, const std::string& password);
 
 // Where an installer comes from: its address, the file of the same content
 // in the offline sources folder (may be empty or missing), and the SHA-256

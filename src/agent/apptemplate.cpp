@@ -4,6 +4,7 @@
 // meanwhile. Installers run with the stack's own PHP as the account that
 // site code runs as, never as root.
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "agent/agent.h"
@@ -11,7 +12,9 @@
 #include "base/text.h"
 #include "components/manager.h"
 #include "platform/account.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
+#include "platform/fsidentity.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/runas.h"
@@ -304,7 +307,16 @@ std::string Agent::undoApp(const std::string& site, const std::string& siteDir, 
     }
   }
   if (auto st = removeSite(site); !st) failures.push_back("remove site: " + st.error().message());
-  if (removeDir) pfs::removeTree(siteDir);
+  if (removeDir) {
+    // The site's folder holds what the web account wrote: removed beneath
+    // its parent's descriptor, links removed as themselves.
+    auto parent = pfs::RootFolder::open(pfs::parentDir(siteDir));
+    Status removed = parent ? parent->removeTree(std::filesystem::path(siteDir).filename().string())
+                            : Status(std::unexpected(parent.error()));
+    if (!removed && !removed.error().is(ErrorKind::NotFound)) {
+      failures.push_back("remove folder: " + removed.error().message());
+    }
+  }
   if (!failures.empty()) return "undo incomplete: " + join(failures, "; ");
   std::string what = "the site";
   if (made.database) {
@@ -323,8 +335,10 @@ Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config:
     return fail(ErrorKind::Invalid, "WordPress needs MariaDB \u2014 run `qova db enable --engine mariadb` first");
   }
   // The stack checks every document root on its way up: the site's must
-  // exist before WordPress is unpacked into it.
-  if (auto st = pfs::makeDirs(site.Root, 0755); !st) return st;
+  // exist before WordPress is unpacked into it. It is opened once; every
+  // file below goes in beneath that descriptor.
+  auto root = pfs::RootFolder::open(site.Root, true, 0755);
+  if (!root) return std::unexpected(root.error());
   if (auto st = ensureDezuvAndDB(std::string(kMariaDB)); !st) return st;
   const std::string ident = sqlIdent(site.Name) + "_wp";
   auto password = genPassword();
@@ -334,29 +348,35 @@ Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config:
   if (!appPackages_.wordpressTree.empty()) {
     // The package's own wp-config.php reads its configuration folder; ours
     // replaces it.
-    if (auto st =
-            copyPackageTree(appPackages_.wordpressTree, site.Root, {"wp-config.php"}, appPackages_.wordpressConfig);
+    if (auto st = copyPackageTree(appPackages_.wordpressTree, *root, {"wp-config.php"}, appPackages_.wordpressConfig);
         !st) {
       return wrap(st.error(), "copy WordPress");
     }
   } else {
     auto archive = fetchInstaller(std::string(kWordPressArchive.component), std::string(kWordPressArchive.file));
     if (!archive) return std::unexpected(archive.error());
-    if (auto st = unzipStrip(*archive, site.Root, kWPPrefix); !st) return wrap(st.error(), "extract WordPress");
+    if (auto st = unzipStrip(*archive, *root, kWPPrefix); !st) return wrap(st.error(), "extract WordPress");
   }
 
-  if (auto st = writeWPConfig(site.Root, ident, ident, *password, mariadbPort, result.url); !st) return st;
-  // The web server's PHP reads the file through its group; it holds the
-  // database password, so nobody else may.
+  // The web server's PHP reads wp-config.php through its group; it holds
+  // the database password, so nobody else may.
   const std::string account = phpAccount(site.Root);
+  std::optional<platform::Account> web;
   if (!account.empty()) {
-    if (auto st = platform::giveGroup(platform::joinPath(site.Root, "wp-config.php"), account); !st) return st;
+    auto acc = platform::lookupAccount(account);
+    if (!acc) return std::unexpected(acc.error());
+    web = *acc;
+  }
+  const pfs::Owner configOwner = web ? pfs::Owner{.gid = web->gid} : pfs::Owner{};
+  if (auto st = writeWPConfig(*root, ident, ident, *password, mariadbPort, result.url, configOwner); !st) return st;
+  if (web) {
     // Media uploads are written by the site's PHP: that one folder is its
-    // account's, while the code stays the daemon's.
-    if (auto st = platform::handOver(platform::joinPath(site.Root, "wp-content/uploads"), account,
-                                     platform::PathKind::Folder);
-        !st) {
-      return st;
+    // account's, while the code stays the daemon's. Made (or taken over)
+    // on its own descriptor: whatever stands there already is never
+    // followed.
+    pfs::pausePoint("wordpress-uploads");
+    if (auto st = root->makeFolders("wp-content/uploads", 0755, {.uid = web->uid, .gid = web->gid}); !st) {
+      return wrap(st.error(), "give the uploads folder to {}", account);
     }
   }
 
@@ -401,10 +421,19 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
   }
   const std::string project = pfs::parentDir(site.Root);
   const std::string www = pfs::parentDir(project);
+  const std::string name = std::filesystem::path(project).filename().string();
   // The document root must exist while the stack comes up; the empty
   // folders give way to the project Composer makes.
-  if (auto st = pfs::makeDirs(site.Root, 0755); !st) return st;
+  if (auto docRoot = pfs::RootFolder::open(site.Root, true, 0755); !docRoot) return std::unexpected(docRoot.error());
+  auto wwwRoot = pfs::RootFolder::open(www);
+  if (!wwwRoot) return std::unexpected(wwwRoot.error());
   const std::string account = phpAccount(www);
+  std::optional<platform::Account> web;
+  if (!account.empty()) {
+    auto acc = platform::lookupAccount(account);
+    if (!acc) return std::unexpected(acc.error());
+    web = *acc;
+  }
   if (auto st = ensureDezuvAndDB(engine); !st) return st;
   const std::string ident = sqlIdent(site.Name) + "_app";
   auto password = genPassword();
@@ -420,14 +449,17 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
   // that account's own beside it, and the finished project is moved in.
   auto staging = pfs::makeTempDir(www, ".create-");
   if (!staging) return std::unexpected(staging.error());
+  const std::string stagingName = std::filesystem::path(*staging).filename().string();
+  // What the web account left there is removed beneath the www folder's
+  // descriptor, never through a link it planted.
   struct Cleanup {
-    std::string dir;
-    ~Cleanup() { pfs::removeTree(dir); }
-  } cleanup{*staging};
-  if (!account.empty()) {
-    if (auto st = platform::handOver(*staging, account, platform::PathKind::Folder); !st) return st;
+    const pfs::RootFolder& www;
+    std::string name;
+    ~Cleanup() { (void)www.removeTree(name); }
+  } cleanup{*wwwRoot, stagingName};
+  if (web) {
+    if (auto st = wwwRoot->setOwner(stagingName, {.uid = web->uid, .gid = web->gid}); !st) return st;
   }
-  const std::string name = std::filesystem::path(project).filename().string();
   PHPRun created = runPHP(*staging, {*composer, "create-project", "--no-interaction", "laravel/laravel", name});
   if (!created.status) {
     std::string cause = created.status.error().message();
@@ -439,25 +471,30 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
     return fail(Error(fmt::format("composer create-project: {}\n{}", cause, created.output)));
   }
   // Only the empty folders made above stand in the project's place.
-  std::error_code ec;
-  std::filesystem::remove(site.Root, ec);
-  std::filesystem::remove(project, ec);
-  std::filesystem::rename(platform::joinPath(*staging, name), project, ec);
-  if (ec) return fail(sysError(fmt::format("move the new project to {}", project), ec.value()));
+  (void)wwwRoot->remove(name + "/" + std::filesystem::path(site.Root).filename().string());
+  (void)wwwRoot->remove(name);
+  if (auto st = wwwRoot->rename(stagingName + "/" + name, name); !st) {
+    return wrap(st.error(), "move the new project to {}", project);
+  }
+  // The web account made what was moved: a link in its place would lead
+  // elsewhere, so only a real folder is taken.
+  auto projectRoot = wwwRoot->openFolder(name);
+  if (!projectRoot) {
+    (void)wwwRoot->remove(name);
+    return wrap(projectRoot.error(), "move the new project to {}", project);
+  }
 
+  // .env is the web account's (artisan rewrites it: key:generate), so it is
+  // patched with that account's own file access: a link there leads only
+  // where the account could go itself, and the file stays its own with no
+  // hand-over. Nobody else may read the password in it.
   const bool postgres = engine == kPostgres;
-  if (auto st = patchLaravelEnv(project, result.url, postgres ? "pgsql" : "mysql",
-                                postgres ? postgresPort : mariadbPort, ident, ident, *password);
-      !st) {
-    return st;
-  }
-  // artisan rewrites .env (key:generate), so the site account owns it;
-  // nobody else may read the password in it.
-  if (!account.empty()) {
-    if (auto st = platform::handOver(platform::joinPath(project, ".env"), account, platform::PathKind::File); !st) {
-      return st;
-    }
-  }
+  auto patch = [&]() -> Status {
+    pfs::pausePoint("laravel-env");
+    return patchLaravelEnv(*projectRoot, result.url, postgres ? "pgsql" : "mysql",
+                           postgres ? postgresPort : mariadbPort, ident, ident, *password);
+  };
+  if (auto st = web ? platform::withFileIdentity(*web, patch) : patch(); !st) return st;
 
   const std::string artisan = platform::joinPath(project, "artisan");
   PHPRun key = runPHP(project, {artisan, "key:generate", "--force"});

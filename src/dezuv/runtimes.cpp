@@ -12,6 +12,7 @@
 #include "dezuv/dezuv.h"
 #include "nodert/nodert.h"
 #include "platform/account.h"
+#include "platform/beneath.h"
 #include "platform/platform.h"
 #include "pyenv/pyenv.h"
 #include "rubyrt/rubyrt.h"
@@ -82,11 +83,34 @@ qova::Status Orchestrator::prepareRuntimes(const Context& ctx) {
     };
     // In an app folder that root owns, the service account may write only
     // what its package tool writes there: the folder is not given away.
+    // The folder is opened once and each entry made or handed over beneath
+    // it, on its own descriptor, never through a link.
     auto ownInApp = [&](std::initializer_list<std::pair<std::string_view, platform::PathKind>> paths) -> qova::Status {
       if (as.user.empty()) return {};
-      if (auto owner = platform::ownerAccount(dir); !owner || *owner != "root") return {};
+      auto app = platform::fs::RootFolder::open(dir);
+      if (!app) return std::unexpected(app.error());
+      auto self = app->stat("");
+      if (!self || !*self || (*self)->uid != 0) return {};
+      auto acc = platform::lookupAccount(as.user);
+      if (!acc) return std::unexpected(acc.error());
+      const platform::fs::Owner owner{.uid = acc->uid, .gid = acc->gid};
       for (const auto& [rel, kind] : paths) {
-        if (auto st = platform::handOver(platform::joinPath(dir, rel), as.user, kind); !st) return st;
+        auto facts = app->stat(rel);
+        if (!facts) return std::unexpected(facts.error());
+        if (kind == platform::PathKind::Folder) {
+          // An existing folder keeps its mode.
+          const unsigned mode = *facts && (*facts)->folder() ? (*facts)->perm : 0755;
+          if (auto st = app->makeFolder(rel, mode, owner); !st) return st;
+          continue;
+        }
+        if (!*facts) {
+          auto st = app->writeFile(rel, "", {.mode = 0644, .owner = owner, .existing = platform::fs::Existing::Keep});
+          if (st || st.error().kind() != ErrorKind::Exists) {
+            if (!st) return st;
+            continue;
+          }
+        }
+        if (auto st = app->setOwner(rel, owner); !st) return st;
       }
       return {};
     };

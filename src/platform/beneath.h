@@ -73,6 +73,9 @@ struct WriteOptions {
   unsigned mode = 0644;  // exactly, whatever the process's mask
   Owner owner{};         // the new file's; -1 keeps the writer's own
   Existing existing = Existing::Replace;
+  // Flushed to disk before the rename; a bulk copy that is simply done
+  // again after a crash may skip it.
+  bool sync = true;
 };
 
 class RootFolder {
@@ -82,7 +85,8 @@ class RootFolder {
   // with `mode` (created beneath the last one that exists, never through a
   // link). Errors: "open <path>: <why>"; a link the rule refuses:
   // "<path>: reached through symbolic link <link>, which an account other
-  // than root can change" (Permission); "<path>: not a directory".
+  // than root can change" (Permission); a file on the way: "open <path>:
+  // not a directory" ("mkdir ..." with `create`).
   static Result<RootFolder> open(const std::string& path, bool create = false, unsigned mode = 0755);
 
   RootFolder() = default;
@@ -146,7 +150,8 @@ class RootFolder {
   // itself moves; a link moves as a link). Replaces a file at `to`.
   Status rename(std::string_view from, std::string_view to) const;
 
-  // Removes the file (or link) rel; a folder is refused.
+  // Removes the file, link or empty folder rel (a folder with content is
+  // refused: "remove <path>: directory not empty").
   Status remove(std::string_view rel) const;
 
   // Removes rel and, when it is a folder, everything beneath it, never

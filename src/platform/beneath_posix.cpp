@@ -320,8 +320,7 @@ Result<RootFolder> RootFolder::open(const std::string& pathIn, bool create, unsi
     int e = errno;
     struct stat lst {};
     if (::fstatat(top.dir.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(lst.st_mode)) {
-      if (e == ENOTDIR) return fail(ErrorKind::Invalid, "{}: not a directory", here);
-      return sysFail("open", here, e);
+      return sysFail(create && e == ENOTDIR ? "mkdir" : "open", here, e);
     }
     // A link: followed only when nobody but root could have put it there
     // or changed it.
@@ -449,7 +448,7 @@ Status RootFolder::writeFile(std::string_view rel, std::string_view data, const 
   // After the owner: a change of owner clears set-id bits.
   if (::fchmod(fd, options.mode) != 0) return abandon(sysFail("chmod", parent->path, errno));
   if (auto st = writeAll(fd, data.data(), data.size(), parent->path); !st) return abandon(std::unexpected(st.error()));
-  if (::fsync(fd) != 0) return abandon(sysFail("sync", parent->path, errno));
+  if (options.sync && ::fsync(fd) != 0) return abandon(sysFail("sync", parent->path, errno));
   if (auto st = out.close(parent->path); !st) return abandon(std::unexpected(st.error()));
   int rc = 0;
   if (options.existing == Existing::Replace) {
@@ -469,7 +468,7 @@ Status RootFolder::writeFile(std::string_view rel, std::string_view data, const 
     if (e == EEXIST) return fail(ErrorKind::Exists, "create {}: file exists", parent->path);
     return sysFail("rename", parent->path, e);
   }
-  ::fsync(dirfd);
+  if (options.sync) ::fsync(dirfd);
   return {};
 }
 
@@ -542,8 +541,9 @@ Status RootFolder::rename(std::string_view from, std::string_view to) const {
 Status RootFolder::remove(std::string_view rel) const {
   auto parent = openParent(fd(), path_, rel);
   if (!parent) return std::unexpected(parent.error());
-  if (::unlinkat(parent->dir.fd(), parent->name.c_str(), 0) != 0) return sysFail("remove", parent->path, errno);
-  return {};
+  if (::unlinkat(parent->dir.fd(), parent->name.c_str(), 0) == 0) return {};
+  if (errno == EISDIR && ::unlinkat(parent->dir.fd(), parent->name.c_str(), AT_REMOVEDIR) == 0) return {};
+  return sysFail("remove", parent->path, errno);
 }
 
 Status RootFolder::removeTree(std::string_view rel) const {

@@ -47,7 +47,8 @@ Result<RootFolder> RootFolder::open(const std::string& path, bool create, unsign
   std::error_code ec;
   if (create) stdfs::create_directories(path, ec);
   if (ec) return sysFail("mkdir", path, ec);
-  if (!stdfs::is_directory(path, ec)) return fail(ErrorKind::Invalid, "{}: not a directory", path);
+  if (!stdfs::is_directory(path, ec))
+    return fail(ErrorKind::NotFound, "{} {}: not a directory", create ? "mkdir" : "open", path);
   return RootFolder(File(), path);
 }
 
@@ -167,6 +168,12 @@ Status RootFolder::rename(std::string_view from, std::string_view to) const {
 
 Status RootFolder::remove(std::string_view rel) const {
   if (auto st = checkRel(path_, rel); !st) return st;
+  std::error_code ec;
+  if (stdfs::is_directory(stdfs::symlink_status(pathOf(rel), ec))) {
+    stdfs::remove(pathOf(rel), ec);
+    if (ec) return sysFail("remove", pathOf(rel), ec);
+    return {};
+  }
   return removeFile(pathOf(rel));
 }
 

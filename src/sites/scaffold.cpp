@@ -1,14 +1,8 @@
 #include "sites/scaffold.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <string_view>
 
-#include "platform/fs.h"
+#include "platform/beneath.h"
 
 namespace qova::sites {
 
@@ -40,56 +34,38 @@ constexpr std::string_view kIndexTail = R"(</body>
 
 constexpr std::string_view kInfo = "<?php phpinfo();\n";
 
-// Writes a new file; a file or link that is already there is left alone
-// (O_EXCL makes that check and the creation one step).
-Status writeNewFile(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return std::unexpected(sysError(fmt::format("create {}", path.string()), errno));
-  }
-  auto abandon = [&](Error e) -> Status {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (::fchmod(fd, 0644) != 0) return abandon(sysError(fmt::format("chmod {}", path.string()), errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(sysError(fmt::format("write {}", path.string()), errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(sysError(fmt::format("close {}", path.string()), err));
-  }
-  return {};
+// Writes a new file beneath the open root; a file or link that is already
+// there is left alone (the rename that puts it in place refuses to replace
+// anything).
+Status writeNewFile(const platform::fs::RootFolder& root, std::string_view name, std::string_view data) {
+  auto st = root.writeFile(name, data, {.mode = 0644, .existing = platform::fs::Existing::Keep});
+  if (!st && st.error().kind() == ErrorKind::Exists) return {};
+  return st;
 }
 
-}  // namespace
-
-bool holdsStaticIndex(const std::string& dir) {
+bool holdsStaticIndex(const platform::fs::RootFolder& root) {
   for (std::string_view name : kStaticIndexes) {
-    if (platform::fs::lstatPath(dir + "/" + std::string(name))) return true;
+    auto facts = root.stat(name);
+    if (!facts || *facts) return true;  // an entry, or one that cannot be looked at: left alone
   }
   return false;
 }
 
+}  // namespace
+
 Status scaffold(const std::string& dir, bool dev) {
-  if (auto st = platform::fs::makeDirs(dir, 0755); !st) return st;
+  // Opened once (made when missing); every check and write below happens
+  // beneath this descriptor, so a later swap of the path changes nothing.
+  auto root = platform::fs::RootFolder::open(dir, true, 0755);
+  if (!root) return std::unexpected(root.error());
   // Existing content keeps its front page (and gets no info.php either).
-  if (holdsStaticIndex(dir)) return {};
+  if (holdsStaticIndex(*root)) return {};
   std::string index(kIndexHead);
   if (dev) index += kIndexInfoLink;
   index += kIndexTail;
-  std::filesystem::path root(dir);
-  if (auto st = writeNewFile(root / "index.php", index); !st) return st;
+  if (auto st = writeNewFile(*root, "index.php", index); !st) return st;
   if (dev) {
-    if (auto st = writeNewFile(root / "info.php", kInfo); !st) return st;
+    if (auto st = writeNewFile(*root, "info.php", kInfo); !st) return st;
   }
   return {};
 }

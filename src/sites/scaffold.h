@@ -12,10 +12,9 @@ namespace qova::sites {
 // index.php would hide one of these.
 inline constexpr std::string_view kStaticIndexes[] = {"index.html", "index.htm"};
 
-// `dir` holds a file (or link) named as one of kStaticIndexes.
-bool holdsStaticIndex(const std::string& dir);
-
-// Creates `dir` (with missing parents, 0755) and writes the starter
+// Opens `dir` once as a root folder (creating it and missing parents,
+// 0755; a link on the way only where root alone can change it) and writes,
+// beneath that descriptor with no link followed, the starter
 // index.php, plus info.php when `dev` is set, each with mode 0644 and only
 // when no file (or link) of that name is there: existing content is never
 // touched, and a folder that already has a static front page

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "platform/account.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "sites/scaffold.h"
 
@@ -115,7 +116,7 @@ Result<config::Site> Add(config::Config& cfg, const std::string& wwwDir, const A
 
 Status scaffoldSite(const config::Config& cfg, const config::Site& site) {
   if (site.Engine == config::kEngineProxy) {
-    if (auto st = platform::fs::makeDirs(site.Root, 0755); !st) return wrap(st.error(), "create app dir");
+    if (auto st = platform::fs::RootFolder::open(site.Root, true, 0755); !st) return wrap(st.error(), "create app dir");
     return {};
   }
   bool dev = cfg.Profile.empty() || cfg.Profile == config::kProfileDev;

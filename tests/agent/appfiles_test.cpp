@@ -16,6 +16,14 @@ using qova::testing::readText;
 using qova::testing::TempDir;
 using qova::testing::writeText;
 
+// The folder as the open root the file steps write beneath (made when
+// missing).
+platform::fs::RootFolder openRoot(const fs::path& dir) {
+  auto root = platform::fs::RootFolder::open(dir.string(), true);
+  EXPECT_TRUE(root) << root.error().message();
+  return root ? std::move(*root) : platform::fs::RootFolder();
+}
+
 TEST(SqlIdent, LowersAndReplacesEveryOtherCharacter) {
   const std::pair<std::string, std::string> cases[] = {
       {"blog", "blog"},
@@ -54,7 +62,7 @@ TEST(WPConfig, TwentyThreeLinesWithEscapedValues) {
 
 TEST(WPConfig, WrittenOwnerAndGroupOnlyWithFreshKeys) {
   TempDir dir;
-  ASSERT_TRUE(writeWPConfig(dir.path().string(), "d", "u", "p", 3306, "http://x.local"));
+  ASSERT_TRUE(writeWPConfig(openRoot(dir.path()), "d", "u", "p", 3306, "http://x.local"));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "wp-config.php").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -100,11 +108,11 @@ TEST(LaravelEnv, ValuesThatWouldAddLinesAreRefused) {
 
 TEST(LaravelEnv, FileRewrittenForOwnerAndGroupOnly) {
   TempDir dir;
-  auto missing = patchLaravelEnv(dir.path().string(), "http://a", "pgsql", 5432, "d", "u", "p");
+  auto missing = patchLaravelEnv(openRoot(dir.path()), "http://a", "pgsql", 5432, "d", "u", "p");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("read .env: ")) << missing.error().message();
   writeText(dir / ".env", "APP_URL=http://localhost\nDB_CONNECTION=sqlite\n");
-  ASSERT_TRUE(patchLaravelEnv(dir.path().string(), "https://shop.local", "pgsql", 5433, "shop_app", "shop_app", "pw"));
+  ASSERT_TRUE(patchLaravelEnv(openRoot(dir.path()), "https://shop.local", "pgsql", 5433, "shop_app", "shop_app", "pw"));
   std::string text = readText(dir / ".env");
   EXPECT_EQ(text.substr(0, text.find("\n\n")), "APP_URL=https://shop.local\nDB_CONNECTION=pgsql");
   for (const char* line : {"\nDB_HOST=127.0.0.1", "\nDB_PORT=5433", "\nDB_DATABASE=shop_app", "\nDB_USERNAME=shop_app",
@@ -123,7 +131,7 @@ TEST(UnzipStrip, StripsThePrefixAndKeepsOtherNames) {
                            {"wordpress/wp-admin/x.php", "x"},
                            {"README", "top"},
                            {"wordpress/empty/", ""}});
-  ASSERT_TRUE(unzipStrip((dir / "a.zip").string(), (dir / "site").string(), "wordpress/"));
+  ASSERT_TRUE(unzipStrip((dir / "a.zip").string(), openRoot(dir / "site"), "wordpress/"));
   EXPECT_EQ(readText(dir / "site/index.php"), "hi");
   EXPECT_EQ(readText(dir / "site/wp-admin/x.php"), "x");
   EXPECT_EQ(readText(dir / "site/README"), "top");
@@ -136,7 +144,7 @@ TEST(UnzipStrip, NamesThatLeaveTheDestinationAreRefused) {
     TempDir dir;
     fs::create_directories(dir / "deep/site");
     writeZip(dir / "a.zip", {{"wordpress/ok.php", "ok"}, {name, "bad"}, {"wordpress/after.php", "no"}});
-    auto st = unzipStrip((dir / "a.zip").string(), (dir / "deep/site").string(), "wordpress/");
+    auto st = unzipStrip((dir / "a.zip").string(), openRoot(dir / "deep/site"), "wordpress/");
     ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().message(), "unsafe zip path " + quote(name));
     EXPECT_FALSE(fs::exists(dir / "evil.php")) << name;
@@ -152,7 +160,7 @@ TEST(UnzipStrip, NeverWritesThroughALinkInTheDestination) {
   fs::create_directories(dir / "outside");
   fs::create_directory_symlink(dir / "outside", dir / "site/wp-content");
   writeZip(dir / "a.zip", {{"wordpress/wp-content/x.php", "x"}});
-  EXPECT_FALSE(unzipStrip((dir / "a.zip").string(), (dir / "site").string(), "wordpress/"));
+  EXPECT_FALSE(unzipStrip((dir / "a.zip").string(), openRoot(dir / "site"), "wordpress/"));
   EXPECT_FALSE(fs::exists(dir / "outside/x.php"));
 }
 

@@ -83,7 +83,7 @@ struct Step {
 };
 
 const std::vector<Step>& steps() {
-  static const std::vector<Step> all = {
+  static const std::vector<Step> kSteps = {
       {"read", [](const RootFolder& r) { return statusOf(r.readFile("a/b/f")); }},
       {"open for reading", [](const RootFolder& r) { return statusOf(r.openRead("a/b/f")); }},
       {"write keeping an existing entry",
@@ -96,7 +96,7 @@ const std::vector<Step>& steps() {
       {"open a folder", [](const RootFolder& r) { return statusOf(r.openFolder("a/b/f")); }},
       {"rename", [](const RootFolder& r) { return r.rename("a/b/f", "moved"); }},
   };
-  return all;
+  return kSteps;
 }
 
 // Runs every step against a link at every element; returns the rows that

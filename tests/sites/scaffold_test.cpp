@@ -109,6 +109,21 @@ TEST(Scaffold, DanglingLinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(tmp / "outside.php"));
 }
 
+// A folder on the way that is a link in a folder other accounts may write
+// in (here the temporary folder) could be swapped at any moment: the root
+// is refused rather than written through it.
+TEST(Scaffold, ALinkOnTheWayThatOthersCanChangeIsRefused) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "elsewhere/blog");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "www");
+  config::Config cfg = config::Default();
+  auto site = addScaffolded(cfg, (tmp / "www").string(), "blog");
+  ASSERT_FALSE(site);
+  EXPECT_NE(site.error().message().find("reached through symbolic link"), std::string::npos) << site.error().message();
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere/blog/index.php"));
+  EXPECT_TRUE(cfg.Sites.empty());
+}
+
 TEST(Scaffold, StarterPageRunsUnderPHP) {
   QOVA_REQUIRE_PROGRAMS("php");
   testing::TempDir tmp;
