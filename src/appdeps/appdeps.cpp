@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "components/digest.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -34,13 +35,33 @@ Status run(const Context& ctx, const std::vector<std::string>& words, const std:
   return {};
 }
 
+namespace {
+
+// A file of the app folder, which its account may have swapped for a link
+// or a FIFO: a link as the file itself is refused, not followed, and
+// anything but a regular file is refused without waiting on it.
+Result<std::string> readAppFile(const std::string& path) {
+  auto in = platform::fs::openRegular(path, nullptr);
+  if (!in) return std::unexpected(in.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = platform::fs::readSome(in->fd(), buf, sizeof buf, path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace
+
 Result<std::string> digest(const std::string& declaration, std::span<const std::string> locks) {
-  auto first = readFile(declaration);
+  auto first = readAppFile(declaration);
   if (!first) return std::unexpected(first.error());
   components::Sha256 sum;
   sum.update(*first);
   for (const auto& lock : locks) {
-    if (auto bytes = readFile(lock)) sum.update(*bytes);
+    if (auto bytes = readAppFile(lock)) sum.update(*bytes);
   }
   return sum.hex();
 }

@@ -27,7 +27,9 @@ Status run(const Context& ctx, const std::vector<std::string>& words, const std:
 // The lowercase hexadecimal SHA-256 of the first file's bytes followed by
 // the others'. The first file is the dependency declaration: its read
 // error is returned (NotFound when missing). The others are lock files:
-// one that is absent or unreadable counts as empty.
+// one that is absent or unreadable counts as empty. A link in a file's
+// own place, or anything but a regular file, is refused as unreadable
+// (the app's account can plant either).
 Result<std::string> digest(const std::string& declaration, std::span<const std::string> locks = {});
 
 // True when the stamp file holds `digest` (surrounding white space

@@ -1,5 +1,9 @@
 // The pieces the runtimes share: the package-tool runner's failure text,
 // digests with optional lock files, and stamps.
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "appdeps/appdeps.h"
@@ -10,6 +14,7 @@
 namespace qova::appdeps {
 namespace {
 
+namespace fs = std::filesystem;
 using qova::testing::TempDir;
 using qova::testing::writeText;
 
@@ -45,6 +50,23 @@ TEST(AppDeps, DigestCoversTheDeclarationThenItsLocks) {
   auto none = digest((dir / "none").string());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ErrorKind::NotFound);
+}
+
+// The app's account can put a link to a file it cannot read, or a FIFO
+// that would stall the daemon, in place of a declaration or a lock file:
+// neither is read.
+TEST(AppDeps, DigestReadsNoLinkAndNoFifo) {
+  TempDir dir;
+  writeText(dir / "decl", "ab");
+  writeText(dir / "secret", "c");
+  fs::create_symlink(dir / "secret", dir / "lock-link");
+  ASSERT_EQ(::mkfifo((dir / "lock-fifo").c_str(), 0644), 0);
+  std::vector<std::string> locks = {(dir / "lock-link").string(), (dir / "lock-fifo").string()};
+  // sha256("ab"): both count as empty.
+  EXPECT_EQ(digest((dir / "decl").string(), locks).value(),
+            "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603");
+  fs::create_symlink(dir / "secret", dir / "decl-link");
+  EXPECT_FALSE(digest((dir / "decl-link").string()));
 }
 
 TEST(AppDeps, StampsMatchTrimmedAndAreWrittenWithTheirFolder) {
