@@ -4,12 +4,31 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "platform/beneath.h"
 #include "platform/fs_common.h"
 
 namespace qova::platform::fs {
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_ = std::move(other.dir_);
+    file_ = std::move(other.file_);
+    temp_ = std::move(other.temp_);
+    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
+    options_ = other.options_;
+    pending_ = std::exchange(other.pending_, false);
+  }
+  return *this;
+}
+
+NewFile::NewFile(NewFile&& other) noexcept { *this = std::move(other); }
+
+NewFile::~NewFile() { discard(); }
 
 std::string RootFolder::pathOf(std::string_view rel) const {
   std::string out = path_;

@@ -1,7 +1,9 @@
 // Work beneath an opened folder, for the daemon running as root inside
 // folders another account can change (site roots, app folders, restore
 // targets): whoever can write there can swap any name for a link at any
-// moment, so nothing here is ever done by path.
+// moment, so nothing here is ever done by path. Whatever the web account
+// can change is under an attacker's control: hosted code runs as that
+// account, and a panel session can run any command as it through a worker.
 //
 // A RootFolder is opened once. On the way to it a link is followed only
 // where the link and every folder holding it can be changed by root alone
@@ -78,6 +80,40 @@ struct WriteOptions {
   bool sync = true;
 };
 
+class RootFolder;
+
+// A file being written beneath a root under a temporary name in its
+// folder (created O_CREAT | O_EXCL, owner and mode already set on its
+// descriptor). commit() flushes it and renames it onto its name within
+// that folder, as writeFile does; dropped without commit(), the temporary
+// file is removed. For content too large to hold in memory.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // The open temporary file, for writing.
+  int fd() const { return file_.fd(); }
+  // The final path, for messages.
+  const std::string& path() const { return path_; }
+  // Errors: "sync <path>: ...", "rename <path>: ...", "create <path>: file
+  // exists" (Exists, under Existing::Keep).
+  Status commit();
+
+ private:
+  friend class RootFolder;
+  void discard();
+  File dir_;                        // the folder that holds both names (unused on Windows)
+  File file_;                       // the temporary file
+  std::string temp_, name_, path_;  // temp_: a name in dir_ (a full path on Windows)
+  WriteOptions options_{};
+  bool pending_ = false;
+};
+
 class RootFolder {
  public:
   // Opens the folder at `path` (absolute) as a root, with the link rule
@@ -129,6 +165,9 @@ class RootFolder {
   // leaves the old entry or the new file, never a mix; the temporary file
   // is removed on failure. rel's folder must exist.
   Status writeFile(std::string_view rel, std::string_view data, const WriteOptions& options = {}) const;
+
+  // writeFile in two steps: the new file to write into, then its commit().
+  Result<NewFile> createFile(std::string_view rel, const WriteOptions& options = {}) const;
 
   // Makes folder rel with exactly `mode` and `owner` (the folder on the way
   // must exist). An existing folder is fine and is given the mode and

@@ -428,48 +428,72 @@ Result<std::string> RootFolder::readFile(std::string_view rel, size_t cap) const
   return out;
 }
 
-Status RootFolder::writeFile(std::string_view rel, std::string_view data, const WriteOptions& options) const {
+Result<NewFile> RootFolder::createFile(std::string_view rel, const WriteOptions& options) const {
   auto parent = openParent(fd(), path_, rel);
   if (!parent) return std::unexpected(parent.error());
-  const int dirfd = parent->dir.fd();
   auto suffix = randomHexChars(12);
   if (!suffix) return std::unexpected(suffix.error());
-  const std::string temp = "." + parent->name + ".qova-" + *suffix;
-  const std::string tempPath = parentDir(parent->path) + "/" + temp;
-  int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sysFail("create", tempPath, errno);
-  File out(fd);
+  NewFile out;
+  out.temp_ = "." + parent->name + ".qova-" + *suffix;
+  out.name_ = parent->name;
+  out.path_ = parent->path;
+  out.options_ = options;
+  const int dirfd = parent->dir.fd();
+  int fd = ::openat(dirfd, out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return sysFail("create", parentDir(out.path_) + "/" + out.temp_, errno);
+  out.dir_ = std::move(parent->dir);
+  out.file_ = File(fd);
+  out.pending_ = true;
+  if (auto st = applyOwner(fd, options.owner, out.path_); !st) return std::unexpected(st.error());
+  // After the owner: a change of owner clears set-id bits.
+  if (::fchmod(fd, options.mode) != 0) return sysFail("chmod", out.path_, errno);
+  return out;
+}
+
+void NewFile::discard() {
+  if (!pending_) return;
+  pending_ = false;
+  (void)file_.close(path_);
+  ::unlinkat(dir_.fd(), temp_.c_str(), 0);
+}
+
+Status NewFile::commit() {
+  if (!pending_) return fail(ErrorKind::Invalid, "commit {}: nothing to commit", path_);
+  const int dirfd = dir_.fd();
   auto abandon = [&](std::unexpected<Error> e) -> Status {
-    (void)out.close(tempPath);
-    ::unlinkat(dirfd, temp.c_str(), 0);
+    discard();
     return e;
   };
-  if (auto st = applyOwner(fd, options.owner, parent->path); !st) return abandon(std::unexpected(st.error()));
-  // After the owner: a change of owner clears set-id bits.
-  if (::fchmod(fd, options.mode) != 0) return abandon(sysFail("chmod", parent->path, errno));
-  if (auto st = writeAll(fd, data.data(), data.size(), parent->path); !st) return abandon(std::unexpected(st.error()));
-  if (options.sync && ::fsync(fd) != 0) return abandon(sysFail("sync", parent->path, errno));
-  if (auto st = out.close(parent->path); !st) return abandon(std::unexpected(st.error()));
+  if (options_.sync && ::fsync(file_.fd()) != 0) return abandon(sysFail("sync", path_, errno));
+  if (auto st = file_.close(path_); !st) return abandon(std::unexpected(st.error()));
   int rc = 0;
-  if (options.existing == Existing::Replace) {
-    rc = ::renameat(dirfd, temp.c_str(), dirfd, parent->name.c_str());
+  if (options_.existing == Existing::Replace) {
+    rc = ::renameat(dirfd, temp_.c_str(), dirfd, name_.c_str());
   } else {
-    rc = ::renameat2(dirfd, temp.c_str(), dirfd, parent->name.c_str(), RENAME_NOREPLACE);
+    rc = ::renameat2(dirfd, temp_.c_str(), dirfd, name_.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && errno == EINVAL) {
       // A file system without RENAME_NOREPLACE: a hard link fails on an
       // existing name just as well.
-      rc = ::linkat(dirfd, temp.c_str(), dirfd, parent->name.c_str(), 0);
-      if (rc == 0) ::unlinkat(dirfd, temp.c_str(), 0);
+      rc = ::linkat(dirfd, temp_.c_str(), dirfd, name_.c_str(), 0);
+      if (rc == 0) ::unlinkat(dirfd, temp_.c_str(), 0);
     }
   }
   if (rc != 0) {
     int e = errno;
-    ::unlinkat(dirfd, temp.c_str(), 0);
-    if (e == EEXIST) return fail(ErrorKind::Exists, "create {}: file exists", parent->path);
-    return sysFail("rename", parent->path, e);
+    discard();
+    if (e == EEXIST) return fail(ErrorKind::Exists, "create {}: file exists", path_);
+    return sysFail("rename", path_, e);
   }
-  if (options.sync) ::fsync(dirfd);
+  pending_ = false;
+  if (options_.sync) ::fsync(dirfd);
   return {};
+}
+
+Status RootFolder::writeFile(std::string_view rel, std::string_view data, const WriteOptions& options) const {
+  auto out = createFile(rel, options);
+  if (!out) return std::unexpected(out.error());
+  if (auto st = writeAll(out->fd(), data.data(), data.size(), out->path()); !st) return st;
+  return out->commit();
 }
 
 Status RootFolder::makeFolder(std::string_view rel, unsigned mode, Owner owner) const {

@@ -108,30 +108,53 @@ Result<std::string> RootFolder::readFile(std::string_view rel, size_t cap) const
   return out;
 }
 
-Status RootFolder::writeFile(std::string_view rel, std::string_view data, const WriteOptions& options) const {
-  if (auto st = checkRel(path_, rel); !st) return st;
-  const std::string path = pathOf(rel);
-  std::error_code ec;
-  if (options.existing == Existing::Keep && stdfs::exists(stdfs::symlink_status(path, ec))) {
-    return fail(ErrorKind::Exists, "create {}: file exists", path);
-  }
+Result<NewFile> RootFolder::createFile(std::string_view rel, const WriteOptions& options) const {
+  if (auto st = checkRel(path_, rel); !st) return std::unexpected(st.error());
   auto suffix = randomHexChars(12);
   if (!suffix) return std::unexpected(suffix.error());
-  const std::string temp = parentDir(path) + "/." + stdfs::path(path).filename().string() + ".qova-" + *suffix;
-  auto out = createExclusive(temp, options.mode);
-  if (!out) return std::unexpected(out.error());
-  auto abandon = [&](Error e) -> Status {
-    (void)out->close(temp);
-    (void)removeFile(temp);
-    return std::unexpected(std::move(e));
-  };
-  if (auto st = writeAll(out->fd(), data.data(), data.size(), path); !st) return abandon(st.error());
-  if (auto st = out->close(temp); !st) return abandon(st.error());
-  if (auto st = renameFile(temp, path); !st) {
-    (void)removeFile(temp);
+  NewFile out;
+  out.path_ = pathOf(rel);
+  out.name_ = stdfs::path(out.path_).filename().string();
+  out.temp_ = parentDir(out.path_) + "/." + out.name_ + ".qova-" + *suffix;
+  out.options_ = options;
+  auto file = createExclusive(out.temp_, options.mode);
+  if (!file) return std::unexpected(file.error());
+  out.file_ = std::move(*file);
+  out.pending_ = true;
+  return out;
+}
+
+void NewFile::discard() {
+  if (!pending_) return;
+  pending_ = false;
+  (void)file_.close(temp_);
+  (void)removeFile(temp_);
+}
+
+Status NewFile::commit() {
+  if (!pending_) return fail(ErrorKind::Invalid, "commit {}: nothing to commit", path_);
+  if (auto st = file_.close(temp_); !st) {
+    discard();
     return st;
   }
+  std::error_code ec;
+  if (options_.existing == Existing::Keep && stdfs::exists(stdfs::symlink_status(path_, ec))) {
+    discard();
+    return fail(ErrorKind::Exists, "create {}: file exists", path_);
+  }
+  if (auto st = renameFile(temp_, path_); !st) {
+    discard();
+    return st;
+  }
+  pending_ = false;
   return {};
+}
+
+Status RootFolder::writeFile(std::string_view rel, std::string_view data, const WriteOptions& options) const {
+  auto out = createFile(rel, options);
+  if (!out) return std::unexpected(out.error());
+  if (auto st = writeAll(out->fd(), data.data(), data.size(), out->path()); !st) return st;
+  return out->commit();
 }
 
 Status RootFolder::makeFolder(std::string_view rel, unsigned, Owner) const {

@@ -204,6 +204,28 @@ TEST_P(Resolution, AnExistingFileAtTheNameIsReplacedWholeOrKept) {
   EXPECT_EQ(missingFolder.error().kind(), ErrorKind::NotFound) << missingFolder.error().message();
 }
 
+TEST_P(Resolution, ANewFileTakesItsNameOnlyWhenCommitted) {
+  Layout l;
+  auto root = RootFolder::open(l.root.string());
+  ASSERT_TRUE(root);
+  {
+    auto dropped = root->createFile("a/b/f", {.mode = 0600});
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    ASSERT_TRUE(writeAll(dropped->fd(), "half", 4, dropped->path()));
+  }
+  EXPECT_EQ(readText(l.root / "a/b/f"), "inside") << "an uncommitted file never takes the name";
+  auto out = root->createFile("a/b/f", {.mode = 0600});
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(writeAll(out->fd(), "whole", 5, out->path()));
+  EXPECT_EQ(readText(l.root / "a/b/f"), "inside");
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(readText(l.root / "a/b/f"), "whole");
+  EXPECT_EQ(factsOf(l.root / "a/b/f").mode, 0600u);
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : stdfs::directory_iterator(l.root / "a/b")) ++n;
+  EXPECT_EQ(n, 1u) << "no temporary file stays behind";
+}
+
 TEST_P(Resolution, ListingAndFactsDescribeLinksAsThemselves) {
   Layout l;
   stdfs::create_symlink(l.outside / "a", l.root / "a/ln");
