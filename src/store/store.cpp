@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 namespace qova::store {
 
@@ -35,6 +38,37 @@ Status createPrivate(const std::string& path) {
   }
   ::close(fd);
   return {};
+}
+
+// Only a missing file starts a new installation. An empty one beside other
+// state of the installation (its API token, its configuration) is what a
+// truncation or a full disk left of the real database: opening it as new
+// would drop every account, session and audit entry without a word and
+// hand out a fresh setup code. The file's own journal companions do not
+// count, unless the write-ahead journal holds something.
+Status refuseEmptyBesideState(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return {};
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const std::string name = file.filename().string();
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::error_code ec;
+  std::vector<std::string> others;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other == name || other == name + "-shm") continue;
+    std::error_code sizeEc;
+    if (other == name + "-wal" && fs::file_size(it->path(), sizeEc) == 0 && !sizeEc) continue;
+    others.push_back(other);
+  }
+  if (ec) return fail("{}: the file is empty and its folder cannot be read ({})", path, ec.message());
+  if (others.empty()) return {};
+  std::sort(others.begin(), others.end());
+  return fail(
+      "{}: the file is empty, but {} lies beside it: the state database of this installation is damaged; restore it "
+      "from a backup",
+      path, others.front());
 }
 
 // The connection settings that every use relies on.
@@ -73,6 +107,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> s(new Store());
   s->path_ = path;
   auto opened = [&]() -> Status {
+    if (auto st = refuseEmptyBesideState(path); !st) return st;
     if (auto st = createPrivate(path); !st) return st;
     restrictModes(path);
     auto onFile = [&](const Error& e) { return std::unexpected(Error::wrap(path, e)); };

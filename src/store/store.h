@@ -50,7 +50,11 @@ class Store {
   // failure as "<path>: <cause>". A file at version 0 that already holds
   // tables belongs to something else and is refused, untouched:
   // "open sqlite: <path>: not a qova state database (tables present but no
-  // schema version)". On any failure no store is returned and the database
+  // schema version)". Only a missing file is new: an empty one with anything
+  // else in its folder (apart from its own -shm and an empty -wal) is refused,
+  // untouched: "open sqlite: <path>: the file is empty, but <name> lies
+  // beside it: the state database of this installation is damaged; restore
+  // it from a backup". On any failure no store is returned and the database
   // stands at the last migration that succeeded.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
 

@@ -183,6 +183,36 @@ TEST(Serve, AnswersTheAPIChangesTheConfigurationAndStopsOnSIGTERM) {
   EXPECT_EQ((*audit)[0].Detail, "shop");
 }
 
+// Only a missing state database makes a new installation: beside the
+// installation's API token and configuration, an emptied one, or one that
+// is no database, stops the start with the file named and stays as it is.
+TEST(Serve, AStateDatabaseThatIsNotWholeStopsTheStart) {
+  struct Case {
+    std::string name, content, want;
+  } cases[] = {
+      {"emptied", "",
+       "the file is empty, but api-token lies beside it: the state database of this installation is damaged; "
+       "restore it from a backup"},
+      {"not a database", std::string(8192, 'x'), "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    d.writeConfig(d.config());
+    fs::create_directories(d.paths.Data);
+    fs::permissions(d.paths.Data, fs::perms::owner_all);
+    const std::string token(64, 'a');
+    qova::testing::writeText(fs::path(d.paths.Data) / "api-token", token);
+    fs::permissions(fs::path(d.paths.Data) / "api-token", fs::perms::owner_read | fs::perms::owner_write);
+    qova::testing::writeText(d.paths.DBFile(), c.content);
+    d.start();
+    EXPECT_EQ(d.waitExit(std::chrono::seconds(30)), 1) << d.output();
+    EXPECT_NE(d.output().find("open sqlite: " + d.paths.DBFile() + ": " + c.want), std::string::npos) << d.output();
+    EXPECT_EQ(readFile(d.paths.DBFile()).value_or("<missing>"), c.content);
+    EXPECT_EQ(d.token(), token);
+  }
+}
+
 TEST(Serve, AnAddressInUseFailsTheCommandAtOnce) {
   Daemon d;
   d.writeConfig(d.config());

@@ -154,6 +154,15 @@ TEST(Open, RefusesFilesThatAreNotOurs) {
       {"other program's database",
        [](const std::string& p) { rawExec(p, "CREATE TABLE settings (name TEXT, value INTEGER);"); },
        "not a qova state database (tables present but no schema version)"},
+      // What a truncation leaves of the real database beside the rest of
+      // the installation's state.
+      {"emptied beside its installation",
+       [](const std::string& p) {
+         qova::testing::writeText(std::filesystem::path(p).parent_path() / "api-token", std::string(64, 'a'));
+         qova::testing::writeText(p, "");
+       },
+       "the file is empty, but api-token lies beside it: the state database of this installation is damaged; "
+       "restore it from a backup"},
   };
   for (const Case& c : cases) {
     std::string path = dir / (std::string(c.name) + ".db");
@@ -164,6 +173,18 @@ TEST(Open, RefusesFilesThatAreNotOurs) {
     EXPECT_EQ(s.error().message(), "open sqlite: " + path + ": " + c.wantSuffix) << c.name;
     EXPECT_TRUE(qova::testing::readText(path) == before) << c.name << ": the file was changed";
   }
+}
+
+// Only a missing file, or an empty one with nothing else of an
+// installation beside it (a first start cut short), starts anew.
+TEST(Open, EmptyFileAloneStartsANewInstallation) {
+  qova::testing::TempDir dir;
+  std::string path = dir / "qova.db";
+  qova::testing::writeText(path, "");
+  qova::testing::writeText(path + "-wal", "");
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "8");
 }
 
 TEST(Open, DamagedSchemaPageIsAnErrorNamingTheFile) {
