@@ -187,15 +187,18 @@ std::vector<std::string> dumpFiles(const std::string& dir) {
 
 std::string stem(const std::string& dump) { return dump.substr(0, dump.size() - kDumpSuffix.size()); }
 
-// The owner recorded beside a dump in `folder`; empty when none is (an
-// archive of an earlier build). Errors: unreadable, or not a role name.
+// The owner recorded beside a dump in `folder`: the name exactly as the
+// server reported it, which the record holds followed by one line feed;
+// empty when none is recorded (an archive of an earlier build). Whatever
+// the name, it only ever reaches SQL quoted, and one that names no role
+// leaves the database to the owner the restore gave it. Errors: unreadable.
 Result<std::string> recordedOwner(const std::string& folder, const std::string& db) {
   const std::string path = folder + "/" + db + std::string(kOwnerSuffix);
   if (!fs::lstatPath(path)) return std::string();
   auto text = readFileLimited(path, kOwnerFileLimit);
   if (!text) return wrap(text.error(), "owner of {}", db);
-  std::string owner(trimSpace(*text));
-  if (auto st = database::validIdent(owner); !st) return wrap(st.error(), "owner of {}", db);
+  std::string owner = std::move(*text);
+  if (owner.ends_with('\n')) owner.pop_back();
   return owner;
 }
 

@@ -230,7 +230,9 @@ Result<std::string> Agent::dbImport(const std::string& engine, const std::string
     ScratchDir work(*scratch);
     std::string copy = work.path() + "/" + name + std::string(kDumpSuffix);
     if (auto st = copyDump(*source, *location, copy); !st) return std::unexpected(Error::wrap("dump file", st.error()));
-    if (auto st = (*db)->Restore(name, copy); !st) return std::unexpected(bounded(st.error()));
+    // Loaded as the superuser, the dump's tables are handed to the
+    // database's owner: the role the database was made for can use them.
+    if (auto st = (*db)->Import(name, copy); !st) return std::unexpected(bounded(st.error()));
     audit("db.import", fmt::format("{} <- {} ({})", name, dump, server));
     return safety;
   }();

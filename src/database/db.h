@@ -39,7 +39,8 @@ void to_json(nlohmann::ordered_json& j, const Info& info);
 // carry no state besides their settings.
 //
 // Names (databases, roles, owners) must pass validIdent before anything
-// runs; a failing tool gives "<tool>: <run error>\n<tool output>".
+// runs (except a recorded owner given back with setDatabaseOwner); a failing tool gives "<tool>: <run error>\n<tool
+// output>".
 class DB {
  public:
   virtual ~DB() = default;
@@ -63,19 +64,28 @@ class DB {
   virtual Result<database::Info> Info() = 0;
   virtual Result<std::vector<std::string>> ListDatabases() = 0;
   virtual Result<std::vector<std::string>> ListRoles() = 0;
-  // The role that owns a database, as a backup records it beside the dump;
-  // empty where the engine has no database owner (MariaDB: an account's
-  // grants on a database outlive dropping it).
+  // The role that owns a database, exactly as the server names it, as a
+  // backup records it beside the dump; empty where the engine has no
+  // database owner (MariaDB: an account's grants on a database outlive
+  // dropping it).
   virtual Result<std::string> databaseOwner(const std::string& db) = 0;
   // Gives a database to an existing role (nothing to do where the engine
-  // has no database owner). Errors: NotFound "owner role \"x\" does not
-  // exist", the tool's failure.
+  // has no database owner). The owner is a name as databaseOwner gave it:
+  // used without case folding, quoted wherever SQL takes it, never held to
+  // the identifier rule. Errors: NotFound "owner role \"x\" does not
+  // exist" (also for a name no role can have), the tool's failure.
   virtual Status setDatabaseOwner(const std::string& db, const std::string& owner) = 0;
   // Replaces one database by the content of a dump. The dump is checked
   // before anything is dropped, and replayed into a scratch database first:
   // a dump that cannot be opened or replayed leaves the old database as it
   // was. System databases are refused.
   virtual Status Restore(const std::string& db, const std::string& file) = 0;
+  // Restore for a dump from elsewhere, loaded as the server's superuser:
+  // where the engine has object owners, everything the superuser owns in
+  // the loaded database's own schemas is given to the database's owner
+  // before the database takes its name (nothing when the superuser owns
+  // the database; objects of other roles keep their owner).
+  virtual Status Import(const std::string& db, const std::string& file) = 0;
   // Probes until the server answers; after `limit` the error
   // "<engine> not ready within <limit>: <last probe error>".
   virtual Status WaitReady(std::chrono::nanoseconds limit) = 0;

@@ -51,6 +51,8 @@ class MariaDB final : public DB {
   Result<std::string> databaseOwner(const std::string& db) override;
   Status setDatabaseOwner(const std::string& db, const std::string& owner) override;
   Status Restore(const std::string& db, const std::string& file) override;
+  // No object owners: the same as Restore.
+  Status Import(const std::string& db, const std::string& file) override { return Restore(db, file); }
   Status WaitReady(std::chrono::nanoseconds limit) override;
 
   // True when the `mysql` folder exists in the data folder.

@@ -24,6 +24,77 @@ constexpr char kHbaAddition[] =
     "host all all 127.0.0.1/32 scram-sha-256\n"
     "host all all ::1/128 scram-sha-256\n";
 
+// Gives every object of the current database that the connected superuser
+// owns, outside the system schemas, to the database's owner; nothing when
+// the database belongs to the superuser. Objects that belong to another
+// role keep it. Members of an extension stay with the extension, and a
+// sequence that belongs to a table follows its table. Every name comes from
+// the catalogue and is quoted by the server itself.
+constexpr char kGiveToOwner[] = R"sql(DO $give$
+DECLARE
+  me oid := (SELECT oid FROM pg_roles WHERE rolname = current_user);
+  dba oid := (SELECT datdba FROM pg_database WHERE datname = current_database());
+  target text := quote_ident(pg_get_userbyid(dba));
+  r record;
+BEGIN
+  IF dba = me THEN
+    RETURN;
+  END IF;
+  FOR r IN
+    SELECT quote_ident(n.nspname) AS obj FROM pg_namespace n
+    WHERE n.nspowner = me AND n.nspname NOT IN ('public', 'information_schema') AND n.nspname !~ '^pg_'
+      AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_namespace'::regclass AND d.objid = n.oid
+                      AND d.deptype = 'e')
+  LOOP
+    EXECUTE 'ALTER SCHEMA ' || r.obj || ' OWNER TO ' || target;
+  END LOOP;
+  FOR r IN
+    SELECT CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW' WHEN 'S' THEN 'SEQUENCE'
+             WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END AS kind,
+           quote_ident(n.nspname) || '.' || quote_ident(c.relname) AS obj
+    FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+    WHERE c.relowner = me AND c.relkind IN ('r', 'p', 'v', 'm', 'S', 'f')
+      AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_'
+      AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid
+                      AND (d.deptype = 'e' OR (c.relkind = 'S' AND d.refclassid = 'pg_class'::regclass
+                                                AND d.deptype IN ('a', 'i'))))
+  LOOP
+    EXECUTE 'ALTER ' || r.kind || ' ' || r.obj || ' OWNER TO ' || target;
+  END LOOP;
+  FOR r IN
+    SELECT p.oid::regprocedure::text AS obj FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+    WHERE p.proowner = me AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_'
+      AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = p.oid
+                      AND d.deptype = 'e')
+  LOOP
+    EXECUTE 'ALTER ROUTINE ' || r.obj || ' OWNER TO ' || target;
+  END LOOP;
+  FOR r IN
+    SELECT CASE t.typtype WHEN 'd' THEN 'DOMAIN' ELSE 'TYPE' END AS kind, t.oid::regtype::text AS obj
+    FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace
+    WHERE t.typowner = me AND t.typtype IN ('b', 'c', 'd', 'e', 'r', 'm')
+      AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_'
+      AND (t.typrelid = 0 OR (SELECT c.relkind FROM pg_class c WHERE c.oid = t.typrelid) = 'c')
+      AND NOT EXISTS (SELECT 1 FROM pg_type e WHERE e.oid = t.typelem AND e.typarray = t.oid)
+      AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_type'::regclass AND d.objid = t.oid
+                      AND d.deptype = 'e')
+  LOOP
+    EXECUTE 'ALTER ' || r.kind || ' ' || r.obj || ' OWNER TO ' || target;
+  END LOOP;
+END
+$give$;
+)sql";
+
+// The longest name the server keeps: a longer one would be cut to a name
+// it does not equal, possibly another role's.
+constexpr size_t kMaxNameBytes = 63;
+
+// A name a role can have: what the server reports of a role, used as it
+// is. Anything else names no role.
+bool possibleRoleName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxNameBytes && name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
 
 Manager::Manager(std::string binDir, std::string dataDir, std::string pgDir, std::string runDir, std::string host,
@@ -203,14 +274,19 @@ Result<std::string> Manager::databaseOwner(const std::string& db) {
   if (auto st = validIdent(db); !st) return std::unexpected(st.error());
   auto run = psql("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname=" + pgLiteral(db));
   if (!run.status) return std::unexpected(toolFailure("database owner", run.status.error(), run.output));
-  std::string owner(trimSpace(run.output));
+  // psql ends the one value with a line feed; the rest is the name exactly
+  // as the server keeps it (blanks, case and all).
+  std::string owner = run.output;
+  if (owner.ends_with('\n')) owner.pop_back();
   if (owner.empty()) return fail(ErrorKind::NotFound, "database {} does not exist", quote(db));
   return owner;
 }
 
 Status Manager::setDatabaseOwner(const std::string& db, const std::string& owner) {
   if (auto st = validIdent(db); !st) return st;
-  if (auto st = validIdent(owner); !st) return st;
+  // The owner is a name the server reported, not one a person typed: it is
+  // taken as it is and only ever reaches SQL quoted.
+  if (!possibleRoleName(owner)) return fail(ErrorKind::NotFound, "owner role {} does not exist", quote(owner));
   if (auto st = roleExists(owner); !st) return st;
   auto run = psql("postgres", "ALTER DATABASE " + pgIdent(db) + " OWNER TO " + pgIdent(owner));
   if (!run.status) return std::unexpected(toolFailure("set database owner", run.status.error(), run.output));
@@ -283,7 +359,11 @@ Status Manager::replay(const std::string& db, const std::string& file) const {
   return {};
 }
 
-Status Manager::Restore(const std::string& db, const std::string& file) {
+Status Manager::Restore(const std::string& db, const std::string& file) { return load(db, file, false); }
+
+Status Manager::Import(const std::string& db, const std::string& file) { return load(db, file, true); }
+
+Status Manager::load(const std::string& db, const std::string& file, bool giveToOwner) {
   if (auto st = validIdent(db); !st) return st;
   if (isPostgresSystemDatabase(db)) return std::unexpected(systemDatabaseError(db, "restored over"));
   if (auto st = checkDump(file); !st) return st;
@@ -311,6 +391,15 @@ Status Manager::Restore(const std::string& db, const std::string& file) {
   if (auto st = replay(*scratch, file); !st) {
     dropScratch();
     return st;
+  }
+  // The dump ran as the superuser, so what it made is the superuser's; the
+  // database's owner gets it before anyone can reach the database by name.
+  if (giveToOwner) {
+    auto given = psqlStdin(*scratch, kGiveToOwner);
+    if (!given.status) {
+      dropScratch();
+      return std::unexpected(toolFailure("give objects to the database owner", given.status.error(), given.output));
+    }
   }
 
   auto drop = connArgs();

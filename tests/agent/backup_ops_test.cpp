@@ -558,14 +558,41 @@ TEST_F(BackupOps, ADatabaseComesBackToTheOwnerItHadWhenDumped) {
   EXPECT_THAT(logText(), HasSubstr("recorded owner role does not exist"));
 }
 
-TEST_F(RestoreArchives, ARecordedOwnerThatIsNoRoleNameRefusesTheRestoreBeforeAnythingChanges) {
+// A recorded owner is the name the server reported, whatever it holds:
+// given back exactly (case, blanks, quotes and all; the server quotes it),
+// and one that names no role at restore leaves the database to the owner
+// the restore gave it, with a warning. No such name refuses the archive.
+TEST_F(RestoreArchives, ARecordedOwnerIsGivenBackExactlyOrLeftWithAWarning) {
   using backup::testing::file;
-  auto report = agent->restore(
-      put("a.tar.gz", {file("db/postgres/shop.sql", "x"), file("db/postgres/shop.owner", "app; DROP ROLE x\n")}), false,
-      false, true);
-  ASSERT_FALSE(report);
-  EXPECT_THAT(report.error().message(), ::testing::StartsWith("restore postgres db shop: owner of shop: invalid name"));
-  EXPECT_EQ(pg->databases["shop"], "shop v1");
+  struct Case {
+    std::string record;
+    bool roleExists;
+    std::string wantOwner;  // empty: left as the restore made it
+  } cases[] = {
+      {"app-user\n", true, "app-user"},  {"App\n", true, "App"},
+      {" padded \n", true, " padded "},  {"a\"b; DROP ROLE x\n", true, "a\"b; DROP ROLE x"},
+      {"app; DROP ROLE x\n", false, ""}, {"lower\n", false, ""},  // "LOWER" exists: no folding to find it
+  };
+  pg->roles["LOWER"] = "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const std::string role = c.record.substr(0, c.record.size() - 1);
+    if (c.roleExists) pg->roles[role] = "";
+    pg->owners.erase("shop");
+    auto report = agent->restore(
+        put("a.tar.gz", {file("db/postgres/shop.sql", "shop v2"), file("db/postgres/shop.owner", c.record)}), false,
+        false, true);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_THAT(report->databases, ElementsAre("shop"));
+    EXPECT_EQ(pg->databases["shop"], "shop v2");
+    if (c.wantOwner.empty()) {
+      EXPECT_EQ(pg->owners.count("shop"), 0u);
+      EXPECT_THAT(logText(), HasSubstr("recorded owner role does not exist"));
+    } else {
+      EXPECT_EQ(pg->owners["shop"], c.wantOwner);
+    }
+    pg->roles.erase(role);
+  }
 }
 
 TEST_F(RestoreArchives, AFailureAfterTheSafetyBackupSaysWhatAlreadyChanged) {

@@ -139,7 +139,7 @@ TEST_F(DBOps, ImportIntoANewDatabaseTakesNoSafetyDump) {
   ASSERT_TRUE(safety) << safety.error().message();
   EXPECT_EQ(*safety, "");
   EXPECT_EQ(pg->databases["shop"], "new content");
-  EXPECT_EQ(pg->calls, std::vector<std::string>{"restore shop"});
+  EXPECT_EQ(pg->calls, std::vector<std::string>{"import shop"});
   EXPECT_EQ(actions(), std::vector<std::string>{"db.import:shop <- " + (dir / "in.sql").string() + " (postgres)"});
 }
 
@@ -151,7 +151,7 @@ TEST_F(DBOps, ImportOverAnExistingDatabaseDumpsItFirst) {
       << *safety;
   EXPECT_EQ(readText(*safety), "old content");
   EXPECT_EQ(mode(*safety), 0600);
-  EXPECT_EQ(pg->calls, (std::vector<std::string>{"dump shop", "restore shop"}));
+  EXPECT_EQ(pg->calls, (std::vector<std::string>{"dump shop", "import shop"}));
   EXPECT_EQ(pg->databases["shop"], "new content");
   // Only the safety dump stays behind: the private copy the server read is gone.
   EXPECT_EQ(std::distance(fs::directory_iterator(backups()), fs::directory_iterator()), 1);

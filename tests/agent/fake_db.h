@@ -25,13 +25,14 @@ struct FakeDBState {
   std::set<std::string> failingDumps;
   std::set<std::string> failingRestores;
   std::string failingRestoresOutput;          // appended to the failure of a failing restore
-  std::vector<std::string> restored;          // names, in order
+  std::vector<std::string> restored;          // names, in order (imports too)
   std::map<std::string, std::string> roles;   // name -> password
   std::map<std::string, std::string> owners;  // database -> owning role
   std::vector<std::string> dumped;            // names, in order
   std::optional<Error> listError;             // ListDatabases fails with it
   // Every call that changes the server, in order ("create shop", "drop shop",
-  // "role app", "dump shop", "restore shop", "owner shop app").
+  // "role app", "droprole app", "dump shop", "restore shop", "import shop",
+  // "owner shop app").
   std::vector<std::string> calls;
 };
 
@@ -78,7 +79,13 @@ class FakeDB final : public database::DB {
     s_->owners.erase(name);
     return {};
   }
-  Status DropRole(const std::string&) override { return {}; }
+  Status DropRole(const std::string& name) override {
+    if (auto st = database::validIdent(name); !st) return st;
+    std::lock_guard lock(s_->mu);
+    s_->calls.push_back("droprole " + name);
+    s_->roles.erase(name);
+    return {};
+  }
   std::string Engine() const override { return engine_; }
   Status EnsureCluster(const Context&) override { return {}; }
   Result<database::Info> Info() override {
@@ -109,7 +116,18 @@ class FakeDB final : public database::DB {
     s_->owners[db] = owner;
     return {};
   }
-  Status Restore(const std::string& db, const std::string& file) override {
+  Status Restore(const std::string& db, const std::string& file) override { return load(db, file, "restore"); }
+  // What Import hands to the database's owner is the real server's
+  // business: here it is only told apart from a restore ("import shop").
+  Status Import(const std::string& db, const std::string& file) override { return load(db, file, "import"); }
+  Status WaitReady(std::chrono::nanoseconds) override {
+    std::lock_guard lock(s_->mu);
+    if (!s_->ready) return fail("{} not ready within 10s: connection refused", engine_);
+    return {};
+  }
+
+ private:
+  Status load(const std::string& db, const std::string& file, const std::string& call) {
     if (auto st = database::validIdent(db); !st) return st;
     std::ifstream in(file);
     std::stringstream text;
@@ -118,18 +136,12 @@ class FakeDB final : public database::DB {
     if (s_->failingRestores.count(db)) {
       return fail("psql restore: exit status 3\nERROR: syntax error{}", s_->failingRestoresOutput);
     }
-    s_->calls.push_back("restore " + db);
+    s_->calls.push_back(call + " " + db);
     s_->databases[db] = text.str();
     s_->restored.push_back(db);
     return {};
   }
-  Status WaitReady(std::chrono::nanoseconds) override {
-    std::lock_guard lock(s_->mu);
-    if (!s_->ready) return fail("{} not ready within 10s: connection refused", engine_);
-    return {};
-  }
 
- private:
   std::string engine_;
   std::shared_ptr<FakeDBState> s_;
 };

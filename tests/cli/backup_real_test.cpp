@@ -325,6 +325,21 @@ TEST(BackupReal, ADroppedDatabaseComesBackToItsOwner) {
   };
   ASSERT_EQ(asApp("CREATE TABLE orders (id int)").first, 0);
   ASSERT_EQ(asApp("INSERT INTO orders VALUES (7)").first, 0);
+  // A database of a role made outside qova, under a name that only a
+  // quoted identifier can hold.
+  auto asSuperuser = [&](const std::string& sql) {
+    const fs::path file = d.home / "superuser.sql";
+    writeText(file, sql);
+    int status = 0;
+    std::string out = shell(
+        fmt::format("PGPASSWORD=$(cat {}) psql -X -At -h 127.0.0.1 -p {} -U postgres -d postgres "
+                    "-v ON_ERROR_STOP=1 -f {} 2>&1",
+                    (fs::path(d.paths.Data) / "pg/superuser.pwd").string(), cfg.Server.PostgresPort, file.string()),
+        &status);
+    return std::make_pair(status, out);
+  };
+  auto made = asSuperuser("CREATE ROLE \"app-user\";\nCREATE DATABASE legacy OWNER \"app-user\";\n");
+  ASSERT_EQ(made.first, 0) << made.second;
 
   r = d.run({"backup", "now"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
@@ -334,10 +349,14 @@ TEST(BackupReal, ADroppedDatabaseComesBackToItsOwner) {
               ::testing::Contains("db/postgres/shop.owner"));
   r = d.run({"db", "drop", "shop"});
   ASSERT_EQ(r.code, 0) << r.err;
+  r = d.run({"db", "drop", "legacy"});
+  ASSERT_EQ(r.code, 0) << r.err;
 
   r = d.run({"backup", "restore", archives[0], "--force", "--no-config", "--no-sites"});
   ASSERT_EQ(r.code, 0) << r.err << d.output();
-  EXPECT_THAT(r.out, HasSubstr("databases=[shop]"));
+  EXPECT_THAT(r.out, HasSubstr("databases=[legacy shop]"));
+  EXPECT_EQ(asSuperuser("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'legacy';"),
+            std::make_pair(0, std::string("app-user\n")));
   auto owner = asApp("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'shop'");
   EXPECT_EQ(owner, std::make_pair(0, std::string("app\n")));
   EXPECT_EQ(asApp("SELECT id FROM orders"), std::make_pair(0, std::string("7\n")));

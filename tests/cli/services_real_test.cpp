@@ -135,6 +135,22 @@ class ServicesReal : public ::testing::Test {
     // The safety dump holds the changed database.
     EXPECT_NE(qova::testing::readText(safety).find("t"), std::string::npos);
 
+    // A dump from elsewhere, imported into a database made for a role: the
+    // role reads and writes what the dump made.
+    EXPECT_EQ(ok({"db", "--engine", engine, "create", "appdb", "--owner", "app"}), "Created database \"appdb\"\n");
+    const fs::path products = d_.home.path() / "products.sql";
+    qova::testing::writeText(products,
+                             "CREATE TABLE products (id INT PRIMARY KEY, name VARCHAR(20));\n"
+                             "INSERT INTO products VALUES (1, 'tea');\n");
+    fs::permissions(products, fs::perms(0644));
+    auto loaded = d_.run({"db", "import", "appdb", products.string(), "--engine", engine});
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    EXPECT_EQ(trimSpace(c.sql("appdb", "SELECT name FROM products", "app", password, &status)), "tea");
+    EXPECT_EQ(status, 0);
+    std::string added2 = c.sql("appdb", "INSERT INTO products VALUES (2, 'coffee')", "app", password, &status);
+    EXPECT_EQ(status, 0) << added2;
+    EXPECT_EQ(ok({"db", "--engine", engine, "drop", "appdb"}), "Dropped database \"appdb\"\n");
+
     EXPECT_EQ(ok({"db", "--engine", engine, "drop", "shop"}), "Dropped database \"shop\"\n");
     EXPECT_EQ(ok({"db", "list", "--engine", engine}).find("shop\n"), std::string::npos);
   }

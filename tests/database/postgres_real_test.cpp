@@ -144,6 +144,87 @@ TEST_F(PostgresReal, ClusterLifecycle) {
   ASSERT_TRUE(m.Restore("shop", (tmp_ / "escape.sql").string()).has_value());
   EXPECT_EQ(std::string(trimSpace(readText(tmp_ / "drop" / "uid"))), std::to_string(::getpwnam("postgres")->pw_uid));
 
+  // An imported dump is loaded as the superuser; what it made goes to the
+  // database's owner, so the role the database was made for can use it.
+  // What the dump gave another role stays that role's.
+  ASSERT_TRUE(m.CreateRole("other_role", rolePw_).has_value());
+  writeText(tmp_ / "import.sql",
+            "CREATE SCHEMA stockroom;\n"
+            "CREATE TABLE products (id serial PRIMARY KEY, name text);\n"
+            "INSERT INTO products (name) VALUES ('tea');\n"
+            "CREATE TABLE stockroom.stock (n int GENERATED ALWAYS AS IDENTITY, sku text);\n"
+            "CREATE TABLE parts (n int) PARTITION BY RANGE (n);\n"
+            "CREATE TABLE parts_low PARTITION OF parts FOR VALUES FROM (0) TO (10);\n"
+            "CREATE SEQUENCE tickets;\n"
+            "CREATE VIEW names AS SELECT name FROM products;\n"
+            "CREATE MATERIALIZED VIEW counted AS SELECT count(*) AS n FROM products;\n"
+            "CREATE FUNCTION twice(int) RETURNS int LANGUAGE sql AS 'SELECT $1 * 2';\n"
+            "CREATE PROCEDURE noop() LANGUAGE sql AS 'SELECT 1';\n"
+            "CREATE AGGREGATE total(int) (SFUNC = int4pl, STYPE = int);\n"
+            "CREATE TYPE mood AS ENUM ('ok', 'bad');\n"
+            "CREATE TYPE span AS RANGE (subtype = int);\n"
+            "CREATE DOMAIN code AS text CHECK (VALUE <> '');\n"
+            "CREATE TYPE pair AS (a int, b int);\n"
+            "CREATE TABLE notes (t text);\n"
+            "ALTER TABLE notes OWNER TO other_role;\n");
+  // What the superuser owns in a database's own schemas, one name a line.
+  const std::string superusersObjects =
+      "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE pg_get_userbyid(c.relowner) = 'postgres' AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_' "
+      "UNION ALL SELECT p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+      "WHERE pg_get_userbyid(p.proowner) = 'postgres' AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_' "
+      "UNION ALL SELECT t.typname FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
+      "WHERE pg_get_userbyid(t.typowner) = 'postgres' AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_' "
+      "UNION ALL SELECT nspname FROM pg_namespace WHERE pg_get_userbyid(nspowner) = 'postgres' "
+      "AND nspname NOT IN ('information_schema', 'public') AND nspname !~ '^pg_' ORDER BY 1";
+  auto imported = m.Import("shop", (tmp_ / "import.sql").string());
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(sql("shop", superusersObjects), "");
+  EXPECT_EQ(sql("shop", "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'notes'"), "other_role");
+  EXPECT_EQ(sql("shop", "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'products'"), "shop_owner");
+  EXPECT_EQ(sql("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname='shop'"), "shop_owner");
+  {
+    platform::Command asOwner;
+    asOwner.program = std::string(kBin) + "/psql";
+    asOwner.args = {"-h",
+                    "127.0.0.1",
+                    "-p",
+                    std::to_string(port),
+                    "-U",
+                    "shop_owner",
+                    "-d",
+                    "shop",
+                    "-v",
+                    "ON_ERROR_STOP=1",
+                    "-tAqc",
+                    "INSERT INTO products (name) VALUES ('coffee'); SELECT string_agg(name, ',' ORDER BY id) "
+                    "FROM products"};
+    asOwner.env = {"PGPASSWORD=" + rolePw_};
+    auto res = platform::run(Context::background(), asOwner);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(trimSpace(res->output), "tea,coffee");
+  }
+  // Into a database of the superuser's own, nothing changes hands.
+  ASSERT_TRUE(m.Import("fresh", (tmp_ / "import.sql").string()).has_value());
+  EXPECT_NE(sql("fresh", superusersObjects).find("products"), std::string::npos);
+  ASSERT_TRUE(m.DropDatabase("fresh").has_value());
+
+  // A database owner is given back as the server names it, whatever the
+  // name holds: it only ever reaches SQL quoted.
+  auto quoted = [](const std::string& name) { return "\"" + replaceAll(name, "\"", "\"\"") + "\""; };
+  for (const std::string owner : {"app-user", "App \"Owner\"; DROP ROLE shop_owner; --", " padded "}) {
+    SCOPED_TRACE(owner);
+    sql("postgres", "CREATE ROLE " + quoted(owner));
+    auto given = m.setDatabaseOwner("shop", owner);
+    ASSERT_TRUE(given) << given.error().message();
+    EXPECT_EQ(m.databaseOwner("shop").value_or("<error>"), owner);
+  }
+  EXPECT_EQ(sql("postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'shop_owner'"), "1");
+  auto unknown = m.setDatabaseOwner("shop", "APP-USER");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(ErrorKind::NotFound)) << unknown.error().message();
+  EXPECT_FALSE(m.setDatabaseOwner("shop", std::string(64, 'a')).has_value());
+
   EXPECT_FALSE(m.DropDatabase("postgres").has_value());
   ASSERT_TRUE(m.DropDatabase("shop").has_value());
   EXPECT_EQ(*m.ListDatabases(), (std::vector<std::string>{"postgres"}));

@@ -236,6 +236,38 @@ TEST_F(PostgresTest, RestoreReplaysIntoAScratchDatabaseThenSwaps) {
             with(conn(), {"-d", "postgres", "-tAqc", "ALTER DATABASE \"" + scratch + "\" RENAME TO \"shop\""}));
 }
 
+// An import replays the same way, then hands what the dump made to the
+// database's owner inside the scratch database, before it takes the name;
+// a failed hand-over leaves the old database alone.
+TEST_F(PostgresTest, ImportHandsTheDumpsObjectsToTheOwnerBeforeTheSwap) {
+  auto m = manager();
+  writeText(tmp_ / "dump.sql", "CREATE TABLE products (a int);\n");
+  tools.answerCall(1, "alice\n");
+  ASSERT_TRUE(m.Import("shop", (tmp_ / "dump.sql").string()).has_value());
+  auto calls = tools.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  std::string scratch = calls[1].args.back();
+  EXPECT_EQ(calls[1].args, with(with(conn(), {"-O", "alice"}), {scratch}));
+  EXPECT_EQ(calls[2].stdinText, "CREATE TABLE products (a int);\n");
+  EXPECT_EQ(calls[3].tool, "psql");
+  EXPECT_EQ(calls[3].args, with(conn(), {"-d", scratch, "-tAq", "-v", "ON_ERROR_STOP=1"}));
+  for (const char* statement : {"ALTER SCHEMA ", "ALTER ROUTINE ", "OWNER TO "}) {
+    EXPECT_NE(calls[3].stdinText.find(statement), std::string::npos) << statement;
+  }
+  EXPECT_EQ(calls[4].tool, "dropdb");
+  EXPECT_EQ(calls[4].args.back(), "shop");
+  EXPECT_EQ(calls[5].args.back(), "ALTER DATABASE \"" + scratch + "\" RENAME TO \"shop\"");
+
+  tools.answerCall(6 + 4, "ERROR:  must be owner\n", 1);
+  auto st = m.Import("shop", (tmp_ / "dump.sql").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "give objects to the database owner: exit status 1\nERROR:  must be owner\n");
+  calls = tools.calls();
+  ASSERT_EQ(calls.size(), 6u + 5u);
+  EXPECT_EQ(calls[6 + 4].tool, "dropdb");
+  EXPECT_EQ(calls[6 + 4].args.back(), calls[6 + 1].args.back());  // only the scratch database
+}
+
 TEST_F(PostgresTest, RestoreOfPostgresOwnedOrMissingDatabaseCreatesWithoutOwner) {
   auto m = manager();
   writeText(tmp_ / "dump.sql", "SELECT 1;\n");
