@@ -3,6 +3,7 @@
 // installers run without it, so other configuration operations go on
 // meanwhile. Installers run with the stack's own PHP as the account that
 // site code runs as, never as root.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -110,6 +111,52 @@ constexpr std::string_view kWPDone =
 
 std::string normalised(std::string_view text) { return toLower(trimSpace(text)); }
 
+// The name of an app's database, its user and the database's owner.
+std::string appIdent(std::string_view tmpl, std::string_view site) {
+  return sqlIdent(site) + (tmpl == kWordPress ? "_wp" : "_app");
+}
+
+// The engine a request's app uses.
+std::string appEngine(std::string_view tmpl, const std::string& requested, const config::Config& cfg) {
+  if (tmpl == kWordPress) return std::string(kMariaDB);
+  std::string engine = normalised(requested);
+  return engine.empty() ? cfg.Database.DefaultEngine() : engine;
+}
+
+// Another configured site whose name folds to the same database and user
+// names: the two apps would share (and one's undo would drop) them.
+Status checkNoFoldedTwin(const config::Config& cfg, std::string_view tmpl, const std::string& name) {
+  const std::string ident = appIdent(tmpl, name);
+  for (const auto& other : cfg.Sites) {
+    if (other.Name != name && appIdent(tmpl, other.Name) == ident) {
+      return fail(ErrorKind::Exists, "site {} already goes by the database name {} (choose another site name)",
+                  quote(other.Name), quote(ident));
+    }
+  }
+  return {};
+}
+
+// The app's database and user must be new on the engine, whoever made what
+// is there: a provisioning takes nothing over (an existing user would get
+// a new password) and its undo drops nothing that was not its own.
+// Errors: Exists "database \"x\" already exists on <engine> (...)",
+// Exists "database user \"x\" ...", and the listings' failures.
+Status checkNamesFree(database::DB& db, const std::string& ident) {
+  auto databases = db.ListDatabases();
+  if (!databases) return std::unexpected(databases.error());
+  if (std::find(databases->begin(), databases->end(), ident) != databases->end()) {
+    return fail(ErrorKind::Exists, "database {} already exists on {} (choose another site name)", quote(ident),
+                db.Engine());
+  }
+  auto roles = db.ListRoles();
+  if (!roles) return std::unexpected(roles.error());
+  if (std::find(roles->begin(), roles->end(), ident) != roles->end()) {
+    return fail(ErrorKind::Exists, "database user {} already exists on {} (choose another site name)", quote(ident),
+                db.Engine());
+  }
+  return {};
+}
+
 // The address the app is reached at: the scheme of the site's TLS mode, its
 // first domain, and the port of nginx's listener for that scheme when it is
 // not the scheme's default (links the app writes must reach it).
@@ -206,6 +253,14 @@ Status Agent::createAppDatabase(const std::string& engine, const std::string& id
                                 AppMade& made) {
   made.engine = engine;
   made.ident = ident;
+  // Checked again with the server surely up: the check before the site was
+  // added found it down, or the names were taken since.
+  auto db = orch_->DBManager(engine);
+  if (!db) return wrap(db.error(), "create db user");
+  if (auto st = checkNamesFree(**db, ident); !st) {
+    if (st.error().is(ErrorKind::Exists)) return st;
+    return wrap(st.error(), "check db names");
+  }
   if (auto pw = dbUserAdd(engine, ident, password); !pw) return wrap(pw.error(), "create db user");
   made.user = true;
   if (auto st = dbCreate(engine, ident, ident); !st) return wrap(st.error(), "create database");
@@ -223,6 +278,17 @@ Result<wire::ProvisionResult> Agent::provisionApp(const wire::ProvisionRequest& 
   std::error_code ec;
   const bool dirExisted = std::filesystem::exists(siteDir, ec);
 
+  // The app's names are checked before anything is made. The server may
+  // still be down here; the install checks them again once it is up.
+  {
+    const config::Config current = snapshot();
+    if (auto st = checkNoFoldedTwin(current, tmpl, request.name); !st) return std::unexpected(st.error());
+    if (auto db = orch_->DBManager(appEngine(tmpl, request.dbEngine, current)); db) {
+      auto st = checkNamesFree(**db, appIdent(tmpl, request.name));
+      if (!st && st.error().is(ErrorKind::Exists)) return std::unexpected(st.error());
+    }
+  }
+
   config::Site site;
   std::string engine;
   config::DatabaseConfig dbSection;
@@ -230,12 +296,9 @@ Result<wire::ProvisionResult> Agent::provisionApp(const wire::ProvisionRequest& 
   {
     std::lock_guard lock(mu_);
     if (auto st = syncFromFileLocked(); !st) return std::unexpected(st.error());
-    if (tmpl == kWordPress) {
-      engine = kMariaDB;
-    } else {
-      engine = normalised(request.dbEngine);
-      if (engine.empty()) engine = cfg_.Database.DefaultEngine();
-    }
+    engine = appEngine(tmpl, request.dbEngine, cfg_);
+    // Under the same lock as the addition: two requests cannot both pass.
+    if (auto st = checkNoFoldedTwin(cfg_, tmpl, request.name); !st) return std::unexpected(st.error());
     sites::AddOptions options;
     options.Name = request.name;
     options.Domains = request.domains;
@@ -340,7 +403,7 @@ Status Agent::provisionWordPress(const config::DatabaseConfig& db, const config:
   auto root = pfs::RootFolder::open(site.Root, true, 0755);
   if (!root) return std::unexpected(root.error());
   if (auto st = ensureDezuvAndDB(std::string(kMariaDB)); !st) return st;
-  const std::string ident = sqlIdent(site.Name) + "_wp";
+  const std::string ident = appIdent(kWordPress, site.Name);
   auto password = genPassword();
   if (!password) return std::unexpected(password.error());
   if (auto st = createAppDatabase(std::string(kMariaDB), ident, *password, made); !st) return st;
@@ -435,7 +498,7 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
     web = *acc;
   }
   if (auto st = ensureDezuvAndDB(engine); !st) return st;
-  const std::string ident = sqlIdent(site.Name) + "_app";
+  const std::string ident = appIdent(kLaravel, site.Name);
   auto password = genPassword();
   if (!password) return std::unexpected(password.error());
   if (auto st = createAppDatabase(engine, ident, *password, made); !st) return st;

@@ -186,6 +186,71 @@ TEST_F(Provision, WordPressWithoutMariaDBIsUndone) {
   EXPECT_TRUE(agent->provisionApp(request("blog", "wordpress")));
 }
 
+// An app's database and user names belong to it alone: names that another
+// site's name folds to, or that the engine already has (whoever made them),
+// refuse the request before anything is made, so nothing of theirs is
+// taken over or dropped by an undo.
+TEST_F(Provision, TakenDatabaseNamesRefuseTheRequestBeforeAnythingIsMade) {
+  enable("mariadb");
+  enable("postgres");
+  auto first = agent->provisionApp(request("blog", "wordpress"));
+  ASSERT_TRUE(first) << first.error().message();
+  maria_->roles["news_wp"] = "made-by-hand";
+  maria_->databases["shop_wp"] = "their rows";
+  pg->roles["crm_app"] = "made-by-hand";
+  struct Case {
+    std::string name, tmpl, want;
+  } cases[] = {
+      {"BLOG", "wordpress", "site \"blog\" already goes by the database name \"blog_wp\" (choose another site name)"},
+      {"Blog", "wordpress", "site \"blog\" already goes by the database name \"blog_wp\" (choose another site name)"},
+      {"news", "wordpress", "database user \"news_wp\" already exists on mariadb (choose another site name)"},
+      {"shop", "wordpress", "database \"shop_wp\" already exists on mariadb (choose another site name)"},
+      {"crm", "laravel", "database user \"crm_app\" already exists on postgres (choose another site name)"},
+  };
+  const auto rolesBefore = maria_->roles;
+  const auto databasesBefore = maria_->databases;
+  const auto pgRolesBefore = pg->roles;
+  const auto audited = actions();
+  maria_->calls.clear();
+  pg->calls.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = agent->provisionApp(request(c.name, c.tmpl, "postgres"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Exists));
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_FALSE(hasSite(c.name));
+    EXPECT_FALSE(fs::exists(www() / c.name));
+  }
+  EXPECT_EQ(maria_->roles, rolesBefore);  // blog's password too
+  EXPECT_EQ(maria_->databases, databasesBefore);
+  EXPECT_EQ(pg->roles, pgRolesBefore);
+  EXPECT_TRUE(maria_->calls.empty()) << join(maria_->calls, ", ");
+  EXPECT_TRUE(pg->calls.empty()) << join(pg->calls, ", ");
+  EXPECT_EQ(actions(), audited);
+  EXPECT_TRUE(hasSite("blog"));
+}
+
+// Names taken while the site was being added (or while the server was
+// still down) are found once the server is up: the site is taken out
+// again and nothing on the engine is touched.
+TEST_F(Provision, NamesTakenOnceTheServerIsUpUndoOnlyTheSite) {
+  enable("mariadb");
+  maria_->listError = Error("mariadb: connection refused");
+  stack_->beforeUp = [this] {
+    std::lock_guard lock(maria_->mu);
+    maria_->listError.reset();
+    maria_->roles["blog_wp"] = "made-by-hand";
+  };
+  auto r = agent->provisionApp(request("blog", "wordpress"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "provision wordpress: database user \"blog_wp\" already exists on mariadb (choose another site name) "
+            "(the site was removed again)");
+  EXPECT_EQ(maria_->roles["blog_wp"], "made-by-hand");
+  EXPECT_FALSE(hasSite("blog"));
+}
+
 TEST_F(Provision, AMissingPackageFailsBeforeAnythingIsMade) {
   enable("mariadb");
   const auto before = actions();

@@ -134,6 +134,15 @@ class AppsReal : public ::testing::Test {
     return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut) + "\n[" + out.substr(cut + 1) + "]"};
   }
 
+  // WordPress's sign-in form as a browser posts it: the response headers.
+  std::string signIn(const std::string& url, int port, const std::string& password) {
+    return shell(
+        fmt::format("curl -sk --max-time 60 -o /dev/null -D - --resolve '*:{}:127.0.0.1' -b "
+                    "'wordpress_test_cookie=WP%20Cookie%20check' --data-urlencode 'log=admin' "
+                    "--data-urlencode 'pwd={}' --data-urlencode 'testcookie=1' '{}/wp-login.php'",
+                    port, password, url));
+  }
+
   std::string sql(const std::string& engine, const std::string& database, const std::string& text) {
     auto [status, infoText] = qova({"db", "info", "--json", "--engine", engine});
     auto info = client::Json::parse(infoText, nullptr, false);
@@ -183,13 +192,7 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   EXPECT_NE(login.find("user_login"), std::string::npos);
   // The administrator signs in with the returned password: WordPress
   // answers with its sign-in cookies and sends the browser to the admin.
-  auto signIn = [&](const std::string& pwd) {
-    return shell(
-        fmt::format("curl -sk --max-time 60 -o /dev/null -D - --resolve '*:{}:127.0.0.1' -b "
-                    "'wordpress_test_cookie=WP%20Cookie%20check' --data-urlencode 'log=admin' "
-                    "--data-urlencode 'pwd={}' --data-urlencode 'testcookie=1' '{}/wp-login.php'",
-                    d_.httpsPort, pwd, url));
-  };
+  auto signIn = [&](const std::string& pwd) { return this->signIn(url, d_.httpsPort, pwd); };
   const std::string signedIn = signIn(password);
   EXPECT_NE(signedIn.find("wordpress_logged_in_"), std::string::npos) << signedIn;
   EXPECT_NE(signedIn.find("/wp-admin/"), std::string::npos) << signedIn;
@@ -241,6 +244,34 @@ TEST_F(AppsReal, WordPressAndLaravelSitesInOneRequestEach) {
   const fs::path cronLog = fs::path(d_.paths.Log) / "cron-shop-wpcron.out.log";
   for (int i = 0; i < 90 && !fs::exists(cronLog); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(fs::exists(cronLog)) << d_.output();
+}
+
+// A site whose name folds to another app's database names is refused
+// before anything is made: the other app keeps its database user (and its
+// password) and still signs its administrator in.
+TEST_F(AppsReal, ASiteWhoseNameFoldsToAnAppsDatabaseIsRefused) {
+  startDaemon();
+  auto [status, out] = qova({"site", "add", "blog", "--app", "wordpress"});
+  ASSERT_EQ(status, 0) << out << d_.output();
+  const std::string password = adminPassword(out);
+  ASSERT_EQ(password.size(), 24u) << out;
+  const std::string url = fmt::format("http://blog.local:{}", d_.httpPort);
+
+  std::tie(status, out) = qova({"site", "add", "BLOG", "--app", "wordpress"});
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("site \"blog\" already goes by the database name \"blog_wp\" (choose another site name)"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(d_.paths.WWWDir() + "/BLOG"));
+  std::tie(status, out) = qova({"site", "list"});
+  EXPECT_EQ(out.find("BLOG"), std::string::npos) << out;
+
+  EXPECT_EQ(sql("mariadb", "mysql", "SELECT User FROM mysql.user WHERE User = 'blog_wp'"), "blog_wp\n");
+  auto [frontCode, front] = page(url + "/", "-X POST -d ''");
+  EXPECT_EQ(frontCode, 200) << front.substr(0, 2000);
+  EXPECT_EQ(front.find("Error establishing a database connection"), std::string::npos) << front.substr(0, 2000);
+  const std::string signedIn = signIn(url, d_.httpPort, password);
+  EXPECT_NE(signedIn.find("wordpress_logged_in_"), std::string::npos) << signedIn;
 }
 
 // Offline, with no repository Composer can reach, the error says so and
