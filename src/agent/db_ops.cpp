@@ -232,7 +232,7 @@ Result<std::string> Agent::dbImport(const std::string& engine, const std::string
     if (auto st = copyDump(*source, *location, copy); !st) return std::unexpected(Error::wrap("dump file", st.error()));
     // Loaded as the superuser, the dump's tables are handed to the
     // database's owner: the role the database was made for can use them.
-    if (auto st = (*db)->Import(name, copy); !st) return std::unexpected(bounded(st.error()));
+    if (auto st = (*db)->importDump(name, copy); !st) return std::unexpected(bounded(st.error()));
     audit("db.import", fmt::format("{} <- {} ({})", name, dump, server));
     return safety;
   }();

@@ -85,7 +85,7 @@ class DB {
   // the loaded database's own schemas is given to the database's owner
   // before the database takes its name (nothing when the superuser owns
   // the database; objects of other roles keep their owner).
-  virtual Status Import(const std::string& db, const std::string& file) = 0;
+  virtual Status importDump(const std::string& db, const std::string& file) = 0;
   // Probes until the server answers; after `limit` the error
   // "<engine> not ready within <limit>: <last probe error>".
   virtual Status WaitReady(std::chrono::nanoseconds limit) = 0;

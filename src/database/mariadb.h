@@ -52,7 +52,7 @@ class MariaDB final : public DB {
   Status setDatabaseOwner(const std::string& db, const std::string& owner) override;
   Status Restore(const std::string& db, const std::string& file) override;
   // No object owners: the same as Restore.
-  Status Import(const std::string& db, const std::string& file) override { return Restore(db, file); }
+  Status importDump(const std::string& db, const std::string& file) override { return Restore(db, file); }
   Status WaitReady(std::chrono::nanoseconds limit) override;
 
   // True when the `mysql` folder exists in the data folder.

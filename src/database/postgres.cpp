@@ -361,7 +361,7 @@ Status Manager::replay(const std::string& db, const std::string& file) const {
 
 Status Manager::Restore(const std::string& db, const std::string& file) { return load(db, file, false); }
 
-Status Manager::Import(const std::string& db, const std::string& file) { return load(db, file, true); }
+Status Manager::importDump(const std::string& db, const std::string& file) { return load(db, file, true); }
 
 Status Manager::load(const std::string& db, const std::string& file, bool giveToOwner) {
   if (auto st = validIdent(db); !st) return st;

@@ -39,7 +39,7 @@ class Manager final : public DB {
   Result<std::string> databaseOwner(const std::string& db) override;
   Status setDatabaseOwner(const std::string& db, const std::string& owner) override;
   Status Restore(const std::string& db, const std::string& file) override;
-  Status Import(const std::string& db, const std::string& file) override;
+  Status importDump(const std::string& db, const std::string& file) override;
   Status WaitReady(std::chrono::nanoseconds limit) override;
 
   // True when PG_VERSION exists in the data folder.
@@ -85,8 +85,8 @@ class Manager final : public DB {
   ToolRun psqlStdin(const std::string& database, const std::string& sql) const;
   Status roleExists(const std::string& role) const;
   Status replay(const std::string& db, const std::string& file) const;
-  // Restore and Import: the same replay, Import handing what the dump made
-  // to the database's owner before the database takes its name.
+  // Restore and importDump: the same replay, importDump handing what the
+  // dump made to the database's owner before the database takes its name.
   Status load(const std::string& db, const std::string& file, bool giveToOwner);
 
   std::string binDir_;

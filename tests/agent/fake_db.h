@@ -117,9 +117,9 @@ class FakeDB final : public database::DB {
     return {};
   }
   Status Restore(const std::string& db, const std::string& file) override { return load(db, file, "restore"); }
-  // What Import hands to the database's owner is the real server's
+  // What importDump hands to the database's owner is the real server's
   // business: here it is only told apart from a restore ("import shop").
-  Status Import(const std::string& db, const std::string& file) override { return load(db, file, "import"); }
+  Status importDump(const std::string& db, const std::string& file) override { return load(db, file, "import"); }
   Status WaitReady(std::chrono::nanoseconds) override {
     std::lock_guard lock(s_->mu);
     if (!s_->ready) return fail("{} not ready within 10s: connection refused", engine_);

@@ -177,7 +177,7 @@ TEST_F(PostgresReal, ClusterLifecycle) {
       "WHERE pg_get_userbyid(t.typowner) = 'postgres' AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_' "
       "UNION ALL SELECT nspname FROM pg_namespace WHERE pg_get_userbyid(nspowner) = 'postgres' "
       "AND nspname NOT IN ('information_schema', 'public') AND nspname !~ '^pg_' ORDER BY 1";
-  auto imported = m.Import("shop", (tmp_ / "import.sql").string());
+  auto imported = m.importDump("shop", (tmp_ / "import.sql").string());
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(sql("shop", superusersObjects), "");
   EXPECT_EQ(sql("shop", "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'notes'"), "other_role");
@@ -205,7 +205,7 @@ TEST_F(PostgresReal, ClusterLifecycle) {
     EXPECT_EQ(trimSpace(res->output), "tea,coffee");
   }
   // Into a database of the superuser's own, nothing changes hands.
-  ASSERT_TRUE(m.Import("fresh", (tmp_ / "import.sql").string()).has_value());
+  ASSERT_TRUE(m.importDump("fresh", (tmp_ / "import.sql").string()).has_value());
   EXPECT_NE(sql("fresh", superusersObjects).find("products"), std::string::npos);
   ASSERT_TRUE(m.DropDatabase("fresh").has_value());
 

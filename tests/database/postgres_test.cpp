@@ -243,7 +243,7 @@ TEST_F(PostgresTest, ImportHandsTheDumpsObjectsToTheOwnerBeforeTheSwap) {
   auto m = manager();
   writeText(tmp_ / "dump.sql", "CREATE TABLE products (a int);\n");
   tools.answerCall(1, "alice\n");
-  ASSERT_TRUE(m.Import("shop", (tmp_ / "dump.sql").string()).has_value());
+  ASSERT_TRUE(m.importDump("shop", (tmp_ / "dump.sql").string()).has_value());
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 6u);
   std::string scratch = calls[1].args.back();
@@ -259,7 +259,7 @@ TEST_F(PostgresTest, ImportHandsTheDumpsObjectsToTheOwnerBeforeTheSwap) {
   EXPECT_EQ(calls[5].args.back(), "ALTER DATABASE \"" + scratch + "\" RENAME TO \"shop\"");
 
   tools.answerCall(6 + 4, "ERROR:  must be owner\n", 1);
-  auto st = m.Import("shop", (tmp_ / "dump.sql").string());
+  auto st = m.importDump("shop", (tmp_ / "dump.sql").string());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "give objects to the database owner: exit status 1\nERROR:  must be owner\n");
   calls = tools.calls();
