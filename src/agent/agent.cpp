@@ -77,6 +77,12 @@ Result<std::unique_ptr<Agent>> Agent::New(store::Store& store, Logger log, confi
   // A write cut short by a crash leaves its temporary file, some holding a
   // secret (a database password, a key); nothing else writes into these
   // folders yet.
+  // Backups and restores cut short leave their working folders (a copy of
+  // every site and database) and partial archives; no backup runs yet.
+  const std::string backups = platform::joinPath(paths.Data, "backups");
+  if (auto removed = removeBackupLeftovers(backups); !removed.empty()) {
+    log.info("removed backup leftovers", {{"dir", backups}, {"files", join(removed, " ")}});
+  }
   for (const std::string& dir : staleTempFolders(paths)) {
     auto removed = removeStaleTempFiles(dir);
     if (!removed.empty()) log.info("removed stale temporary files", {{"dir", dir}, {"files", join(removed, " ")}});

@@ -157,7 +157,7 @@ std::optional<SecurityFinding> secretFilesFinding(const std::vector<LoosePath>& 
 
 // What a restore brought back.
 struct RestoreReport {
-  std::string preBackup;               // the safety archive's file name; empty when it failed
+  std::string preBackup;               // the safety archive's file name
   bool Config = false;                 // the configuration was restored
   std::vector<std::string> Sites;      // restored site trees, in folder-name order
   std::vector<std::string> databases;  // restored databases of all engines, in restore order
@@ -169,6 +169,13 @@ struct BackupWritten {
   std::string Path;
   std::vector<std::string> skipped;
 };
+
+// Removes what backups and restores cut short by a crash or a kill left in
+// the backups folder `dir`: staging and restore folders (".staging-*",
+// ".restore-*") and partial archives ("*.part"), never following a link.
+// Returns the names removed; a missing folder is empty. Call only while no
+// backup or restore of this installation runs (at the daemon's start).
+std::vector<std::string> removeBackupLeftovers(const std::string& dir);
 
 class Agent {
  public:
@@ -293,8 +300,11 @@ class Agent {
   // failed dump fails the backup ("dump <engine> database <db>: <cause>");
   // engines that did not answer are skipped and named in the audit detail.
   // Two backups in one second never share a name or a staging folder.
+  // A site root reached through a link that another account than root
+  // can change is skipped with a warning, as a missing root is.
   Result<std::string> backupNow();
-  Result<BackupWritten> writeBackup();
+  // backupNow whose pruning never removes the archive named `spare`.
+  Result<BackupWritten> writeBackup(std::string_view spare = {});
   // The archives, newest first; no lock.
   Result<std::vector<backup::Info>> backupList();
   // Sets backup.schedule (unchanged text) and, when retention >= 0,
@@ -305,10 +315,14 @@ class Agent {
   // path of a regular file owned by root (or this daemon's user) that group
   // and others cannot write. The archive is unpacked and checked whole
   // first (configuration loaded and validated, dump names, site
-  // destinations free of links); only then a safety backup is written and
-  // the parts applied: databases, configuration, site trees; then a
-  // running stack is restarted and "restore" audited. A failure after the
-  // safety backup names it and what was already restored.
+  // destinations free of links, room for the unpacked copy, the safety
+  // backup and the site files); only then a safety backup is written (its
+  // failure stops the restore, with nothing changed; its pruning never
+  // removes the archive being restored) and the parts applied: databases,
+  // configuration, site trees (each file written beside its target and
+  // renamed into place, so it is old or new, never a mix); then a running
+  // stack is restarted and "restore" audited. A failure after the safety
+  // backup names it and what was already restored.
   Result<RestoreReport> restore(const std::string& archive, bool withConfig, bool withSites, bool withDB);
   // The backup scheduler loop: looks every minute until ctx ends.
   void runBackupScheduler(const Context& ctx);
@@ -617,9 +631,11 @@ class Agent {
   // Appends each restored database's name to `restored`.
   Status restoreEngineDumps(const std::string& engine, const std::string& folder, std::vector<std::string>& restored);
   std::string backupsDir() const;
-  // Refuses an archive (open as fd) whose files unpack to more than the
-  // free space of the data folder's file system less 5 %, naming both.
-  Status checkRestoreSize(int fd, const std::string& archivePath) const;
+  // Refuses an archive (open as fd) when its unpacked copy, the safety
+  // backup (the live configuration and enabled sites' files) and the site
+  // files it writes onto the data folder's file system need more than that
+  // file system's free space less 5 %, naming each figure.
+  Status checkRestoreSize(int fd, const std::string& archivePath, const config::Config& live) const;
   // Writes an audit entry; a failure is ignored.
   void audit(std::string_view action, std::string_view detail);
   // What a provisioning has made so far, for taking it out again when the

@@ -11,8 +11,10 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "database/db.h"
-#include "platform/platform.h"
+#include "platform/account.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
+#include "platform/platform.h"
 
 namespace qova::agent {
 namespace {
@@ -34,8 +36,10 @@ constexpr uint64_t kFreeSpaceReserveDivisor = 20;  // 5 %
 // never more than these; without them it is readable by the web server.
 constexpr mode_t kSiteModeMask = 0755;
 constexpr mode_t kSiteFileMode = 0644;
+constexpr mode_t kSiteFolderMode = 0755;
 
 constexpr std::string_view kSkippingBackup = "skipping databases in backup: cluster not ready";
+constexpr std::string_view kSkippingSite = "skipping site in backup: its root cannot be opened safely";
 constexpr std::string_view kEngineNotEnabled = "restore: engine not enabled; skipping its dumps";
 constexpr std::string_view kNotReachable = "restore: database not reachable; skipping (bring the stack up first)";
 constexpr std::string_view kOwnerMissing =
@@ -127,39 +131,123 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
   return out->close(dst);
 }
 
-// Lays the files of src over dst: folders are created as needed, files
-// replaced; files at dst that src does not hold stay. A replaced file keeps
-// its mode and owner (a secret readable by one group stays so); a new one
-// gets its archived bits from perms (keyed by `keyPrefix` + its path below
-// src) and the owner of its folder, so a folder the site's account writes
-// stays writable by it. Nothing is written through a link below dst. dst
-// itself is created with its parents.
-Status copyTree(const std::string& src, const std::string& dst, const backup::ArchivedPerms& perms,
-                const std::string& keyPrefix) {
-  std::error_code ec;
-  std::filesystem::create_directories(dst, ec);
-  if (ec) return std::unexpected(sysError(fmt::format("mkdir {}", dst), ec.value()));
-  return fs::walkFiles(src, [&](fs::WalkedFile& item) -> Status {
-    auto archived = perms.find(keyPrefix + item.rel);
-    mode_t mode = archived != perms.end() ? archived->second & kSiteModeMask : kSiteFileMode;
-    auto out = fs::replaceUnder(dst, item.rel, mode);
+// The accounts whose names a restored entry may carry to get its owner and
+// group back: root and the web account. Only root can give owners; for
+// any other daemon user nothing is named.
+class SiteAccounts {
+ public:
+  static SiteAccounts forRestore() {
+    SiteAccounts out;
+    if (!platform::isRoot()) return out;
+    out.users_["root"] = 0;
+    out.groups_["root"] = 0;
+    const std::string web(platform::kWebAccount);
+    if (auto account = platform::lookupAccount(web)) out.users_[web] = account->uid;
+    if (auto gid = platform::groupId(web)) out.groups_[web] = *gid;
+    return out;
+  }
+  // Whether owners are given at all (the daemon is root).
+  bool active() const { return !users_.empty(); }
+  // The owner and group an entry names, when both are ones of ours.
+  std::optional<fs::Owner> named(const backup::Archived* a) const {
+    if (a == nullptr) return std::nullopt;
+    auto user = users_.find(a->owner);
+    auto group = groups_.find(a->group);
+    if (user == users_.end() || group == groups_.end()) return std::nullopt;
+    return fs::Owner{user->second, group->second};
+  }
+
+ private:
+  std::map<std::string, int64_t> users_, groups_;
+};
+
+std::string parentRel(const std::string& rel) {
+  auto slash = rel.find_last_of('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// Lays the tree of src over the open site root dst: files at dst that src
+// does not hold stay. An entry that names root or the web account as owner
+// and group gets them back with its archived permission bits (never
+// set-id or sticky). Any other entry keeps today's rule: a replaced file
+// keeps its mode, owner and group, and an existing folder stays as it is;
+// a new file gets its archived bits without group or other write and a new
+// folder 0755, both owned like the folder they are made in. Each file is
+// written under a temporary name beside its target and renamed into place,
+// so a failure leaves the old file or the new one. Nothing is written
+// through a link: every step is beneath dst's descriptor.
+Status copyTree(const std::string& src, const fs::RootFolder& dst, const backup::ArchivedEntries& archived,
+                const std::string& key, const SiteAccounts& accounts) {
+  std::map<std::string, fs::Owner> folders;  // owner of each destination folder met so far
+  auto find = [&](const std::string& rel) -> const backup::Archived* {
+    auto it = archived.find(rel.empty() ? key : key + "/" + rel);
+    return it == archived.end() ? nullptr : &it->second;
+  };
+  auto given = [&](fs::Owner owner) { return accounts.active() ? owner : fs::Owner{}; };
+  return fs::walkTree(src, [&](fs::WalkedFile& item) -> Status {
+    const backup::Archived* a = find(item.rel);
+    const auto named = accounts.named(a);
+    auto facts = dst.stat(item.rel);
+    if (!facts) return std::unexpected(facts.error());
+    const auto& existing = *facts;
+    if (item.folder) {
+      if (existing) {
+        if (!existing->folder()) return fail(ErrorKind::Invalid, "mkdir {}: not a directory", dst.pathOf(item.rel));
+        if (named) {
+          if (auto st = dst.setOwner(item.rel, *named); !st) return st;
+          if (auto st = dst.setMode(item.rel, a->perm & 0777); !st) return st;
+          folders[item.rel] = *named;
+        } else {
+          folders[item.rel] = fs::Owner{existing->uid, existing->gid};
+        }
+        return {};
+      }
+      fs::Owner owner = named ? *named : folders[parentRel(item.rel)];
+      unsigned mode = named ? a->perm & 0777 : kSiteFolderMode;
+      folders[item.rel] = owner;
+      return dst.makeFolder(item.rel, mode, given(owner));
+    }
+    fs::WriteOptions options;
+    if (named) {
+      options.mode = a->perm & 0777;
+      options.owner = *named;
+    } else if (existing && existing->file()) {
+      options.mode = existing->perm & 0777;
+      options.owner = fs::Owner{existing->uid, existing->gid};
+    } else {
+      options.mode = a != nullptr ? a->perm & kSiteModeMask : kSiteFileMode;
+      options.owner = folders[parentRel(item.rel)];
+    }
+    options.owner = given(options.owner);
+    auto out = dst.createFile(item.rel, options);
     if (!out) return std::unexpected(out.error());
     std::vector<char> buf(256 * 1024);
     for (;;) {
       auto n = fs::readSome(item.file.fd(), buf.data(), buf.size(), item.path);
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      std::string path = dst + "/" + item.rel;
-      if (auto st = fs::writeAll(out->fd(), buf.data(), *n, path); !st) return st;
+      if (*n == 0) return out->commit();
+      if (auto st = fs::writeAll(out->fd(), buf.data(), *n, out->path()); !st) return st;
     }
-    return out->close(dst + "/" + item.rel);
   });
 }
 
-// What createUnder would refuse for any file of src laid over dst.
-Status checkTree(const std::string& src, const std::string& dst) {
-  if (!fs::lstatPath(dst)) return {};  // a new root: nothing in the way
-  return fs::walkFiles(src, [&](fs::WalkedFile& item) -> Status { return fs::checkUnder(dst, item.rel); });
+// What copyTree would refuse for anything of src laid over dst, without
+// writing: a link anywhere on the way, a file where a folder goes or a
+// folder where a file goes.
+Status checkTree(const std::string& src, const fs::RootFolder& dst) {
+  return fs::walkTree(src, [&](fs::WalkedFile& item) -> Status {
+    auto facts = dst.stat(item.rel);
+    if (!facts) return std::unexpected(facts.error());
+    if (!*facts) return {};
+    const auto& existing = **facts;
+    if (existing.link())
+      return fail(ErrorKind::Permission, "refusing to write through symbolic link {}", dst.pathOf(item.rel));
+    if (item.folder && !existing.folder())
+      return fail(ErrorKind::Invalid, "mkdir {}: not a directory", dst.pathOf(item.rel));
+    if (!item.folder && existing.folder())
+      return fail(ErrorKind::Invalid, "open {}: is a directory", dst.pathOf(item.rel));
+    return {};
+  });
 }
 
 // Sorted names of the sub-folders (dirs=true) or regular files of a folder;
@@ -233,21 +321,89 @@ Result<std::string> resolveArchive(const std::string& backupsDir, const std::str
   return path;
 }
 
+// a + b, or the largest value where that overflows.
+uint64_t addCapped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// About what a backup of the live state takes in the backups folder: the
+// configuration and the files of the enabled sites, uncompressed, with a
+// header's room for each file and folder. Database dumps cannot be sized
+// before they are made; a backup that runs out of room fails as a whole.
+uint64_t safetyBackupEstimate(const config::Config& cfg, const std::string& configFile) {
+  constexpr uint64_t kHeaderBytes = 512;
+  uint64_t total = kHeaderBytes;
+  if (auto info = fs::statPath(configFile)) total = addCapped(total, static_cast<uint64_t>(info->size));
+  for (const auto& site : cfg.Sites) {
+    if (!site.Enabled || site.Root.empty()) continue;
+    (void)fs::walkTree(site.Root, [&](fs::WalkedFile& item) -> Status {
+      total = addCapped(total, kHeaderBytes + static_cast<uint64_t>(item.meta.size));
+      return {};
+    });
+  }
+  return total;
+}
+
+// The device of path or of its nearest folder that exists.
+std::optional<uint64_t> deviceOf(std::string path) {
+  for (;;) {
+    if (auto info = fs::statPath(path)) return info->device;
+    std::string up = fs::parentDir(path);
+    if (up == path || up.empty() || up == ".") return std::nullopt;
+    path = std::move(up);
+  }
+}
+
+// Whether a restored site's files may land on the data folder's file
+// system: the default site folder or a configured root lies there.
+bool sitesShareFileSystem(const config::Config& cfg, const platform::Paths& paths) {
+  auto data = deviceOf(paths.Data);
+  if (!data) return true;
+  if (deviceOf(paths.WWWDir()) == data) return true;
+  for (const auto& site : cfg.Sites) {
+    if (!site.Root.empty() && deviceOf(site.Root) == data) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> removeBackupLeftovers(const std::string& dir) {
+  std::vector<std::string> removed;
+  auto names = fs::listNames(dir);
+  if (!names) return removed;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    auto info = fs::lstatPath(dir + "/" + name);
+    if (!info || info->link) continue;
+    const bool workFolder = info->dir && (name.starts_with(kStagingPrefix) || name.starts_with(kRestorePrefix));
+    const bool partial = info->regular && name.ends_with(backup::kPartSuffix);
+    if (!workFolder && !partial) continue;
+    fs::removeTree(dir + "/" + name);
+    removed.push_back(name);
+  }
+  return removed;
+}
 
 std::string Agent::backupsDir() const { return platform::joinPath(paths_.Data, "backups"); }
 
-Status Agent::checkRestoreSize(int fd, const std::string& archivePath) const {
-  auto size = backup::unpackedSize(fd, archivePath);
+Status Agent::checkRestoreSize(int fd, const std::string& archivePath, const config::Config& live) const {
+  uint64_t siteBytes = 0;
+  auto size = backup::unpackedSize(fd, archivePath, "www/", &siteBytes);
   if (!size) return wrap(size.error(), "extract");
   auto free = fs::freeSpace(paths_.Data);
   if (!free) return wrap(free.error(), "free space for the restore");
   const uint64_t usable = *free - *free / kFreeSpaceReserveDivisor;
-  if (*size > usable) {
+  // The data folder holds the unpacked copy and the safety backup at once;
+  // site files written beside their targets take their room again where
+  // the sites live on the same file system.
+  const uint64_t safety = safetyBackupEstimate(live, paths_.ConfigFile());
+  const uint64_t sites = sitesShareFileSystem(live, paths_) ? siteBytes : 0;
+  const uint64_t need = addCapped(addCapped(*size, safety), sites);
+  if (need > usable) {
     return fail(ErrorKind::Invalid,
-                "archive {} unpacks to {} bytes, more than the {} bytes free for it (the free space of the file "
-                "system holding {}, less 5 %); free some space first",
-                baseName(archivePath), *size, usable, paths_.Data);
+                "archive {} unpacks to {} bytes; with the safety backup ({} bytes) and the site files written "
+                "beside the live ones ({} bytes) the restore needs {} bytes, more than the {} bytes free for it "
+                "(the free space of the file system holding {}, less 5 %); free some space first",
+                baseName(archivePath), *size, safety, sites, need, usable, paths_.Data);
   }
   return {};
 }
@@ -258,7 +414,7 @@ Result<std::string> Agent::backupNow() {
   return written->Path;
 }
 
-Result<BackupWritten> Agent::writeBackup() {
+Result<BackupWritten> Agent::writeBackup(std::string_view spare) {
   config::Config cfg = snapshot();
   const std::string dir = backupsDir();
   if (auto st = fs::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
@@ -319,15 +475,29 @@ Result<BackupWritten> Agent::writeBackup() {
     }
     sources.push_back({"db", dbDir});
   }
+  // Each site root is opened once and packed beneath that descriptor. A
+  // root reached through a link that another account can change (a site's
+  // code could point it at the data folder) is skipped like a missing one.
+  std::vector<fs::RootFolder> roots;
+  roots.reserve(cfg.Sites.size());
   for (const auto& site : cfg.Sites) {
-    if (site.Enabled) sources.push_back({"www/" + site.Name, site.Root});
+    if (!site.Enabled) continue;
+    auto root = fs::RootFolder::open(site.Root);
+    if (!root) {
+      if (!root.error().is(ErrorKind::NotFound)) {
+        log_.warn(kSkippingSite, {{"site", site.Name}, {"err", root.error().message()}});
+      }
+      continue;
+    }
+    roots.push_back(std::move(*root));
+    sources.push_back({"www/" + site.Name, site.Root, roots.back().fd()});
   }
 
   NameClaim claim(dir);
   backup::Manager m{dir};
   auto path = m.Write(claim.name(), sources);
   if (!path) return std::unexpected(path.error());
-  if (cfg.Backup.Retention > 0) (void)m.Prune(kArchivePrefix, cfg.Backup.Retention);
+  if (cfg.Backup.Retention > 0) (void)m.Prune(kArchivePrefix, cfg.Backup.Retention, spare);
   std::string detail = claim.name();
   if (!out.skipped.empty()) detail += " (databases skipped, server not ready: " + join(out.skipped, ", ") + ")";
   audit("backup.create", detail);
@@ -390,14 +560,14 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   auto file = fs::openForRead(*path);
   if (!file) return fail(Error::wrap("extract", file.error()));
 
-  if (auto st = checkRestoreSize(file->fd(), *path); !st) return std::unexpected(st.error());
+  if (auto st = checkRestoreSize(file->fd(), *path, snapshot()); !st) return std::unexpected(st.error());
 
   if (auto st = fs::ensurePrivateDir(dir, backup::kDirMode); !st) return std::unexpected(st.error());
   auto workPath = fs::makeTempDir(dir, std::string(kRestorePrefix) + backup::Stamp() + "-");
   if (!workPath) return std::unexpected(workPath.error());
   WorkDir work(*workPath);
-  backup::ArchivedPerms perms;
-  if (auto st = backup::extractFd(file->fd(), *path, work.path(), &perms); !st) return wrap(st.error(), "extract");
+  backup::ArchivedEntries archived;
+  if (auto st = backup::extractFd(file->fd(), *path, work.path(), &archived); !st) return wrap(st.error(), "extract");
 
   // Everything that can be checked is checked before anything changes.
   const std::string configFile = work.path() + "/config/qova.yaml";
@@ -436,7 +606,16 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
   }
 
   const std::string wwwRoot = work.path() + "/www";
-  std::vector<std::pair<std::string, std::string>> siteTrees;  // name, destination
+  // Each destination root is opened once, here: the checks below and the
+  // writes after the safety backup go through the same descriptor, so a
+  // root swapped for a link meanwhile changes nothing. A root that does
+  // not exist yet is made after the safety backup.
+  struct SiteTree {
+    std::string name;
+    std::string dest;
+    std::optional<fs::RootFolder> root;
+  };
+  std::vector<SiteTree> siteTrees;
   if (withSites) {
     std::map<std::string, std::string> roots;
     for (const auto& s : (restoredCfg ? *restoredCfg : live).Sites) roots[s.Name] = s.Root;
@@ -447,21 +626,30 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
       // Site files are written as root: only into a root that passes the
       // checks of `site add` now, whatever the configuration says.
       if (auto st = checkSiteRoot(dest); !st) return wrap(st.error(), "restore site {}", name);
-      if (auto st = checkTree(wwwRoot + "/" + name, dest); !st) return wrap(st.error(), "restore site {}", name);
-      siteTrees.emplace_back(name, dest);
+      SiteTree tree{name, dest, std::nullopt};
+      if (auto opened = fs::RootFolder::open(dest)) {
+        if (auto st = checkTree(wwwRoot + "/" + name, *opened); !st) return wrap(st.error(), "restore site {}", name);
+        tree.root = std::move(*opened);
+      } else if (!opened.error().is(ErrorKind::NotFound)) {
+        return wrap(opened.error(), "restore site {}", name);
+      }
+      siteTrees.push_back(std::move(tree));
     }
   }
 
+  // Without a way back nothing is changed. The archive being restored is
+  // spared by the safety backup's pruning, whatever the retention.
   RestoreReport report;
-  if (auto safety = backupNow()) {
-    report.preBackup = baseName(*safety);
-  } else {
-    log_.warn("restore: safety backup failed", {{"err", safety.error().message()}});
-  }
+  const bool inBackups = fs::parentDir(*path) == dir;
+  auto safety = writeBackup(inBackups ? baseName(*path) : std::string());
+  if (!safety) return wrap(safety.error(), "safety backup");
+  report.preBackup = baseName(safety->Path);
+  // Tests stop here to swap a checked root for a link.
+  fs::pausePoint("restore-after-safety-backup");
   // From here on parts change one after another; a failure says what the
   // way back is and how far the restore got.
   auto stopped = [&](const Error& cause) {
-    std::string safety = report.preBackup.empty() ? "none (it failed)" : report.preBackup;
+    const std::string& safety = report.preBackup;
     return std::unexpected(
         Error(fmt::format("{} (safety backup: {}; restored before the failure: config={} "
                           "sites={} databases={})",
@@ -491,11 +679,20 @@ Result<RestoreReport> Agent::restore(const std::string& archive, bool withConfig
     report.Config = true;
   }
 
-  for (const auto& [name, dest] : siteTrees) {
-    if (auto st = copyTree(wwwRoot + "/" + name, dest, perms, "www/" + name + "/"); !st) {
-      return stopped(Error::wrap(fmt::format("restore site {}", name), st.error()));
+  const SiteAccounts accounts = SiteAccounts::forRestore();
+  for (auto& tree : siteTrees) {
+    auto failed = [&](const Error& cause) {
+      return stopped(Error::wrap(fmt::format("restore site {}", tree.name), cause));
+    };
+    if (!tree.root) {
+      auto made = fs::RootFolder::open(tree.dest, true, kSiteFolderMode);
+      if (!made) return failed(made.error());
+      tree.root = std::move(*made);
     }
-    report.Sites.push_back(name);
+    if (auto st = copyTree(wwwRoot + "/" + tree.name, *tree.root, archived, "www/" + tree.name, accounts); !st) {
+      return failed(st.error());
+    }
+    report.Sites.push_back(tree.name);
   }
 
   {

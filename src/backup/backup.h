@@ -7,7 +7,10 @@
 //
 // Archive layout written by the daemon, in this entry order:
 //   config/qova.yaml, db/<engine>/<database>.sql, www/<site>/<path>
-// Entries are regular files only, with relative "/"-separated names.
+// Entries are regular files and folders (so an empty folder survives),
+// with relative "/"-separated names; each carries its permission bits and
+// its owner's and group's names (ustar uname/gname, PAX where longer).
+// Readers that know nothing of folder entries or names still read them.
 #pragma once
 
 #include <chrono>
@@ -36,10 +39,13 @@ inline constexpr unsigned kDirMode = 0700;
 inline constexpr unsigned kFileMode = 0600;
 
 // One input of an archive: the name it bears in the archive ("/"
-// separators, no leading slash) and a file or folder on disk.
+// separators, no leading slash) and a file or folder on disk. When Folder
+// is an open folder descriptor (the caller keeps it open through Write),
+// that folder is packed and Path only names it in messages.
 struct Source {
   std::string Arcname;
   std::string Path;
+  int Folder = -1;
 };
 
 // One archive as listed.
@@ -64,10 +70,11 @@ class Manager {
   // two writers of one name never share a file) and renamed to `name` only
   // once complete; on any failure the partial file is removed and the
   // failure returned. A source whose path does not exist (or cannot be
-  // read at its top) contributes nothing. Inside a folder only regular
-  // files are packed: links are never followed, special files skipped; an
-  // unreadable sub-folder fails the write. A file whose size changes while
-  // it is copied fails the write. Returns the archive's full path.
+  // read at its top) contributes nothing. A folder source is packed as a
+  // folder entry under its Arcname, then its folders and regular files:
+  // links are never followed, special files skipped; an unreadable
+  // sub-folder fails the write. A file whose size changes while it is
+  // copied fails the write. Returns the archive's full path.
   Result<std::string> Write(const std::string& name, const std::vector<Source>& sources) const;
 
   // Archives in Dir (non-folder names ending in ".tar.gz"), newest
@@ -76,33 +83,46 @@ class Manager {
   Result<std::vector<Info>> List() const;
 
   // Deletes all but the newest `keep` archives whose names start with
-  // `prefix`; keep <= 0 deletes nothing. The first failed deletion stops
-  // pruning and is returned.
-  Status Prune(std::string_view prefix, int64_t keep) const;
+  // `prefix`; keep <= 0 deletes nothing. The archive named `spare` (one
+  // being restored) is never deleted and does not count. The first failed
+  // deletion stops pruning and is returned.
+  Status Prune(std::string_view prefix, int64_t keep, std::string_view spare = {}) const;
 };
 
 // Unpacks regular files and folders of the archive below target (an
 // absolute, cleaned path of a folder that exists). Files get kFileMode,
-// folders 0755; an existing file is overwritten. Links, devices and FIFOs
-// are skipped. Nothing is written through a link that exists below target.
-// An entry whose name is absolute or leads out of target fails with
-// "archive entry escapes target dir: <quoted name>" (Invalid) and stops;
-// what was written before stays. Other failures of the file system, gzip
-// or tar layers are returned as they come.
+// folders 0755, whatever the archive says (its modes and owners are only
+// reported, see extractFd); an existing file is overwritten. Links,
+// devices and FIFOs are skipped. Nothing is written through a link that
+// exists below target. An entry whose name is absolute or leads out of
+// target fails with "archive entry escapes target dir: <quoted name>"
+// (Invalid) and stops; what was written before stays. Other failures of
+// the file system, gzip or tar layers are returned as they come.
 Status Extract(const std::string& archivePath, const std::string& target);
-// The permission bits each unpacked file had in the archive, by its path
-// below the target ("www/blog/index.php").
-using ArchivedPerms = std::map<std::string, unsigned>;
+
+// What the archive said of one unpacked file or folder.
+struct Archived {
+  unsigned perm = 0;  // permission bits as archived (set-id and sticky included)
+  std::string owner;  // the owner's name; empty when the entry has none
+  std::string group;  // the group's name; empty when the entry has none
+  bool folder = false;
+  bool operator==(const Archived&) const = default;
+};
+// By path below the target ("www/blog/index.php", "www/blog/uploads").
+using ArchivedEntries = std::map<std::string, Archived>;
 // The same over an archive file that is already open (the caller keeps it
-// readable whatever happens to its name meanwhile). When perms is given,
-// it receives the archived permission bits of the files unpacked.
-Status extractFd(int fd, const std::string& archivePath, const std::string& target, ArchivedPerms* perms = nullptr);
+// readable whatever happens to its name meanwhile). When entries is given,
+// it receives what the archive said of each file and folder unpacked.
+Status extractFd(int fd, const std::string& archivePath, const std::string& target, ArchivedEntries* entries = nullptr);
 
 // The bytes the regular files of an archive (already open) unpack to, from
 // their headers alone (a sparse file counts at its full size); nothing is
-// written. The descriptor is back at the archive's start afterwards.
+// written. When `under` is given, underBytes receives the share of the
+// entries whose names start with it. The descriptor is back at the
+// archive's start afterwards.
 // Errors: those of the gzip or tar layers, "seek <path>: <why>".
-Result<uint64_t> unpackedSize(int fd, const std::string& archivePath);
+Result<uint64_t> unpackedSize(int fd, const std::string& archivePath, std::string_view under = {},
+                              uint64_t* underBytes = nullptr);
 
 // The current UTC time as YYYYMMDD-HHMMSS.
 std::string Stamp();

@@ -68,9 +68,10 @@ Result<ArchiveReader> openReader(int fd) {
 
 }  // namespace
 
-Result<uint64_t> unpackedSize(int fd, const std::string& archivePath) {
+Result<uint64_t> unpackedSize(int fd, const std::string& archivePath, std::string_view under, uint64_t* underBytes) {
   platform::Utf8CType utf8;
   uint64_t total = 0;
+  uint64_t share = 0;
   {
     auto reader = openReader(fd);
     if (!reader) return std::unexpected(reader.error());
@@ -85,8 +86,12 @@ Result<uint64_t> unpackedSize(int fd, const std::string& archivePath) {
       if (size <= 0) continue;
       auto bytes = static_cast<uint64_t>(size);
       total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;
+      if (!under.empty() && header->name.starts_with(under)) {
+        share = bytes > UINT64_MAX - share ? UINT64_MAX : share + bytes;
+      }
     }
   }
+  if (underBytes != nullptr) *underBytes = share;
   if (auto st = platform::fs::rewind(fd, archivePath); !st) return std::unexpected(st.error());
   return total;
 }
@@ -100,7 +105,19 @@ Result<std::string> safeJoin(const std::string& target, std::string_view name) {
   return escapes(name);
 }
 
-Status extractFd(int fd, const std::string& archivePath, const std::string& target, ArchivedPerms* perms) {
+namespace {
+// What the entry says of itself; names only where the archive holds them.
+Archived archivedOf(archive_entry* entry, bool folder) {
+  Archived out;
+  out.perm = archive_entry_perm(entry) & 07777;
+  out.folder = folder;
+  if (const char* u = archive_entry_uname_utf8(entry)) out.owner = u;
+  if (const char* g = archive_entry_gname_utf8(entry)) out.group = g;
+  return out;
+}
+}  // namespace
+
+Status extractFd(int fd, const std::string& archivePath, const std::string& target, ArchivedEntries* entries) {
   platform::Utf8CType utf8;
   auto reader = openReader(fd);
   if (!reader) return std::unexpected(reader.error());
@@ -121,6 +138,7 @@ Status extractFd(int fd, const std::string& archivePath, const std::string& targ
     Unpacked kind = unpackedAs(entry, name);
     if (kind == Unpacked::Folder) {
       if (auto st = platform::fs::makeDirsUnder(target, rel); !st) return st;
+      if (entries != nullptr && !rel.empty()) (*entries)[rel] = archivedOf(entry, true);
       continue;
     }
     if (kind == Unpacked::Nothing) continue;
@@ -129,7 +147,7 @@ Status extractFd(int fd, const std::string& archivePath, const std::string& targ
     auto st = writeData(a, *out, *path, buf);
     (void)out->close(*path);
     if (!st) return st;
-    if (perms != nullptr) (*perms)[rel] = archive_entry_perm(entry);
+    if (entries != nullptr) (*entries)[rel] = archivedOf(entry, false);
   }
 }
 

@@ -36,13 +36,13 @@ Result<std::vector<Info>> Manager::List() const {
   return out;
 }
 
-Status Manager::Prune(std::string_view prefix, int64_t keep) const {
+Status Manager::Prune(std::string_view prefix, int64_t keep, std::string_view spare) const {
   if (keep <= 0) return {};
   auto all = List();
   if (!all) return std::unexpected(all.error());
   int64_t seen = 0;
   for (const auto& info : *all) {
-    if (!info.Name.starts_with(prefix)) continue;
+    if (!info.Name.starts_with(prefix) || (!spare.empty() && info.Name == spare)) continue;
     if (seen++ < keep) continue;
     if (auto st = platform::fs::removeFile(Dir + "/" + info.Name); !st) return st;
   }

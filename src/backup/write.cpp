@@ -1,14 +1,19 @@
 // Writing one archive: a gzip stream at the default level around a tar
 // stream (ustar headers, PAX extended headers only where ustar cannot hold
-// a name or a size). File content is streamed, never held whole.
+// a name, a size or an owner's name). File content is streamed, never held
+// whole. Each entry carries its owner's and group's names, so a restore can
+// give a site's files back to the accounts that serve them.
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "backup/backup.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/account.h"
 #include "platform/fs.h"
 #include "platform/locale.h"
 
@@ -33,18 +38,21 @@ class Writer {
  public:
   Writer(archive* a, std::string archivePath) : a_(a), archivePath_(std::move(archivePath)) {}
 
+  // One folder under one entry name (with a trailing "/"): type, permission
+  // bits, modification time, owner and group.
+  Status addFolder(const std::string& entryName, const platform::fs::FileMeta& meta) {
+    std::unique_ptr<archive_entry, EntryFree> e(header(entryName + "/", AE_IFDIR, meta));
+    if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return archiveFailure(a_, entryName);
+    return {};
+  }
+
   // One regular file under one entry name: the header from the file's own
   // metadata (type, permission bits, size, modification time rounded to
-  // the second; no owner), then its content.
+  // the second, owner and group with their names), then its content.
   Status addFile(const std::string& entryName, platform::fs::File& file, const platform::fs::FileMeta& meta,
                  const std::string& path) {
-    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), entryName.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), meta.perm & 0777);
+    std::unique_ptr<archive_entry, EntryFree> e(header(entryName, AE_IFREG, meta));
     archive_entry_set_size(e.get(), meta.size);
-    int64_t sec = meta.mtimeSec + (meta.mtimeNsec >= 500000000 ? 1 : 0);
-    archive_entry_set_mtime(e.get(), sec, 0);
     if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return archiveFailure(a_, entryName);
 
     if (buf_.empty()) buf_.resize(kCopyBlock);
@@ -62,6 +70,12 @@ class Writer {
   }
 
   Status addSource(const Source& src) {
+    auto walk = [&](platform::fs::WalkedFile& item) -> Status {
+      std::string name = item.rel.empty() ? cleanPath(src.Arcname) : cleanPath(src.Arcname + "/" + item.rel);
+      if (item.folder) return addFolder(name, item.meta);
+      return addFile(name, item.file, item.meta, item.path);
+    };
+    if (src.Folder >= 0) return platform::fs::walkTreeAt(src.Folder, src.Path, walk);
     auto info = platform::fs::statPath(src.Path);
     if (!info) return {};  // a missing or unreadable input contributes nothing
     if (!info->dir) {
@@ -70,16 +84,41 @@ class Writer {
       if (!f) return {};  // not a regular file: nothing this system would read back
       return addFile(src.Arcname, *f, meta, src.Path);
     }
-    return platform::fs::walkFiles(src.Path, [&](platform::fs::WalkedFile& item) -> Status {
-      std::string name = cleanPath(src.Arcname + "/" + item.rel);
-      return addFile(name, item.file, item.meta, item.path);
-    });
+    return platform::fs::walkTree(src.Path, walk);
   }
 
  private:
+  archive_entry* header(const std::string& entryName, unsigned type, const platform::fs::FileMeta& meta) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname_utf8(e, entryName.c_str());
+    archive_entry_set_filetype(e, type);
+    archive_entry_set_perm(e, meta.perm & 0777);
+    int64_t sec = meta.mtimeSec + (meta.mtimeNsec >= 500000000 ? 1 : 0);
+    archive_entry_set_mtime(e, sec, 0);
+    archive_entry_set_uid(e, meta.uid);
+    archive_entry_set_gid(e, meta.gid);
+    if (const auto& user = names(users_, meta.uid, platform::accountName)) {
+      archive_entry_set_uname_utf8(e, user->c_str());
+    }
+    if (const auto& group = names(groups_, meta.gid, platform::groupName)) {
+      archive_entry_set_gname_utf8(e, group->c_str());
+    }
+    return e;
+  }
+
+  using NameCache = std::map<uint32_t, std::optional<std::string>>;
+  // An id's name, looked up once per archive.
+  static const std::optional<std::string>& names(NameCache& cache, uint32_t id,
+                                                 std::optional<std::string> (*lookup)(int64_t)) {
+    auto it = cache.find(id);
+    if (it == cache.end()) it = cache.emplace(id, lookup(id)).first;
+    return it->second;
+  }
+
   archive* a_;
   std::string archivePath_;
   std::vector<char> buf_;
+  NameCache users_, groups_;
 };
 
 }  // namespace

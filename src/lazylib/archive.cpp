@@ -62,6 +62,12 @@ QOVA_ARCHIVE_FN(void, archive_entry_set_mtime, (struct archive_entry * e, time_t
 QOVA_ARCHIVE_FN(void, archive_entry_set_pathname_utf8, (struct archive_entry * e, const char* p), (e, p), void())
 QOVA_ARCHIVE_FN(void, archive_entry_set_perm, (struct archive_entry * e, __LA_MODE_T m), (e, m), void())
 QOVA_ARCHIVE_FN(void, archive_entry_set_size, (struct archive_entry * e, la_int64_t n), (e, n), void())
+QOVA_ARCHIVE_FN(void, archive_entry_set_uid, (struct archive_entry * e, la_int64_t id), (e, id), void())
+QOVA_ARCHIVE_FN(void, archive_entry_set_gid, (struct archive_entry * e, la_int64_t id), (e, id), void())
+QOVA_ARCHIVE_FN(void, archive_entry_set_uname_utf8, (struct archive_entry * e, const char* n), (e, n), void())
+QOVA_ARCHIVE_FN(void, archive_entry_set_gname_utf8, (struct archive_entry * e, const char* n), (e, n), void())
+QOVA_ARCHIVE_FN(const char*, archive_entry_uname_utf8, (struct archive_entry * e), (e), nullptr)
+QOVA_ARCHIVE_FN(const char*, archive_entry_gname_utf8, (struct archive_entry * e), (e), nullptr)
 
 const char* archive_error_string(struct archive* a) {
   static const auto kFn = archiveFn<decltype(&::archive_error_string)>("archive_error_string");

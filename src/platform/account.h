@@ -112,6 +112,12 @@ Result<std::optional<PathFacts>> pathFacts(const std::string& path);
 int64_t currentUserId();
 // The account name of a user id, or the id in decimal when it has none.
 std::string userName(int64_t uid);
+// The name of a group id, or nothing when it has none (Windows: nothing).
+std::optional<std::string> groupName(int64_t gid);
+// The account name of a user id, or nothing when it has none.
+std::optional<std::string> accountName(int64_t uid);
+// The id of a group, by name, or nothing when there is no such group.
+std::optional<int64_t> groupId(const std::string& name);
 
 // Sets the permission bits of `path` ("chmod <path>: <os error>"); a link
 // is refused rather than followed. Windows: not available (Invalid).

@@ -176,7 +176,7 @@ Result<std::optional<PathFacts>> pathFacts(const std::string& path) {
 
 int64_t currentUserId() { return static_cast<int64_t>(::geteuid()); }
 
-std::string userName(int64_t uid) {
+std::optional<std::string> accountName(int64_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
@@ -184,8 +184,34 @@ std::string userName(int64_t uid) {
   while ((rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
     buf.resize(buf.size() * 2);
   }
-  if (rc != 0 || found == nullptr) return std::to_string(uid);
-  return pw.pw_name;
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return std::string(pw.pw_name);
+}
+
+std::string userName(int64_t uid) { return accountName(uid).value_or(std::to_string(uid)); }
+
+std::optional<std::string> groupName(int64_t gid) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return std::string(gr.gr_name);
+}
+
+std::optional<int64_t> groupId(const std::string& name) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return static_cast<int64_t>(gr.gr_gid);
 }
 
 Status setMode(const std::string& path, uint32_t mode) {

@@ -47,6 +47,9 @@ Result<std::optional<PathFacts>> pathFacts(const std::string& path) {
 int64_t currentUserId() { return 0; }
 
 std::string userName(int64_t uid) { return std::to_string(uid); }
+std::optional<std::string> groupName(int64_t) { return std::nullopt; }
+std::optional<std::string> accountName(int64_t) { return std::nullopt; }
+std::optional<int64_t> groupId(const std::string&) { return std::nullopt; }
 
 Status setMode(const std::string& path, uint32_t /*mode*/) {
   return fail(ErrorKind::Invalid, "chmod {}: file modes are not set on Windows", path);

@@ -45,16 +45,19 @@ struct FileMeta {
   int64_t size = 0;
   unsigned perm = 0;      // permission bits
   uint32_t uid = 0;       // owner
+  uint32_t gid = 0;       // group
   int64_t mtimeSec = 0;   // modification time, seconds ...
   int64_t mtimeNsec = 0;  // ... and nanoseconds
 };
 
-// One regular file met by walkFiles, already open for reading.
+// One regular file met by walkFiles, already open for reading, or (from
+// walkTree only) one folder, whose `file` is not open.
 struct WalkedFile {
-  std::string rel;   // path below root, "/" separators
+  std::string rel;   // path below root, "/" separators; "" for root itself
   std::string path;  // root joined with rel
   File file;
   FileMeta meta;
+  bool folder = false;
 };
 
 // Calls fn for every regular file below root, walking folders in byte order
@@ -65,6 +68,13 @@ struct WalkedFile {
 // the walk with "open <path>: <why>"; fn's failure ends it unchanged. root
 // itself may be reached through a link.
 Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn);
+
+// walkFiles that also calls fn for every folder, root itself first (rel
+// ""), each folder before its content; a folder's meta has no size.
+Status walkTree(const std::string& root, const std::function<Status(WalkedFile&)>& fn);
+// walkTree beneath a folder that is already open (dirfd stays open and is
+// not moved); rootPath only names things in messages.
+Status walkTreeAt(int dirfd, const std::string& rootPath, const std::function<Status(WalkedFile&)>& fn);
 
 // Opens a file for reading, refusing a link (the last path element) and
 // anything that is not a regular file; fills meta from the open file.
@@ -78,21 +88,9 @@ Result<File> openRegular(const std::string& path, FileMeta* meta);
 // `rel` uses "/" and is already checked to stay below root.
 Result<File> createUnder(const std::string& root, const std::string& rel, unsigned mode);
 
-// createUnder for writing into a tree that others own parts of (a site's
-// files put back): an existing file is truncated but keeps its mode, owner
-// and group; a new file gets `mode`, and it and every folder made on the
-// way take the owner and group of the folder they are made in. The link
-// rule and errors are createUnder's; "chown <path>: <why>" too.
-Result<File> replaceUnder(const std::string& root, const std::string& rel, unsigned mode);
-
 // Creates the folder root/rel and its missing parents below root (0755),
 // with the same link rule as createUnder.
 Status makeDirsUnder(const std::string& root, const std::string& rel);
-
-// What createUnder would refuse, without writing anything: an element below
-// root that is a link, or an element that exists but is not a folder (for
-// the last one: that is a folder). Missing elements are fine.
-Status checkUnder(const std::string& root, const std::string& rel);
 
 // A new folder of our own: parent/<prefix><unique suffix>, mode 0700.
 Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix);

@@ -68,12 +68,13 @@ void fillMeta(const struct stat& st, FileMeta* meta) {
   meta->size = st.st_size;
   meta->perm = st.st_mode & 07777;
   meta->uid = st.st_uid;
+  meta->gid = st.st_gid;
   meta->mtimeSec = st.st_mtim.tv_sec;
   meta->mtimeNsec = st.st_mtim.tv_nsec;
 }
 
-Status walkDir(int dirfd, const std::string& rel, const std::string& path,
-               const std::function<Status(WalkedFile&)>& fn) {
+Status walkDir(int dirfd, const std::string& rel, const std::string& path, const std::function<Status(WalkedFile&)>& fn,
+               bool folders) {
   auto names = sortedNames(dirfd, path);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
@@ -85,7 +86,15 @@ Status walkDir(int dirfd, const std::string& rel, const std::string& path,
       int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return sysFail("open", childPath, errno);
       File guard(sub);
-      if (auto w = walkDir(sub, childRel, childPath, fn); !w) return w;
+      if (folders) {
+        WalkedFile folder{childRel, childPath, File(), {}, true};
+        struct stat dst {};
+        if (::fstat(sub, &dst) != 0) return sysFail("stat", childPath, errno);
+        fillMeta(dst, &folder.meta);
+        folder.meta.size = 0;
+        if (auto st2 = fn(folder); !st2) return st2;
+      }
+      if (auto w = walkDir(sub, childRel, childPath, fn, folders); !w) return w;
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;  // links and special files are never packed
@@ -105,16 +114,8 @@ Status walkDir(int dirfd, const std::string& rel, const std::string& path,
   return {};
 }
 
-// Gives what fd refers to the owner and group of the folder dirfd.
-Status ownLikeFolder(int fd, int dirfd, const std::string& path) {
-  struct stat dir {};
-  if (::fstat(dirfd, &dir) != 0) return sysFail("stat", path, errno);
-  if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) return sysFail("chown", path, errno);
-  return {};
-}
-
 // What openDirsUnder does where a folder is missing.
-enum class Missing { Fail, Create, CreateOwnedLikeParent };
+enum class Missing { Fail, Create };
 
 // Opens (creating when missing) the folders of parts[0..n) below root,
 // never following a link. Returns the last folder's descriptor.
@@ -126,11 +127,8 @@ Result<File> openDirsUnder(const std::string& root, const std::vector<std::strin
   for (size_t i = 0; i < n; ++i) {
     path = joinRel(path, parts[i]);
     int next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool made = false;
     if (next < 0 && errno == ENOENT && missing != Missing::Fail) {
-      if (::mkdirat(cur.fd(), parts[i].c_str(), 0755) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
+      if (::mkdirat(cur.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
         return sysFail("mkdir", path, errno);
       }
       next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -143,11 +141,7 @@ Result<File> openDirsUnder(const std::string& root, const std::vector<std::strin
       }
       return sysFail("open", path, e);
     }
-    File opened(next);
-    if (made && missing == Missing::CreateOwnedLikeParent) {
-      if (auto st = ownLikeFolder(opened.fd(), cur.fd(), path); !st) return std::unexpected(st.error());
-    }
-    cur = std::move(opened);
+    cur = File(next);
   }
   return cur;
 }
@@ -201,7 +195,24 @@ Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysFail("open", root, errno);
   File guard(fd);
-  return walkDir(fd, "", root, fn);
+  return walkDir(fd, "", root, fn, false);
+}
+
+Status walkTree(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysFail("open", root, errno);
+  File guard(fd);
+  return walkTreeAt(fd, root, fn);
+}
+
+Status walkTreeAt(int dirfd, const std::string& rootPath, const std::function<Status(WalkedFile&)>& fn) {
+  WalkedFile top{"", rootPath, File(), {}, true};
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0) return sysFail("stat", rootPath, errno);
+  fillMeta(st, &top.meta);
+  top.meta.size = 0;
+  if (auto st2 = fn(top); !st2) return st2;
+  return walkDir(dirfd, "", rootPath, fn, true);
 }
 
 Result<File> openRegular(const std::string& path, FileMeta* meta) { return openRegularFile(path, meta, false); }
@@ -231,49 +242,10 @@ Result<File> createUnder(const std::string& root, const std::string& rel, unsign
   return f;
 }
 
-Result<File> replaceUnder(const std::string& root, const std::string& rel, unsigned mode) {
-  auto parts = splitRel(rel);
-  if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
-  auto dir = openDirsUnder(root, parts, parts.size() - 1, Missing::CreateOwnedLikeParent);
-  if (!dir) return std::unexpected(dir.error());
-  std::string path = joinRel(root, rel);
-  const char* name = parts.back().c_str();
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::openat(dir->fd(), name, kFlags | O_CREAT | O_EXCL, mode);
-  bool made = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = ::openat(dir->fd(), name, kFlags | O_TRUNC);
-  auto f = createdFile(fd, path);
-  if (!f) return f;
-  if (made) {
-    if (auto own = ownLikeFolder(fd, dir->fd(), path); !own) return std::unexpected(own.error());
-    if (::fchmod(fd, mode) != 0) return sysFail("chmod", path, errno);
-  }
-  clearNonBlocking(fd);
-  return f;
-}
-
 Status makeDirsUnder(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
   auto dir = openDirsUnder(root, parts, parts.size(), Missing::Create);
   if (!dir) return std::unexpected(dir.error());
-  return {};
-}
-
-Status checkUnder(const std::string& root, const std::string& rel) {
-  auto parts = splitRel(rel);
-  std::string path = root;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    path = joinRel(path, parts[i]);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return sysFail("lstat", path, errno);
-    }
-    if (S_ISLNK(st.st_mode)) return linkRefused(path);
-    bool last = i + 1 == parts.size();
-    if (!last && !S_ISDIR(st.st_mode)) return sysFail("mkdir", path, ENOTDIR);
-    if (last && S_ISDIR(st.st_mode)) return sysFail("open", path, EISDIR);
-  }
   return {};
 }
 

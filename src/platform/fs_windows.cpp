@@ -115,7 +115,8 @@ Result<std::vector<std::string>> namesIn(const std::string& dir) {
   return names;
 }
 
-Status walkDir(const std::string& rel, const std::string& path, const std::function<Status(WalkedFile&)>& fn) {
+Status walkDir(const std::string& rel, const std::string& path, const std::function<Status(WalkedFile&)>& fn,
+               bool folders) {
   auto names = namesIn(path);
   if (!names) return std::unexpected(names.error());
   std::sort(names->begin(), names->end());
@@ -129,7 +130,13 @@ Status walkDir(const std::string& rel, const std::string& path, const std::funct
     if (isLink(fi->dwFileAttributes)) continue;  // links are never packed
     if (isDir(fi->dwFileAttributes)) {
       // h stays open: the folder cannot be replaced while its content is read.
-      if (auto w = walkDir(childRel, childPath, fn); !w) return w;
+      if (folders) {
+        WalkedFile folder{childRel, childPath, {}, {}, true};
+        fillMeta(*fi, &folder.meta);
+        folder.meta.size = 0;
+        if (auto st = fn(folder); !st) return st;
+      }
+      if (auto w = walkDir(childRel, childPath, fn, folders); !w) return w;
       continue;
     }
     if (::GetFileType(h.get()) != FILE_TYPE_DISK) continue;
@@ -231,7 +238,25 @@ int closeDescriptor(int fd) { return ::_close(fd); }
 Status walkFiles(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
   auto top = openPath(root, GENERIC_READ, kShareKeep, OPEN_EXISTING, true);
   if (!top) return winFail("open", root, ::GetLastError());
-  return walkDir("", root, fn);
+  return walkDir("", root, fn, false);
+}
+
+Status walkTree(const std::string& root, const std::function<Status(WalkedFile&)>& fn) {
+  auto top = openPath(root, GENERIC_READ, kShareKeep, OPEN_EXISTING, true);
+  if (!top) return winFail("open", root, ::GetLastError());
+  auto fi = facts(top.get(), root);
+  if (!fi) return std::unexpected(fi.error());
+  WalkedFile folder{"", root, {}, {}, true};
+  fillMeta(*fi, &folder.meta);
+  folder.meta.size = 0;
+  if (auto st = fn(folder); !st) return st;
+  return walkDir("", root, fn, true);
+}
+
+// Windows has no descriptor-relative opens here: the folder is walked by
+// its path, as it is held open by the caller and cannot be replaced.
+Status walkTreeAt(int, const std::string& rootPath, const std::function<Status(WalkedFile&)>& fn) {
+  return walkTree(rootPath, fn);
 }
 
 Result<File> openRegular(const std::string& path, FileMeta* meta) { return openRegularFile(path, meta, false); }
@@ -246,44 +271,10 @@ Result<File> createUnder(const std::string& root, const std::string& rel, unsign
   return createFile(joinRel(root, rel), mode, OPEN_ALWAYS);
 }
 
-// Files and folders take their access from the folder they are made in
-// here, so only an existing file's read-only attribute needs keeping.
-Result<File> replaceUnder(const std::string& root, const std::string& rel, unsigned mode) {
-  auto parts = splitRel(rel);
-  if (parts.empty()) return fail(ErrorKind::Invalid, "create {}: no file name", joinRel(root, rel));
-  auto held = holdDirsUnder(root, parts, parts.size() - 1, true);
-  if (!held) return std::unexpected(held.error());
-  std::string path = joinRel(root, rel);
-  DWORD attrs = ::GetFileAttributesW(win::widen(path).c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && !isLink(attrs)) {
-    return createFile(path, (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644, OPEN_EXISTING);
-  }
-  return createFile(path, mode, OPEN_ALWAYS);
-}
-
 Status makeDirsUnder(const std::string& root, const std::string& rel) {
   auto parts = splitRel(rel);
   auto held = holdDirsUnder(root, parts, parts.size(), true);
   if (!held) return std::unexpected(held.error());
-  return {};
-}
-
-Status checkUnder(const std::string& root, const std::string& rel) {
-  auto parts = splitRel(rel);
-  std::string path = root;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    path = joinRel(path, parts[i]);
-    DWORD attrs = ::GetFileAttributesW(win::widen(path).c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
-      DWORD code = ::GetLastError();
-      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-      return winFail("lstat", path, code);
-    }
-    if (isLink(attrs)) return linkRefused(path);
-    bool last = i + 1 == parts.size();
-    if (!last && !isDir(attrs)) return notFolder("mkdir", path);
-    if (last && isDir(attrs)) return fail(ErrorKind::Other, "open {}: is a directory", path);
-  }
   return {};
 }
 

@@ -90,10 +90,11 @@ TEST_F(BackupOps, AnArchiveHoldsConfigUserDatabasesAndEnabledSitesInOrder) {
   EXPECT_EQ(fs::path(*path).parent_path(), backups());
   auto entries = backup::testing::readRaw(*path);
   EXPECT_THAT(backup::testing::names(entries),
-              ElementsAre("config/qova.yaml", "db/mariadb/wp.sql", "db/postgres/crm.sql", "db/postgres/shop.sql",
+              ElementsAre("config/", "config/qova.yaml", "db/", "db/mariadb/", "db/mariadb/wp.sql", "db/postgres/",
+                          "db/postgres/crm.sql", "db/postgres/shop.sql", "www/blog/", "www/blog/css/",
                           "www/blog/css/site.css", "www/blog/index.html"));
-  EXPECT_EQ(entries[0].data, readText(paths.ConfigFile()));
-  EXPECT_EQ(entries[3].data, "shop v1");
+  EXPECT_EQ(entries[1].data, readText(paths.ConfigFile()));
+  EXPECT_EQ(entries[7].data, "shop v1");
   EXPECT_EQ(permOf(backups()), 0700);
   EXPECT_EQ(permOf(*path), 0600);
   EXPECT_THAT(backupNames(), ElementsAre(name(*path)));  // no staging folder left
@@ -106,7 +107,8 @@ TEST_F(BackupOps, ServersThatDoNotAnswerAreSkippedAndNamed) {
   auto path = agent->backupNow();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_THAT(backup::testing::names(backup::testing::readRaw(*path)),
-              ElementsAre("config/qova.yaml", "www/blog/css/site.css", "www/blog/index.html"));
+              ElementsAre("config/", "config/qova.yaml", "db/", "www/blog/", "www/blog/css/", "www/blog/css/site.css",
+                          "www/blog/index.html"));
   EXPECT_THAT(logText(), HasSubstr("msg=\"skipping databases in backup: cluster not ready\" engine=postgres"));
   EXPECT_THAT(logText(), HasSubstr("msg=\"skipping databases in backup: cluster not ready\" engine=mariadb"));
   EXPECT_THAT(actions(), ElementsAre("backup.create:" + name(*path) +
@@ -151,7 +153,7 @@ TEST_F(BackupOps, BackupsStartedInTheSameSecondNeverShareANameOrAFolder) {
     auto path = r.get();
     ASSERT_TRUE(path) << path.error().message();
     names.insert(name(*path));
-    EXPECT_EQ(backup::testing::names(backup::testing::readRaw(*path)).size(), 6u);
+    EXPECT_EQ(backup::testing::names(backup::testing::readRaw(*path)).size(), 12u);
   }
   EXPECT_EQ(names.size(), 3u);
   EXPECT_EQ(backupNames().size(), 3u);
@@ -268,14 +270,60 @@ TEST_F(BackupOps, RestoreOfAStoppedStackLeavesItStoppedAndSkipsUnreachableDataba
   EXPECT_THAT(stack_->takeCalls(), ::testing::Not(::testing::Contains("up")));
 }
 
-TEST_F(BackupOps, TheArchiveBeingRestoredSurvivesTheSafetyBackupsPruning) {
+// The safety backups of repeated restores of one archive never prune it,
+// and the archive itself does not count toward the retention.
+TEST_F(BackupOps, RepeatedRestoresOfOneArchiveKeepIt) {
   auto taken = agent->backupNow();
   ASSERT_TRUE(taken);
-  ASSERT_TRUE(agent->setBackupSchedule("off", 1));
-  auto report = agent->restore(*taken, true, true, true);
-  ASSERT_TRUE(report) << report.error().message();
-  EXPECT_THAT(report->Sites, ElementsAre("blog"));
-  EXPECT_THAT(backupNames(), ElementsAre(report->preBackup));
+  ASSERT_TRUE(agent->setBackupSchedule("off", 2));
+  std::vector<std::string> safety;
+  for (int i = 0; i < 4; ++i) {
+    auto report = agent->restore(i % 2 == 0 ? name(*taken) : *taken, false, true, true);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_THAT(report->Sites, ElementsAre("blog"));
+    safety.push_back(report->preBackup);
+  }
+  std::vector<std::string> kept = {name(*taken), safety[2], safety[3]};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(backupNames(), kept);
+}
+
+// A backup or a restore cut short by a kill leaves its working folder and
+// its partial archive; the next daemon removes them, and nothing else.
+TEST_F(BackupOps, LeftoversOfCutShortBackupsAndRestoresAreRemovedAtStart) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  const fs::path outside = dir / "outside";
+  writeText(outside / "keep", "keep");
+  writeText(backups() / ".restore-20260101-000000-abcdef/www/blog/index.html", "copy");
+  writeText(backups() / ".staging-20260101-000000-abcdef/db/postgres/shop.sql", "dump");
+  writeText(backups() / "qova-20260101-000000.tar.gz.part", "partial");
+  writeText(backups() / "shop.sql", "a single-database dump");
+  fs::create_directory_symlink(outside, backups() / ".restore-link");
+  agent.reset();
+  makeAgent(config::Load(paths.ConfigFile()).value(), logger());
+  std::vector<std::string> want = {".restore-link", name(*taken), "shop.sql"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(backupNames(), want);
+  EXPECT_EQ(readText(outside / "keep"), "keep");
+  EXPECT_THAT(logText(), HasSubstr("msg=\"removed backup leftovers\""));
+}
+
+// Without a way back a restore changes nothing.
+TEST_F(BackupOps, ASafetyBackupThatFailsStopsTheRestoreBeforeAnythingChanges) {
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  writeText(dir / "sites/blog/index.html", "<h1>v2</h1>\n");
+  pg->databases["shop"] = "shop v2";
+  pg->failingDumps = {"crm"};
+  auto report = agent->restore(name(*taken), true, true, true);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().message(),
+              ::testing::StartsWith("safety backup: dump postgres database crm: pg_dump: exit status 1"));
+  EXPECT_EQ(readText(dir / "sites/blog/index.html"), "<h1>v2</h1>\n");
+  EXPECT_EQ(pg->databases["shop"], "shop v2");
+  EXPECT_THAT(backupNames(), ElementsAre(name(*taken)));
+  EXPECT_THAT(actions(), ::testing::Not(::testing::Contains(HasSubstr("restore:"))));
 }
 
 TEST_F(BackupOps, RestoreFlagsChooseTheParts) {
@@ -289,36 +337,53 @@ TEST_F(BackupOps, RestoreFlagsChooseTheParts) {
   EXPECT_EQ(pg->databases["shop"], "shop v2");
 }
 
-// A site's files come back as the site had them: a secret only one group
-// may read stays so, and what the site's own account writes stays its own.
-TEST_F(BackupOps, RestoredSiteFilesKeepTheirModesAndOwners) {
+// A site's files come back as the site had them when the root is gone:
+// what root or the web account owned gets its owner, group and mode back
+// (set-id bits dropped), empty folders return, links stay out, and entries
+// of other accounts or of archives without names get the folder's owner.
+TEST_F(BackupOps, RestoredSiteFilesGetTheirOwnersAndModesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
-  constexpr uid_t kSiteUser = 65534;
-  constexpr gid_t kSiteGroup = 65534;
+  auto web = platform::lookupAccount(std::string(platform::kWebAccount));
+  if (!web) GTEST_SKIP() << "no www-data account";
+  const uid_t wwwUid = static_cast<uid_t>(web->uid);
+  const gid_t wwwGid = static_cast<gid_t>(web->gid);
+  constexpr uid_t kOther = 65534;
   const fs::path blog = dir / "sites/blog";
-  writeText(blog / "wp-config.php", "password v1");
-  writeText(blog / ".env", "password v1");
-  writeText(blog / "bin/run", "#!/bin/sh\n");
-  writeText(blog / "uploads/2026/photo.jpg", "jpg v1");
-  ASSERT_EQ(::chmod((blog / "wp-config.php").c_str(), 0640), 0);
-  ASSERT_EQ(::chown((blog / "wp-config.php").c_str(), 0, kSiteGroup), 0);
-  ASSERT_EQ(::chmod((blog / ".env").c_str(), 0640), 0);
-  ASSERT_EQ(::chmod((blog / "bin/run").c_str(), 0750), 0);
-  for (const char* p : {"uploads", "uploads/2026", "uploads/2026/photo.jpg"}) {
-    ASSERT_EQ(::chown((blog / p).c_str(), kSiteUser, kSiteGroup), 0) << p;
-  }
+  auto put = [&](const std::string& rel, mode_t mode, uid_t uid, gid_t gid, bool folder = false) {
+    if (folder) {
+      fs::create_directories(blog / rel);
+    } else {
+      writeText(blog / rel, "bytes of " + rel);
+    }
+    ASSERT_EQ(::chown((blog / rel).c_str(), uid, gid), 0) << rel;
+    ASSERT_EQ(::chmod((blog / rel).c_str(), mode), 0) << rel;
+  };
+  put("wp-config.php", 0640, 0, wwwGid);
+  put("wp-content/uploads", 0755, wwwUid, wwwGid, true);
+  put("wp-content/uploads/photo.jpg", 0644, wwwUid, wwwGid);
+  put("cache/empty", 0750, 0, 0, true);
+  put("artisan", 0755, 0, 0);
+  put("setid", 06755, 0, 0);
+  put("theirs.txt", 0640, kOther, kOther);
+  fs::create_symlink("/etc/passwd", blog / "leak");
   auto taken = agent->backupNow();
   ASSERT_TRUE(taken) << taken.error().message();
-  writeText(blog / "wp-config.php", "password v2");
-  fs::remove(blog / ".env");
-  fs::remove(blog / "bin/run");
-  fs::remove_all(blog / "uploads/2026");
+  fs::remove_all(blog);
 
   auto report = agent->restore(name(*taken), false, true, false);
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(readText(blog / "wp-config.php"), "password v1");
-  EXPECT_EQ(readText(blog / ".env"), "password v1");
-  EXPECT_EQ(readText(blog / "uploads/2026/photo.jpg"), "jpg v1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(blog / "leak")));
+  EXPECT_EQ(readText(blog / "wp-config.php"), "bytes of wp-config.php");
+
+  // An archive of an earlier build: no names, no folder entries.
+  using backup::testing::file;
+  fs::create_directories(backups());
+  backup::testing::writeRaw(backups() / "old.tar.gz", {file("www/blog/legacy/page.php", "legacy", 0640),
+                                                       file("www/blog/wp-content/uploads/old.jpg", "old", 0664)});
+  ::chmod((backups() / "old.tar.gz").c_str(), 0600);
+  report = agent->restore("old.tar.gz", false, true, false);
+  ASSERT_TRUE(report) << report.error().message();
+
   struct Case {
     const char* path;
     mode_t perm;
@@ -326,11 +391,18 @@ TEST_F(BackupOps, RestoredSiteFilesKeepTheirModesAndOwners) {
     gid_t gid;
   };
   const Case cases[] = {
-      {"wp-config.php", 0640, 0, kSiteGroup},                   // replaced: kept as it was
-      {".env", 0640, 0, 0},                                     // put back: archived bits, folder's owner
-      {"bin/run", 0750, 0, 0},                                  //
-      {"uploads/2026", 0755, kSiteUser, kSiteGroup},            // a folder made in the account's folder
-      {"uploads/2026/photo.jpg", 0644, kSiteUser, kSiteGroup},  // and a file in it
+      {"", 0755, 0, 0},                                        // the root itself, made again
+      {"wp-config.php", 0640, 0, wwwGid},                      // root:www-data, readable by PHP only
+      {"wp-content", 0755, 0, 0},                              //
+      {"wp-content/uploads", 0755, wwwUid, wwwGid},            // the web account's folder
+      {"wp-content/uploads/photo.jpg", 0644, wwwUid, wwwGid},  //
+      {"cache/empty", 0750, 0, 0},                             // an empty folder survives
+      {"artisan", 0755, 0, 0},                                 // an executable script
+      {"setid", 0755, 0, 0},                                   // never set-id or sticky
+      {"theirs.txt", 0640, 0, 0},                              // another account: the folder's owner
+      {"legacy", 0755, 0, 0},                                  // older archive: folder made as today
+      {"legacy/page.php", 0640, 0, 0},                         // older archive: archived bits
+      {"wp-content/uploads/old.jpg", 0644, wwwUid, wwwGid},    // older archive: its folder's owner
   };
   for (const auto& c : cases) {
     struct stat st {};
@@ -338,6 +410,44 @@ TEST_F(BackupOps, RestoredSiteFilesKeepTheirModesAndOwners) {
     EXPECT_EQ(st.st_mode & 07777, c.perm) << c.path;
     EXPECT_EQ(st.st_uid, c.uid) << c.path;
     EXPECT_EQ(st.st_gid, c.gid) << c.path;
+  }
+}
+
+// A file already in place keeps its mode and owner when the archive's entry
+// names no account of ours, and is replaced whole, never rewritten in place.
+TEST_F(BackupOps, AReplacedFileIsANewFileWithTheOldOnesOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  const fs::path blog = dir / "sites/blog";
+  auto taken = agent->backupNow();
+  ASSERT_TRUE(taken);
+  writeText(blog / "index.html", "<h1>v2</h1>\n");
+  ASSERT_EQ(::chown((blog / "index.html").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((blog / "index.html").c_str(), 0604), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat((blog / "index.html").c_str(), &before), 0);
+  // The archive says root:root: ours, so it wins.
+  auto report = agent->restore(name(*taken), false, true, false);
+  ASSERT_TRUE(report) << report.error().message();
+  struct stat after {};
+  ASSERT_EQ(::lstat((blog / "index.html").c_str(), &after), 0);
+  EXPECT_EQ(readText(blog / "index.html"), "<h1>v1</h1>\n");
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 0u);
+  // An archive without names keeps what is in place.
+  ASSERT_EQ(::chown((blog / "index.html").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((blog / "index.html").c_str(), 0604), 0);
+  using backup::testing::file;
+  backup::testing::writeRaw(backups() / "old.tar.gz", {file("www/blog/index.html", "old", 0600)});
+  ::chmod((backups() / "old.tar.gz").c_str(), 0600);
+  report = agent->restore("old.tar.gz", false, true, false);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(::lstat((blog / "index.html").c_str(), &after), 0);
+  EXPECT_EQ(readText(blog / "index.html"), "old");
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  // No temporary file is left beside it.
+  for (const auto& e : fs::directory_iterator(blog)) {
+    EXPECT_EQ(e.path().filename().string().find(".qova-"), std::string::npos) << e.path();
   }
 }
 

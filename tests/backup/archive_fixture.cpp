@@ -19,6 +19,10 @@ void writeRaw(const std::filesystem::path& path, const std::vector<RawEntry>& en
     archive_entry_set_pathname(entry, e.name.c_str());
     archive_entry_set_perm(entry, e.perm);
     archive_entry_set_mtime(entry, e.mtime, 0);
+    archive_entry_set_uid(entry, e.uid);
+    archive_entry_set_gid(entry, e.gid);
+    if (!e.uname.empty()) archive_entry_set_uname(entry, e.uname.c_str());
+    if (!e.gname.empty()) archive_entry_set_gname(entry, e.gname.c_str());
     switch (e.kind) {
       case Kind::File:
         archive_entry_set_filetype(entry, AE_IFREG);
@@ -59,7 +63,9 @@ std::vector<RawEntry> readRaw(const std::filesystem::path& path) {
     e.perm = archive_entry_perm(entry);
     e.mtime = archive_entry_mtime(entry);
     e.uid = archive_entry_uid(entry);
+    e.gid = archive_entry_gid(entry);
     if (const char* u = archive_entry_uname(entry)) e.uname = u;
+    if (const char* g = archive_entry_gname(entry)) e.gname = g;
     mode_t type = archive_entry_filetype(entry);
     e.kind = type == AE_IFDIR ? Kind::Dir : type == AE_IFLNK ? Kind::Symlink : Kind::File;
     char buf[65536];

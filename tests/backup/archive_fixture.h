@@ -22,7 +22,9 @@ struct RawEntry {
   mode_t perm = 0644;
   int64_t mtime = 0;
   int64_t uid = 0;
-  std::string uname;
+  int64_t gid = 0;
+  std::string uname;  // empty: the entry carries no owner's name
+  std::string gname;  // empty: the entry carries no group's name
 };
 
 inline RawEntry file(std::string name, std::string data, mode_t perm = 0644) {
@@ -32,11 +34,17 @@ inline RawEntry file(std::string name, std::string data, mode_t perm = 0644) {
   e.perm = perm;
   return e;
 }
-inline RawEntry dir(std::string name) {
+inline RawEntry dir(std::string name, mode_t perm = 0755) {
   RawEntry e;
   e.name = std::move(name);
   e.kind = Kind::Dir;
-  e.perm = 0755;
+  e.perm = perm;
+  return e;
+}
+// The entry with an owner's and a group's name.
+inline RawEntry owned(RawEntry e, std::string uname, std::string gname) {
+  e.uname = std::move(uname);
+  e.gname = std::move(gname);
   return e;
 }
 inline RawEntry link(std::string name, std::string target, Kind kind = Kind::Symlink) {

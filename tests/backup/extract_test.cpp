@@ -73,15 +73,26 @@ TEST_F(BackupExtract, FilesAndFoldersLandWithPrivateModes) {
   EXPECT_EQ(fs::status(target_ / "config/qova.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(BackupExtract, TheArchivedModesOfTheFilesAreReportedNotApplied) {
-  writeRaw(archive, {dir("www/"), file("www/blog/wp-config.php", "s", 0640), file("./bin/run", "r", 0755),
+// Modes and owners come from the archive, which anyone may have made: the
+// unpacked copy is the daemon's own, and the caller decides what to give.
+TEST_F(BackupExtract, TheArchivedModesAndOwnersAreReportedNotApplied) {
+  using testing::owned;
+  writeRaw(archive, {dir("www/"), owned(file("www/blog/wp-config.php", "s", 0640), "root", "www-data"),
+                     owned(dir("www/blog/uploads/", 02775), "www-data", "www-data"), file("./bin/run", "r", 04755),
                      link("www/blog/l", "/etc/passwd")});
   auto f = platform::fs::openForRead(archive.string());
   ASSERT_TRUE(f);
-  ArchivedPerms perms;
-  ASSERT_TRUE(extractFd(f->fd(), archive.string(), target_.string(), &perms));
-  EXPECT_EQ(perms, (ArchivedPerms{{"bin/run", 0755}, {"www/blog/wp-config.php", 0640}}));
+  ArchivedEntries entries;
+  ASSERT_TRUE(extractFd(f->fd(), archive.string(), target_.string(), &entries));
+  EXPECT_EQ(entries, (ArchivedEntries{{"bin/run", {04755, "", "", false}},
+                                      {"www", {0755, "", "", true}},
+                                      {"www/blog/uploads", {02775, "www-data", "www-data", true}},
+                                      {"www/blog/wp-config.php", {0640, "root", "www-data", false}}}));
   EXPECT_EQ(fs::status(target_ / "bin/run").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  struct stat st {};
+  ASSERT_EQ(::stat((target_ / "www/blog/uploads").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST_F(BackupExtract, AnExistingFileIsOverwritten) {

@@ -52,25 +52,61 @@ TEST_F(BackupWrite, EntriesFollowSourceOrderAndLexicalOrderInsideATree) {
                                    {"www/blog", (tmp_ / "site").string()}});
   ASSERT_TRUE(path) << path.error().message();
   auto entries = readRaw(*path);
-  EXPECT_THAT(names(entries), ElementsAre("config/qova.yaml", "db/mariadb/blog.sql", "db/postgres/shop.sql",
-                                          "www/blog/a.txt", "www/blog/css/site.css", "www/blog/index.html"));
-  EXPECT_EQ(entries[5].data, "<h1>old</h1>\n");
+  EXPECT_THAT(names(entries),
+              ElementsAre("config/", "config/qova.yaml", "db/", "db/mariadb/", "db/mariadb/blog.sql", "db/postgres/",
+                          "db/postgres/shop.sql", "www/blog/", "www/blog/a.txt", "www/blog/css/",
+                          "www/blog/css/site.css", "www/blog/empty/", "www/blog/empty/inner/", "www/blog/index.html"));
+  EXPECT_EQ(entries[13].data, "<h1>old</h1>\n");
+  // An empty folder is an entry of its own and comes back.
+  TempDir out;
+  ASSERT_TRUE(Extract(*path, out.path().string()));
+  EXPECT_TRUE(fs::is_directory(out / "www/blog/empty/inner"));
 }
 
-TEST_F(BackupWrite, HeadersCarryPermissionsAndRoundedTimeButNoOwner) {
+// A restore gives a site's files back to the accounts that serve them: the
+// headers name the owner and the group, of files and folders alike.
+TEST_F(BackupWrite, HeadersCarryPermissionsRoundedTimeAndOwnerNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
   writeText(tmp_ / "site/run.sh", "#!/bin/sh\n");
+  fs::create_directories(tmp_ / "site/uploads");
+  ::chmod((tmp_ / "site").c_str(), 0755);
   ::chmod((tmp_ / "site/run.sh").c_str(), 0750);
+  ::chmod((tmp_ / "site/uploads").c_str(), 0775);
   struct timespec times[2] = {{1700000000, 600000000}, {1700000000, 600000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (tmp_ / "site/run.sh").c_str(), times, 0), 0);
-  ASSERT_EQ(::chown((tmp_ / "site/run.sh").c_str(), 33, 33), 0);
+  ASSERT_EQ(::chown((tmp_ / "site/run.sh").c_str(), 0, 33), 0);
+  ASSERT_EQ(::chown((tmp_ / "site/uploads").c_str(), 33, 33), 0);
+  // An id without a name carries its number only.
+  writeText(tmp_ / "site/stray", "x");
+  ASSERT_EQ(::chown((tmp_ / "site/stray").c_str(), 54321, 54321), 0);
   auto path = m.Write("x.tar.gz", {{"www/s", (tmp_ / "site").string()}});
   ASSERT_TRUE(path) << path.error().message();
   auto entries = readRaw(*path);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].perm, 0750);
-  EXPECT_EQ(entries[0].mtime, 1700000001);
-  EXPECT_EQ(entries[0].uid, 0);
-  EXPECT_EQ(entries[0].uname, "");
+  ASSERT_EQ(entries.size(), 4u);
+  struct Want {
+    const char* name;
+    testing::Kind kind;
+    mode_t perm;
+    int64_t uid, gid;
+    const char* uname;
+    const char* gname;
+  };
+  const Want want[] = {
+      {"www/s/", testing::Kind::Dir, 0755, 0, 0, "root", "root"},
+      {"www/s/run.sh", testing::Kind::File, 0750, 0, 33, "root", "www-data"},
+      {"www/s/stray", testing::Kind::File, 0644, 54321, 54321, "", ""},
+      {"www/s/uploads/", testing::Kind::Dir, 0775, 33, 33, "www-data", "www-data"},
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].name, want[i].name);
+    EXPECT_EQ(entries[i].kind, want[i].kind) << want[i].name;
+    EXPECT_EQ(entries[i].perm, want[i].perm) << want[i].name;
+    EXPECT_EQ(entries[i].uid, want[i].uid) << want[i].name;
+    EXPECT_EQ(entries[i].gid, want[i].gid) << want[i].name;
+    EXPECT_EQ(entries[i].uname, want[i].uname) << want[i].name;
+    EXPECT_EQ(entries[i].gname, want[i].gname) << want[i].name;
+  }
+  EXPECT_EQ(entries[1].mtime, 1700000001);
 }
 
 TEST_F(BackupWrite, AFileSourceIsOneEntryUnderItsName) {
@@ -91,7 +127,7 @@ TEST_F(BackupWrite, LinksInsideATreeAreNeverFollowed) {
   auto path = m.Write("x.tar.gz", {{"www/s", (tmp_ / "site").string()}});
   ASSERT_TRUE(path) << path.error().message();
   auto entries = readRaw(*path);
-  EXPECT_THAT(names(entries), ElementsAre("www/s/index.html"));
+  EXPECT_THAT(names(entries), ElementsAre("www/s/", "www/s/index.html"));
 }
 
 TEST_F(BackupWrite, FolderIsOwnerOnlyAndArchivesAre0600) {
@@ -130,7 +166,7 @@ TEST_F(BackupWrite, NonAsciiNamesRoundTrip) {
   writeText(tmp_ / "site/café/menü.html", "ok\n");
   auto path = m.Write("x.tar.gz", {{"www/s", (tmp_ / "site").string()}});
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_THAT(names(readRaw(*path)), ElementsAre("www/s/café/menü.html"));
+  EXPECT_THAT(names(readRaw(*path)), ElementsAre("www/s/", "www/s/café/", "www/s/café/menü.html"));
   TempDir out;
   ASSERT_TRUE(Extract(*path, out.path().string()));
   EXPECT_EQ(qova::testing::readText(out / "www/s/café/menü.html"), "ok\n");

@@ -4,6 +4,8 @@
 // Composer finds `laravel/laravel` in a local path repository that
 // Composer's own configuration (COMPOSER_HOME) names, holding a small
 // Laravel-shaped skeleton.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -271,6 +273,54 @@ TEST_F(AppsReal, ASiteWhoseNameFoldsToAnAppsDatabaseIsRefused) {
   EXPECT_EQ(frontCode, 200) << front.substr(0, 2000);
   EXPECT_EQ(front.find("Error establishing a database connection"), std::string::npos) << front.substr(0, 2000);
   const std::string signedIn = signIn(url, d_.httpPort, password);
+  EXPECT_NE(signedIn.find("wordpress_logged_in_"), std::string::npos) << signedIn;
+}
+
+// A WordPress site made by the template survives losing its whole root: the
+// backup names each file's owner, and restore gives PHP its configuration
+// and its media folder back, so the administrator signs in again.
+TEST_F(AppsReal, AWordPressSiteRestoredFromABackupServesAndSignsIn) {
+  startDaemon();
+  auto [status, out] = qova({"site", "add", "news", "--app", "wordpress", "--local"});
+  ASSERT_EQ(status, 0) << out << d_.output();
+  const std::string password = adminPassword(out);
+  ASSERT_EQ(password.size(), 24u) << out;
+  const std::string url = fmt::format("https://news.local:{}", d_.httpsPort);
+  const fs::path root = d_.paths.WWWDir() + "/news";
+  const auto www = platform::lookupAccount("www-data");
+  ASSERT_TRUE(www);
+
+  std::tie(status, out) = qova({"backup", "now"});
+  ASSERT_EQ(status, 0) << out << d_.output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("(qova-[0-9]{8}-[0-9]{6}\\.tar\\.gz)"))) << out;
+  const std::string archive = m[1];
+  fs::remove_all(root);
+  std::tie(status, out) = qova({"backup", "restore", archive, "--force"});
+  ASSERT_EQ(status, 0) << out << d_.output();
+  EXPECT_NE(out.find("sites=[news]"), std::string::npos) << out;
+
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "wp-config.php").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, static_cast<gid_t>(www->gid));
+  ASSERT_EQ(::stat((root / "wp-content/uploads").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(www->uid));
+  // PHP's account writes media there again.
+  int written = 0;
+  shell(fmt::format("runuser -u www-data -- sh -c 'echo x > {}/wp-content/uploads/probe.txt'", root.string()),
+        &written);
+  EXPECT_EQ(written, 0);
+
+  auto [frontCode, front] = page(url + "/", "-X POST -d ''");
+  EXPECT_EQ(frontCode, 200) << front.substr(0, 2000);
+  EXPECT_NE(front.find("wp-content/themes/twentytwentythree"), std::string::npos) << front.substr(0, 2000);
+  const std::string signedIn =
+      shell(fmt::format("curl -sk --max-time 60 -o /dev/null -D - --resolve '*:{}:127.0.0.1' -b "
+                        "'wordpress_test_cookie=WP%20Cookie%20check' --data-urlencode 'log=admin' "
+                        "--data-urlencode 'pwd={}' --data-urlencode 'testcookie=1' '{}/wp-login.php'",
+                        d_.httpsPort, password, url));
   EXPECT_NE(signedIn.find("wordpress_logged_in_"), std::string::npos) << signedIn;
 }
 

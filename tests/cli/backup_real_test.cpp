@@ -285,13 +285,102 @@ TEST(BackupReal, AnArchiveLargerThanTheDataFoldersFreeSpaceIsRefusedBeforeAnythi
   auto r = d.run({"backup", "restore", archive.string(), "--force"});
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_THAT(r.err, ::testing::MatchesRegex(fmt::format(
-                         "error: archive sparse\\.tar\\.gz unpacks to 67108864 bytes, more than the [0-9]+ bytes free "
-                         "for it \\(the free space of the file system holding {}, less 5 %\\); free some space "
-                         "first\n",
+                         "error: archive sparse\\.tar\\.gz unpacks to 67108864 bytes; with the safety backup "
+                         "\\([0-9]+ bytes\\) and the site files written beside the live ones \\([0-9]+ bytes\\) "
+                         "the restore needs [0-9]+ bytes, more than the [0-9]+ bytes free for it \\(the free space of "
+                         "the file system holding {}, less 5 %\\); free some space first\n",
                          d.paths.Data)));
   EXPECT_FALSE(fs::exists(blogRoot / "big.bin"));
   EXPECT_THAT(archivesIn(fs::path(d.paths.Data) / "backups"), ::testing::IsEmpty());
   EXPECT_EQ(readText(blogRoot / "index.php"), "<?php echo 'page-v1';");
+}
+
+// A small file system of its own at `dir` (made when missing), unmounted
+// when the test ends.
+struct Tmpfs {
+  std::string dir;
+  Tmpfs(const fs::path& at, const std::string& size) : dir(at.string()) {
+    fs::create_directories(at);
+    int status = 0;
+    shell(fmt::format("mount -t tmpfs -o size={},mode=0755 qova-test {}", size, dir), &status);
+    mounted = status == 0;
+  }
+  // Lazily: the daemon may still hold files there until it is gone.
+  ~Tmpfs() {
+    if (mounted) shell("umount -l " + dir);
+  }
+  bool mounted = false;
+};
+
+std::string sha(const fs::path& file) { return shell("sha256sum < " + file.string()); }
+
+// Random bytes (gzip cannot shrink them) of `mib` MiB at `path`.
+void randomFile(const fs::path& path, int mib) {
+  int status = 0;
+  shell(fmt::format("head -c {}M /dev/urandom > {}", mib, path.string()), &status);
+  ASSERT_EQ(status, 0);
+}
+
+// A restore whose safety backup would not fit on the data folder's file
+// system is refused before the safety backup, and nothing changes.
+TEST(BackupReal, ARestoreWithoutRoomForItsSafetyBackupChangesNothing) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("mount", "umount", "head", "sha256sum");
+  Daemon d;
+  Tmpfs data(d.paths.Data, "16m");
+  ASSERT_TRUE(data.mounted);
+  const fs::path blogRoot = serveBlog(d);
+  ASSERT_NO_FATAL_FAILURE(randomFile(blogRoot / "big.bin", 17));
+  const std::string bigSha = sha(blogRoot / "big.bin");
+  using backup::testing::file;
+  const fs::path archive =
+      archiveOf(d.home / "archives" / "small.tar.gz", {file("www/blog/index.php", "<?php echo 'page-v0';")});
+
+  auto r = d.run({"backup", "restore", archive.string(), "--force"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("the restore needs")) << r.err;
+  EXPECT_EQ(readText(blogRoot / "index.php"), "<?php echo 'page-v1';");
+  EXPECT_EQ(sha(blogRoot / "big.bin"), bigSha);
+  EXPECT_THAT(archivesIn(fs::path(d.paths.Data) / "backups"), ::testing::IsEmpty());
+}
+
+// A site file is written beside its target and renamed into place: a disk
+// that fills up half-way through leaves every file old or new, never cut.
+TEST(BackupReal, ARestoreThatRunsOutOfRoomLeavesEverySiteFileWhole) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("mount", "umount", "head", "sha256sum");
+  Daemon d;
+  Tmpfs data(d.paths.Data, "96m");
+  ASSERT_TRUE(data.mounted);
+  const fs::path blogRoot = d.home / "www" / "blog";
+  Tmpfs site(blogRoot, "18m");
+  ASSERT_TRUE(site.mounted);
+  serveBlog(d);
+  // The archive's files: a new front page, 20 MiB of new bytes, a last page.
+  const fs::path stage = d.home / "stage";
+  fs::create_directories(stage);
+  ASSERT_NO_FATAL_FAILURE(randomFile(stage / "big.bin", 20));
+  using backup::testing::file;
+  const fs::path archive =
+      archiveOf(d.home / "archives" / "new.tar.gz",
+                {file("www/blog/a.txt", "a-v2"), file("www/blog/big.bin", readText(stage / "big.bin")),
+                 file("www/blog/z.txt", "z-v2")});
+  // The live site: 15 MiB that the 18 MiB file system cannot hold twice.
+  writeText(blogRoot / "a.txt", "a-v1");
+  writeText(blogRoot / "z.txt", "z-v1");
+  ASSERT_NO_FATAL_FAILURE(randomFile(blogRoot / "big.bin", 15));
+  const std::string bigSha = sha(blogRoot / "big.bin");
+
+  auto r = d.run({"backup", "restore", archive.string(), "--force"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("no space left on device")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("(safety backup: qova-")) << r.err;
+  EXPECT_EQ(readText(blogRoot / "a.txt"), "a-v2");
+  EXPECT_EQ(sha(blogRoot / "big.bin"), bigSha);
+  EXPECT_EQ(readText(blogRoot / "z.txt"), "z-v1");
+  for (const auto& e : fs::directory_iterator(blogRoot)) {
+    EXPECT_EQ(e.path().filename().string().find(".qova-"), std::string::npos) << e.path();
+  }
 }
 
 TEST(BackupReal, ADroppedDatabaseComesBackToItsOwner) {
