@@ -5,8 +5,13 @@
 // refused and change nothing outside the installation.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +21,8 @@
 #include "capture.h"
 #include "daemon_fixture.h"
 #include "dezuv/dezuv.h"
+#include "platform/account.h"
+#include "platform/beneath.h"
 
 namespace qova::cli::testing {
 namespace {
@@ -382,6 +389,121 @@ TEST(BackupReal, ARestoreThatRunsOutOfRoomLeavesEverySiteFileWhole) {
     EXPECT_EQ(e.path().filename().string().find(".qova-"), std::string::npos) << e.path();
   }
 }
+
+// The web account can swap a site root it may write beside for a link at
+// any moment. Each row plants the link before the step it attacks and
+// points it at a root-only canary (a 0600 file in a 0700 folder); the
+// canary must keep its owner, mode and bytes, and its bytes must appear in
+// no archive and no file the web account can read.
+struct RootSwap {
+  const char* name;
+  // Runs the attacked operation with the link in place; `root` is the
+  // site's root, `canaryDir` the folder the link points at.
+  std::function<void(Daemon&, const fs::path& root, const fs::path& canaryDir)> attack;
+};
+
+void PrintTo(const RootSwap& row, std::ostream* os) { *os << row.name; }
+
+class BackupRootSwapReal : public ::testing::TestWithParam<RootSwap> {};
+
+TEST_P(BackupRootSwapReal, ARootSwappedForALinkNeverReachesTheCanary) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("runuser", "grep");
+  auto web = platform::lookupAccount("www-data");
+  ASSERT_TRUE(web);
+  Daemon d;
+  // The site lives in a folder the web account owns.
+  const fs::path webDir = d.home / "webdir";
+  fs::create_directories(webDir / "blog");
+  ASSERT_EQ(::chown(webDir.c_str(), static_cast<uid_t>(web->uid), static_cast<gid_t>(web->gid)), 0);
+  const fs::path root = webDir / "blog";
+  writeText(root / "index.php", "<?php echo 'page-v1';");
+  // The canary lies inside the data folder, beside the API token.
+  const fs::path canaryDir = fs::path(d.paths.Data) / "canary";
+  const std::string canaryBytes = "canary-" + std::to_string(::getpid()) + "-" + GetParam().name;
+  writeText(canaryDir / "secret", canaryBytes);
+  ::chmod(canaryDir.c_str(), 0700);
+  ::chmod((canaryDir / "secret").c_str(), 0600);
+
+  config::Config cfg = d.config();
+  cfg.Sites.push_back(siteAt("blog", root));
+  d.writeConfig(cfg);
+  GetParam().attack(d, root, canaryDir);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((canaryDir / "secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readText(canaryDir / "secret"), canaryBytes);
+  EXPECT_EQ(archivesIn(canaryDir), std::vector<std::string>{"secret"});
+  ASSERT_EQ(::lstat(canaryDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // In no archive, listed or not.
+  const fs::path backups = fs::path(d.paths.Data) / "backups";
+  for (const auto& name : archivesIn(backups)) {
+    if (!name.ends_with(".tar.gz")) continue;
+    for (const auto& e : backup::testing::readRaw(backups / name)) {
+      EXPECT_EQ(e.data.find(canaryBytes), std::string::npos) << name << ": " << e.name;
+    }
+  }
+  // In no file the web account can read.
+  int status = 0;
+  const std::string found =
+      shell(fmt::format("runuser -u www-data -- grep -rlF -e '{}' {} 2>/dev/null", canaryBytes, d.home.path().string()),
+            &status);
+  EXPECT_EQ(found, "");
+}
+
+const RootSwap kRootSwaps[] = {
+    {"BackupOfARootThatIsALinkIntoTheDataFolder",
+     [](Daemon& d, const fs::path& root, const fs::path& canaryDir) {
+       d.start();
+       ASSERT_TRUE(d.waitHealth()) << d.output();
+       fs::remove_all(root);
+       fs::create_directory_symlink(canaryDir, root);
+       auto r = d.run({"backup", "now"});
+       ASSERT_EQ(r.code, 0) << r.err << d.output();
+       EXPECT_THAT(d.output(), HasSubstr("skipping site in backup: its root cannot be opened safely"));
+       EXPECT_THAT(d.output(), HasSubstr("site=blog"));
+     }},
+    {"RestoreWhoseRootIsSwappedAfterItsSafetyBackup",
+     [](Daemon& d, const fs::path& root, const fs::path& canaryDir) {
+       const fs::path pauses = d.home / "pauses";
+       fs::create_directories(pauses);
+       ::setenv(std::string(platform::fs::kPauseDirEnv).c_str(), pauses.c_str(), 1);
+       ::setenv(std::string(platform::fs::kPauseAtEnv).c_str(), "restore-after-safety-backup", 1);
+       d.start();
+       ::unsetenv(std::string(platform::fs::kPauseDirEnv).c_str());
+       ::unsetenv(std::string(platform::fs::kPauseAtEnv).c_str());
+       ASSERT_TRUE(d.waitHealth()) << d.output();
+       writeText(root / ".ssh/authorized_keys", "ssh-ed25519 attacker");
+       auto r = d.run({"backup", "now"});
+       ASSERT_EQ(r.code, 0) << r.err << d.output();
+       auto archives = archivesIn(fs::path(d.paths.Data) / "backups");
+       ASSERT_EQ(archives.size(), 1u);
+       auto restore = std::async(std::launch::async, [&d, name = archives[0]] {
+         return d.run({"backup", "restore", name, "--force"});
+       });
+       const fs::path reached = pauses / "restore-after-safety-backup.reached";
+       for (int i = 0; i < 3000 && !fs::exists(reached); ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       const bool paused = fs::exists(reached);
+       EXPECT_TRUE(paused) << "the restore never stopped after its safety backup";
+       // The checked root goes away; a link to the canary takes its name.
+       fs::rename(root, root.parent_path() / "blog.moved");
+       fs::create_directory_symlink(canaryDir, root);
+       writeText(pauses / "restore-after-safety-backup.release", "");
+       r = restore.get();
+       EXPECT_EQ(r.code, 0) << r.err << d.output();
+       EXPECT_FALSE(fs::exists(canaryDir / ".ssh"));
+       // The files went into the folder that was checked.
+       EXPECT_EQ(readText(root.parent_path() / "blog.moved/.ssh/authorized_keys"), "ssh-ed25519 attacker");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, BackupRootSwapReal, ::testing::ValuesIn(kRootSwaps),
+                         [](const ::testing::TestParamInfo<RootSwap>& info) { return std::string(info.param.name); });
 
 TEST(BackupReal, ADroppedDatabaseComesBackToItsOwner) {
   QOVA_REQUIRE_ROOT();
