@@ -334,7 +334,11 @@ uint64_t safetyBackupEstimate(const config::Config& cfg, const std::string& conf
   if (auto info = fs::statPath(configFile)) total = addCapped(total, static_cast<uint64_t>(info->size));
   for (const auto& site : cfg.Sites) {
     if (!site.Enabled || site.Root.empty()) continue;
-    (void)fs::walkTree(site.Root, [&](fs::WalkedFile& item) -> Status {
+    // Counted as the backup will read it: beneath the root opened by the
+    // same rule, so a root the backup skips counts nothing.
+    auto root = fs::RootFolder::open(site.Root);
+    if (!root) continue;
+    (void)fs::walkTreeAt(root->fd(), site.Root, [&](fs::WalkedFile& item) -> Status {
       total = addCapped(total, kHeaderBytes + static_cast<uint64_t>(item.meta.size));
       return {};
     });

@@ -39,13 +39,13 @@ inline constexpr unsigned kDirMode = 0700;
 inline constexpr unsigned kFileMode = 0600;
 
 // One input of an archive: the name it bears in the archive ("/"
-// separators, no leading slash) and a file or folder on disk. When Folder
+// separators, no leading slash) and a file or folder on disk. When folder
 // is an open folder descriptor (the caller keeps it open through Write),
 // that folder is packed and Path only names it in messages.
 struct Source {
   std::string Arcname;
   std::string Path;
-  int Folder = -1;
+  int folder = -1;
 };
 
 // One archive as listed.

@@ -75,7 +75,7 @@ class Writer {
       if (item.folder) return addFolder(name, item.meta);
       return addFile(name, item.file, item.meta, item.path);
     };
-    if (src.Folder >= 0) return platform::fs::walkTreeAt(src.Folder, src.Path, walk);
+    if (src.folder >= 0) return platform::fs::walkTreeAt(src.folder, src.Path, walk);
     auto info = platform::fs::statPath(src.Path);
     if (!info) return {};  // a missing or unreadable input contributes nothing
     if (!info->dir) {
