@@ -590,6 +590,15 @@ class Agent {
   // before for a roll-back. A save that drops keys the model does not know
   // says so in the log.
   Status persistLocked();
+  // REQUIRES: mu_ held. persistLocked's first half: the servers' test of the
+  // live configuration when the stack runs, with `made` the folders the
+  // change creates once it passes ("check new configuration: <cause>").
+  Status checkChangeLocked(const std::vector<std::string>& made);
+  // REQUIRES: mu_ held. persistLocked's second half: the save.
+  Status saveLocked();
+  // The highest folder on the way to `dir` (dir included) that does not
+  // exist, which making dir creates; empty when dir exists.
+  static std::string firstMissingFolder(const std::string& dir);
   // REQUIRES: mu_ held, after persistLocked. Hands the live configuration
   // to the orchestrator and, when the stack runs, stops and starts it. When
   // that start fails, restores the configuration the file held before

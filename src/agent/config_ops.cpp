@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "platform/account.h"
 #include "platform/fs.h"
+#include "platform/beneath.h"
 #include "platform/platform.h"
 #include "transfer/url.h"
 
@@ -32,11 +33,22 @@ Result<std::string> Agent::selectorLocked(const std::string& component) const {
 }
 
 Status Agent::persistLocked() {
+  if (auto st = checkChangeLocked({}); !st) return st;
+  return saveLocked();
+}
+
+Status Agent::checkChangeLocked(const std::vector<std::string>& made) {
   // With the stack running, a configuration its servers refuse must not
   // replace one that serves: test it in a scratch folder first.
   if (orch_->Running()) {
-    if (auto st = orch_->check(Context::background(), cfg_); !st) return wrap(st.error(), "check new configuration");
+    if (auto st = orch_->check(Context::background(), cfg_, made); !st) {
+      return wrap(st.error(), "check new configuration");
+    }
   }
+  return {};
+}
+
+Status Agent::saveLocked() {
   std::string written;
   if (auto st = config::Save(paths_.ConfigFile(), cfg_, &written); !st) return wrap(st.error(), "save config");
   if (!unknownKeys_.empty()) {
@@ -189,6 +201,19 @@ void Agent::noteFileAtStart() {
   fileText_ = std::move(*text);
 }
 
+std::string Agent::firstMissingFolder(const std::string& dir) {
+  std::string missing;
+  for (std::string at = cleanPath(dir);;) {
+    auto info = platform::fs::lstatPath(at);
+    if (info || info.error().kind() != ErrorKind::NotFound) break;
+    missing = at;
+    std::string up = platform::fs::parentDir(at);
+    if (up == at) break;
+    at = std::move(up);
+  }
+  return missing;
+}
+
 config::InstallFolders Agent::ownFolders() const { return {paths_.Config, paths_.Data, paths_.Log, paths_.WWWDir()}; }
 
 Status Agent::checkSiteRoot(const std::string& root) const {
@@ -250,16 +275,27 @@ Result<config::Site> Agent::addSite(sites::AddOptions options) {
   };
   // The root as stored (a default one included) is what gets written.
   if (auto st = checkSiteRoot(site->Root); !st) return undo(st.error());
-  if (auto st = persistLocked(); !st) return undo(st.error());
+  // The servers' check sees the root as the steps below will make it.
+  if (auto st = checkChangeLocked({site->Root}); !st) return undo(st.error());
+  // The folder exists before any saved qova.yaml names it, and goes again
+  // when the save fails: a crash at any point leaves no configuration
+  // naming a folder that was never made, so the next start still works.
+  // The starter files are written as root, so only now that every check
+  // has passed.
+  const std::string made = firstMissingFolder(site->Root);
+  auto removeMade = [&] {
+    if (!made.empty()) platform::fs::removeTree(made);
+  };
   if (auto st = sites::scaffoldSite(cfg_, *site); !st) {
-    // A site without its folder is not added: the file goes back too.
-    cfg_.Sites = before;
-    if (auto back = persistLocked(); !back) {
-      log_.error("site add: could not take the site out of qova.yaml again", {{"err", back.error().message()}});
-    }
-    previous_.reset();
-    return std::unexpected(st.error());
+    removeMade();
+    return undo(st.error());
   }
+  platform::fs::pausePoint("site-add-folder-made");
+  if (auto st = saveLocked(); !st) {
+    removeMade();
+    return undo(st.error());
+  }
+  platform::fs::pausePoint("site-add-saved");
   audit("site.add", site->Name);
   if (auto st = restartIfRunningLocked(); !st) return std::unexpected(st.error());
   return site;

@@ -13,7 +13,9 @@ class DezuvOrchestrator final : public Orchestrator {
     return o_->Up(ctx, [](const std::string&, int64_t, int64_t) {});
   }
   qova::Status Down() override { return o_->Down(); }
-  qova::Status check(const Context& ctx, const config::Config& cfg) override { return o_->check(ctx, cfg); }
+  qova::Status check(const Context& ctx, const config::Config& cfg, const std::vector<std::string>& made) override {
+    return o_->check(ctx, cfg, made);
+  }
   qova::Status restart(const Context& ctx) override { return o_->restart(ctx); }
   qova::Status Reload() override { return o_->Reload(); }
   bool Running() override { return o_->Running(); }

@@ -36,8 +36,10 @@ class Orchestrator {
   virtual qova::Status Down() = 0;
   // Renders `cfg` into a scratch folder and runs the servers' own test
   // modes on it; the running stack and the configuration copy stay as they
-  // are. Errors: the failing step's.
-  virtual qova::Status check(const Context& ctx, const config::Config& cfg) = 0;
+  // are. `made`: folders the change creates once the check has passed,
+  // looked at as they will be (dezuv::Orchestrator::check). Errors: the
+  // failing step's.
+  virtual qova::Status check(const Context& ctx, const config::Config& cfg, const std::vector<std::string>& made) = 0;
   // Stops the running stack and starts it on the configuration set last,
   // the new configuration checked while the old servers still serve; a
   // stopped stack is started. When the check or the stop fails the stack

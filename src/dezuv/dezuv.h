@@ -131,9 +131,12 @@ class Orchestrator {
   // tree and runs the servers' own test modes on it, after provisioning
   // what it needs, so a change can be refused while the old stack keeps
   // serving. The running stack, the runtime tree and the configuration copy
-  // are left as they were; the scratch folder is removed. Errors as those
-  // of Up's steps ("nginx config invalid: ...").
-  qova::Status check(const Context& ctx, const config::Config& cfg);
+  // are left as they were; the scratch folder is removed. `made` names
+  // folders that the change itself creates (0755, by this program) once the
+  // check has passed: one of them that does not exist yet is looked at as it
+  // will be, so its parents must let the run-as account through. Errors as
+  // those of Up's steps ("nginx config invalid: ...").
+  qova::Status check(const Context& ctx, const config::Config& cfg, const std::vector<std::string>& made = {});
   // Takes the lock. Starts the stack on the configuration set last and, when
   // it runs, stops it first, with the sites down only for the stop and the
   // start: while the old servers still serve, the new configuration is
@@ -150,7 +153,12 @@ class Orchestrator {
   // (its master died) is started again under the supervisor instead of
   // signalled. Starts no other process: a change that needs a new process
   // (another PHP version, Apache for a first hybrid site) fails with an
-  // error asking for a restart, before nginx is signalled.
+  // error asking for a restart, before nginx is signalled. A reload that
+  // leaves a process failed (a server with no keep-alive that died under
+  // the stack, such as php-fpm or PostgreSQL) still does its work, then
+  // fails naming each such process: "stack reloaded, but these components
+  // have failed and stay down: php-8.2, postgres (`qova up` starts them
+  // again)".
   qova::Status Reload();
 
   // Never waits for a start, reload or stop: built from the state last
@@ -302,6 +310,10 @@ class Orchestrator {
   // program it can run. Errors name the process, the folder or command and
   // the account. REQUIRES mu_.
   qova::Status checkRunAs();
+  // checkUsableFolder for the run-as account, with a folder that the
+  // checked change makes (madeByChange_) and that is not there yet taken
+  // as it will be.
+  qova::Status usableFolder(const std::string& dir) const;
   // The program an app server starts, found as the service account would.
   Result<std::string> appProgram(const config::Site& site) const;
   // Launch resolution (launch.cpp).
@@ -402,6 +414,8 @@ class Orchestrator {
   std::string runAs_;
   // Set while Check renders into its scratch folder.
   std::string scratchRuntime_;
+  // Set while check() runs: the folders the checked change will create.
+  std::vector<std::string> madeByChange_;
   // The last configuration that passed check(): a restart on it need not
   // test it again.
   std::optional<config::Config> checked_;

@@ -134,12 +134,14 @@ qova::Status Orchestrator::stopLeftovers() {
   return {};
 }
 
-qova::Status Orchestrator::check(const Context& ctx, const config::Config& cfg) {
+qova::Status Orchestrator::check(const Context& ctx, const config::Config& cfg, const std::vector<std::string>& made) {
   std::lock_guard lock(mu_);
   // Work on the new configuration for the duration of the check only; the
   // running stack keeps its own files and addresses.
   config::Config live = std::exchange(cfg_, cfg);
+  madeByChange_ = made;
   auto result = checkLocked(ctx);
+  madeByChange_.clear();
   if (result) checked_ = cfg_;
   cfg_ = std::move(live);
   return result;
@@ -264,7 +266,16 @@ qova::Status Orchestrator::restartFailedLocked(std::string_view skip) {
 qova::Status Orchestrator::Reload() {
   std::lock_guard lock(mu_);
   if (!running_) return fail(Error(std::string(kNotRunning)));
-  return reloadLocked(false);
+  if (auto st = reloadLocked(false); !st) return st;
+  // The sites need every server of the stack: a reload that brings back
+  // only nginx must not read as if all of them served again.
+  std::vector<std::string> failed;
+  for (const auto& row : sup_->Status()) {
+    if (row.State == supervisor::kFailed) failed.push_back(row.Name);
+  }
+  if (failed.empty()) return {};
+  return fail("stack reloaded, but these components have failed and stay down: {} (`qova up` starts them again)",
+              join(failed, ", "));
 }
 
 qova::Status Orchestrator::reloadLocked(bool restartFailed) {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "components/system.h"
 #include "dezuv/dezuv.h"
@@ -51,6 +52,21 @@ Status makeDir(const std::string& dir) {
 
 }  // namespace
 
+qova::Status Orchestrator::usableFolder(const std::string& dir) const {
+  const std::string clean = cleanPath(dir);
+  bool willBeMade = false;
+  for (const auto& made : madeByChange_) willBeMade = willBeMade || cleanPath(made) == clean;
+  std::error_code ec;
+  if (!willBeMade || fs::exists(dir, ec)) return platform::checkUsableFolder(dir, runAs_);
+  // The change makes it 0755 as this program: the account gets in as far
+  // as it gets through the folders above it.
+  if (auto st = platform::checkTraversableSoFar(dir, runAs_); !st) {
+    return fail(Error(fmt::format("{} cannot use the folder {}: {}", runAs_, quote(dir), st.error().message()),
+                      st.error().kind()));
+  }
+  return {};
+}
+
 Result<std::string> Orchestrator::appProgram(const config::Site& site) const {
   const std::string& program = site.App->Command.front();
   if (runAs_.empty()) return program;
@@ -63,7 +79,7 @@ qova::Status Orchestrator::checkRunAs() {
   if (runAs_.empty()) return {};
   auto usable = [&](std::string_view what, const std::string& name, const std::string& dir) -> qova::Status {
     if (dir.empty()) return {};
-    if (auto st = platform::checkUsableFolder(dir, runAs_); !st) return wrap(st.error(), "{} {}", what, quote(name));
+    if (auto st = usableFolder(dir); !st) return wrap(st.error(), "{} {}", what, quote(name));
     return {};
   };
   for (const auto& site : cfg_.Sites) {

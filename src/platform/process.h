@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,14 @@ struct Command {
   // the group is only killed on exit while a stop is under way. Not applied
   // on Windows.
   bool endGroupOnExit = false;
+  // Called with the child's id as soon as the child exists, before the
+  // start waits for its report and returns, so that the caller can record
+  // the child while nothing of the start is left to go wrong unnoticed: a
+  // caller that dies after this call has left a record behind. POSIX: the
+  // child has already replaced itself with the program (or failed to, and
+  // the start then fails). Windows: the child is created suspended and
+  // resumed after the call.
+  std::function<void(int pid)> onSpawn{};
 };
 
 // How long wait() and run() give a tree after SIGTERM before SIGKILL.

@@ -450,6 +450,7 @@ Result<Process> startWith(const Command& cmd, int outOverride) {
     if (pid > 0) posix::ownChildLocked(pid);
   }
   if (pid < 0) return std::unexpected(sysError("fork/exec " + execPath, errno));
+  if (cmd.onSpawn) cmd.onSpawn(pid);
   errWrite.reset();
   in.reset();
   outOwned.reset();

@@ -169,13 +169,18 @@ Result<Process> startWith(const Command& cmd, HANDLE outOverride) {
   PROCESS_INFORMATION pi{};
   std::wstring app_w = widen(app);
   std::wstring dir_w = widen(dir);
-  BOOL ok = ::CreateProcessW(
-      app_w.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW,
-      environment.data(), dir_w.empty() ? nullptr : dir_w.c_str(), &si.StartupInfo, &pi);
+  BOOL ok = ::CreateProcessW(app_w.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP |
+                                 CREATE_NO_WINDOW | (cmd.onSpawn ? CREATE_SUSPENDED : 0),
+                             environment.data(), dir_w.empty() ? nullptr : dir_w.c_str(), &si.StartupInfo, &pi);
   DWORD create_err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   if (!ok) return std::unexpected(win::win_error("fork/exec " + *program, create_err));
+  if (cmd.onSpawn) {
+    // Known to the caller before it runs a single instruction.
+    cmd.onSpawn(static_cast<int>(pi.dwProcessId));
+    ::ResumeThread(pi.hThread);
+  }
   ::CloseHandle(pi.hThread);
 
   if (in_writer) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/beneath.h"
 #include "platform/process.h"
 #include "supervisor/health.h"
 #include "supervisor/keepalive.h"
@@ -122,9 +123,19 @@ Result<bool> startManaged(const std::shared_ptr<Shared>& sh, const std::shared_p
     const fs::path logPath = sh->logDir / (spec.Name + std::string(kLogSuffix));
     if (auto st = checkLogFile(logPath); !st) return wrap(st.error(), "open log for {}", spec.Name);
 
-    Result<platform::Process> started = taken ? Result<platform::Process>(std::unexpected(portInUse(spec.HealthAddr)))
-                                              : platform::start(childCommand(spec, logPath));
+    // The record is written from the id the start hands over before it
+    // returns: a daemon killed at any later point leaves the child named in
+    // the run folder, so the next daemon stops it.
+    int spawned = 0;
+    platform::Command cmd = childCommand(spec, logPath);
+    cmd.onSpawn = [&](int pid) {
+      spawned = pid;
+      writeRecord(*sh, spec, pid);
+    };
+    Result<platform::Process> started =
+        taken ? Result<platform::Process>(std::unexpected(portInUse(spec.HealthAddr))) : platform::start(cmd);
     if (!started) {
+      if (spawned > 0) removeRecord(*sh, spec.Name, spawned);
       rec->state = kFailed;
       rec->exitErr = started.error();
       ++sh->changes;
@@ -143,7 +154,7 @@ Result<bool> startManaged(const std::shared_ptr<Shared>& sh, const std::shared_p
     rec->wake = Context::background().withCancel();
     done = rec->done;
   }
-  writeRecord(*sh, spec, proc->pid());
+  platform::fs::pausePoint("supervisor-started-" + spec.Name);
   sh->log.info("component started", {{"name", spec.Name}, {"pid", proc->pid()}});
   sh->spawn([sh, rec, proc, done] { waitChild(sh, rec, proc, done); });
 

@@ -155,7 +155,10 @@ class Supervisor {
 
   // From now on every started child is recorded in `dir` as
   // "<name>.json" (id, start time, stop limit) until its exit is seen, so
-  // that a later daemon finds servers that outlived a crashed one.
+  // that a later daemon finds servers that outlived a crashed one. The
+  // record is written from the id the start hands over before the start
+  // returns, so no moment is left in which a child runs unrecorded while
+  // its start goes on.
   // REQUIRES: called before the first Start.
   void recordIn(std::filesystem::path dir);
 

@@ -26,9 +26,10 @@ struct FakeStack {
       calls;  // "up", "down", "reload", "set_config", "ensure", "check", "renew_acme", "renew_due_acme"
   config::Config lastConfig;
   config::Config checkedConfig;
-  std::optional<Error> upError;    // every Up fails with it
-  std::deque<Error> upErrors;      // the next Ups fail with these, in order
-  std::function<void()> beforeUp;  // runs first in every Up, outside mu (may block)
+  std::vector<std::string> checkedMade;  // the folders the last check was told the change makes
+  std::optional<Error> upError;          // every Up fails with it
+  std::deque<Error> upErrors;            // the next Ups fail with these, in order
+  std::function<void()> beforeUp;        // runs first in every Up, outside mu (may block)
   std::optional<Error> checkError;
   std::optional<Error> downError;
   std::atomic<int> refreshes{0};
@@ -125,10 +126,11 @@ class FakeOrchestrator final : public Orchestrator {
     s_->failed.clear();
     return {};
   }
-  qova::Status check(const Context&, const config::Config& cfg) override {
+  qova::Status check(const Context&, const config::Config& cfg, const std::vector<std::string>& made) override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("check");
     s_->checkedConfig = cfg;
+    s_->checkedMade = made;
     if (s_->checkError) return std::unexpected(*s_->checkError);
     return {};
   }

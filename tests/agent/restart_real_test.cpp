@@ -79,23 +79,59 @@ class RealRestart : public ::testing::Test {
   std::unique_ptr<Agent> agent;
 };
 
-TEST_F(RealRestart, TheLongestValidNameIsServed) {
-  QOVA_REQUIRE_ROOT();
-  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl");
-  auto up = agent->up(Context::background());
-  ASSERT_TRUE(up) << up.error().message();
-  ASSERT_EQ(get("one.test"), "one-ok");
-
+// A proxy site served by Python's own file server from its root folder.
+sites::AddOptions proxySite(const std::string& name, const fs::path& root) {
   sites::AddOptions o;
-  o.Name = std::string(80, 'n');
-  o.Domains = {longestDomain(), "staging-environment-for-customer-portal.eu-west.example-company.com"};
-  o.Engine = config::kEngineLean;
-  auto site = agent->addSite(o);
-  ASSERT_TRUE(site) << site.error().message();
-  qova::testing::writeText(fs::path(site->Root) / "hello.txt", "long-ok");
-  fs::permissions(fs::path(site->Root) / "hello.txt", fs::perms(0644));
-  EXPECT_EQ(get(longestDomain(), "/hello.txt"), "long-ok");
-  EXPECT_EQ(get("one.test"), "one-ok");
+  o.Name = name;
+  o.Domains = {name + ".test"};
+  o.Root = root.string();
+  o.Engine = config::kEngineProxy;
+  o.AppPort = qova::testing::freePort();
+  o.AppCommand = {"/usr/bin/python3", "-m", "http.server", std::to_string(o.AppPort), "--bind", "127.0.0.1"};
+  return o;
+}
+
+// Each site is added while the stack runs (or, where a case says so, while
+// it is stopped, then the stack is started) and is served at once: a file
+// put into its root answers through nginx. Whether the stack ran makes no
+// difference to what is accepted.
+TEST_F(RealRestart, SitesAddedToTheStackAreServedAtOnce) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "php-fpm8.2", "curl", "/usr/bin/python3");
+  sites::AddOptions longest;
+  longest.Name = std::string(80, 'n');
+  longest.Domains = {longestDomain(), "staging-environment-for-customer-portal.eu-west.example-company.com"};
+  longest.Engine = config::kEngineLean;
+  struct Case {
+    std::string name;
+    sites::AddOptions options;
+    bool running;
+  } cases[] = {
+      {"the longest valid name", longest, true},
+      // Neither the root nor its parent exists yet: the add makes them.
+      {"a proxy site whose folder is not made yet", proxySite("app1", home.path() / "apps" / "app1" / "srv"), true},
+      {"the same on a stopped stack", proxySite("app2", home.path() / "apps2" / "app2"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.running) {
+      auto up = agent->up(Context::background());
+      ASSERT_TRUE(up) << up.error().message();
+    } else {
+      ASSERT_TRUE(agent->down());
+    }
+    auto site = agent->addSite(c.options);
+    ASSERT_TRUE(site) << site.error().message();
+    if (!c.running) {
+      auto up = agent->up(Context::background());
+      ASSERT_TRUE(up) << up.error().message();
+    }
+    const std::string body = site->Name.substr(0, 4) + "-ok";
+    qova::testing::writeText(fs::path(site->Root) / "hello.txt", body);
+    fs::permissions(fs::path(site->Root) / "hello.txt", fs::perms(0644));
+    EXPECT_EQ(get(site->Domains.front(), "/hello.txt"), body);
+    EXPECT_EQ(get("one.test"), "one-ok");
+  }
 }
 
 TEST_F(RealRestart, AChangeWhoseStartFailsPutsThePreviousStackBack) {

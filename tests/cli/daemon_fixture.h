@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -71,13 +72,35 @@ class Daemon {
       args.insert(args.begin(), launcher.begin() + 1, launcher.end());
       exe = launcher.front();
     }
-    auto p = platform::start(platform::Command{.program = exe, .args = args, .outputFile = home / "qova.out"});
+    auto p =
+        platform::start(platform::Command{.program = exe, .args = args, .env = env, .outputFile = home / "qova.out"});
     ASSERT_TRUE(p) << p.error().message();
     proc = std::move(*p);
     started = true;
   }
 
   bool running() { return started && !proc.poll(); }
+
+  // The daemons started from now on stop at these pause points (names the
+  // program gives them) until released; an empty list: nowhere.
+  void pauseAt(const std::vector<std::string>& points) {
+    env.clear();
+    if (points.empty()) return;
+    std::filesystem::create_directories(pauses());
+    env = {"QOVA_TEST_PAUSE_DIR=" + pauses().string(), "QOVA_TEST_PAUSE_AT=" + join(points, ",")};
+  }
+  // Waits until the daemon stands at the point; false when it exits first
+  // or `limit` passes.
+  bool waitPaused(const std::string& point, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(pauses() / (point + ".reached"))) return true;
+      if (!running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::filesystem::path pauses() const { return home / "pauses"; }
 
   // Writes `cfg`, starts the daemon and waits until its API answers.
   void serve(const config::Config& cfg) {
@@ -139,6 +162,8 @@ class Daemon {
   int httpPort = 0, httpsPort = 0;
   platform::Process proc;
   bool started = false;
+  // Extra environment entries of the daemons started from now on.
+  std::vector<std::string> env;
 };
 
 }  // namespace qova::cli::testing

@@ -1,5 +1,14 @@
 // `qova serve` driving the real stack (nginx and php-fpm): a site added over
-// the API restarts a running stack, and SIGTERM leaves no server behind.
+// the API restarts a running stack, SIGTERM leaves no server behind, a
+// daemon killed hard at a bad moment leaves nothing the next one cannot
+// start again, and a reload says which servers stay down.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +129,179 @@ TEST(Stack, ServersOfADaemonKilledHardAreStoppedByTheNextServe) {
   ASSERT_TRUE(down);
   EXPECT_EQ(down->status, 200) << down->body;
   EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500)));
+}
+
+// Ends whatever a failed case left running: every process whose command
+// line names the test's home (the servers a daemon started there), each
+// with its process group.
+void endProcessesOf(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(home.string()) == std::string::npos) continue;
+    ::kill(::getpgid(pid) == pid ? -pid : pid, SIGKILL);
+  }
+}
+
+// The stack's own status rows, by name: (state, pid).
+std::map<std::string, std::pair<std::string, int>> components(httplib::Client& c, const httplib::Headers& auth) {
+  std::map<std::string, std::pair<std::string, int>> out;
+  auto res = c.Get("/api/status", auth);
+  if (!res || res->status != 200) return out;
+  const auto j = nlohmann::json::parse(res->body);
+  for (const auto& comp : j["components"]) {
+    out[comp.value("name", "")] = {comp.value("state", ""), comp.value("pid", 0)};
+  }
+  return out;
+}
+
+// The daemon dies by SIGKILL right after a server of the stack has started
+// and before the start of that server returned: the next daemon still
+// stops that server, so its `up` finds the ports free and serves.
+TEST(Stack, ADaemonKilledJustAfterStartingAServerLeavesNoServerBehind) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "curl");
+  Daemon d;
+  const config::Config cfg = siteOneConfig(d);
+  const std::string point = "supervisor-started-nginx";
+  d.pauseAt({point});
+  d.start();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
+  std::thread up([&d] {
+    auto c = d.client();
+    (void)c.Post("/api/dezuv/up", d.auth(), "", "application/json");
+  });
+  const bool paused = d.waitPaused(point, std::chrono::minutes(3));
+  d.signal(SIGKILL);
+  ASSERT_NE(d.waitExit(std::chrono::seconds(20)), -2);
+  up.join();
+  ASSERT_TRUE(paused) << d.output();
+
+  d.pauseAt({});
+  d.start();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
+  auto c = d.client();
+  auto again = c.Post("/api/dezuv/up", d.auth(), "", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body << d.output();
+  EXPECT_EQ(
+      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
+      "one");
+  auto down = c.Post("/api/dezuv/down", d.auth(), "", "application/json");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 200) << down->body;
+  EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500))) << "a server outlived both";
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(20)), 0) << d.output();
+  endProcessesOf(d.home.path());
+}
+
+// A site add killed at either side of the save leaves a configuration the
+// next daemon starts: a saved site has its folder.
+TEST(Stack, ASiteAddKilledAtAnyStepLeavesAStackThatStarts) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "curl");
+  struct Case {
+    std::string point;
+    bool saved;
+  } cases[] = {{"site-add-folder-made", false}, {"site-add-saved", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    Daemon d;
+    siteOneConfig(d);
+    d.pauseAt({c.point});
+    d.start();
+    ASSERT_TRUE(d.waitHealth()) << d.output();
+    std::thread add([&d] {
+      auto client = d.client();
+      (void)client.Post("/api/sites", d.auth(), R"({"name": "k3", "engine": "lean"})", "application/json");
+    });
+    const bool paused = d.waitPaused(c.point, std::chrono::minutes(2));
+    d.signal(SIGKILL);
+    ASSERT_NE(d.waitExit(std::chrono::seconds(20)), -2);
+    add.join();
+    ASSERT_TRUE(paused) << d.output();
+
+    auto loaded = config::Load(d.paths.ConfigFile());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->Sites.size(), c.saved ? 2u : 1u);
+    for (const auto& site : loaded->Sites) EXPECT_TRUE(fs::is_directory(site.Root)) << site.Name;
+
+    d.pauseAt({});
+    d.start();
+    ASSERT_TRUE(d.waitHealth()) << d.output();
+    auto client = d.client();
+    auto up = client.Post("/api/dezuv/up", d.auth(), "", "application/json");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200) << up->body << d.output();
+    EXPECT_EQ(qova::testing::shell(
+                  fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
+              "one");
+    if (c.saved) {
+      EXPECT_EQ(qova::testing::shell(fmt::format(
+                    "curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 -H 'Host: k3.local' http://127.0.0.1:{}/",
+                    d.httpPort)),
+                "200");
+    }
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(std::chrono::seconds(30)), 0) << d.output();
+    endProcessesOf(d.home.path());
+  }
+}
+
+// php-fpm has no keep-alive: killed under the stack it stays down, and a
+// reload that only brings nginx back says so instead of reporting success.
+TEST(Stack, AReloadThatLeavesAServerDownNamesItAndFails) {
+  QOVA_REQUIRE_ROOT();
+  QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "curl");
+  Daemon d;
+  siteOneConfig(d);
+  ASSERT_NO_FATAL_FAILURE(startStack(d));
+  auto c = d.client();
+  // The status shows PHP's FastCGI servers as the one row "php", without a
+  // process id; the daemon's log names the server it started.
+  const std::string php = "php";
+  const std::string log = d.output();
+  const size_t at = log.rfind("msg=\"component started\" name=php-");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t pidAt = log.find(" pid=", at);
+  ASSERT_NE(pidAt, std::string::npos) << log;
+  const int phpPid = std::atoi(log.c_str() + pidAt + 5);
+  ASSERT_GT(phpPid, 0);
+  ::kill(phpPid, SIGKILL);
+  // The supervisor sees the exit (bounded wait, no timing asserted).
+  for (int i = 0; i < 500 && components(c, d.auth())[php].first != "failed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(components(c, d.auth())[php].first, "failed");
+
+  auto r = d.run({"reload"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  // Named as the supervisor and the log name the server: php-<version>.
+  EXPECT_TRUE(r.err.starts_with("error: stack reloaded, but these components have failed and stay down: php-"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(" (`qova up` starts them again)\n")) << r.err;
+  const std::string prefix = "error: stack reloaded, but these components have failed and stay down: ";
+  EXPECT_EQ(r.err.find(',', prefix.size()), std::string::npos) << "only PHP is down: " << r.err;
+
+  // As the error says: up starts it again, and the site answers.
+  r = d.run({"up"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(components(c, d.auth())[php].first, "running");
+  EXPECT_EQ(
+      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
+      "one");
+  r = d.run({"reload"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Dezuv reloaded.\n");
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(20)), 0) << d.output();
 }
 
 TEST(Stack, ASecondServeOnTheSameHomeFailsAndChangesNothing) {
