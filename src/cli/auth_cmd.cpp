@@ -25,9 +25,12 @@ void addAccountCmd(Commands& cmds, CLI::App* group, const std::string& name, con
   Globals& g = cmds.globals();
   auto f = std::make_shared<AccountFlags>();
   CLI::App* cmd = cmds.add(group, name, help, {}, [&g, f, op, done](const std::vector<std::string>&) -> Status {
-    if (f->user.empty() || f->password.empty()) return fail(ErrorKind::Invalid, "{}", kUserPasswordRequired);
     if (auto ok = (newClient(g).*op)(f->user, f->password); !ok) return ok;
     std::cout << fmt::format(fmt::runtime(done), quote(f->user)) << '\n';
+    return {};
+  });
+  cmds.flagCheck(cmd, [f](const std::vector<std::string>&) -> Status {
+    if (f->user.empty() || f->password.empty()) return fail(ErrorKind::Invalid, "{}", kUserPasswordRequired);
     return {};
   });
   cmd->add_option("--user", f->user, userHelp);

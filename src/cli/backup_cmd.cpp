@@ -81,7 +81,6 @@ void addBackupRestore(Commands& cmds, CLI::App* group) {
       "restored databases. A pre-restore safety backup is taken automatically.\n"
       "Database restore needs the stack running. Requires --force.",
       [&g, f](const std::vector<std::string>& args) -> Status {
-        if (!f->force) return fail(ErrorKind::Invalid, "{}", kNotForced);
         std::cout << "Restoring (a pre-restore safety backup is taken first)\u2026\n" << std::flush;
         auto report = newClient(g).Restore(args[0], !f->noConfig, !f->noSites, !f->noDb, true);
         if (!report) return fail(report.error());
@@ -92,6 +91,10 @@ void addBackupRestore(Commands& cmds, CLI::App* group) {
         return {};
       },
       ArgRule::exact(1));
+  cmds.flagCheck(cmd, [f](const std::vector<std::string>&) -> Status {
+    if (!f->force) return fail(ErrorKind::Invalid, "{}", kNotForced);
+    return {};
+  });
   cmd->add_flag("--no-config", f->noConfig, "do not restore config");
   cmd->add_flag("--no-sites", f->noSites, "do not restore site files");
   cmd->add_flag("--no-db", f->noDb, "do not restore databases");

@@ -46,6 +46,10 @@ Status checkArgs(const ArgRule& rule, const std::vector<std::string>& args, cons
 
 // A command's action gets its positional words.
 using Action = std::function<Status(const std::vector<std::string>& args)>;
+// A command's own checks of its flags and positional words: what it refuses
+// from the command line alone, before it asks the daemon or the network
+// anything (a required flag left out, two that exclude each other).
+using FlagCheck = std::function<Status(const std::vector<std::string>& args)>;
 
 // The command tree: each parser node with its action and rule.
 class Commands {
@@ -64,6 +68,10 @@ class Commands {
   CLI::App* add(CLI::App* parent, const std::string& use, const std::string& shortHelp,
                 const std::string& longHelp = {}, Action action = {}, ArgRule rule = ArgRule::any());
 
+  // Gives a runnable command its flag check: run calls it right before the
+  // action, and the action runs only when it passes.
+  void flagCheck(const CLI::App* cmd, FlagCheck check);
+
   // Parses and runs: returns the exit status after printing help or the
   // error line.
   int run(std::vector<std::string> args);
@@ -77,6 +85,9 @@ class Commands {
     std::vector<std::string> words;
   };
   Result<Parsed> parse(std::vector<std::string> args);
+  // The flag check of the parsed command on the values parse left in its
+  // options, as run does it; success for a command without one.
+  Status checkFlags(const Parsed& parsed) const;
 
   // The first word of args that is neither a root option nor its value:
   // the top-level command the words name, if they name one ("" if none).
@@ -112,6 +123,7 @@ class Commands {
  private:
   struct Entry {
     Action action;
+    FlagCheck check;
     ArgRule rule;
     std::vector<ExitCode> exits;
     std::string use;

@@ -18,9 +18,6 @@ void addCronAdd(Commands& cmds, CLI::App* group) {
   CLI::App* cmd = cmds.add(
       group, "add <name>", "Add a scheduled job", {},
       [&g, f](const std::vector<std::string>& args) -> Status {
-        if (isBlank(f->command) || isBlank(f->schedule)) {
-          return fail(ErrorKind::Invalid, "--command and --schedule are required");
-        }
         const std::string& name = args[0];
         // The schedule goes as typed; the daemon's grammar ignores blanks.
         auto ok = newClient(g).AddCron(name, fields(f->command), f->schedule, f->dir, f->env, f->runtime, f->site);
@@ -29,6 +26,12 @@ void addCronAdd(Commands& cmds, CLI::App* group) {
         return {};
       },
       ArgRule::exact(1));
+  cmds.flagCheck(cmd, [f](const std::vector<std::string>&) -> Status {
+    if (isBlank(f->command) || isBlank(f->schedule)) {
+      return fail(ErrorKind::Invalid, "--command and --schedule are required");
+    }
+    return {};
+  });
   addJobFlags(cmd, *f, "command to run, e.g. 'php artisan schedule:run'",
               "minutely|hourly|daily|weekly or '@every <dur>' (e.g. '@every 1m')");
 }

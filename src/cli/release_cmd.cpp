@@ -173,8 +173,8 @@ struct BuildFlags {
   static constexpr std::string_view kDefaultTargets = "linux/amd64";
 };
 
+// REQUIRES: the command's flag check (--version given) passed.
 Status runReleaseBuild(const BuildFlags& f) {
-  if (f.version.empty()) return fail("--version is required");
   auto keyText = readFile(f.keyFile);
   if (!keyText) return std::unexpected(wrap(keyText.error(), "read key file"));
   const std::string key(trimSpace(*keyText));
@@ -277,6 +277,10 @@ void addReleaseCmd(Commands& cmds) {
       group, "build --version <v> --key-file <priv> [--out dist] [--base-url \u2026] [--targets os/arch,\u2026]",
       "Cross-compile + sign a release (binaries + latest.json + signed manifest) into dist/", {},
       [bf](const std::vector<std::string>&) { return runReleaseBuild(*bf); }, ArgRule::none());
+  cmds.flagCheck(build, [bf](const std::vector<std::string>&) -> Status {
+    if (bf->version.empty()) return fail("--version is required");
+    return {};
+  });
   build->add_option("--version", bf->version, "release version, e.g. 1.0.0");
   build->add_option("--key-file", bf->keyFile, "file with the base64 ed25519 private key")->required();
   build->add_option("--out", bf->out, "output directory");

@@ -115,7 +115,7 @@ CLI::App* Commands::add(CLI::App* parent, const std::string& use, const std::str
   // help onto every subcommand.
   app->footer(longHelp);
   app->require_subcommand(0, 1);
-  entries_[app] = Entry{std::move(action), rule, {}, use};
+  entries_[app] = Entry{std::move(action), {}, rule, {}, use};
   return app;
 }
 
@@ -127,6 +127,14 @@ std::string Commands::useLine(const CLI::App* cmd) const {
 std::string Commands::usageOf(const CLI::App* cmd) const {
   const CLI::App* parent = cmd->get_parent();
   return parent == nullptr ? useLine(cmd) : pathOf(parent) + " " + useLine(cmd);
+}
+
+void Commands::flagCheck(const CLI::App* cmd, FlagCheck check) { entries_[cmd].check = std::move(check); }
+
+Status Commands::checkFlags(const Parsed& parsed) const {
+  auto it = entries_.find(parsed.cmd);
+  if (it == entries_.end() || !it->second.check) return {};
+  return it->second.check(parsed.words);
 }
 
 void Commands::declareExit(const CLI::App* cmd, int code, std::string meaning) {
@@ -252,7 +260,9 @@ int Commands::run(std::vector<std::string> args) {
     std::cout << parsed->cmd->help();
     return 0;
   }
-  if (Status st = it->second.action(parsed->words); !st) {
+  Status st = checkFlags(*parsed);
+  if (st) st = it->second.action(parsed->words);
+  if (!st) {
     std::cerr << "error: " << st.error().message() << "\n";
     return 1;
   }

@@ -28,16 +28,21 @@ struct IssueFlags {
   bool staging = false, dnsManual = false;
 };
 
-Status issue(const Globals& g, const IssueFlags& f) {
+// What `issue` refuses before anything is written or asked of the CA.
+Status checkIssue(const IssueFlags& f) {
   if (f.domains.empty()) return fail(ErrorKind::Invalid, "{}", kNoDomain);
   // The first domain names the certificate's files: only host names, as for
-  // a site, before anything is written or asked of the CA.
+  // a site.
   for (const auto& domain : f.domains) {
     if (auto st = config::checkDomain(domain); !st) return st;
   }
   if (f.email.empty()) return fail(ErrorKind::Invalid, "{}", kNoEmail);
   if (!f.dnsManual && f.webroot.empty()) return fail(ErrorKind::Invalid, "{}", kNoChallenge);
+  return {};
+}
 
+// REQUIRES: checkIssue passed (the command's flag check).
+Status issue(const Globals& g, const IssueFlags& f) {
   platform::Paths paths = resolvePaths(g);
   const std::string accountDir = (fs::path(paths.Data) / "acme").string();
   auto [cert, key] = tlscert::Paths(paths.CertsDir(), f.domains.front());
@@ -90,6 +95,7 @@ void addTLSCmd(Commands& cmds) {
                            "existing site). --webroot uses HTTP-01 (needs port 80). Use --staging first\n"
                            "to dry-run against Let's Encrypt staging (untrusted cert, no rate limits).",
                            [&g, f](const std::vector<std::string>&) { return issue(g, *f); });
+  cmds.flagCheck(cmd, [f](const std::vector<std::string>&) { return checkIssue(*f); });
   cmd->add_option("--domain", f->domains, "domain for the cert (repeatable)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);

@@ -18,7 +18,6 @@ void addWorkerAdd(Commands& cmds, CLI::App* group) {
   CLI::App* cmd = cmds.add(
       group, "add <name>", "Add a supervised worker", {},
       [&g, f](const std::vector<std::string>& args) -> Status {
-        if (isBlank(f->command)) return fail(ErrorKind::Invalid, "--command is required");
         const std::string& name = args[0];
         if (auto ok = newClient(g).AddWorker(name, fields(f->command), f->dir, f->env, f->runtime, f->site); !ok) {
           return ok;
@@ -28,6 +27,10 @@ void addWorkerAdd(Commands& cmds, CLI::App* group) {
         return {};
       },
       ArgRule::exact(1));
+  cmds.flagCheck(cmd, [f](const std::vector<std::string>&) -> Status {
+    if (isBlank(f->command)) return fail(ErrorKind::Invalid, "--command is required");
+    return {};
+  });
   addJobFlags(cmd, *f, "command to run, e.g. 'php artisan queue:work'");
 }
 

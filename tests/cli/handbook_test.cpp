@@ -86,10 +86,11 @@ std::vector<std::string> shellWords(std::string_view line) {
 }
 
 // Every example command line of the handbook parses as written (its
-// placeholders standing for arguments), and every version selector in it
-// resolves with the built-in manifest on every platform that has builds of
-// the component.
-TEST_F(Handbook, ExamplesParseAndTheirSelectorsResolve) {
+// placeholders standing for arguments) and passes the command's own checks
+// of its flags, the ones it makes before it asks the daemon or the network
+// anything; and every version selector in it resolves with the built-in
+// manifest on every platform that has builds of the component.
+TEST_F(Handbook, ExamplesRunAsTypedAndTheirSelectorsResolve) {
   const std::string text = applyMarks(cmds_, handbookSource());
   auto manifest = components::LoadDefault();
   ASSERT_TRUE(manifest) << manifest.error().message();
@@ -124,6 +125,10 @@ TEST_F(Handbook, ExamplesParseAndTheirSelectorsResolve) {
     try {
       auto parsed = cmds.parse(words);
       EXPECT_TRUE(parsed) << parsed.error().message();
+      if (parsed) {
+        auto checked = cmds.checkFlags(*parsed);
+        EXPECT_TRUE(checked) << checked.error().message();
+      }
     } catch (const CLI::CallForHelp&) {
       // `qova --help`: the parser's own answer.
     } catch (const CLI::Error& e) {
