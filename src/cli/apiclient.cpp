@@ -61,10 +61,6 @@ Status printJSON(std::ostream& out, const client::Json& value) {
 
 std::string dash(std::string_view s) { return s.empty() ? std::string("-") : std::string(s); }
 
-std::string versionText(const std::string& version, const std::string& packageVersion) {
-  return packageVersion.empty() ? version : fmt::format("{} ({})", version, packageVersion);
-}
-
 void writeStatus(std::ostream& out, const client::StatusReply& s) {
   std::string waf = s.waf.empty() ? "off" : s.waf;
   if (!s.wafEffective.empty()) waf += fmt::format(" (in force: built-in {})", s.wafEffective);
@@ -73,7 +69,7 @@ void writeStatus(std::ostream& out, const client::StatusReply& s) {
   constexpr auto kRow = "{:<10} {:<14} {:<9} {:<8} {}\n";
   out << fmt::format(kRow, "COMPONENT", "INSTALLED", "STATE", "PID", "UPTIME");
   for (const auto& c : s.components.value_or(std::vector<client::ComponentReport>{})) {
-    std::string installed = c.Installed ? versionText(c.Version, c.packageVersion) : "no";
+    std::string installed = c.Installed ? c.Version : "no";
     std::string pid = c.PID == 0 ? "" : std::to_string(c.PID);
     out << fmt::format(kRow, c.Name, installed, c.State, pid, c.Uptime);
     if (!c.Err.empty()) out << "    \u2514\u2500 error: " << c.Err << '\n';
@@ -85,7 +81,7 @@ void writeStatus(std::ostream& out, const client::StatusReply& s) {
       std::string channels = v.Channels.empty() ? "" : " [" + join(v.Channels, ",") + "]";
       std::string state = v.Installed ? " installed" : "";
       if (v.Running) state += " running";
-      out << "  " << versionText(v.Version, v.packageVersion) << channels << state << '\n';
+      out << "  " << v.Version << channels << state << '\n';
     }
   }
   std::vector<std::string> enabled;

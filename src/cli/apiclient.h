@@ -41,10 +41,6 @@ std::string localToken(const platform::Paths& paths);
 // error, so the command fails with it (exit status 1) and sends nothing.
 client::Client newClient(const Globals& g);
 
-// A component's version as shown: "system (1.22.1)" when the daemon knows
-// the package version of a build the operating system supplies.
-std::string versionText(const std::string& version, const std::string& packageVersion);
-
 // Writes the value as JSON indented by two blanks, with a line break, to
 // `out`. An encoding failure is returned and nothing is printed.
 Status printJSON(std::ostream& out, const client::Json& value);

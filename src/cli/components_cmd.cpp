@@ -80,8 +80,7 @@ void addComponentsCmd(Commands& cmds) {
              constexpr auto kRow = "{:<10} {:<10} {:<9} {}\n";
              std::cout << fmt::format(kRow, "COMPONENT", "INSTALLED", "STATE", "VERSION");
              for (const auto& c : s->components.value_or(std::vector<client::ComponentReport>{})) {
-               std::cout << fmt::format(kRow, c.Name, c.Installed ? "yes" : "no", c.State,
-                                        versionText(c.Version, c.packageVersion));
+               std::cout << fmt::format(kRow, c.Name, c.Installed ? "yes" : "no", c.State, c.Version);
              }
              return {};
            });

@@ -29,31 +29,28 @@ TEST_F(ClientCommand, ComponentsInstallFailure) {
 TEST_F(ClientCommand, ComponentsList) {
   daemon_.on("GET", "/api/status", {200, R"({"components":[
     {"name":"nginx","installed":true,"version":"1.22.1","state":"running","pid":7},
-    {"name":"postgres","installed":false,"state":"stopped"}]})"});
+    {"name":"postgres","installed":false,"state":"stopped"},
+    {"name":"redis","installed":true,"version":"system","state":"running","package_version":"5:7.0.15-1~deb12u1"}]})"});
   auto r = run({"components", "list"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "COMPONENT  INSTALLED  STATE     VERSION\n"
             "nginx      yes        running   1.22.1\n"
-            "postgres   no         stopped   \n");
+            "postgres   no         stopped   \n"
+            "redis      yes        running   system\n");
 }
 
-// A build the operating system supplies shows its package's version beside
-// "system", in the list and in the status.
-TEST_F(ClientCommand, SystemBuildsShowTheirPackageVersion) {
+// The package version of a build the operating system supplies is in the
+// JSON form only; the text cells keep their widths.
+TEST_F(ClientCommand, SystemBuildsKeepTheirPackageVersionInTheJSONStatus) {
   daemon_.on("GET", "/api/status", {200, R"({"running":true,"profile":"dev","waf":"off","components":[
     {"name":"nginx","installed":true,"version":"system","state":"running","pid":7,"package_version":"1.22.1"}],
     "php_versions":[{"version":"system","channels":["latest"],"installed":true,"running":true,
     "package_version":"8.2.29"}],"sites":[]})"});
-  auto r = run({"components", "list"});
+  auto r = run({"status", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "COMPONENT  INSTALLED  STATE     VERSION\n"
-            "nginx      yes        running   system (1.22.1)\n");
-  r = run({"status"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("nginx      system (1.22.1) running   7"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  system (8.2.29) [latest] installed running\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("package_version": "1.22.1")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("package_version": "8.2.29")"), std::string::npos) << r.out;
 }
 
 TEST_F(ClientCommand, ComponentsAvailable) {

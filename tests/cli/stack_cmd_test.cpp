@@ -15,10 +15,13 @@ const std::string kStatus = R"({
   "components": [
     {"name": "nginx", "installed": true, "version": "1.22.1", "state": "running", "pid": 4242, "uptime": "1m30s"},
     {"name": "apache", "installed": true, "state": "stopped"},
-    {"name": "postgres", "installed": false, "state": "failed", "error": "exit status 1"}],
+    {"name": "postgres", "installed": false, "state": "failed", "error": "exit status 1"},
+    {"name": "redis", "installed": true, "version": "system", "state": "running", "pid": 77, "uptime": "5s",
+     "package_version": "5:7.0.15-1~deb12u1"}],
   "php_versions": [
     {"version": "8.2", "channels": ["latest", "lts"], "installed": true, "running": true},
-    {"version": "8.1", "installed": false, "running": true}],
+    {"version": "8.1", "installed": false, "running": true},
+    {"version": "system", "installed": true, "running": false, "package_version": "8.2.29-1~deb12u1"}],
   "tools": [
     {"name": "adminer", "title": "Adminer", "kind": "php-file", "installed": true, "enabled": true, "path": "/adminer/"},
     {"name": "cli", "title": "CLI", "kind": "binary", "installed": true, "enabled": true},
@@ -36,10 +39,12 @@ const std::string kStatusText =
     "apache                    stopped            \n"
     "postgres   no             failed             \n"
     "    \u2514\u2500 error: exit status 1\n"
+    "redis      system         running   77       5s\n"
     "\n"
     "PHP versions:\n"
     "  8.2 [latest,lts] installed running\n"
     "  8.1 running\n"
+    "  system installed\n"
     "\n"
     "Tools enabled: adminer/adminer/, cli\n"
     "\n"
