@@ -527,9 +527,14 @@ Status Agent::provisionLaravel(const config::DatabaseConfig& db, const std::stri
   if (!created.status) {
     std::string cause = created.status.error().message();
     if (unreachableRepository(created.output)) {
-      cause +=
-          "; Composer cannot connect to the package repository (is this server offline? Composer's own "
-          "configuration may name a repository it can reach)";
+      // Composer runs with the daemon's environment: its configuration is
+      // changed where the daemon is started, not here.
+      const std::string who = account.empty() ? std::string("the daemon's account") : account;
+      cause += fmt::format(
+          "; Composer cannot connect to the package repository (is this server offline?). Composer reads "
+          "COMPOSER_HOME from the daemon's environment (for the service, from its unit): it must be a folder {} "
+          "can write, and its config.json must name a repository this server can reach",
+          who);
     }
     return fail(Error(fmt::format("composer create-project: {}\n{}", cause, created.output)));
   }

@@ -332,7 +332,10 @@ TEST_F(AppsReal, ComposerWithoutItsRepositorySaysItCannotConnect) {
   auto [status, out] = qova({"site", "add", "cut", "--app", "laravel", "--db-engine", "postgres"});
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("composer create-project: "), std::string::npos) << out;
-  EXPECT_NE(out.find("Composer cannot connect to the package repository (is this server offline?"), std::string::npos)
+  EXPECT_NE(out.find("Composer cannot connect to the package repository (is this server offline?). Composer reads "
+                     "COMPOSER_HOME from the daemon's environment (for the service, from its unit): it must be a "
+                     "folder www-data can write, and its config.json must name a repository this server can reach"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("the site, its database and its database user were removed again"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(d_.paths.WWWDir() + "/cut"));
