@@ -16,18 +16,20 @@ void hostsList(Api& api, Request&, Response& res) {
 // local account: changing the block takes the API token (tokenOnly).
 //
 // A name that could write a line of its own is refused here already, before
-// the daemon is asked.
-void changeHosts(Response& res, const std::vector<std::string>& names,
+// the daemon is asked; a removal accepts any name the block could hold.
+void changeHosts(Response& res, const std::vector<std::string>& names, const qova::Status& checked,
                  const std::function<qova::Status(std::vector<std::string>)>& op) {
-  if (auto ok = hostsfile::checkNames(names); !ok) return writeErr(res, 400, ok.error());
+  if (!checked) return writeErr(res, 400, checked.error());
   if (auto ok = op(names); !ok) return writeErr(res, 400, ok.error());
   writeJSON(res, 200, sortedObject({{"ok", true}}));
 }
 
-void hostsAdd(Api& api, Request&, Response& res, HostsRequest& r) { changeHosts(res, r.domains, api.deps.HostsAdd); }
+void hostsAdd(Api& api, Request&, Response& res, HostsRequest& r) {
+  changeHosts(res, r.domains, hostsfile::checkNames(r.domains), api.deps.HostsAdd);
+}
 
 void hostsRemove(Api& api, Request&, Response& res, HostsRequest& r) {
-  changeHosts(res, r.domains, api.deps.HostsRemove);
+  changeHosts(res, r.domains, hostsfile::checkRemovable(r.domains), api.deps.HostsRemove);
 }
 
 constexpr Route kRoutes[] = {

@@ -71,10 +71,24 @@ Result<std::vector<std::string>> normalized(const std::vector<std::string>& name
   return out;
 }
 
+// The names Remove takes out: each as given and in the form Add stores.
+Result<std::vector<std::string>> removable(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    auto name = removableName(n);
+    if (!name) return std::unexpected(name.error());
+    if (name->empty()) continue;
+    std::string lower = toLower(*name);
+    if (lower != *name) out.push_back(std::move(lower));
+    out.push_back(std::move(*name));
+  }
+  return out;
+}
+
 Status mutate(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
   auto toAdd = normalized(add);
   if (!toAdd) return std::unexpected(toAdd.error());
-  auto toRemove = normalized(remove);
+  auto toRemove = removable(remove);
   if (!toRemove) return std::unexpected(toRemove.error());
 
   std::lock_guard guard(gMu);
@@ -103,6 +117,26 @@ Result<std::string> normalizeName(std::string_view name) {
 
 Status checkNames(const std::vector<std::string>& names) {
   if (auto n = normalized(names); !n) return std::unexpected(n.error());
+  return {};
+}
+
+Result<std::string> removableName(std::string_view name) {
+  std::string out(trimSpace(name));
+  bool holdable = !out.starts_with('#');
+  for (unsigned char c : out) {
+    if (c <= ' ' || c == 0x7f) holdable = false;
+  }
+  if (!holdable) {
+    return fail(ErrorKind::Invalid,
+                "invalid host name {} (a hosts file name holds no blanks, control characters or "
+                "leading \"#\")",
+                quote(name));
+  }
+  return out;
+}
+
+Status checkRemovable(const std::vector<std::string>& names) {
+  if (auto n = removable(names); !n) return std::unexpected(n.error());
   return {};
 }
 

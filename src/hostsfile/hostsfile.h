@@ -40,6 +40,16 @@ Result<std::string> normalizeName(std::string_view name);
 // NormalizeName over a list; the first refused name is the error.
 Status checkNames(const std::vector<std::string>& names);
 
+// A name as Remove looks for it: trimmed, its case kept, since the block
+// may hold names written by hand or by an older build that NormalizeName
+// would change or refuse. Empty for a blank name. Error (Invalid) only for
+// a name no line of the block can hold: white space or control characters
+// inside, or a leading "#": "invalid host name \"x\" (a hosts file name
+// holds no blanks, control characters or leading \"#\")".
+Result<std::string> removableName(std::string_view name);
+// RemovableName over a list; the first refused name is the error.
+Status checkRemovable(const std::vector<std::string>& names);
+
 // The names of the block in ascending byte order; an empty list when there
 // is none or the file does not exist. Errors: the read's.
 Result<std::vector<std::string>> List();
@@ -51,10 +61,13 @@ Result<std::vector<std::string>> List();
 // read's; none when the file does not exist.
 Result<std::set<std::string>> loopbackNames();
 
-// Adds the names (blank ones skipped) to the block and rewrites the file,
-// even when nothing changed. Remove takes them out; a name that is not
-// there is ignored, and the last name out takes the marker lines with it.
-// Every name is checked before the file is touched. Changes are serialised
+// Adds the names (blank ones skipped), as NormalizeName gives them, to the
+// block and rewrites the file, even when nothing changed. Remove takes out
+// each name exactly as given (trimmed) and also the lower-case form Add
+// would have stored for it; a name that is not there is ignored, and the
+// last name out takes the marker lines with it. Every name is checked
+// (NormalizeName for Add, RemovableName for Remove) before the file is
+// touched. Changes are serialised
 // within this process and, through an advisory lock on the file, with
 // other writers that take it. Errors: a refused name (Invalid), the read's
 // error unchanged (nothing written), "write hosts file (need admin/root):

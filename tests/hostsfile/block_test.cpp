@@ -1,8 +1,11 @@
 // Reading a hosts file into before / names / after and writing it back: the
 // block stays where it was found and the operator's lines stay as written.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "hostsfile/hostsfile.h"
+#include "testsupport.h"
 
 namespace qova::hostsfile {
 namespace {
@@ -18,13 +21,21 @@ struct RoundTrip {
 const std::string kBegin = std::string(kBeginMarker) + "\n";
 const std::string kEnd = std::string(kEndMarker) + "\n";
 
+// The file holds `in`; Add (which rewrites even with no name) and Remove
+// change it as the daemon would.
 std::string rewrite(const RoundTrip& c) {
-  auto content = parse(c.in);
-  EXPECT_TRUE(content) << c.what;
-  if (!content) return "<unparsed>";
-  for (const auto& n : c.add) content->names.insert(n);
-  for (const auto& n : c.remove) content->names.erase(n);
-  return render(*content);
+  qova::testing::TempDir dir;
+  const auto file = dir / "hosts";
+  ::setenv("QOVA_HOSTS_FILE", file.c_str(), 1);
+  qova::testing::writeText(file, c.in);
+  auto added = Add(c.add);
+  EXPECT_TRUE(added) << c.what << ": " << added.error().message();
+  if (!c.remove.empty()) {
+    auto removed = Remove(c.remove);
+    EXPECT_TRUE(removed) << c.what << ": " << removed.error().message();
+  }
+  ::unsetenv("QOVA_HOSTS_FILE");
+  return qova::testing::readText(file);
 }
 
 TEST(Block, ReadChangeWriteFollowsTheWritingRules) {
@@ -90,6 +101,31 @@ TEST(Block, ReadChangeWriteFollowsTheWritingRules) {
        {},
        kBegin + "127.0.0.1 A.test\n127.0.0.1 a.test\n" + kEnd},
       {"an empty file with no names stays empty", "", {}, {}, ""},
+      {"a name written by hand in capitals is removed as given",
+       "top\n" + kBegin + "127.0.0.1 Old.Local\n127.0.0.1 keep.local\n" + kEnd,
+       {},
+       {"Old.Local"},
+       "top\n" + kBegin + "127.0.0.1 keep.local\n" + kEnd},
+      {"removing a name also takes out the lower-case form add stored for it",
+       kBegin + "127.0.0.1 old.local\n" + kEnd,
+       {},
+       {" Old.Local "},
+       ""},
+      {"of names differing in case, the one given and its lower-case form go",
+       kBegin + "127.0.0.1 A.test a.test B.test\n" + kEnd,
+       {},
+       {"A.test", "b.test"},
+       kBegin + "127.0.0.1 B.test\n" + kEnd},
+      {"a name in the block goes even when add would refuse it",
+       kBegin + "127.0.0.1 My_App.local other.local\n" + kEnd,
+       {},
+       {"My_App.local"},
+       kBegin + "127.0.0.1 other.local\n" + kEnd},
+      {"removing a name that is not there changes nothing",
+       "top\n" + kBegin + "127.0.0.1 a.test\n" + kEnd,
+       {},
+       {"Absent.test", "my_absent.test"},
+       "top\n" + kBegin + "127.0.0.1 a.test\n" + kEnd},
   };
   for (const auto& c : cases) EXPECT_EQ(rewrite(c), c.out) << c.what;
 }

@@ -63,5 +63,31 @@ TEST(Names, CheckNamesNamesTheFirstRefusedOne) {
   EXPECT_EQ(st.error().message(), "invalid host name \"bad name\" (want letters, digits, hyphens and dots)");
 }
 
+TEST(Names, ARemovalTakesAnyNameTheBlockCouldHoldAsGiven) {
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {" Old.Local\t", "Old.Local"},
+      {"My_App.local", "My_App.local"},
+      {"caf\xc3\xa9.test", "caf\xc3\xa9.test"},
+      {"a#b", "a#b"},
+      {"  ", ""},
+  };
+  for (const auto& [in, want] : kept) {
+    auto got = removableName(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << in;
+  }
+  for (const std::string& name :
+       {std::string("a.test\n127.0.0.1 bank.example"), std::string("a b"), std::string("a\rb"), std::string("a\0b", 3),
+        std::string(kEndMarker), std::string("#comment")}) {
+    auto got = removableName(name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().kind(), ErrorKind::Invalid);
+  }
+  auto st = checkRemovable({"Old.Local", "a b"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "invalid host name \"a b\" (a hosts file name holds no blanks, control characters or leading \"#\")");
+}
+
 }  // namespace
 }  // namespace qova::hostsfile
