@@ -131,8 +131,16 @@ Status Collector::collect() {
   }
   if (settings.empty()) return {};
   if (auto st = store_->commitLogBatch(batch_, settings, kKeepRows); !st) {
-    log_.debug(kInsertFailed, {{"err", st.error().message()}});
+    // Said aloud once per cause: the lines are read again at every tick,
+    // and a full disk must not fill the daemon's own log as well.
+    std::string cause = st.error().message();
+    log_.log(cause == insertError_ ? LogLevel::Debug : LogLevel::Warn, kInsertFailed, {{"err", cause}});
+    insertError_ = std::move(cause);
     return st;
+  }
+  if (!insertError_.empty()) {
+    log_.info(kInsertWorksAgain);
+    insertError_.clear();
   }
   for (auto& [path, p] : advanced) {
     offsets_[path] = p;
@@ -216,7 +224,11 @@ std::optional<uint64_t> Collector::consume(const source& src, const platform::Re
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank(line)) continue;
-    into.push_back(src.json ? parseAccess(src.component, src.stream, line, now) : parseError(src.component, line, now));
+    if (src.json) {
+      parseAccessRecords(src.component, src.stream, line, now, into);
+    } else {
+      into.push_back(parseError(src.component, line, now));
+    }
   }
   return start + keep;
 }

@@ -40,8 +40,11 @@ inline constexpr size_t kReadLimit = 4 << 20;
 // file's name. The value is "<device> <index> <offset>" in decimal.
 inline constexpr std::string_view kPositionKeyPrefix = "log_position:";
 
-// Debug records of a tick that could not be stored.
+// Records of a tick that could not be stored: a warning for a new cause,
+// debug records while it repeats, and a note once a tick is stored again.
 inline constexpr std::string_view kInsertFailed = "log insert failed";
+inline constexpr std::string_view kInsertWorksAgain = "log insert works again";
+// A debug record: the saved positions could not be read yet.
 inline constexpr std::string_view kPositionsLoadFailed = "log positions load failed";
 
 // One followed file.
@@ -81,7 +84,7 @@ class Collector {
   // the log folder (at least every kIdleCheck; every kTick after a failed
   // tick, while a backlog is left over the read limit, or when the folder
   // cannot be watched),
-  // until `ctx` ends. Failures are logged at debug level and the loop goes
+  // until `ctx` ends. Failures are logged (see collect) and the loop goes
   // on.
   void Run(const Context& ctx);
 
@@ -89,7 +92,9 @@ class Collector {
   // per file), then stores the lines and the new positions in one
   // transaction and prunes the table to kKeepRows. Positions advance only
   // when that commit succeeded, so lines of a failed tick are read again at
-  // the next one. Errors: the store's, after logging them at debug level.
+  // the next one. An access line cut short with the next record appended
+  // to it is split (parseAccessRecords). Errors: the store's, logged as a
+  // warning when the cause is new, at debug level while it repeats.
   Status collect();
 
   // Tests and benchmarks.
@@ -126,7 +131,8 @@ class Collector {
   std::map<std::string, platform::ReadOnlyFile> pending_;
   bool loaded_ = false;
   size_t readLimit_ = kReadLimit;
-  bool backlog_ = false;  // the last tick left bytes over the read limit
+  bool backlog_ = false;     // the last tick left bytes over the read limit
+  std::string insertError_;  // the cause of the last tick's failed commit, if any
   Clock clock_;
   // Kept between ticks so their storage is reused, not allocated afresh.
   std::string buffer_;

@@ -406,11 +406,14 @@ std::string normalizeZone(std::string_view ts) {
 
 namespace {
 
+// The entry of one access line; `decoded` (when given) tells whether the
+// line decoded or was kept as raw text.
 store::LogEntry accessEntry(std::string_view component, std::string_view stream, std::string_view line,
-                            std::string_view now, bool flat) {
+                            std::string_view now, bool flat, bool* decodedOut = nullptr) {
   store::LogEntry e;
   accessLine a;
   bool decoded = needsRepair(line) ? decodeAccess(repairJsonText(line), a, flat) : decodeAccess(line, a, flat);
+  if (decodedOut != nullptr) *decodedOut = decoded;
   if (!decoded) {
     e.TS = now;
     e.Component = component;
@@ -445,6 +448,22 @@ store::LogEntry accessEntry(std::string_view component, std::string_view stream,
 store::LogEntry parseAccess(std::string_view component, std::string_view stream, std::string_view line,
                             std::string_view now) {
   return accessEntry(component, stream, line, now, true);
+}
+
+void parseAccessRecords(std::string_view component, std::string_view stream, std::string_view line,
+                        std::string_view now, std::vector<store::LogEntry>& into) {
+  for (;;) {
+    bool decoded = false;
+    store::LogEntry whole = accessEntry(component, stream, line, now, true, &decoded);
+    const size_t next = decoded ? std::string_view::npos : line.find(kAccessRecordStart, 1);
+    if (next == std::string_view::npos) {
+      into.push_back(std::move(whole));
+      return;
+    }
+    // The piece before may be a whole record that lost only its line feed.
+    into.push_back(accessEntry(component, stream, line.substr(0, next), now, true));
+    line.remove_prefix(next);
+  }
 }
 
 store::LogEntry parseAccessGeneral(std::string_view component, std::string_view stream, std::string_view line,

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/records.h"
 
@@ -28,6 +29,19 @@ inline constexpr std::string_view kWAFFlagged = "WAF flagged request";
 // written as "+hh:mm"), or `now` when empty.
 store::LogEntry parseAccess(std::string_view component, std::string_view stream, std::string_view line,
                             std::string_view now);
+
+// The text every access line the servers write begins with.
+inline constexpr std::string_view kAccessRecordStart = R"({"ts":)";
+
+// The entries of one access-log line, appended to `into`. A line that
+// decodes is one entry (parseAccess). One that does not may be a record cut
+// short (a full disk) with the next record appended to it: it is split
+// before every later kAccessRecordStart, which the servers never write
+// unescaped inside a value, and each piece becomes an entry of its own
+// (parseAccess), so the cut record stays as raw text and the requests after
+// it keep their records.
+void parseAccessRecords(std::string_view component, std::string_view stream, std::string_view line,
+                        std::string_view now, std::vector<store::LogEntry>& into);
 
 // parseAccess without its one-pass reader of the plain lines the servers
 // write: every line through the general JSON parser. Tests hold parseAccess

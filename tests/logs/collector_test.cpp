@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "../store/rawdb.h"
+#include "base/text.h"
 #include "logs/collector.h"
 #include "testsupport.h"
 
@@ -41,7 +42,8 @@ class CollectorTest : public ::testing::Test {
     auto opened = store::Store::Open(db);
     ASSERT_TRUE(opened) << opened.error().message();
     store = std::move(*opened);
-    collector_ = std::make_unique<Collector>(Collector::New(*store, logs.string(), Logger::discard()));
+    collector_ = std::make_unique<Collector>(Collector::New(
+        *store, logs.string(), Logger([this](std::string_view line) { logged_.append(line); }, LogLevel::Info)));
     collector_->setClock([] { return SystemTime(std::chrono::seconds(1797269772)); });
   }
 
@@ -65,7 +67,19 @@ class CollectorTest : public ::testing::Test {
   std::string db = (dir / "qova.db").string();
   std::unique_ptr<store::Store> store;
   std::unique_ptr<Collector> collector_;
+  std::string logged_;  // the collector's records at level info and above
 };
+
+// The level and message of each record logged, one per line.
+std::string records(const std::string& logged) {
+  std::string out;
+  for (const auto& line : qova::split(logged, "\n")) {
+    if (line.empty()) continue;
+    const size_t at = line.find(" level=");
+    out += line.substr(at + 1) + "\n";
+  }
+  return out;
+}
 
 TEST_F(CollectorTest, SourcesInTheirFixedOrder) {
   std::vector<std::string> got;
@@ -216,14 +230,70 @@ TEST_F(CollectorTest, FailedInsertLosesNoLine) {
   rawExec(db, "CREATE TRIGGER refuse BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'store says no'); END;");
   append("nginx-access.log", accessLine("/b"));
   append("php-error.log", "PHP Warning:  w\n");
-  auto st = collector_->collect();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "store says no");
+  for (int i = 0; i < 2; ++i) {
+    auto st = collector_->collect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "store says no");
+  }
+  // Said once, as a warning, however often the tick is tried again.
+  EXPECT_EQ(records(logged_), "level=WARN msg=\"log insert failed\" err=\"store says no\"\n");
+  rawExec(db, "DROP TRIGGER refuse");
+  tick();
+  EXPECT_EQ(records(logged_),
+            "level=WARN msg=\"log insert failed\" err=\"store says no\"\nlevel=INFO msg=\"log insert works again\"\n");
+  EXPECT_EQ(rows("uri, message"), "/a|\n/b|\n|PHP Warning:  w");
+}
+
+TEST_F(CollectorTest, FailedInsertIsReadAgainAfterARestart) {
+  append("nginx-access.log", accessLine("/a"));
+  tick();
+  rawExec(db, "CREATE TRIGGER refuse BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'store says no'); END;");
+  append("nginx-access.log", accessLine("/b"));
+  ASSERT_FALSE(collector_->collect());
   // The position did not move with the refused batch, in memory or stored.
   openStore();
   rawExec(db, "DROP TRIGGER refuse");
   tick();
-  EXPECT_EQ(rows("uri, message"), "/a|\n/b|\n|PHP Warning:  w");
+  EXPECT_EQ(rows("uri"), "/a\n/b");
+}
+
+// A server whose write was cut short by a full disk leaves part of a line
+// without its line feed; its next write, once space is back, follows on the
+// same line.
+TEST_F(CollectorTest, ALineCutShortIsSplitWhereTheNextRecordBegins) {
+  const std::string next = accessLine("/next", "id-next");
+  const std::string cut = accessLine("/cut", "id-cut").substr(0, 60);
+  const std::string cutAgain = next.substr(0, 50);
+  const std::string whole = accessLine("/whole", "id-whole");
+  struct Case {
+    std::string what;
+    std::string beforeFull;  // written before the disk filled up
+    std::string afterFull;   // written once space was back
+    std::string want;        // "request_id|uri|message" per row after the first
+  };
+  const std::vector<Case> cases = {
+      {"a cut record keeps its text; the next request its record", cut, next, "||" + cut + "\nid-next|/next|"},
+      {"the disk filled twice on one line", cut, cutAgain + accessLine("/then", "id-then"),
+       "||" + cut + "\n||" + cutAgain + "\nid-then|/then|"},
+      {"a whole record that lost only its line feed", whole.substr(0, whole.size() - 1), next,
+       "id-whole|/whole|\nid-next|/next|"},
+      {"a line that does not decode and holds no other record stays whole", cut, "garbage\n", "||" + cut + "garbage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh home for each case.
+    collector_.reset();
+    store.reset();
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    fs::create_directories(logs);
+    ASSERT_NO_FATAL_FAILURE(openStore());
+
+    append("nginx-access.log", accessLine("/first", "id-first") + c.beforeFull);
+    tick();
+    append("nginx-access.log", c.afterFull);
+    tick();
+    EXPECT_EQ(rows("request_id, uri, message"), "id-first|/first|\n" + c.want);
+  }
 }
 
 TEST_F(CollectorTest, ReadsAreBoundedAndKeepWholeLines) {
