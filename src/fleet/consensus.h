@@ -121,8 +121,10 @@ class Consensus {
   AppendResult handleAppendEntries(const AppendRequest& req);
 
   // Leader only: appends the command and waits up to kProposalWait for its
-  // commit. Errors: kNotLeader, kLeadershipLost, kQuorumTimeout, or the
-  // store's. A timed-out entry stays in the log and may commit later.
+  // commit, then applies what is committed here, so that this controller's
+  // own store holds the entry's effect when the call returns. Errors:
+  // kNotLeader, kLeadershipLost, kQuorumTimeout, or the store's. A
+  // timed-out entry stays in the log and may commit later.
   Status proposeCommand(std::string_view kind, std::string_view data);
   Status waitCommit(int64_t index, Duration limit);
   // One replication pass to every peer, then the commit count and applying.
@@ -143,6 +145,8 @@ class Consensus {
 
   // Waits for every background task (heartbeat passes, vote calls).
   void waitTasks();
+  // The clock every wait of this controller's consensus runs on.
+  Clock& clock() const { return clock_; }
 
   // Test access to the in-memory state.
   struct Snapshot {
@@ -176,7 +180,7 @@ class Consensus {
   void stepDown(int64_t term);
   void replicateTo(const store::Node& peer, const std::string& ownId, int64_t term);
   // Takes a peer's answer to an append of `term`; true when the commit
-  // index moved.
+  // index moved (the caller then tells every follower at once).
   bool recordAppendReply(const store::Node& peer, int64_t term, const AppendResult& reply);
   void applyEntry(const store::RaftEntry& entry);
   // REQUIRES: applyMu and leaderMu held. Forgets what the log's entries

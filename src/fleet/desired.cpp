@@ -100,7 +100,22 @@ Status DesiredConfigs::set(const std::string& group, const DesiredConfig& desire
   }
   auto leader = consensus_.leaderConn();
   if (!leader) return fail(ErrorKind::Unavailable, "{}", kNoLeaderReachable);
-  return transport_.forwardConfig(*leader, group, desired);
+  if (auto st = transport_.forwardConfig(*leader, group, desired); !st) return st;
+  // The leader answered once it committed the record and sends the commit
+  // on at once; wait for it here, so that a read of this controller made
+  // right after the answer is not older than the change. Another set of
+  // the same group meanwhile may keep this record from ever arriving: the
+  // wait is bounded, and the answer is the same after it.
+  const std::string key = configKey(group);
+  const std::string value = encodeDesired(desired);
+  Clock& clock = consensus_.clock();
+  const TimePoint deadline = clock.now() + kForwardedSetSettle;
+  for (;;) {
+    auto stored = store_.GetSetting(key);
+    if (stored && *stored && **stored == value) return {};
+    if (clock.now() >= deadline) return {};
+    clock.sleep(kCommitPoll);
+  }
 }
 
 Result<std::vector<FleetResult>> DesiredConfigs::reconcile(const std::function<bool()>& keepGoing) {

@@ -6,6 +6,7 @@
 // daemon is taken; network calls run without the consensus lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ inline constexpr std::string_view kNoLeaderReachable =
 inline constexpr std::string_view kInSync = "in sync";
 inline constexpr std::string_view kApplied = "applied ";
 inline constexpr std::string_view kAuditConfigSet = "fleet.config.set";
+// The longest a controller that forwarded a set waits for the committed
+// record to reach its own store before it answers anyway.
+inline constexpr std::chrono::seconds kForwardedSetSettle{2};
 
 // "fleet_desired_config" for the base (empty group), else that key, ":" and
 // the group.
@@ -65,10 +69,14 @@ class DesiredConfigs {
   // JSON gives the empty one.
   DesiredConfig get(std::string_view group);
   // On the leader proposes the group's whole configuration and waits for
-  // its commit, then audits "fleet.config.set"; on a follower forwards it
-  // to the leader (which audits). Fields left empty are cleared. Errors: an
-  // invalid group name, the proposal's unchanged, the forwarded call's, and
-  // kNoLeaderReachable.
+  // its commit and its application here, then audits "fleet.config.set";
+  // on a follower forwards it to the leader (which audits) and, once the
+  // leader accepted it, waits up to kForwardedSetSettle for this
+  // controller's store to hold it. Either way a read of this controller
+  // right after the answer sees the change, so a caller that changes one
+  // field after another through the same controller keeps them all.
+  // Fields left empty are cleared. Errors: an invalid group name, the
+  // proposal's unchanged, the forwarded call's, and kNoLeaderReachable.
   Status set(const std::string& group, const DesiredConfig& desired);
   // The base overlaid by the group's configuration.
   DesiredConfig effective(std::string_view group);

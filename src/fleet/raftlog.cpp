@@ -177,7 +177,11 @@ Status Consensus::proposeCommand(std::string_view kind, std::string_view data) {
   }
   applyCommitted();
   tasks_.start([this] { replicateAll(); });
-  return waitCommit(index, kProposalWait);
+  if (auto st = waitCommit(index, kProposalWait); !st) return st;
+  // The proposer's caller may read this store next: apply here before
+  // answering rather than leave it to the pass that saw the commit.
+  applyCommitted();
+  return {};
 }
 
 Status Consensus::waitCommit(int64_t index, Duration limit) {
@@ -240,7 +244,12 @@ void Consensus::replicateTo(const store::Node& peer, const std::string& ownId, i
 
   auto reply = transport_.AppendEntries(peer, req);
   if (!reply) return;
-  if (recordAppendReply(peer, term, *reply)) applyCommitted();
+  if (!recordAppendReply(peer, term, *reply)) return;
+  applyCommitted();
+  // Followers learn the new commit index now, not at the next heartbeat: a
+  // controller that forwarded a change answers once its own store holds it,
+  // and the next command through it reads that store.
+  tasks_.start([this] { replicateAll(); });
 }
 
 bool Consensus::recordAppendReply(const store::Node& peer, int64_t term, const AppendResult& reply) {

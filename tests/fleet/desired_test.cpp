@@ -168,6 +168,30 @@ TEST_F(DesiredTest, TheLeaderCommitsAndAuditsAndFollowersForwardToIt) {
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("config group: invalid name"));
 }
 
+// A command that changes one field reads the record of the controller it
+// talks to, lays the change over it and sends the record whole: the next
+// such command through the same controller must find the change there.
+TEST_F(DesiredTest, ChangesOneAfterAnotherThroughOneControllerKeepEachOther) {
+  make(3);
+  elect(1);
+  beat(1);
+  auto change = [&](int i, const std::string& group, const DesiredConfigPatch& p) {
+    return set(i, group, patched(dc(i).get(group), p));
+  };
+  for (const auto& [through, group] : {std::pair{2, "a"}, std::pair{3, "b"}, std::pair{1, "c"}, std::pair{2, ""}}) {
+    SCOPED_TRACE(fmt::format("through member {}, group {}", through, quote(group)));
+    ASSERT_TRUE(change(through, group, patch(std::nullopt, "block")));
+    ASSERT_TRUE(change(through, group, patch("prod")));
+    ASSERT_TRUE(change(through, group, patch(std::nullopt, std::nullopt, "8.3")));
+    EXPECT_EQ(stored(through, group), R"({"profile":"prod","waf":"block","php_version":"8.3"})");
+    // No heartbeat: the leader passed the commit on as soon as it had it.
+    m(1).c().waitTasks();
+    for (int i : {1, 2, 3}) {
+      EXPECT_EQ(stored(i, group), R"({"profile":"prod","waf":"block","php_version":"8.3"})") << "member " << i;
+    }
+  }
+}
+
 // A controller whose packets vanish, named before the leader on the
 // follower that takes the write: neither the forwarding nor the commit waits
 // for it.
