@@ -366,10 +366,12 @@ class Agent {
   void setTelemetryClock(std::shared_ptr<telemetry::Clock> clock);
 
   // --- request traces (log_ops.cpp) ---
-  // Every indexed line of one request, oldest first. `id` is the whole id or
-  // a unique prefix of at least kTracePrefixMin characters (the search shows
-  // the first 12), in either case. Errors (ErrorKind::Invalid): a prefix that
-  // is too short, or one shared by several requests (naming them).
+  // Every indexed line of one request, oldest first. `id` (trimmed) is the
+  // whole id, compared exactly, which always wins; only when no line carries
+  // it is it taken as a unique prefix of at least kTracePrefixMin characters
+  // (the search shows the first 12), ASCII letters compared without regard
+  // to case. Errors (ErrorKind::Invalid): a prefix that is too short, or one
+  // shared by several requests (naming them).
   Result<std::vector<store::LogEntry>> requestTimeline(const std::string& id);
 
   // --- hosts file and firewall (hosts_firewall.cpp) ---
@@ -404,12 +406,14 @@ class Agent {
   // off keeping the lists. Validation refuses unknown engines. Audits
   // "db.enable" "enabled=<bool> engine=<e> running=[<engines in use>]".
   Status setDatabase(bool enabled, const std::string& engine);
-  // The engines in use and the default; reads under `mu`.
+  // The engines in use and the default; reads under `mu`, after the same
+  // pick-up of a hand edit as snapshot.
   wire::DBEngines dbEngines();
   // Audit "redis.enable" / "mail.enable" with "true" or "false".
   Status setRedis(bool enabled);
   Status setMail(bool enabled);
-  // From the orchestrator's configuration copy; no lock of the Agent.
+  // From the orchestrator's configuration copy, once a hand edit is picked
+  // up (syncForRead); no lock of the Agent while the orchestrator answers.
   wire::RedisInfo redisInfo();
   wire::MailInfo mailInfo();
   // Switches an add-on tool of the catalogue ("unknown tool \"x\""
@@ -419,8 +423,9 @@ class Agent {
   Status setTool(const std::string& name, bool enabled);
 
   // --- database operations (db_ops.cpp); no lock of the Agent ---
-  // Each addresses the server of one engine in use ("" = the default) and
-  // returns the orchestrator's selection error as it is. Database and role
+  // Each addresses the server of one engine in use ("" = the default), as
+  // qova.yaml says once a hand edit is picked up (dbServer), and returns the
+  // orchestrator's selection error as it is. Database and role
   // names must pass the identifier rule before any tool runs. A failure is
   // not audited.
   Result<wire::DBInfo> dbInfo(const std::string& engine);
@@ -636,6 +641,10 @@ class Agent {
   // panel host (the running panel's and the one `incoming` names), and not
   // the host of a node's or peer's address. Error: "site \"x\": domain ...".
   Status checkSiteHosts(const config::Config& incoming);
+  // The orchestrator's manager of one engine's server, after the pick-up of
+  // a hand edit (syncForRead): an engine switched off in the file is one
+  // the operations no longer address.
+  Result<std::unique_ptr<database::DB>> dbServer(const std::string& engine);
   // Replays the dumps of one engine's folder; see backup_ops.cpp.
   // Appends each restored database's name to `restored`.
   Status restoreEngineDumps(const std::string& engine, const std::string& folder, std::vector<std::string>& restored);

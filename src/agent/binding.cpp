@@ -172,7 +172,11 @@ api::Deps Agent::deps() {
   d.SearchLogs = [this](store::LogFilter f) { return listed(store_.SearchLogs(f)); };
   d.RequestTimeline = [this](std::string id) { return listed(requestTimeline(id)); };
   d.AuditLog = [this](int64_t limit) { return listed(store_.ListAudit(limit)); };
-  d.Tune = [this] { return orch_->Tuning(); };
+  d.Tune = [this] {
+    // The recommendation follows the profile the file says now.
+    syncForRead();
+    return orch_->Tuning();
+  };
   d.Auth = auth_;
   d.LogDir = paths_.Log;
   return d;

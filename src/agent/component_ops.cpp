@@ -29,6 +29,8 @@ wire::UpdateReport report(std::string component, std::string previous, std::stri
 }  // namespace
 
 api::List<wire::ComponentUpdate> Agent::checkUpdates() {
+  // Each component's active version follows the selector the file says now.
+  syncForRead();
   if (auto changed = orch_->RefreshManifest(Context::background()); !changed) {
     log_.debug(kManifestRefreshFailed, {{"err", changed.error().message()}});
   }

@@ -117,8 +117,13 @@ std::string dumpFileName(const std::string& db, bool preimport, std::chrono::sys
   return fmt::format("{}-{}{}{}", db, preimport ? "preimport-" : "", fileStamp(t), kDumpSuffix);
 }
 
+Result<std::unique_ptr<database::DB>> Agent::dbServer(const std::string& engine) {
+  syncForRead();
+  return orch_->DBManager(engine);
+}
+
 Result<wire::DBInfo> Agent::dbInfo(const std::string& engine) {
-  auto db = orch_->DBManager(engine);
+  auto db = dbServer(engine);
   if (!db) return std::unexpected(db.error());
   auto info = (*db)->Info();
   if (!info) return std::unexpected(info.error());
@@ -126,13 +131,13 @@ Result<wire::DBInfo> Agent::dbInfo(const std::string& engine) {
 }
 
 Result<std::vector<std::string>> Agent::dbList(const std::string& engine) {
-  auto db = orch_->DBManager(engine);
+  auto db = dbServer(engine);
   if (!db) return std::unexpected(db.error());
   return (*db)->ListDatabases();
 }
 
 Status Agent::dbCreate(const std::string& engine, const std::string& name, const std::string& owner) {
-  auto db = orch_->DBManager(engine);
+  auto db = dbServer(engine);
   if (!db) return std::unexpected(db.error());
   if (auto st = database::validIdent(name); !st) return st;
   if (!owner.empty()) {
@@ -144,7 +149,7 @@ Status Agent::dbCreate(const std::string& engine, const std::string& name, const
 }
 
 Status Agent::dbDrop(const std::string& engine, const std::string& name) {
-  auto db = orch_->DBManager(engine);
+  auto db = dbServer(engine);
   if (!db) return std::unexpected(db.error());
   if (auto st = database::validIdent(name); !st) return st;
   if (auto st = (*db)->DropDatabase(name); !st) return st;
@@ -153,13 +158,13 @@ Status Agent::dbDrop(const std::string& engine, const std::string& name) {
 }
 
 Result<std::vector<std::string>> Agent::dbUsers(const std::string& engine) {
-  auto db = orch_->DBManager(engine);
+  auto db = dbServer(engine);
   if (!db) return std::unexpected(db.error());
   return (*db)->ListRoles();
 }
 
 Result<std::string> Agent::dbUserAdd(const std::string& engine, const std::string& name, const std::string& password) {
-  auto db = orch_->DBManager(engine);
+  auto db = dbServer(engine);
   if (!db) return std::unexpected(db.error());
   if (auto st = database::validIdent(name); !st) return std::unexpected(st.error());
   std::string secret = password;
@@ -174,7 +179,7 @@ Result<std::string> Agent::dbUserAdd(const std::string& engine, const std::strin
 }
 
 Result<std::string> Agent::dbBackup(const std::string& engine, const std::string& name) {
-  auto db = orch_->DBManager(engine);
+  auto db = dbServer(engine);
   if (!db) return std::unexpected(db.error());
   // The name becomes part of a file name: checked before anything is made.
   if (auto st = database::validIdent(name); !st) return std::unexpected(st.error());
@@ -196,7 +201,7 @@ Result<std::string> Agent::dbImport(const std::string& engine, const std::string
   // dump among them: the whole error goes to the log, and the route decides
   // how much of it the caller sees.
   auto result = [&]() -> Result<std::string> {
-    auto db = orch_->DBManager(engine);
+    auto db = dbServer(engine);
     if (!db) return std::unexpected(db.error());
     if (auto st = database::validIdent(name); !st) return std::unexpected(st.error());
     const std::string server = (*db)->Engine();

@@ -14,12 +14,20 @@ constexpr int64_t kCandidatesShown = 10;
 }  // namespace
 
 Result<std::vector<store::LogEntry>> Agent::requestTimeline(const std::string& id) {
-  // nginx writes ids in lower case; one copied from elsewhere may not be.
-  const std::string want = toLower(trimSpace(id));
+  const std::string want(trimSpace(id));
+  // A whole id wins over every id it begins, whatever its length: ids may
+  // come from clients (X-Request-ID), not only from nginx.
+  if (!want.empty()) {
+    auto exact = store_.RequestTimeline(want);
+    if (!exact) return std::unexpected(exact.error());
+    if (!exact->empty()) return exact;
+  }
   if (want.size() < kTracePrefixMin) {
     return fail(ErrorKind::Invalid, "request id {} is too short: give at least {} characters of it", quote(want),
                 kTracePrefixMin);
   }
+  // nginx writes ids in lower case; one copied from elsewhere may not be,
+  // and a client's own id may be in either.
   auto ids = store_.requestIds(want, kCandidatesShown + 1);
   if (!ids) return std::unexpected(ids.error());
   if (ids->empty()) return std::vector<store::LogEntry>{};

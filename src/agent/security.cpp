@@ -278,7 +278,14 @@ Result<HardenResult> Agent::securityHarden(bool dryRun) {
   std::vector<std::string> applied;
   std::string waf, profile;
   {
+    // What the file says now, hand edits included: a preview must name the
+    // changes the real run would make, and the real run changes the file.
     std::lock_guard lock(mu_);
+    if (dryRun) {
+      syncForReadLocked();
+    } else if (auto st = syncFromFileLocked(); !st) {
+      return std::unexpected(st.error());
+    }
     waf = cfg_.Security.WAF;
     profile = cfg_.Profile;
   }

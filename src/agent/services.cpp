@@ -62,6 +62,7 @@ Status Agent::setDatabase(bool enabled, const std::string& engine) {
 
 wire::DBEngines Agent::dbEngines() {
   std::lock_guard lock(mu_);
+  syncForReadLocked();
   auto engines = cfg_.Database.EnabledEngines();
   wire::DBEngines out;
   out.defaultEngine = cfg_.Database.DefaultEngine();

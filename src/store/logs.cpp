@@ -2,6 +2,8 @@
 // search and request timeline the API offers, and pruning to a bound.
 #include "store/store.h"
 
+#include "base/text.h"
+
 namespace qova::store {
 
 namespace {
@@ -180,15 +182,18 @@ Result<std::vector<std::string>> Store::requestIds(std::string_view prefix, int6
   std::lock_guard lock(mu_);
   if (auto st = usable(); !st) return std::unexpected(st.error());
   // A range rather than LIKE, so that the request-id index serves it and no
-  // character of the prefix acts as a wildcard: every id with the prefix
-  // sorts between the prefix and the prefix followed by the highest byte.
+  // character of the prefix acts as a wildcard. Every id beginning with some
+  // case form of the prefix sorts between its upper-case form (capitals sort
+  // before small letters) and its lower-case form followed by the highest
+  // character; the equality of the lower-cased beginnings picks them out.
   auto stmt = conn_.cached(
-      "SELECT DISTINCT request_id FROM logs WHERE request_id >= ?1 AND request_id < ?1 || char(1114111) "
-      "ORDER BY request_id LIMIT ?2");
+      "SELECT DISTINCT request_id FROM logs WHERE request_id >= ?1 AND request_id < ?2 || char(1114111) "
+      "AND lower(substr(request_id, 1, length(?2))) = ?2 ORDER BY request_id LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
   StmtLease q(**stmt);
-  if (auto st = q->bind(1, std::string(prefix)); !st) return std::unexpected(st.error());
-  if (auto st = q->bind(2, limit); !st) return std::unexpected(st.error());
+  if (auto st = q->bind(1, toUpper(prefix)); !st) return std::unexpected(st.error());
+  if (auto st = q->bind(2, toLower(prefix)); !st) return std::unexpected(st.error());
+  if (auto st = q->bind(3, limit); !st) return std::unexpected(st.error());
   std::vector<std::string> out;
   for (;;) {
     auto more = q->step();

@@ -111,8 +111,9 @@ class Store {
   Result<std::vector<LogEntry>> SearchLogs(const LogFilter& filter);
   // Every line of one request id, oldest first, without a limit.
   Result<std::vector<LogEntry>> RequestTimeline(std::string_view requestId);
-  // The distinct request ids that begin with `prefix` (compared byte for
-  // byte), in order, at most `limit` of them.
+  // The distinct request ids that begin with `prefix`, ASCII letters
+  // compared without regard to case and every other byte as it is, in
+  // order, at most `limit` of them.
   Result<std::vector<std::string>> requestIds(std::string_view prefix, int64_t limit);
   // Keeps the rows within `keep` of the highest id; keep <= 0 does nothing.
   Status PruneLogs(int64_t keep);

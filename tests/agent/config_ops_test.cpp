@@ -440,22 +440,84 @@ TEST_F(ConfigOps, ReadsShowHandEditsAndServeTheLiveConfigurationOverAnInvalidFil
 }
 
 TEST_F(ConfigOps, EveryReaderPicksUpAHandEditEvenOneKeepingSizeAndModificationTime) {
-  auto wafOff = [this] {
-    auto findings = agent->securityAudit();
-    return std::any_of(findings.begin(), findings.end(), [](const auto& f) { return f.id == "waf-off"; });
+  stack_->dbs["postgres"] = std::make_shared<testing::FakeDBState>();
+  stack_->dbs["mariadb"] = std::make_shared<testing::FakeDBState>();
+  stack_->dbsFollowConfig = true;
+  ASSERT_TRUE(agent->setDatabase(true, "postgres"));
+  ASSERT_TRUE(agent->setDatabase(true, "mariadb"));
+  auto has = [](const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
   };
-  ASSERT_TRUE(wafOff());
-  auto edited = config::Load(paths.ConfigFile());
-  ASSERT_TRUE(edited);
-  edited->Security.WAF = "block";
-  edited->Server.RedisPort = 6390;
-  edited->Backup.Schedule = "daily";
-  qova::testing::writeText(paths.ConfigFile(), *config::marshal(*edited));
+  auto wafFindings = [this] {
+    std::vector<std::string> ids;
+    for (const auto& f : agent->securityAudit()) {
+      if (f.id.starts_with("waf-")) ids.push_back(f.id);
+    }
+    return join(ids, ",");
+  };
+  ASSERT_EQ(wafFindings(), "waf-off");
 
-  // Readers that are not API reads see the edit first.
-  EXPECT_FALSE(wafOff());
-  EXPECT_EQ(agent->redisInfo().port, 6390);
-  EXPECT_EQ(agent->snapshot().Backup.Schedule, "daily");
+  // Each reader meets an edit of its own, made just before it reads: none
+  // sees an edit another reader picked up for it.
+  struct Case {
+    std::string reader;
+    std::function<void(config::Config&)> edit;
+    std::function<std::string()> read;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"hardening preview", [](config::Config& c) { c.Security.WAF = "block"; },
+       [&] {
+         auto r = agent->securityHarden(true);
+         if (!r) return r.error().message();
+         return fmt::format("applied WAF: {}; skipped: {}",
+                            has(r->applied.value_or(std::vector<std::string>{}), "WAF \"off\" \u2192 block"),
+                            join(r->skipped, ","));
+       },
+       "applied WAF: false; skipped: WAF already block"},
+      {"security audit", [](config::Config& c) { c.Security.WAF = "detect"; }, wafFindings, "waf-detect"},
+      {"tuning", [](config::Config& c) { c.Profile = "prod"; },
+       [&] {
+         (void)agent->deps().Tune();
+         return stack_->lastConfig.Profile;
+       },
+       "prod"},
+      {"component updates", [](config::Config& c) { c.Server.NginxVersion = "1.26"; },
+       [&] {
+         (void)agent->checkUpdates();
+         return stack_->lastConfig.Server.NginxVersion;
+       },
+       "1.26"},
+      {"redis info", [](config::Config& c) { c.Server.RedisPort = 6390; },
+       [&] { return std::to_string(agent->redisInfo().port); }, "6390"},
+      {"configuration snapshot", [](config::Config& c) { c.Backup.Schedule = "daily"; },
+       [&] { return agent->snapshot().Backup.Schedule; }, "daily"},
+      {"database engines", [](config::Config& c) { c.Database.Engines = {"postgres"}; },
+       [&] {
+         auto e = agent->dbEngines();
+         return e.defaultEngine + " of " + join(e.enabled.value_or(std::vector<std::string>{}), ",");
+       },
+       "postgres of postgres"},
+      {"database list",
+       [](config::Config& c) {
+         c.Database.Engine = "mariadb";
+         c.Database.Engines = {"mariadb"};
+       },
+       [&] {
+         auto pg = agent->dbList("postgres");
+         auto maria = agent->dbList("mariadb");
+         return fmt::format("postgres: {}; mariadb: {}", pg ? "listed" : pg.error().message(),
+                            maria ? "listed" : maria.error().message());
+       },
+       "postgres: database engine is not enabled; mariadb: listed"},
+  };
+  for (const auto& c : cases) {
+    auto edited = config::Load(paths.ConfigFile());
+    ASSERT_TRUE(edited) << c.reader;
+    c.edit(*edited);
+    qova::testing::writeText(paths.ConfigFile(), *config::marshal(*edited));
+    EXPECT_EQ(c.read(), c.want) << c.reader;
+  }
 
   // Same size, modification time put back: the change time still tells.
   const std::filesystem::path file = paths.ConfigFile();

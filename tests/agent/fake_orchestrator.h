@@ -39,6 +39,9 @@ struct FakeStack {
   std::function<dezuv::Launch(const std::vector<std::string>&, const std::string&)> launch;
   // The database servers by engine; an engine missing here is "not enabled".
   std::map<std::string, std::shared_ptr<FakeDBState>> dbs;
+  // When set, so is an engine the last configuration handed over does not
+  // enable, as the real one reads its copy.
+  bool dbsFollowConfig = false;
   // Component builds of the manifest (newest first per component), the
   // installed ones ("nginx 1.2"), and builds whose process fails after a
   // start ("broken") or whose start fails altogether ("unstartable").
@@ -195,6 +198,7 @@ class FakeOrchestrator final : public Orchestrator {
     const std::string name = engine.empty() ? s_->defaultEngine : engine;
     auto it = s_->dbs.find(name);
     if (it == s_->dbs.end()) return fail(Error(s_->dbError));
+    if (s_->dbsFollowConfig && !s_->lastConfig.Database.EngineEnabled(name)) return fail(Error(s_->dbError));
     return std::unique_ptr<database::DB>(std::make_unique<FakeDB>(name, it->second));
   }
   // From the last configuration handed over, as the real one reads its copy.

@@ -18,7 +18,13 @@ class Traces : public testing::DaemonOnFakeStack {
                                                           {"0123456789abcdef0123456789abcdef", "/one"},
                                                           {"0123456799999999aaaaaaaaaaaaaaaa", "/two"},
                                                           {"fedcba9876543210fedcba9876543210", "/three"},
-                                                          {"0123456%89abcdef0123456789abcdef", "/wild"}}) {
+                                                          {"0123456%89abcdef0123456789abcdef", "/wild"},
+                                                          {"feedface00000001", "/short"},
+                                                          {"feedface00000001ffff", "/long"},
+                                                          {"ABCDEF0123456789XYZ", "/upper"},
+                                                          {"MixedCase-0001", "/mixed"},
+                                                          {"mixedcase-0001", "/lower"},
+                                                          {"req-1", "/tiny"}}) {
       store::LogEntry e;
       e.TS = "2026-01-02T03:04:05Z";
       e.Component = "nginx";
@@ -42,7 +48,7 @@ class Traces : public testing::DaemonOnFakeStack {
   }
 };
 
-TEST_F(Traces, AUniquePrefixOfEightOrMoreCharactersFindsTheRequest) {
+TEST_F(Traces, AWholeIdOrElseAUniquePrefixOfEightOrMoreCharactersFindsTheRequest) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"0123456789abcdef0123456789abcdef", "/one;/one;"},
       {"0123456789ab", "/one;/one;"},
@@ -55,6 +61,22 @@ TEST_F(Traces, AUniquePrefixOfEightOrMoreCharactersFindsTheRequest) {
       {"0123456%", "/wild;"},
       {"0123456_89abcdef", ""},
       {"aaaaaaaa", ""},
+      // A whole id wins over the longer ids it begins, and case counts in it.
+      {"feedface00000001", "/short;"},
+      {"feedface00000001f", "/long;"},
+      {"FEEDFACE",
+       "error: request id prefix \"FEEDFACE\" matches several requests: feedface00000001, feedface00000001ffff "
+       "(give more characters)"},
+      {"MixedCase-0001", "/mixed;"},
+      {"mixedcase-0001", "/lower;"},
+      {"MIXEDCASE-0001",
+       "error: request id prefix \"MIXEDCASE-0001\" matches several requests: MixedCase-0001, mixedcase-0001 "
+       "(give more characters)"},
+      {"req-1", "/tiny;"},
+      // A prefix finds an id in capitals whatever its own case.
+      {"ABCDEF01", "/upper;"},
+      {"abcdef0123", "/upper;"},
+      {"AbCdEf0123456789xyz", "/upper;"},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(trace(id), want) << id;
   auto tooShort = agent->requestTimeline("abc");
