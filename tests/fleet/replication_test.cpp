@@ -32,10 +32,9 @@ TEST_F(FleetTest, OnePeerDownStillCommitsBothDownTimesOutAndCommitsLater) {
   beat(1);
   net_.down(m(3).url());
   ASSERT_TRUE(m(1).c().proposeCommand(kKindConfigSet, configCmd(kDesiredConfigKey, desired("prod"))));
-  EXPECT_EQ(m(2).store().GetSetting(kDesiredConfigKey).value(), std::nullopt)
-      << "a follower applies on the next append";
-  beat(1);
-  EXPECT_EQ(m(2).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("prod"));
+  m(1).c().waitTasks();
+  EXPECT_EQ(m(2).store().GetSetting(kDesiredConfigKey).value().value_or(""), desired("prod"))
+      << "the leader sends the new commit index at once, without waiting for a heartbeat";
 
   net_.down(m(2).url());
   auto st = m(1).c().proposeCommand(kKindConfigSet, configCmd(kDesiredConfigKey, desired("dev")));

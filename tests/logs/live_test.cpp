@@ -144,7 +144,8 @@ TEST_F(LiveLogsTest, HybridRequestsAcrossLayersRotationAndRestart) {
   ASSERT_EQ(cafe->size(), 1u);
   EXPECT_EQ((*cafe)[0].Status, 404);
   EXPECT_EQ((*cafe)[0].Message, "");
-  EXPECT_EQ((*cafe)[0].Host, "a.test");
+  // nginx hands Apache the host with the port the client used (not 80).
+  EXPECT_EQ((*cafe)[0].Host, "a.test:" + std::to_string(http_));
 
   // Rotation: the log renamed away, nginx told to reopen, a new request.
   fs::rename(log("nginx-access.log"), log("nginx-access.log.1"));

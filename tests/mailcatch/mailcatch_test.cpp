@@ -374,10 +374,13 @@ TEST(MailCatchServe, SendmailTriesOnceMoreAfterABusyGreeting) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].subject, "retried");
   }
-  Client holder(catcher->smtpAddr);
+  // A catcher of its own: sendmail's earlier session may still hold its slot
+  // for a moment after the 221 to its QUIT.
+  auto busy = startCatcher(Limits{.maxSessions = 1});
+  Client holder(busy->smtpAddr);
   ASSERT_TRUE(holder.line().starts_with("220 "));
   int waits = 0;
-  auto st = sendmail(catcher->smtpAddr, message, {}, "", [&] { ++waits; });
+  auto st = sendmail(busy->smtpAddr, message, {}, "", [&] { ++waits; });
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("greeting answered 421"), std::string::npos) << st.error().message();
   EXPECT_EQ(waits, 1);
