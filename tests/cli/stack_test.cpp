@@ -52,6 +52,27 @@ config::Config siteOneConfig(Daemon& d) {
   return cfg;
 }
 
+// What the lean site "one" answers on the stack's HTTP port.
+std::string pageOfOne(const Daemon& d) {
+  return qova::testing::shell(
+      fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort));
+}
+
+// Starts the stack of a running daemon through its API, checks that site
+// "one" answers, then stops it: afterwards nothing listens on the sites'
+// port, so no server outlived the stop.
+void upServesOneThenDown(Daemon& d, const config::Config& cfg) {
+  auto c = d.client();
+  auto up = c.Post("/api/dezuv/up", d.auth(), "", "application/json");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body << d.output();
+  EXPECT_EQ(pageOfOne(d), "one");
+  auto down = c.Post("/api/dezuv/down", d.auth(), "", "application/json");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 200) << down->body;
+  EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500))) << "a server outlived the stop";
+}
+
 // Starts the daemon and, through its API, the stack.
 void startStack(Daemon& d) {
   d.start();
@@ -118,17 +139,7 @@ TEST(Stack, ServersOfADaemonKilledHardAreStoppedByTheNextServe) {
   EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500)));
 
   // And the stack starts again on its ports.
-  auto c2 = d.client();
-  auto again = c2.Post("/api/dezuv/up", d.auth(), "", "application/json");
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->status, 200) << again->body << d.output();
-  EXPECT_EQ(
-      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
-      "one");
-  auto down = c2.Post("/api/dezuv/down", d.auth(), "", "application/json");
-  ASSERT_TRUE(down);
-  EXPECT_EQ(down->status, 200) << down->body;
-  EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500)));
+  ASSERT_NO_FATAL_FAILURE(upServesOneThenDown(d, cfg));
 }
 
 // Ends whatever a failed case left running: every process whose command
@@ -185,17 +196,7 @@ TEST(Stack, ADaemonKilledJustAfterStartingAServerLeavesNoServerBehind) {
   d.pauseAt({});
   d.start();
   ASSERT_TRUE(d.waitHealth()) << d.output();
-  auto c = d.client();
-  auto again = c.Post("/api/dezuv/up", d.auth(), "", "application/json");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200) << again->body << d.output();
-  EXPECT_EQ(
-      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
-      "one");
-  auto down = c.Post("/api/dezuv/down", d.auth(), "", "application/json");
-  ASSERT_TRUE(down);
-  EXPECT_EQ(down->status, 200) << down->body;
-  EXPECT_FALSE(platform::dialTcp(cfg.Server.Listen, std::chrono::milliseconds(500))) << "a server outlived both";
+  ASSERT_NO_FATAL_FAILURE(upServesOneThenDown(d, cfg));
   d.signal(SIGTERM);
   EXPECT_EQ(d.waitExit(std::chrono::seconds(20)), 0) << d.output();
   endProcessesOf(d.home.path());
@@ -239,9 +240,7 @@ TEST(Stack, ASiteAddKilledAtAnyStepLeavesAStackThatStarts) {
     auto up = client.Post("/api/dezuv/up", d.auth(), "", "application/json");
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 200) << up->body << d.output();
-    EXPECT_EQ(qova::testing::shell(
-                  fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
-              "one");
+    EXPECT_EQ(pageOfOne(d), "one");
     if (c.saved) {
       EXPECT_EQ(qova::testing::shell(fmt::format(
                     "curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 -H 'Host: k3.local' http://127.0.0.1:{}/",
@@ -294,9 +293,7 @@ TEST(Stack, AReloadThatLeavesAServerDownNamesItAndFails) {
   r = d.run({"up"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(components(c, d.auth())[php].first, "running");
-  EXPECT_EQ(
-      qova::testing::shell(fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
-      "one");
+  EXPECT_EQ(pageOfOne(d), "one");
   r = d.run({"reload"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Dezuv reloaded.\n");
@@ -333,9 +330,7 @@ TEST(Stack, ASecondServeOnTheSameHomeFailsAndChangesNothing) {
     // Nothing of the running stack was touched.
     EXPECT_TRUE(live(nginx));
     EXPECT_EQ(nginxPid(c, d.auth()), nginx);
-    EXPECT_EQ(qova::testing::shell(
-                  fmt::format("curl -s --max-time 10 -H 'Host: one.local' http://127.0.0.1:{}/", d.httpPort)),
-              "one");
+    EXPECT_EQ(pageOfOne(d), "one");
     EXPECT_EQ(readFile(d.paths.ConfigFile()).value_or(""), configBefore);
     EXPECT_EQ(d.output().find("stopping a server left running"), std::string::npos) << d.output();
   }
