@@ -1,4 +1,5 @@
-// What both implementations of beneath.h share: the test pause point.
+// What both implementations of beneath.h share: reading a whole file, the
+// test pause point.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,23 @@ NewFile::~NewFile() { discard(); }
 std::string RootFolder::pathOf(std::string_view rel) const {
   std::string out = path_;
   for (const auto& part : splitRel(std::string(rel))) out += "/" + part;
+  return out;
+}
+
+// Both forms read through openRead, so the no-link rules are its own.
+Result<std::string> RootFolder::readFile(std::string_view rel, size_t cap) const {
+  auto f = openRead(rel, nullptr);
+  if (!f) return std::unexpected(f.error());
+  const std::string path = pathOf(rel);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = readSome(f->fd(), buf, sizeof buf, path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (out.size() + *n > cap) return fail(ErrorKind::Invalid, "{}: larger than {} bytes", path, cap);
+    out.append(buf, *n);
+  }
   return out;
 }
 

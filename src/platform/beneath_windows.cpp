@@ -92,22 +92,6 @@ Result<File> RootFolder::openRead(std::string_view rel, FileMeta* meta) const {
   return openRegular(pathOf(rel), meta);
 }
 
-Result<std::string> RootFolder::readFile(std::string_view rel, size_t cap) const {
-  auto f = openRead(rel, nullptr);
-  if (!f) return std::unexpected(f.error());
-  const std::string path = pathOf(rel);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = readSome(f->fd(), buf, sizeof buf, path);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (out.size() + *n > cap) return fail(ErrorKind::Invalid, "{}: larger than {} bytes", path, cap);
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 Result<NewFile> RootFolder::createFile(std::string_view rel, const WriteOptions& options) const {
   if (auto st = checkRel(path_, rel); !st) return std::unexpected(st.error());
   auto suffix = randomHexChars(12);
