@@ -3,14 +3,12 @@
 // link followed; the last element of a step that changes an entry
 // (mkdirat, unlinkat, renameat, fstatat) is named relative to its folder's
 // descriptor, which none of those calls resolves through a link.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -20,6 +18,7 @@
 #include "base/text.h"
 #include "platform/beneath.h"
 #include "platform/fs_common.h"
+#include "platform/fs_posix.h"
 
 namespace qova::platform::fs {
 namespace {
@@ -221,30 +220,8 @@ Status removeEntry(int dirfd, const std::string& name, const std::string& path) 
   return sysFail("remove", path, errno);
 }
 
-Result<std::vector<std::string>> namesIn(int dirfd, const std::string& path) {
-  int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return sysFail("open", path, errno);
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(dup);
-    return sysFail("open", path, e);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return sysFail("read", path, e);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status removeContents(int dirfd, const std::string& path) {
-  auto names = namesIn(dirfd, path);
+  auto names = sortedNames(dirfd, path);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     if (auto r = removeEntry(dirfd, name, path + "/" + name); !r) return r;
@@ -375,7 +352,7 @@ Result<std::optional<EntryFacts>> RootFolder::stat(std::string_view rel) const {
 Result<std::vector<FolderEntry>> RootFolder::list(std::string_view rel) const {
   auto dir = openFolder(rel);
   if (!dir) return std::unexpected(dir.error());
-  auto names = namesIn(dir->fd(), dir->path());
+  auto names = sortedNames(dir->fd(), dir->path());
   if (!names) return std::unexpected(names.error());
   std::vector<FolderEntry> out;
   out.reserve(names->size());
@@ -401,13 +378,7 @@ Result<File> RootFolder::openRead(std::string_view rel, FileMeta* meta) const {
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{}: not a regular file", path);
   int flags = ::fcntl(f->fd(), F_GETFL);
   if (flags >= 0) ::fcntl(f->fd(), F_SETFL, flags & ~O_NONBLOCK);
-  if (meta != nullptr) {
-    meta->size = st.st_size;
-    meta->perm = st.st_mode & 07777;
-    meta->uid = st.st_uid;
-    meta->mtimeSec = st.st_mtim.tv_sec;
-    meta->mtimeNsec = st.st_mtim.tv_nsec;
-  }
+  fillMeta(st, meta);
   return f;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/fs.h"
 #include "platform/fs_common.h"
+#include "platform/fs_posix.h"
 #include "base/text.h"
 
 namespace qova::platform::fs {
@@ -44,33 +45,6 @@ Result<std::vector<std::string>> readNames(DIR* d, const std::string& path) {
   ::closedir(d);
   if (e != 0) return sysFail("read", path, e);
   return names;
-}
-
-// The names in an open folder, in byte order; the folder descriptor stays
-// open (the listing uses its own duplicate).
-Result<std::vector<std::string>> sortedNames(int dirfd, const std::string& path) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return sysFail("open", path, errno);
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(dup);
-    return sysFail("open", path, e);
-  }
-  ::rewinddir(d);
-  auto names = readNames(d, path);
-  if (names) std::sort(names->begin(), names->end());
-  return names;
-}
-
-void fillMeta(const struct stat& st, FileMeta* meta) {
-  if (meta == nullptr) return;
-  meta->size = st.st_size;
-  meta->perm = st.st_mode & 07777;
-  meta->uid = st.st_uid;
-  meta->gid = st.st_gid;
-  meta->mtimeSec = st.st_mtim.tv_sec;
-  meta->mtimeNsec = st.st_mtim.tv_nsec;
 }
 
 Status walkDir(int dirfd, const std::string& rel, const std::string& path, const std::function<Status(WalkedFile&)>& fn,
@@ -188,6 +162,31 @@ void clearNonBlocking(int fd) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> sortedNames(int dirfd, const std::string& path) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return sysFail("open", path, errno);
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(dup);
+    return sysFail("open", path, e);
+  }
+  ::rewinddir(d);
+  auto names = readNames(d, path);
+  if (names) std::sort(names->begin(), names->end());
+  return names;
+}
+
+void fillMeta(const struct stat& st, FileMeta* meta) {
+  if (meta == nullptr) return;
+  meta->size = st.st_size;
+  meta->perm = st.st_mode & 07777;
+  meta->uid = st.st_uid;
+  meta->gid = st.st_gid;
+  meta->mtimeSec = st.st_mtim.tv_sec;
+  meta->mtimeNsec = st.st_mtim.tv_nsec;
+}
 
 int closeDescriptor(int fd) { return ::close(fd); }
 
