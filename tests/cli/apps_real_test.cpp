@@ -316,11 +316,7 @@ TEST_F(AppsReal, AWordPressSiteRestoredFromABackupServesAndSignsIn) {
   auto [frontCode, front] = page(url + "/", "-X POST -d ''");
   EXPECT_EQ(frontCode, 200) << front.substr(0, 2000);
   EXPECT_NE(front.find("wp-content/themes/twentytwentythree"), std::string::npos) << front.substr(0, 2000);
-  const std::string signedIn =
-      shell(fmt::format("curl -sk --max-time 60 -o /dev/null -D - --resolve '*:{}:127.0.0.1' -b "
-                        "'wordpress_test_cookie=WP%20Cookie%20check' --data-urlencode 'log=admin' "
-                        "--data-urlencode 'pwd={}' --data-urlencode 'testcookie=1' '{}/wp-login.php'",
-                        d_.httpsPort, password, url));
+  const std::string signedIn = signIn(url, d_.httpsPort, password);
   EXPECT_NE(signedIn.find("wordpress_logged_in_"), std::string::npos) << signedIn;
 }
 
