@@ -228,7 +228,7 @@ class Agent {
   // still alive afterwards.
   Status down();
   // Installs every missing component version the configuration needs.
-  Status installComponents(const Context& ctx);
+  Result<wire::InstallReport> installComponents(const Context& ctx);
 
   // --- certificates (tls_ops.cpp); they take none of the Agent's locks ---
   // Orders certificates now for every enabled "acme" site, whatever their

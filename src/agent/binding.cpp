@@ -51,7 +51,11 @@ Status Agent::reload() {
 
 Status Agent::down() { return orch_->Down(); }
 
-Status Agent::installComponents(const Context& ctx) { return orch_->EnsureComponents(ctx); }
+Result<wire::InstallReport> Agent::installComponents(const Context& ctx) {
+  auto warnings = orch_->EnsureComponents(ctx);
+  if (!warnings) return std::unexpected(warnings.error());
+  return wire::InstallReport{.warnings = std::move(*warnings)};
+}
 
 api::Deps Agent::deps() {
   api::Deps d;

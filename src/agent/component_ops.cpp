@@ -89,9 +89,13 @@ Result<wire::UpdateReport> Agent::updateComponent(const std::string& component, 
   if (present == target->Version) {
     return report(component, "", present, false, "already up to date (" + present + ")");
   }
-  if (auto st = orch_->installComponent(Context::background(), *target); !st) {
-    return std::unexpected(wrap(st.error(), "install {} {}", component, target->Version));
-  }
+  auto installed = orch_->installComponent(Context::background(), *target);
+  if (!installed) return std::unexpected(wrap(installed.error(), "install {} {}", component, target->Version));
+  // What the install warned of goes with whatever the report says next.
+  auto withWarning = [&](wire::UpdateReport r) {
+    if (!installed->warning.empty()) r.warnings.push_back(installed->warning);
+    return r;
+  };
   const bool wasRunning = orch_->Running();
   // The exact version, never the channel: a later manifest change must not
   // move the component by itself.
@@ -107,8 +111,8 @@ Result<wire::UpdateReport> Agent::updateComponent(const std::string& component, 
       log_.warn("record rollback target", {{"err", st.error().message()}});
     }
     audit("component.update", component + " " + present + " -> " + target->Version);
-    return report(component, present, target->Version, false,
-                  fmt::format("updated {} {} -> {}", component, present, target->Version));
+    return withWarning(report(component, present, target->Version, false,
+                              fmt::format("updated {} {} -> {}", component, present, target->Version)));
   }
 
   // The new build did not come up: go back to the exact version that ran
@@ -133,8 +137,9 @@ Result<wire::UpdateReport> Agent::updateComponent(const std::string& component, 
     return fail(ErrorKind::Invalid, "{} {} failed to start; rolled back to {}, but the stack did not start again: {}",
                 component, target->Version, present, why);
   }
-  return report(component, target->Version, present, true,
-                fmt::format("{} {} failed to start; rolled back to {}", component, target->Version, present));
+  return withWarning(
+      report(component, target->Version, present, true,
+             fmt::format("{} {} failed to start; rolled back to {}", component, target->Version, present)));
 }
 
 Result<wire::UpdateReport> Agent::rollbackComponent(const std::string& component) {

@@ -24,7 +24,9 @@ class DezuvOrchestrator final : public Orchestrator {
   std::string statusStamp() override { return o_->statusStamp(); }
   // The locked form: a provisioning run must not overlap a start or a
   // configuration change.
-  qova::Status EnsureComponents(const Context& ctx) override { return o_->ensureComponentsLocked(ctx, nullptr); }
+  Result<std::vector<std::string>> EnsureComponents(const Context& ctx) override {
+    return o_->ensureComponentsLocked(ctx, nullptr);
+  }
   std::pair<tune::Resources, tune::Recommendation> Tuning() override { return o_->Tuning(); }
   Result<bool> RefreshManifest(const Context& ctx) override { return o_->RefreshManifest(ctx); }
   std::tuple<std::string, int, std::string> ProcStatus(const std::string& name) override {
@@ -40,7 +42,7 @@ class DezuvOrchestrator final : public Orchestrator {
                                                        const std::string& selector) override {
     return o_->Components().Resolve(component, selector.empty() ? "latest" : selector);
   }
-  qova::Status installComponent(const Context& ctx, const components::Artifact& build) override {
+  Result<components::Installed> installComponent(const Context& ctx, const components::Artifact& build) override {
     return o_->Components().Install(ctx, nullptr, build);
   }
   std::vector<std::pair<components::Artifact, bool>> componentVersions(const std::string& component) override {

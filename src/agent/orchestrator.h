@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "components/manager.h"
 #include "components/manifest.h"
 #include "config/config.h"
 #include "database/db.h"
@@ -56,8 +57,9 @@ class Orchestrator {
   // than in its uptimes; empty when the orchestrator cannot tell (then
   // every report is built afresh).
   virtual std::string statusStamp() { return {}; }
-  // Installs every component version the configuration needs; starts nothing.
-  virtual qova::Status EnsureComponents(const Context& ctx) = 0;
+  // Installs every component version the configuration needs; starts
+  // nothing. Returns the warnings of what it installed.
+  virtual Result<std::vector<std::string>> EnsureComponents(const Context& ctx) = 0;
   // The machine's resources and the sizing for the configured profile.
   virtual std::pair<tune::Resources, tune::Recommendation> Tuning() = 0;
   // (state, pid, uptime) of one supervised process; ("stopped", 0, "") for
@@ -77,7 +79,7 @@ class Orchestrator {
                                                                const std::string& selector) = 0;
   // Installs that build afresh (side by side with the others); starts
   // nothing. Errors: the installer's.
-  virtual qova::Status installComponent(const Context& ctx, const components::Artifact& build) = 0;
+  virtual Result<components::Installed> installComponent(const Context& ctx, const components::Artifact& build) = 0;
   // Every build of the component for this platform, newest first, each
   // with whether it is installed.
   virtual std::vector<std::pair<components::Artifact, bool>> componentVersions(const std::string& component) = 0;

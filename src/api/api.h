@@ -50,7 +50,7 @@ struct Deps {
   std::function<qova::Status(Context)> Up;                                        // 3
   std::function<qova::Status()> Down;                                             // 4
   std::function<qova::Status()> Reload;                                           // 5
-  std::function<qova::Status(Context)> InstallComponents;                         // 6
+  std::function<Result<InstallReport>(Context)> InstallComponents;                // 6
   std::function<Result<config::Site>(AddOptions)> AddSite;                        // 7
   std::function<qova::Status(std::string)> RemoveSite;                            // 8
   std::function<qova::Status(std::string)> SetProfile;                            // 9

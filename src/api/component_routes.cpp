@@ -29,7 +29,14 @@ void rollbackComponent(Api& api, Request&, Response& res, UpdateRequest& r) {
   writeJSON(res, 200, wire::encode(*report));
 }
 
-void install(Api& api, Request&, Response& res) { runDetached(res, api.deps.InstallComponents); }
+// Runs to completion whatever the client does meanwhile, as a stack start;
+// the reply is a stack start's unless the install has warnings to pass on.
+void install(Api& api, Request&, Response& res) {
+  auto report = runDetachedFor(api.deps.InstallComponents);
+  if (!report) return writeErr(res, 500, report.error());
+  if (report->warnings.empty()) return writeDetachedOK(res);
+  writeJSON(res, 200, wire::encode(*report));
+}
 
 constexpr Route kRoutes[] = {
     {"POST", "/api/components/install", install, needs<&Deps::InstallComponents>},

@@ -10,6 +10,7 @@
 // table to `kTables`.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <string>
@@ -110,8 +111,20 @@ void statusAfter(const Api& api, Response& res, const qova::Status& result, int 
 
 // Runs an operation that takes a cancellable context to completion on the
 // request's thread, under a deadline of its own (30 minutes) that a client
-// going away does not cancel; answers {"status":"ok"} or 500.
+// going away does not cancel; returns what the operation returns.
+template <class Op>
+auto runDetachedFor(const Op& op) {
+  constexpr auto kDetachedDeadline = std::chrono::minutes(30);
+  Context ctx = Context::background().withTimeout(kDetachedDeadline);
+  auto result = op(ctx);
+  ctx.cancel();  // releases the deadline
+  return result;
+}
+
+// runDetachedFor, answering {"status":"ok"} or 500.
 void runDetached(Response& res, const std::function<qova::Status(Context)>& op);
+// The exact bytes {"status":"ok"} with status 200.
+void writeDetachedOK(Response& res);
 
 // The tables, one per resource.
 std::span<const Route> stackRoutes();

@@ -97,19 +97,19 @@ Json buildStatus(const Deps& deps) {
 namespace {
 // The exact bytes a detached operation answers with on success.
 constexpr std::string_view kDetachedOK = R"({"status":"ok"})";
-constexpr auto kDetachedDeadline = std::chrono::minutes(30);
 }  // namespace
 
-// Runs an operation to completion on the request's thread under a deadline
-// of its own: a client that goes away does not cancel a stack start.
+// A client that goes away does not cancel a stack start.
 void runDetached(Response& res, const std::function<qova::Status(Context)>& op) {
-  Context ctx = Context::background().withTimeout(kDetachedDeadline);
-  auto result = op(ctx);
-  ctx.cancel();  // releases the deadline
+  auto result = runDetachedFor(op);
   if (!result) {
     writeErr(res, 500, result.error());
     return;
   }
+  writeDetachedOK(res);
+}
+
+void writeDetachedOK(Response& res) {
   res.status = 200;
   res.body = std::string(kDetachedOK);
 }

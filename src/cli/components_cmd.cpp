@@ -49,6 +49,7 @@ void addComponentsUpdateCmd(Commands& cmds, CLI::App* group) {
         // A switch back is a success whose message says so.
         auto report = newClient(g).UpdateComponent(args[0], *channel);
         if (!report) return fail(report.error());
+        for (const auto& w : report->warnings) std::cerr << "warning: " << w << '\n';
         std::cout << report->message << '\n';
         return {};
       },
@@ -68,7 +69,9 @@ void addComponentsCmd(Commands& cmds) {
            [&g](const std::vector<std::string>&) -> Status {
              auto c = newClient(g);
              std::cout << "Installing components (downloading verified binaries)\u2026" << std::endl;
-             if (auto ok = c.InstallComponents(); !ok) return ok;
+             auto report = c.InstallComponents();
+             if (!report) return fail(report.error());
+             for (const auto& w : report->warnings) std::cerr << "warning: " << w << '\n';
              std::cout << "Components installed.\n";
              return printStatus(std::cout, c);
            });

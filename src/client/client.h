@@ -122,7 +122,7 @@ class Client {
   // they take the long one: a slow stop is never reported as unreachable.
   qova::Status Down() const;
   qova::Status Reload() const;
-  qova::Status InstallComponents() const;  // 30 min
+  Result<InstallReport> InstallComponents() const;  // 30 min
 
   // --- components ------------------------------------------------------------------
   Result<List<ComponentCatalog>> Catalog() const;

@@ -63,8 +63,8 @@ qova::Status Client::AuthReset(const std::string& username, const std::string& p
 qova::Status Client::Up() const { return do_(call(kPost, "/api/dezuv/up", kLongLimit), nullptr); }
 qova::Status Client::Down() const { return do_(call(kPost, "/api/dezuv/down", kLongLimit), nullptr); }
 qova::Status Client::Reload() const { return do_(call(kPost, "/api/dezuv/reload", kLongLimit), nullptr); }
-qova::Status Client::InstallComponents() const {
-  return do_(call(kPost, "/api/components/install", kLongLimit), nullptr);
+Result<InstallReport> Client::InstallComponents() const {
+  return fetch<InstallReport>(*this, call(kPost, "/api/components/install", kLongLimit));
 }
 
 Result<List<NodeSummary>> Client::Nodes() const {

@@ -230,8 +230,8 @@ std::vector<std::string> Manager::InstalledVersions(std::string_view component) 
   return out;
 }
 
-Status Manager::EnsureInstalled(const Context& ctx, const Progress& progress, const Artifact& entry) const {
-  if (IsInstalled(entry)) return {};
+Result<Installed> Manager::EnsureInstalled(const Context& ctx, const Progress& progress, const Artifact& entry) const {
+  if (IsInstalled(entry)) return Installed{};
   return Install(ctx, progress, entry);
 }
 
@@ -257,7 +257,7 @@ Result<std::string> Manager::download(const Context& ctx, int fd, const Progress
   return sum.hex();
 }
 
-Status Manager::Install(const Context& ctx, const Progress& progress, const Artifact& entry) const {
+Result<Installed> Manager::Install(const Context& ctx, const Progress& progress, const Artifact& entry) const {
   // Whatever the outcome, what is installed may have changed.
   struct CountChange {
     std::atomic<uint64_t>& changes;
@@ -267,7 +267,7 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
   if (entry.IsSystem()) {
     if (auto path = resolveSystem(entry)) {
       log.info("using system component", {{"component", entry.Component}, {"path", *path}});
-      return {};
+      return Installed{};
     }
     return fail(ErrorKind::NotFound,
                 "{} not found on this system; install it via your package manager (looked for: {}){}", entry.Component,
@@ -300,7 +300,7 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
     }
     archive = *placed;
   }
-  if (auto made = platform::fs::makeDirs(componentDir, 0755); !made) return made;
+  if (auto made = platform::fs::makeDirs(componentDir, 0755); !made) return fail(made.error());
   removeLeftovers(componentDir, entry);
   std::string digest;
   TempDownload temp;
@@ -311,19 +311,22 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
     if (!sum) return fail(sum.error());
     digest = *sum;
   } else {
-    if (auto made = temp.create(entry.Archive); !made) return made;
+    if (auto made = temp.create(entry.Archive); !made) return fail(made.error());
     auto sum = download(ctx, temp.fd(), progress, entry);
     if (!sum) return fail(sum.error());
-    if (auto closed = temp.close(); !closed) return closed;
+    if (auto closed = temp.close(); !closed) return fail(closed.error());
     archive = temp.path();
     digest = *sum;
   }
 
   // 4. The digest, compared without regard to letter case; a local file
   // without one goes on with a warning (the operator chose that file).
+  Installed installed;
   if (!entry.Verified()) {
     log.warn(std::string(kUnverifiedWarning),
              {{"component", entry.Component}, {"version", entry.Version}, {"sha256", digest}});
+    installed.warning =
+        fmt::format("{}: {} {} (sha256 {})", kUnverifiedWarning, entry.Component, entry.Version, digest);
   } else if (!equalFold(digest, entry.SHA256)) {
     return fail(ErrorKind::Invalid, "{} {} checksum mismatch: got {}, want {}", entry.Component, entry.Version, digest,
                 entry.SHA256);
@@ -355,9 +358,9 @@ Status Manager::Install(const Context& ctx, const Progress& progress, const Arti
   // 7. Swap in and mark.
   if (auto swapped = swapIn(*staging, target, componentDir, entry, digest); !swapped) {
     platform::fs::removeTree(*staging);
-    return swapped;
+    return fail(swapped.error());
   }
-  return {};
+  return installed;
 }
 
 }  // namespace qova::components

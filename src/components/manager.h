@@ -38,6 +38,15 @@ inline constexpr std::string_view kCacheTamperedWarning = "cached manifest faile
 // total (-1 when it declared none). Called on the installing thread.
 using Progress = std::function<void(int64_t done, int64_t total)>;
 
+// What an install leaves its caller to pass on: for an archive the manifest
+// gives no digest for, the warning "installing UNVERIFIED component (no
+// checksum in manifest): <component> <version> (sha256 <digest>)", which the
+// log also carries; empty when the digest was checked or nothing was
+// installed.
+struct Installed {
+  std::string warning;
+};
+
 class Manager {
  public:
   // Over the built-in manifest. Error: "parse embedded manifest: <why>".
@@ -92,11 +101,13 @@ class Manager {
 
   // Installs the entry afresh. System delivery only looks for the system
   // executable ("<name> not found on this system; install it via your
-  // package manager (looked for: [patterns])"). An entry without a digest
-  // is refused before anything is read. Otherwise: the archive from the
-  // offline sources, else a download; the digest is checked
-  // (case-insensitively); the archive is unpacked into a fresh folder beside the install
-  // folder, its executable checked, then swapped in and marked. On any
+  // package manager (looked for: [patterns])"). Otherwise: the archive from
+  // the offline sources, else a download; the digest is checked
+  // (case-insensitively); the archive is unpacked into a fresh folder beside
+  // the install folder, its executable checked, then swapped in and marked.
+  // An entry without a digest is never downloaded: only a file in the
+  // offline sources that nobody but root could have placed is taken, and it
+  // is installed with the warning Installed::warning carries. On any
   // failure the previous install of that version is left as it was, and no
   // temporary folder or download stays behind. Errors: "download <url>:
   // <why>", "download <url>: HTTP <code>", "<name> <version> checksum
@@ -104,9 +115,9 @@ class Manager {
   // executable <exe> missing after unpack: <why>", file system errors.
   // REQUIRES: no other install of the same version and no process running
   // from its folder at the same time (callers serialise).
-  Status Install(const Context& ctx, const Progress& progress, const Artifact& entry) const;
+  Result<Installed> Install(const Context& ctx, const Progress& progress, const Artifact& entry) const;
   // Nothing when IsInstalled, else Install.
-  Status EnsureInstalled(const Context& ctx, const Progress& progress, const Artifact& entry) const;
+  Result<Installed> EnsureInstalled(const Context& ctx, const Progress& progress, const Artifact& entry) const;
   // System delivery: a system executable is found. Otherwise: the marker
   // reads, names exactly this version, and the executable exists.
   bool IsInstalled(const Artifact& entry) const;

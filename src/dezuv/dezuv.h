@@ -196,12 +196,14 @@ class Orchestrator {
   std::pair<tune::Resources, tune::Recommendation> Tuning() const;
 
   // Provisioning of every component and tool the configuration needs.
+  // Returns the warnings of what it installed (an archive without a digest
+  // to check, see components::Installed), in the order installed.
   // REQUIRES: the lock is held (Up, Reload) or the configuration copy cannot
   // change meanwhile; use EnsureComponentsLocked from outside.
-  qova::Status EnsureComponents(const Context& ctx, const ProgressFunc& progress);
+  Result<std::vector<std::string>> EnsureComponents(const Context& ctx, const ProgressFunc& progress);
   // Takes the lock around EnsureComponents, so a provisioning run from the
   // daemon cannot overlap a start, reload or configuration change.
-  qova::Status ensureComponentsLocked(const Context& ctx, const ProgressFunc& progress);
+  Result<std::vector<std::string>> ensureComponentsLocked(const Context& ctx, const ProgressFunc& progress);
   // Installs one catalogue tool now. "unknown tool \"x\"" for a name the
   // catalogue does not hold; an external or installed tool succeeds at once.
   // No lock.

@@ -154,7 +154,7 @@ qova::Status Orchestrator::checkLocked(const Context& ctx) {
   auto result = [&]() -> qova::Status {
     if (auto st = checkRoots(); !st) return st;
     if (auto st = checkRunAs(); !st) return st;
-    if (auto st = EnsureComponents(ctx, nullptr); !st) return st;
+    if (auto st = EnsureComponents(ctx, nullptr); !st) return std::unexpected(st.error());
     auto php = planPHP();
     if (!php) return std::unexpected(php.error());
     auto l = layout(*php);
@@ -285,7 +285,7 @@ qova::Status Orchestrator::reloadLocked(bool restartFailed) {
   if (restartFailed) {
     if (auto st = restartFailedLocked("nginx"); !st) return st;
   }
-  if (auto st = EnsureComponents(Context::background(), nullptr); !st) return st;
+  if (auto st = EnsureComponents(Context::background(), nullptr); !st) return std::unexpected(st.error());
   auto fresh = planPHP();
   if (!fresh) return std::unexpected(fresh.error());
   // The running FastCGI servers stay as they are: reuse their addresses.

@@ -18,56 +18,61 @@ components::Progress progressFor(const ProgressFunc& progress, const std::string
 
 }  // namespace
 
-qova::Status Orchestrator::EnsureComponents(const Context& ctx, const ProgressFunc& progress) {
+Result<std::vector<std::string>> Orchestrator::EnsureComponents(const Context& ctx, const ProgressFunc& progress) {
   // What is installed may change meanwhile: the report resolves again after.
   struct Forget {
     Orchestrator* o;
     ~Forget() { o->forgetFacts(); }
   } forget{this};
+  std::vector<std::string> warnings;
   auto install = [&](const std::string& name, const components::Artifact& a,
                      const std::string& context) -> qova::Status {
-    if (auto st = cm_->EnsureInstalled(ctx, progressFor(progress, name), a); !st)
-      return wrap(st.error(), "{}", context);
+    auto installed = cm_->EnsureInstalled(ctx, progressFor(progress, name), a);
+    if (!installed) return wrap(installed.error(), "{}", context);
+    if (!installed->warning.empty()) warnings.push_back(std::move(installed->warning));
     return {};
   };
 
   auto nginx = nginxArtifact();
   if (!nginx) return std::unexpected(nginx.error());
-  if (auto st = install("nginx", *nginx, "install nginx"); !st) return st;
+  if (auto st = install("nginx", *nginx, "install nginx"); !st) return std::unexpected(st.error());
 
   if (anyHybrid()) {
     auto apache = apacheArtifact();
     if (!apache) return std::unexpected(apache.error());
-    if (auto st = install("apache", *apache, "install apache"); !st) return st;
+    if (auto st = install("apache", *apache, "install apache"); !st) return std::unexpected(st.error());
   }
 
   auto php = planPHP();
   if (!php) return std::unexpected(php.error());
   for (const auto& version : php->Versions) {
-    if (auto st = install("php", php->buildByVersion.at(version), "install php " + version); !st) return st;
+    if (auto st = install("php", php->buildByVersion.at(version), "install php " + version); !st)
+      return std::unexpected(st.error());
   }
 
   for (const auto& engine : cfg_.Database.EnabledEngines()) {
     std::string component = dbComponentFor(engine);
     auto a = dbBuild(component);
     if (!a) return std::unexpected(a.error());
-    if (auto st = install(component, *a, "install " + component); !st) return st;
+    if (auto st = install(component, *a, "install " + component); !st) return std::unexpected(st.error());
   }
 
   if (cfg_.Redis.Enabled) {
     auto a = cm_->Resolve("redis", "");
     if (!a) return fail("no redis build on {}/{}", platform::kOS, platform::kArch);
-    if (auto st = install("redis", *a, "install redis"); !st) return st;
+    if (auto st = install("redis", *a, "install redis"); !st) return std::unexpected(st.error());
   }
   if (cfg_.Mail.Enabled) {
     auto a = cm_->Resolve("mailpit", "");
     if (!a) return fail("no mailpit build on {}/{}", platform::kOS, platform::kArch);
-    if (auto st = install("mailpit", *a, "install mailpit"); !st) return st;
+    if (auto st = install("mailpit", *a, "install mailpit"); !st) return std::unexpected(st.error());
   }
-  return ensureTools(ctx);
+  if (auto st = ensureTools(ctx); !st) return std::unexpected(st.error());
+  return warnings;
 }
 
-qova::Status Orchestrator::ensureComponentsLocked(const Context& ctx, const ProgressFunc& progress) {
+Result<std::vector<std::string>> Orchestrator::ensureComponentsLocked(const Context& ctx,
+                                                                      const ProgressFunc& progress) {
   std::lock_guard lock(mu_);
   return EnsureComponents(ctx, progress);
 }

@@ -151,11 +151,24 @@ struct UpdateReport {
   std::string active;
   bool rolledBack = false;
   std::string message;
+  std::vector<std::string> warnings;  // of the install, such as an unverified archive
 };
 constexpr auto describe(const UpdateReport*) {
   using R = UpdateReport;
   return keys(key("component", &R::component), key("previous", &R::previous, Empty::Omit), key("active", &R::active),
-              key("rolled_back", &R::rolledBack, Empty::Omit), key("message", &R::message));
+              key("rolled_back", &R::rolledBack, Empty::Omit), key("message", &R::message),
+              key("warnings", &R::warnings, Empty::Omit));
+}
+
+// Reply of POST /api/components/install: "ok", and the warnings of what was
+// installed (an archive installed without a digest to check).
+struct InstallReport {
+  std::string status = "ok";
+  std::vector<std::string> warnings;
+};
+constexpr auto describe(const InstallReport*) {
+  using R = InstallReport;
+  return keys(key("status", &R::status), key("warnings", &R::warnings, Empty::Omit));
 }
 
 // Request of POST /api/components/use.

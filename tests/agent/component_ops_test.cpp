@@ -110,6 +110,29 @@ TEST_F(ComponentOps, StoppedStackKeepsTheUpdateAndStartsNothing) {
   EXPECT_EQ(actions().front(), "component.update:nginx 1.0 -> 2.0");
 }
 
+// What an install warns of (an archive taken without a digest to check)
+// reaches the caller, for an update and for the install of every component.
+TEST_F(ComponentOps, TheInstallsWarningsGoWithTheReport) {
+  const std::string warning = "installing UNVERIFIED component (no checksum in manifest): nginx 2.0 (sha256 ab)";
+  auto report = agent->installComponents(Context::background());
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->warnings.empty());
+  auto r = agent->updateComponent("php", "lts");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->warnings.empty());
+
+  stack_->installWarnings = {warning};
+  report = agent->installComponents(Context::background());
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->warnings, std::vector<std::string>{warning});
+  ASSERT_TRUE(agent->useVersion("nginx", "1.0"));
+  publishNginx2();
+  r = agent->updateComponent("nginx", "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->message, "updated nginx 1.0 -> 2.0");
+  EXPECT_EQ(r->warnings, std::vector<std::string>{warning});
+}
+
 TEST_F(ComponentOps, WhatRunsCountsAfterTheManifestMovedTheChannel) {
   start();          // runs nginx 1.0 through the empty selector
   publishNginx2();  // "latest" now names 2.0, but 1.0 is what serves

@@ -48,6 +48,7 @@ struct FakeStack {
   std::vector<components::Artifact> builds;
   std::set<std::string> installed, broken, unstartable;
   std::optional<Error> installError;
+  std::vector<std::string> installWarnings;  // what an install warns of
   // Filled by a successful Up from the configuration's selectors.
   std::map<std::string, std::string> runningVersions;
   std::set<std::string> failed;
@@ -166,10 +167,10 @@ class FakeOrchestrator final : public Orchestrator {
     r.Profile = "dev";
     return r;
   }
-  qova::Status EnsureComponents(const Context&) override {
+  Result<std::vector<std::string>> EnsureComponents(const Context&) override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("ensure");
-    return {};
+    return s_->installWarnings;
   }
   std::pair<tune::Resources, tune::Recommendation> Tuning() override { return {}; }
   Result<bool> RefreshManifest(const Context&) override {
@@ -236,12 +237,12 @@ class FakeOrchestrator final : public Orchestrator {
     std::lock_guard lock(s_->mu);
     return s_->resolve(component, selector);
   }
-  qova::Status installComponent(const Context&, const components::Artifact& build) override {
+  Result<components::Installed> installComponent(const Context&, const components::Artifact& build) override {
     std::lock_guard lock(s_->mu);
     s_->calls.push_back("install " + build.Component + " " + build.Version);
     if (s_->installError) return std::unexpected(*s_->installError);
     s_->installed.insert(build.Component + " " + build.Version);
-    return {};
+    return components::Installed{.warning = s_->installWarnings.empty() ? "" : s_->installWarnings.front()};
   }
   std::vector<std::pair<components::Artifact, bool>> componentVersions(const std::string& component) override {
     std::lock_guard lock(s_->mu);

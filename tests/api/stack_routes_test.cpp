@@ -20,7 +20,8 @@ namespace {
 struct Fake {
   std::mutex mu;
   std::vector<std::string> calls;
-  std::string failure;  // when set, every operation that can fail fails with it
+  std::string failure;                       // when set, every operation that can fail fails with it
+  std::vector<std::string> installWarnings;  // what an install of components warns of
 
   void record(std::string call) {
     std::lock_guard lock(mu);
@@ -51,7 +52,11 @@ struct Fake {
     };
     d.Down = [this] { return record("Down"), outcome(); };
     d.Reload = [this] { return record("Reload"), outcome(); };
-    d.InstallComponents = [this](Context) { return record("InstallComponents"), outcome(); };
+    d.InstallComponents = [this](Context) -> Result<InstallReport> {
+      record("InstallComponents");
+      if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
+      return InstallReport{.warnings = installWarnings};
+    };
     d.AddSite = [this](AddOptions o) -> Result<config::Site> {
       record(fmt::format("AddSite({} {} {} port={} scaffold={})", o.Name, listText(o.Domains), o.Engine, o.AppPort,
                          o.Scaffold));
@@ -72,12 +77,12 @@ struct Fake {
     d.UpdateComponent = [this](std::string c, std::string ch) -> Result<UpdateReport> {
       record("UpdateComponent(" + c + "," + ch + ")");
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
-      return UpdateReport{c, "", "8.2.7", false, "already up to date (8.2.7)"};
+      return UpdateReport{c, "", "8.2.7", false, "already up to date (8.2.7)", {}};
     };
     d.RollbackComponent = [this](std::string c) -> Result<UpdateReport> {
       record("RollbackComponent(" + c + ")");
       if (auto ok = outcome(); !ok) return std::unexpected(ok.error());
-      return UpdateReport{c, "8.3", "8.2.7", false, "rolled back php to 8.2"};
+      return UpdateReport{c, "8.3", "8.2.7", false, "rolled back php to 8.2", {}};
     };
     d.ListJobs = [this] {
       record("ListJobs");
@@ -446,6 +451,24 @@ TEST(ApiStatusReply, BuiltOncePerStamp) {
     EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8") << step.stamp;
     EXPECT_EQ(fake.take(), step.calls) << step.stamp;
   }
+}
+
+// An install that took an archive without a digest to check says so in its
+// reply, beside the status a plain install answers with.
+TEST_F(ApiStackRoutes, AnInstallPassesOnItsWarnings) {
+  fake_.installWarnings = {"installing UNVERIFIED component (no checksum in manifest): redis 7.2.4 (sha256 ab)"};
+  run({{"POST",
+        "/api/components/install",
+        "",
+        200,
+        R"j({
+  "status": "ok",
+  "warnings": [
+    "installing UNVERIFIED component (no checksum in manifest): redis 7.2.4 (sha256 ab)"
+  ]
+}
+)j",
+        {"InstallComponents"}}});
 }
 
 TEST_F(ApiStackRoutes, Failures) {

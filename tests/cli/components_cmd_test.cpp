@@ -18,6 +18,30 @@ TEST_F(ClientCommand, ComponentsInstall) {
             "COMPONENT  INSTALLED      STATE     PID      UPTIME\n\nSites: 0\n");
 }
 
+// Warnings of the install (an archive taken without a digest to check) go to
+// the error stream; the command still succeeds, since the install did.
+TEST_F(ClientCommand, ComponentsInstallAndUpdateShowTheInstallsWarnings) {
+  const std::string warning = "installing UNVERIFIED component (no checksum in manifest): nginx 1.27.4 (sha256 ab12)";
+  daemon_.on("POST", "/api/components/install", {200, R"({"status":"ok","warnings":[")" + warning + R"("]})"});
+  daemon_.on("GET", "/api/status", {200, R"({"running":false,"profile":"dev","waf":"off","sites":[]})"});
+  auto r = run({"components", "install"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: " + warning + "\n");
+  EXPECT_TRUE(
+      r.out.starts_with("Installing components (downloading verified binaries)\u2026\n"
+                        "Components installed.\n"))
+      << r.out;
+
+  daemon_.on("POST", "/api/components/update",
+             {200, R"({"component":"nginx","previous":"1.26.3","active":"1.27.4","message":"updated nginx 1.26.3 -> )"
+                   R"(1.27.4","warnings":[")" +
+                       warning + R"("]})"});
+  r = run({"components", "update", "nginx"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: " + warning + "\n");
+  EXPECT_EQ(r.out, "updated nginx 1.26.3 -> 1.27.4\n");
+}
+
 TEST_F(ClientCommand, ComponentsInstallFailure) {
   daemon_.on("POST", "/api/components/install", {500, R"({"error":"download nginx: checksum mismatch"})"});
   auto r = run({"comp", "install"});

@@ -1,10 +1,11 @@
 // Component updates for real: a daemon that trusts the test key adopts a
 // manifest signed with it, served by a local HTTP server, that offers
-// Debian's nginx three ways: as the system program, as an archive of the
-// same binary (a good build) and as an archive whose nginx is a wrapper that
-// passes the configuration test but never starts (a broken build). A running
-// site is served throughout the update, the automatic switch back and the
-// rollback.
+// Debian's nginx four ways: as the system program, as an archive of the
+// same binary (a good build), as an archive whose nginx is a wrapper that
+// passes the configuration test but never starts (a broken build), and as
+// the good archive without a digest, in the offline sources folder. A
+// running site is served throughout the updates, the automatic switch back
+// and the rollback.
 #include <gtest/gtest.h>
 
 #include "capture.h"
@@ -24,6 +25,7 @@ using qova::testing::writeText;
 
 constexpr std::string_view kGood = "2.0.1";
 constexpr std::string_view kBroken = "2.0.2";
+constexpr std::string_view kOffline = "2.0.3";
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -83,8 +85,12 @@ TEST(ComponentsReal, UpdateSwitchBackAndRollback) {
   FileServer server(work / "dist");
   const fs::path good = packNginx(work.path(), "nginx-good", false);
   const fs::path broken = packNginx(work.path(), "nginx-broken", true);
+  client::Json offline = nginxEntry(kOffline, "offline", good, server.url("/nginx-offline.tgz"));
+  offline.erase("sha256");
+  offline["source"] = "nginx-offline.tgz";
   client::Json manifest = {{"artifacts",
-                            {nginxEntry(kBroken, "next", broken, server.url("/nginx-broken.tgz")),
+                            {offline,
+                             nginxEntry(kBroken, "next", broken, server.url("/nginx-broken.tgz")),
                              nginxEntry(kGood, "latest", good, server.url("/nginx-good.tgz")),
                              {{"component", "nginx"},
                               {"version", "system"},
@@ -188,8 +194,33 @@ TEST(ComponentsReal, UpdateSwitchBackAndRollback) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("no rollback target recorded for nginx"), std::string::npos) << r.err;
 
+  // The build without a digest is never downloaded (the server does not
+  // even hold it), but its archive in the offline sources folder is taken,
+  // only root being able to place it there; the command says so, as the log
+  // does, by update and by install.
+  const fs::path sources = fs::path(d.paths.Data) / "sources";
+  fs::create_directories(sources);
+  fs::permissions(sources, fs::perms(0755));
+  fs::copy_file(good, sources / "nginx-offline.tgz");
+  fs::permissions(sources / "nginx-offline.tgz", fs::perms(0644));
+  const std::string warning =
+      fmt::format("warning: installing UNVERIFIED component (no checksum in manifest): nginx {} (sha256 {})\n",
+                  kOffline, components::sha256File(good.string()).value_or(""));
+  r = d.run({"components", "update", "nginx", "--channel", std::string(kOffline)});
+  EXPECT_EQ(r.code, 0) << r.err << d.output();
+  EXPECT_EQ(r.err, warning);
+  EXPECT_EQ(r.out, fmt::format("updated nginx system -> {}\n", kOffline));
+  EXPECT_EQ(page(), "demo says 42");
+  EXPECT_EQ(nginxExe(), fmt::format("{}/{}/sbin/nginx", installed, kOffline));
+  EXPECT_NE(d.output().find("installing UNVERIFIED component (no checksum in manifest)"), std::string::npos);
+
   r = d.run({"down"});
   EXPECT_EQ(r.code, 0) << r.err;
+  fs::remove_all(fs::path(installed) / kOffline);
+  r = d.run({"components", "install"});
+  EXPECT_EQ(r.code, 0) << r.err << d.output();
+  EXPECT_EQ(r.err, warning);
+  EXPECT_TRUE(fs::exists(fmt::format("{}/{}/sbin/nginx", installed, kOffline)));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ const OpCase kOps[] = {
     OpCase{"Down", "POST", "/api/dezuv/down", 200, "{}", [](const Client& c) { return c.Down(); }, ""},
     OpCase{"Reload", "POST", "/api/dezuv/reload", 200, "{}", [](const Client& c) { return c.Reload(); }, ""},
     OpCase{"InstallComponents", "POST", "/api/components/install", 200, R"({"status":"ok"})",
-           [](const Client& c) { return c.InstallComponents(); }, ""},
+           [](const Client& c) { return ok(c.InstallComponents()); }, ""},
     OpCase{"Catalog", "GET", "/api/components", 200, R"({"components":null})",
            [](const Client& c) { return ok(c.Catalog()); }, ""},
     OpCase{"UseVersion", "POST", "/api/components/use", 200, "{}",

@@ -67,6 +67,7 @@ TEST_F(Installer, InstallsFromLocalSourceWhoseDigestMatches) {
     EXPECT_FALSE(manager_->IsInstalled(a));
     auto st = manager_->Install(ctx, nullptr, a);
     ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->warning, "");
     EXPECT_TRUE(manager_->IsInstalled(a));
     EXPECT_EQ(manager_->ExePath(a), (bin() / "demo" / a.Version / "bin" / "demo").string());
     EXPECT_EQ(readText(manager_->ExePath(a)), "#!/bin/sh\necho demo\n");
@@ -264,8 +265,12 @@ TEST_F(Installer, EntryWithoutDigestIsDownloadedNeverAndTakenFromSourcesOnlyWhen
     if (c.error.empty()) {
       ASSERT_TRUE(st) << c.version << ": " << st.error().message();
       EXPECT_TRUE(manager_->IsInstalled(a));
+      const std::string digest = testing::sha256Of(sources() / a.Source);
       EXPECT_TRUE(capture_.contains("installing UNVERIFIED component (no checksum in manifest)")) << c.version;
-      EXPECT_TRUE(capture_.contains(testing::sha256Of(sources() / a.Source))) << c.version;
+      EXPECT_TRUE(capture_.contains(digest)) << c.version;
+      // The caller gets the same warning to pass on to whoever asked.
+      EXPECT_EQ(st->warning, "installing UNVERIFIED component (no checksum in manifest): demo " + c.version +
+                                 " (sha256 " + digest + ")");
       continue;
     }
     ASSERT_FALSE(st) << c.version;
