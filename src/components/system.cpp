@@ -164,9 +164,18 @@ std::optional<std::string> queryPackageVersion(const std::string& exe) {
 
 namespace {
 
-std::mutex gPackageMu;
-std::map<std::string, std::optional<std::string>> gPackageVersions;  // by executable
-std::set<std::string> gPackageLookups;                               // under way in the background
+// Package versions by executable, and the lookups under way in the
+// background. Those run on detached threads that may still be working while
+// the process exits, so the cache is made once and never destroyed.
+struct PackageCache {
+  std::mutex mu;
+  std::map<std::string, std::optional<std::string>> versions;
+  std::set<std::string> lookups;
+};
+PackageCache& packageCache() {
+  static auto* cache = new PackageCache;
+  return *cache;
+}
 
 }  // namespace
 
@@ -196,25 +205,27 @@ std::string packageVersion(std::istream& status, std::string_view package) {
 }
 
 std::optional<std::string> systemPackageVersion(const std::string& exe) {
+  PackageCache& cache = packageCache();
   {
-    std::lock_guard lock(gPackageMu);
-    if (auto it = gPackageVersions.find(exe); it != gPackageVersions.end()) return it->second;
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.versions.find(exe); it != cache.versions.end()) return it->second;
   }
   auto version = queryPackageVersion(exe);
-  std::lock_guard lock(gPackageMu);
-  gPackageVersions.emplace(exe, version);
+  std::lock_guard lock(cache.mu);
+  cache.versions.emplace(exe, version);
   return version;
 }
 
 std::optional<std::string> knownPackageVersion(const std::string& exe) {
-  std::lock_guard lock(gPackageMu);
-  if (auto it = gPackageVersions.find(exe); it != gPackageVersions.end()) return it->second;
-  if (gPackageLookups.insert(exe).second) {
-    std::thread([exe] {
+  PackageCache& cache = packageCache();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.versions.find(exe); it != cache.versions.end()) return it->second;
+  if (cache.lookups.insert(exe).second) {
+    std::thread([exe, &cache] {
       auto version = queryPackageVersion(exe);
-      std::lock_guard lock(gPackageMu);
-      gPackageVersions.emplace(exe, version);
-      gPackageLookups.erase(exe);
+      std::lock_guard lock(cache.mu);
+      cache.versions.emplace(exe, version);
+      cache.lookups.erase(exe);
     }).detach();
   }
   return std::nullopt;
