@@ -2,6 +2,8 @@
 // and rollback.
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,12 @@
 
 namespace qova::cli {
 namespace {
+
+// What an install warned of (an archive taken without a digest to check),
+// on the error output: the command itself still succeeded.
+void printWarnings(const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) std::cerr << "warning: " << w << '\n';
+}
 
 void addComponentsCheckCmd(Commands& cmds, CLI::App* group) {
   Globals& g = cmds.globals();
@@ -49,7 +57,7 @@ void addComponentsUpdateCmd(Commands& cmds, CLI::App* group) {
         // A switch back is a success whose message says so.
         auto report = newClient(g).UpdateComponent(args[0], *channel);
         if (!report) return fail(report.error());
-        for (const auto& w : report->warnings) std::cerr << "warning: " << w << '\n';
+        printWarnings(report->warnings);
         std::cout << report->message << '\n';
         return {};
       },
@@ -71,7 +79,7 @@ void addComponentsCmd(Commands& cmds) {
              std::cout << "Installing components (downloading verified binaries)\u2026" << std::endl;
              auto report = c.InstallComponents();
              if (!report) return fail(report.error());
-             for (const auto& w : report->warnings) std::cerr << "warning: " << w << '\n';
+             printWarnings(report->warnings);
              std::cout << "Components installed.\n";
              return printStatus(std::cout, c);
            });
