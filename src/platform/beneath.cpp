@@ -1,5 +1,5 @@
-// What both implementations of beneath.h share: reading a whole file, the
-// test pause point.
+// What both implementations of beneath.h share: reading and writing a whole
+// file, the test pause point.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +52,14 @@ Result<std::string> RootFolder::readFile(std::string_view rel, size_t cap) const
     out.append(buf, *n);
   }
   return out;
+}
+
+// Both forms write through createFile, so a file appears whole or not at all.
+Status RootFolder::writeFile(std::string_view rel, std::string_view data, const WriteOptions& options) const {
+  auto out = createFile(rel, options);
+  if (!out) return std::unexpected(out.error());
+  if (auto st = writeAll(out->fd(), data.data(), data.size(), out->path()); !st) return st;
+  return out->commit();
 }
 
 void pausePoint(std::string_view name) {

@@ -443,13 +443,6 @@ Status NewFile::commit() {
   return {};
 }
 
-Status RootFolder::writeFile(std::string_view rel, std::string_view data, const WriteOptions& options) const {
-  auto out = createFile(rel, options);
-  if (!out) return std::unexpected(out.error());
-  if (auto st = writeAll(out->fd(), data.data(), data.size(), out->path()); !st) return st;
-  return out->commit();
-}
-
 Status RootFolder::makeFolder(std::string_view rel, unsigned mode, Owner owner) const {
   auto parent = openParent(fd(), path_, rel);
   if (!parent) return std::unexpected(parent.error());
