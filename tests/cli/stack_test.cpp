@@ -171,6 +171,25 @@ std::map<std::string, std::pair<std::string, int>> components(httplib::Client& c
   return out;
 }
 
+// Starts the daemon set to stop at `point`, sends it `POST target` from a
+// thread of its own and kills it hard once it stops there (or `limit` has
+// passed): the daemon dies in the middle of that request.
+void killMidRequest(Daemon& d, const std::string& point, const std::string& target, const std::string& body,
+                    std::chrono::seconds limit) {
+  d.pauseAt({point});
+  d.start();
+  ASSERT_TRUE(d.waitHealth()) << d.output();
+  std::thread request([&d, &target, &body] {
+    auto c = d.client();
+    (void)c.Post(target, d.auth(), body, "application/json");
+  });
+  const bool paused = d.waitPaused(point, limit);
+  d.signal(SIGKILL);
+  ASSERT_NE(d.waitExit(std::chrono::seconds(20)), -2);
+  request.join();
+  ASSERT_TRUE(paused) << d.output();
+}
+
 // The daemon dies by SIGKILL right after a server of the stack has started
 // and before the start of that server returned: the next daemon still
 // stops that server, so its `up` finds the ports free and serves.
@@ -179,19 +198,7 @@ TEST(Stack, ADaemonKilledJustAfterStartingAServerLeavesNoServerBehind) {
   QOVA_REQUIRE_PROGRAMS("nginx", "/usr/sbin/php-fpm8.2", "curl");
   Daemon d;
   const config::Config cfg = siteOneConfig(d);
-  const std::string point = "supervisor-started-nginx";
-  d.pauseAt({point});
-  d.start();
-  ASSERT_TRUE(d.waitHealth()) << d.output();
-  std::thread up([&d] {
-    auto c = d.client();
-    (void)c.Post("/api/dezuv/up", d.auth(), "", "application/json");
-  });
-  const bool paused = d.waitPaused(point, std::chrono::minutes(3));
-  d.signal(SIGKILL);
-  ASSERT_NE(d.waitExit(std::chrono::seconds(20)), -2);
-  up.join();
-  ASSERT_TRUE(paused) << d.output();
+  ASSERT_NO_FATAL_FAILURE(killMidRequest(d, "supervisor-started-nginx", "/api/dezuv/up", "", std::chrono::minutes(3)));
 
   d.pauseAt({});
   d.start();
@@ -215,18 +222,8 @@ TEST(Stack, ASiteAddKilledAtAnyStepLeavesAStackThatStarts) {
     SCOPED_TRACE(c.point);
     Daemon d;
     siteOneConfig(d);
-    d.pauseAt({c.point});
-    d.start();
-    ASSERT_TRUE(d.waitHealth()) << d.output();
-    std::thread add([&d] {
-      auto client = d.client();
-      (void)client.Post("/api/sites", d.auth(), R"({"name": "k3", "engine": "lean"})", "application/json");
-    });
-    const bool paused = d.waitPaused(c.point, std::chrono::minutes(2));
-    d.signal(SIGKILL);
-    ASSERT_NE(d.waitExit(std::chrono::seconds(20)), -2);
-    add.join();
-    ASSERT_TRUE(paused) << d.output();
+    ASSERT_NO_FATAL_FAILURE(
+        killMidRequest(d, c.point, "/api/sites", R"({"name": "k3", "engine": "lean"})", std::chrono::minutes(2)));
 
     auto loaded = config::Load(d.paths.ConfigFile());
     ASSERT_TRUE(loaded) << loaded.error().message();
