@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +80,32 @@ class LiveTest : public ::testing::Test {
     writeText(root_ + "/hello.txt", "static hello\n");
     testing::prepareDirs(layout_);
   }
+  // The servers stop in the reverse order of their start, nginx first.
+  void TearDown() override {
+    while (!servers_.empty()) servers_.pop_back();
+  }
+
+  // Starts one server of the rendered layout, which runs until the test
+  // ends, and waits for its port; when it does not come up the test fails
+  // with the server's own log.
+  void serve(const std::vector<std::string>& argv, int port, const std::string& log) {
+    servers_.push_back(std::make_unique<Child>(argv));
+    ASSERT_TRUE(servers_.back()->waitPort(port)) << readText(layout_.LogDir + "/" + log);
+  }
+  void serveFpm() {
+    serve({"php-fpm8.2", "-F", "-y", layout_.phpfpmConf("8.2"), "-c", layout_.PHPIni()}, php_, "php-fpm-8.2.log");
+  }
+  void serveNginx(int port) {
+    serve({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()}, port, "nginx-error.log");
+  }
+  // PHP's FastCGI server, Apache and nginx in front, for hybrid sites.
+  void serveHybrid() {
+    ASSERT_NO_FATAL_FAILURE(serveFpm());
+    ASSERT_NO_FATAL_FAILURE(
+        serve({"apache2", "-d", layout_.ApacheServerRoot, "-f", layout_.ApacheConf(), "-DFOREGROUND"}, apache_,
+              "apache-error.log"));
+    ASSERT_NO_FATAL_FAILURE(serveNginx(http_));
+  }
 
   TempDir dir_;
   Renderer renderer_;
@@ -84,6 +113,7 @@ class LiveTest : public ::testing::Test {
   Layout layout_;
   config::Config cfg_;
   std::string root_;
+  std::vector<std::unique_ptr<Child>> servers_;
 };
 
 TEST_F(LiveTest, NginxAndPHPFPMServeALeanSite) {
@@ -94,10 +124,8 @@ TEST_F(LiveTest, NginxAndPHPFPMServeALeanSite) {
   auto st = renderer_.Apply(cfg_, layout_);
   ASSERT_TRUE(st) << st.error().message();
 
-  Child fpm({"php-fpm8.2", "-F", "-y", layout_.phpfpmConf("8.2"), "-c", layout_.PHPIni()});
-  ASSERT_TRUE(fpm.waitPort(php_)) << readText(layout_.LogDir + "/php-fpm-8.2.log");
-  Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
-  ASSERT_TRUE(nginx.waitPort(http_)) << readText(layout_.LogDir + "/nginx-error.log");
+  ASSERT_NO_FATAL_FAILURE(serveFpm());
+  ASSERT_NO_FATAL_FAILURE(serveNginx(http_));
 
   Reply php = fetch(http_, "a.test", "/index.php");
   EXPECT_EQ(php.status, "200") << php.body;
@@ -147,8 +175,7 @@ TEST_F(LiveTest, NginxWithoutSitesStillListensAndAnswers404) {
   QOVA_REQUIRE_ROOT();
   QOVA_REQUIRE_PROGRAMS("nginx", "curl");
   ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
-  Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
-  ASSERT_TRUE(nginx.waitPort(http_)) << readText(layout_.LogDir + "/nginx-error.log");
+  ASSERT_NO_FATAL_FAILURE(serveNginx(http_));
   EXPECT_EQ(fetch(http_, "any.test", "/").status, "404");
 }
 
@@ -181,8 +208,7 @@ TEST_F(LiveTest, UnknownHostGets404BesideASite) {
   QOVA_REQUIRE_PROGRAMS("nginx", "curl");
   cfg_.Sites = {makeSite("a", "lean", {"a.test"}, root_)};
   ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
-  Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
-  ASSERT_TRUE(nginx.waitPort(http_)) << readText(layout_.LogDir + "/nginx-error.log");
+  ASSERT_NO_FATAL_FAILURE(serveNginx(http_));
   EXPECT_EQ(fetch(http_, "a.test", "/hello.txt").status, "200");
   EXPECT_EQ(fetch(http_, "removed.test", "/hello.txt").status, "404");
   EXPECT_EQ(fetch(http_, "127.0.0.1", "/hello.txt").status, "404");
@@ -195,12 +221,7 @@ TEST_F(LiveTest, ApacheBehindNginxWritesJSONForNonASCIIRequests) {
   auto st = renderer_.Apply(cfg_, layout_);
   ASSERT_TRUE(st) << st.error().message();
 
-  Child fpm({"php-fpm8.2", "-F", "-y", layout_.phpfpmConf("8.2"), "-c", layout_.PHPIni()});
-  ASSERT_TRUE(fpm.waitPort(php_));
-  Child apache({"apache2", "-d", layout_.ApacheServerRoot, "-f", layout_.ApacheConf(), "-DFOREGROUND"});
-  ASSERT_TRUE(apache.waitPort(apache_)) << readText(layout_.LogDir + "/apache-error.log");
-  Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
-  ASSERT_TRUE(nginx.waitPort(http_)) << readText(layout_.LogDir + "/nginx-error.log");
+  ASSERT_NO_FATAL_FAILURE(serveHybrid());
 
   Reply php = fetch(http_, "a.test", "/index.php");
   EXPECT_EQ(php.status, "200") << php.body;
@@ -244,12 +265,7 @@ TEST_F(LiveTest, PHPSeesTheHostAndPortTheClientUsed) {
   auto st = renderer_.Apply(cfg_, layout_);
   ASSERT_TRUE(st) << st.error().message();
 
-  Child fpm({"php-fpm8.2", "-F", "-y", layout_.phpfpmConf("8.2"), "-c", layout_.PHPIni()});
-  ASSERT_TRUE(fpm.waitPort(php_));
-  Child apache({"apache2", "-d", layout_.ApacheServerRoot, "-f", layout_.ApacheConf(), "-DFOREGROUND"});
-  ASSERT_TRUE(apache.waitPort(apache_)) << readText(layout_.LogDir + "/apache-error.log");
-  Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
-  ASSERT_TRUE(nginx.waitPort(http_)) << readText(layout_.LogDir + "/nginx-error.log");
+  ASSERT_NO_FATAL_FAILURE(serveHybrid());
 
   const std::string port = std::to_string(http_);
   for (const std::string site : {"a.test", "l.test"}) {
@@ -277,8 +293,7 @@ TEST_F(LiveTest, LoopbackToolsAnswerOnlyLoopbackNames) {
   writeText(layout_.ToolsRoot + "/hello.txt", "tools\n");
   cfg_.Sites = {makeSite("a", "lean", {"a.test"}, root_)};
   ASSERT_TRUE(renderer_.Apply(cfg_, layout_));
-  Child nginx({"nginx", "-p", layout_.NginxPrefix(), "-c", layout_.NginxConf()});
-  ASSERT_TRUE(nginx.waitPort(tools)) << readText(layout_.LogDir + "/nginx-error.log");
+  ASSERT_NO_FATAL_FAILURE(serveNginx(tools));
 
   for (const std::string& host :
        std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", "LocalHost", "localhost:9445", "127.0.0.1:1",
